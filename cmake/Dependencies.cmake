@@ -1,0 +1,26 @@
+# Third-party libraries from the cross-built cache (tools/setup/build-deps.sh).
+if(NOT CORVANE_DEPS)
+  message(FATAL_ERROR "CORVANE_DEPS is not set: run tools/setup/build-deps.sh and pass its folder")
+endif()
+set(CORVANE_DEPS "${CORVANE_DEPS}" CACHE PATH "Cross-built dependency cache")
+
+# Header-only libraries that Debian installs for the host, reached through links so that
+# the host's /usr/include never shadows MinGW's headers.
+add_library(dep_headers INTERFACE)
+target_include_directories(dep_headers SYSTEM INTERFACE "${CORVANE_DEPS}/hostinc" "${CORVANE_DEPS}/include")
+
+find_package(OpenSSL REQUIRED)
+find_package(CURL CONFIG REQUIRED)
+find_package(SQLiteCpp CONFIG REQUIRED)
+find_package(GTest CONFIG REQUIRED)
+find_package(pugixml CONFIG REQUIRED)
+
+# MinGW's zlib ships a DLL import library too; take the static one by name.
+find_library(ZLIB_STATIC NAMES libz.a REQUIRED)
+add_library(dep_zlib INTERFACE)
+target_link_libraries(dep_zlib INTERFACE "${ZLIB_STATIC}")
+
+set(CORVANE_7Z_DLL "${CORVANE_DEPS}/bin/7za.dll")
+if(NOT EXISTS "${CORVANE_7Z_DLL}")
+  message(FATAL_ERROR "7za.dll missing from ${CORVANE_DEPS}/bin")
+endif()

@@ -1,0 +1,72 @@
+#pragma once
+// Small Windows utilities called from everywhere: text conversion, the executable's
+// own path, files and folders, resources, elevation and privileges, shared security.
+
+#include <windows.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <exception>
+#include <string>
+#include <string_view>
+
+// Text
+std::wstring Utf8ToWide(std::string_view text);
+std::string WideToUtf8(std::wstring_view text);
+std::string WideToAnsi(std::wstring_view text);
+std::string BytesToHex(const void* bytes, size_t count);
+std::string UrlEncode(std::string_view text);
+
+// Files and the executable
+std::wstring GetExePath();
+std::wstring GetExeName();
+bool FileExists(const std::wstring& path);
+bool EnsureDirectory(const std::wstring& path);
+// Writes resource `name` of `type` from `module` to `path`; 0 on success, else a Win32 error.
+DWORD ReleaseResourceToFile(HMODULE module, LPCWSTR name, const std::wstring& path, LPCWSTR type);
+std::string GetModuleVersion();
+
+// Process and system
+bool IsProcessElevated();
+bool IsWindows7();
+void SetPrivilege(bool enable, const std::wstring& name);
+SECURITY_ATTRIBUTES* GetNullDaclSecurityAttributes();
+bool StopAndDeleteVtService();
+
+class ScopedPrivilege {
+ public:
+  explicit ScopedPrivilege(std::wstring name) : name_(std::move(name)) {}
+  ~ScopedPrivilege() { SetPrivilege(false, name_); }
+  ScopedPrivilege(const ScopedPrivilege&) = delete;
+  ScopedPrivilege& operator=(const ScopedPrivilege&) = delete;
+
+ private:
+  std::wstring name_;
+};
+
+namespace base::clipboard {
+
+class ClipboardException : public std::exception {
+ public:
+  ClipboardException(std::string message, uint32_t error_code)
+      : message_(std::move(message)), error_code_(error_code) {}
+  ~ClipboardException() override = default;
+  const char* what() const noexcept override { return message_.c_str(); }
+  uint32_t error_code() const { return error_code_; }
+
+ private:
+  std::string message_;
+  uint32_t error_code_;
+};
+
+}  // namespace base::clipboard
+
+// Undoes a half-done clipboard copy on its failure paths.
+struct ClipboardGuard {
+  bool opened = false;
+  HGLOBAL memory = nullptr;
+  ~ClipboardGuard() {
+    if (opened) ::CloseClipboard();
+    if (memory) ::GlobalFree(memory);
+  }
+};

@@ -1,0 +1,53 @@
+#include "registry_redirect.h"
+
+#include "scratch.h"
+
+namespace test {
+
+namespace {
+constexpr wchar_t kTestsKey[] = L"Software\\CorvaneTests";
+
+// Opens the real HKCU even while HKCU itself is redirected.
+HKEY RealUserRoot() {
+  HKEY user = nullptr;
+  ::RegOpenCurrentUser(KEY_ALL_ACCESS, &user);
+  return user;
+}
+}  // namespace
+
+ScopedRegistryRedirect::ScopedRegistryRedirect() {
+  root_ = std::wstring(kTestsKey) + L"\\redirect-" + NewGuidText();
+  HKEY user = RealUserRoot();
+  ::RegCreateKeyExW(user, (root_ + L"\\HKLM").c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &machine_, nullptr);
+  ::RegCreateKeyExW(user, (root_ + L"\\HKCU").c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &user_, nullptr);
+  ::RegCloseKey(user);
+  ::RegOverridePredefKey(HKEY_LOCAL_MACHINE, machine_);
+  ::RegOverridePredefKey(HKEY_CURRENT_USER, user_);
+}
+
+ScopedRegistryRedirect::~ScopedRegistryRedirect() {
+  ::RegOverridePredefKey(HKEY_LOCAL_MACHINE, nullptr);
+  ::RegOverridePredefKey(HKEY_CURRENT_USER, nullptr);
+  if (machine_) ::RegCloseKey(machine_);
+  if (user_) ::RegCloseKey(user_);
+  HKEY user = RealUserRoot();
+  ::RegDeleteTreeW(user, root_.c_str());
+  ::RegCloseKey(user);
+}
+
+ScratchRegKey::ScratchRegKey() {
+  path_ = std::wstring(kTestsKey) + L"\\key-" + NewGuidText();
+  HKEY key = nullptr;
+  HKEY user = RealUserRoot();
+  ::RegCreateKeyExW(user, path_.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr);
+  if (key) ::RegCloseKey(key);
+  ::RegCloseKey(user);
+}
+
+ScratchRegKey::~ScratchRegKey() {
+  HKEY user = RealUserRoot();
+  ::RegDeleteTreeW(user, path_.c_str());
+  ::RegCloseKey(user);
+}
+
+}  // namespace test

@@ -1,0 +1,39 @@
+#pragma once
+// Registry isolation for in-process tests: HKLM and HKCU of this process are redirected
+// into a scratch key under the real HKCU, which is deleted when the scope ends.
+
+#include <windows.h>
+
+#include <string>
+
+namespace test {
+
+class ScopedRegistryRedirect {
+ public:
+  ScopedRegistryRedirect();
+  ~ScopedRegistryRedirect();
+  ScopedRegistryRedirect(const ScopedRegistryRedirect&) = delete;
+  ScopedRegistryRedirect& operator=(const ScopedRegistryRedirect&) = delete;
+
+  // Full path of the scratch key below the real HKEY_CURRENT_USER.
+  const std::wstring& root() const { return root_; }
+
+ private:
+  std::wstring root_;
+  HKEY machine_ = nullptr;
+  HKEY user_ = nullptr;
+};
+
+// A key under the real HKCU\Software\CorvaneTests that is removed when the scope ends,
+// for tests that must touch the real registry (other processes see it).
+class ScratchRegKey {
+ public:
+  ScratchRegKey();
+  ~ScratchRegKey();
+  const std::wstring& path() const { return path_; }
+
+ private:
+  std::wstring path_;
+};
+
+}  // namespace test

@@ -1,0 +1,127 @@
+// The built CorvaneInstaller.exe: its resources, its linkage, and a run under wine.
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include <regex>
+
+#include "base/system_helpers.h"
+#include "scratch.h"
+
+namespace {
+
+std::filesystem::path Here() { return std::filesystem::path(GetExePath()).parent_path(); }
+std::filesystem::path Installer() { return (Here() / CORVANE_INSTALLER_REL).lexically_normal(); }
+
+class InstallerImage : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    module_ = ::LoadLibraryExW(Installer().c_str(), nullptr, LOAD_LIBRARY_AS_DATAFILE | LOAD_LIBRARY_AS_IMAGE_RESOURCE);
+    ASSERT_NE(module_, nullptr) << Installer();
+  }
+  void TearDown() override {
+    if (module_) ::FreeLibrary(module_);
+  }
+  std::string Resource(LPCWSTR name, LPCWSTR type) {
+    HRSRC found = ::FindResourceW(module_, name, type);
+    if (!found) return {};
+    HGLOBAL loaded = ::LoadResource(module_, found);
+    const char* data = static_cast<const char*>(::LockResource(loaded));
+    return std::string(data, ::SizeofResource(module_, found));
+  }
+  HMODULE module_ = nullptr;
+};
+
+TEST_F(InstallerImage, CarriesConfigSkinArchiveLibraryIconAndManifest) {
+  EXPECT_EQ(Resource(MAKEINTRESOURCEW(109), RT_RCDATA), test::ReadFileBytes(Here() / L"expected" / L"install_config.json"));
+
+  const std::string zip = Resource(MAKEINTRESOURCEW(102), L"ZIPRES");
+  ASSERT_GT(zip.size(), 4u);
+  EXPECT_EQ(zip.substr(0, 4), std::string("PK\x03\x04", 4));
+  for (const char* name : {"corvan_install_ui.xml", "corvan_install_messagebox.xml", "corvan_install_feedback_box.xml"}) {
+    EXPECT_NE(zip.find(name), std::string::npos) << name;
+  }
+
+  const std::string library = Resource(MAKEINTRESOURCEW(103), L"CUSTOM");
+  EXPECT_EQ(library.substr(0, 2), "MZ");
+  EXPECT_EQ(library, test::ReadFileBytes(Here() / L"expected" / L"7za.dll"));
+
+  EXPECT_FALSE(Resource(MAKEINTRESOURCEW(101), RT_GROUP_ICON).empty());
+  const std::string manifest = Resource(MAKEINTRESOURCEW(1), RT_MANIFEST);
+  EXPECT_NE(manifest.find("requireAdministrator"), std::string::npos);
+  EXPECT_NE(manifest.find("{35138b9a-5d96-4fbd-8e2d-a2440225f93a}"), std::string::npos);  // Windows 7
+  EXPECT_NE(manifest.find("{8e0f7a12-bfb3-4fe8-b9a5-48fd50a15a9a}"), std::string::npos);  // Windows 10 and 11
+}
+
+TEST(InstallerLinkage, GuiProgramWithoutMinGwRuntimeDlls) {
+  const std::string image = test::ReadFileBytes(Installer());
+  ASSERT_GT(image.size(), 0x200u);
+  const auto* dos = reinterpret_cast<const IMAGE_DOS_HEADER*>(image.data());
+  const auto* nt = reinterpret_cast<const IMAGE_NT_HEADERS64*>(image.data() + dos->e_lfanew);
+  EXPECT_EQ(nt->FileHeader.Machine, IMAGE_FILE_MACHINE_AMD64);
+  EXPECT_EQ(nt->OptionalHeader.Subsystem, IMAGE_SUBSYSTEM_WINDOWS_GUI);
+
+  HMODULE mapped = ::LoadLibraryExW(Installer().c_str(), nullptr, DONT_RESOLVE_DLL_REFERENCES);
+  ASSERT_NE(mapped, nullptr);
+  auto* base = reinterpret_cast<const unsigned char*>(mapped);
+  const auto* headers = reinterpret_cast<const IMAGE_NT_HEADERS64*>(base + reinterpret_cast<const IMAGE_DOS_HEADER*>(base)->e_lfanew);
+  const auto& dir = headers->OptionalHeader.DataDirectory[IMAGE_DIRECTORY_ENTRY_IMPORT];
+  std::vector<std::string> imports;
+  for (auto* d = reinterpret_cast<const IMAGE_IMPORT_DESCRIPTOR*>(base + dir.VirtualAddress); d->Name; ++d) {
+    std::string name(reinterpret_cast<const char*>(base + d->Name));
+    for (auto& ch : name) ch = static_cast<char>(tolower(ch));
+    imports.push_back(name);
+  }
+  ::FreeLibrary(mapped);
+  ASSERT_FALSE(imports.empty());
+  for (const auto& name : imports) {
+    EXPECT_EQ(name.find("libstdc++"), std::string::npos) << name;
+    EXPECT_EQ(name.find("libgcc"), std::string::npos) << name;
+    EXPECT_EQ(name.find("libwinpthread"), std::string::npos) << name;
+    EXPECT_EQ(name.find("zlib"), std::string::npos) << name;
+  }
+}
+
+TEST(InstallerVersion, VersionResourceStatesTheBuildVersion) {
+  const std::wstring path = Installer().wstring();
+  DWORD ignored = 0;
+  DWORD size = ::GetFileVersionInfoSizeW(path.c_str(), &ignored);
+  ASSERT_GT(size, 0u);
+  std::vector<unsigned char> block(size);
+  ASSERT_TRUE(::GetFileVersionInfoW(path.c_str(), 0, size, block.data()));
+  VS_FIXEDFILEINFO* info = nullptr;
+  UINT len = 0;
+  ASSERT_TRUE(::VerQueryValueW(block.data(), L"\\", reinterpret_cast<void**>(&info), &len));
+  const std::string version = std::to_string(HIWORD(info->dwFileVersionMS)) + "." + std::to_string(LOWORD(info->dwFileVersionMS)) +
+                              "." + std::to_string(HIWORD(info->dwFileVersionLS)) + "." + std::to_string(LOWORD(info->dwFileVersionLS));
+  EXPECT_EQ(version, CORVANE_VERSION_TEXT);
+}
+
+DWORD RunInstaller(const std::wstring& arguments) {
+  std::wstring command = L"\"" + Installer().wstring() + L"\" " + arguments;
+  STARTUPINFOW si = {sizeof(si)};
+  PROCESS_INFORMATION pi = {};
+  if (!::CreateProcessW(nullptr, command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi)) {
+    return 0xFFFFFFFF;
+  }
+  ::WaitForSingleObject(pi.hProcess, 60000);
+  DWORD code = 0xFFFFFFFE;
+  ::GetExitCodeProcess(pi.hProcess, &code);
+  ::CloseHandle(pi.hThread);
+  ::CloseHandle(pi.hProcess);
+  return code;
+}
+
+TEST(InstallerRun, ExitsWithZeroAndFramesItsLog) {
+  test::ScratchDir temp(L"exe");
+  test::ScopedTempEnv env(temp.wpath());  // inherited by the child
+  ASSERT_EQ(RunInstaller(L"--mode=2 --app-id \"x y\""), 0u);
+  const std::string log = test::ReadFileBytes(temp.path() / L"Pelkrow" / L"Corvane" / L"corvane_install.log");
+  const std::string stamp = R"(\[\d\d-\d\d \d\d:\d\d:\d\d\.\d{3}\] )";
+  const std::regex framed("\n\n={65}\n" + stamp + R"(\[\d+\.\d+\] log start\n)" + stamp +
+                          R"(\[\d+\.\d+\]\[WinMain\]: \[cmd\]: .*CorvaneInstaller\.exe" --mode=2 --app-id "x y"\n)" + stamp +
+                          R"(\[\d+\.\d+\] log end\n={65}\n)");
+  EXPECT_TRUE(std::regex_match(log, framed)) << log;
+}
+
+}  // namespace

@@ -1,0 +1,11 @@
+#!/usr/bin/env bash
+# Sets the machine up (once), configures and builds everything into build/.
+# Prints the build folder on stdout.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+deps=$(bash "$root/tools/setup/setup-machine.sh")
+build=${CORVANE_BUILD_DIR:-$root/build}
+cmake -S "$root" -B "$build" -G "Unix Makefiles" -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-toolchain.cmake" \
+  -DCORVANE_DEPS="$deps" >"$build.configure.log" 2>&1 || { cat "$build.configure.log" >&2; exit 1; }
+cmake --build "$build" -j "$(nproc)" >"$build.build.log" 2>&1 || { grep -E 'error|Error' -A3 "$build.build.log" | head -n 60 >&2; exit 1; }
+echo "$build"

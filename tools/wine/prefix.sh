@@ -1,0 +1,50 @@
+#!/usr/bin/env bash
+# Makes sure the project's test WINEPREFIX exists and its wineserver and Xvfb run.
+# Usage: prefix.sh <prefix-folder> [folder-for-drive-b]. Safe to call from many tests at once.
+# Drive b: shows the build tree, so test programs see their files under plain DOS paths.
+set -euo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
+prefix=$1
+drive_b=${2:-}
+mkdir -p "$(dirname "$prefix")"
+. "$here/wine-env.sh" "$prefix"
+
+exec 9>"$prefix.lock"
+flock 9
+
+if [ ! -f "$prefix/.corvane-ready" ]; then
+  rm -rf "$prefix"
+  wineboot -i >/dev/null 2>&1 </dev/null 9>&-
+  wine reg add 'HKCU\Software\Wine' /v Version /d win10 /f >/dev/null 2>&1 </dev/null 9>&-
+  wineserver -w 9>&-
+  # Drive z: is the host's root: a probe that writes into a drive root must never reach it.
+  rm -f "$prefix/dosdevices/z:"
+  # The user folders come as links into $HOME; make them real folders inside the prefix.
+  for link in "$prefix"/drive_c/users/*/*; do
+    if [ -L "$link" ]; then rm -f "$link"; mkdir -p "$link"; fi
+  done
+  touch "$prefix/.corvane-ready"
+fi
+
+if [ -n "$drive_b" ] && [ "$(readlink "$prefix/dosdevices/b:" 2>/dev/null)" != "$drive_b" ]; then
+  ln -sfn "$drive_b" "$prefix/dosdevices/b:"
+fi
+
+# A persistent server, and Wine's services started with their output detached:
+# otherwise they inherit a test's pipe and a reader such as ctest waits until they exit.
+# Both are cheap once the server runs.
+wineserver -p >/dev/null 2>&1 </dev/null 9>&- || true
+wine wineboot >/dev/null 2>&1 </dev/null 9>&- || true
+
+# One Xvfb for window tests.
+display_file="$prefix.display"
+if [ ! -f "$display_file" ] || [ ! -S "/tmp/.X11-unix/X$(cat "$display_file")" ]; then
+  for n in $(seq 90 120); do
+    if [ ! -e "/tmp/.X11-unix/X$n" ] && [ ! -e "/tmp/.X$n-lock" ]; then
+      setsid Xvfb ":$n" -screen 0 1280x1024x24 -nolisten tcp >/dev/null 2>&1 </dev/null 9>&- &
+      for _ in $(seq 50); do [ -S "/tmp/.X11-unix/X$n" ] && break; sleep 0.1; done
+      echo "$n" >"$display_file"
+      break
+    fi
+  done
+fi
