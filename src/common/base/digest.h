@@ -1,0 +1,26 @@
+#pragma once
+// MD5 digests of memory and files, written as 32 upper-case hex digits.
+
+#include <cstdint>
+#include <string>
+
+struct evp_md_ctx_st;
+
+class Md5Context {
+ public:
+  Md5Context();
+  ~Md5Context();
+  Md5Context(const Md5Context&) = delete;
+  Md5Context& operator=(const Md5Context&) = delete;
+
+  void Update(const void* data, uint32_t length);
+  // Writes the 16 digest bytes and wipes the context; it starts afresh afterwards.
+  void Final(unsigned char out[16]);
+
+ private:
+  evp_md_ctx_st* ctx_;
+};
+
+std::string GetStringMd5(const void* data, uint32_t length);
+// "null" when the file cannot be opened or a read fails before its end.
+std::string GetFileMd5(const std::wstring& path);

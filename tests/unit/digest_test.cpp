@@ -1,0 +1,146 @@
+// MD5 of memory and files, XXTEA with Base64 against kept vectors, and GUID text.
+#include "base/digest.h"
+
+#include <gtest/gtest.h>
+
+#include <windows.h>
+
+#include <cctype>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/guid.h"
+#include "base/system_helpers.h"
+#include "base/xxtea.h"
+#include "scratch.h"
+
+namespace {
+
+TEST(Md5, Rfc1321Vectors) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"", "D41D8CD98F00B204E9800998ECF8427E"},
+      {"a", "0CC175B9C0F1B6A831C399E269772661"},
+      {"abc", "900150983CD24FB0D6963F7D28E17F72"},
+      {"message digest", "F96B697D7CB7938D525A2F31AAF161D0"},
+      {"abcdefghijklmnopqrstuvwxyz", "C3FCD3D76192E4007DFB496CCA67E13B"},
+      {"ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789", "D174AB98D277D9F5A5611C2C9F419D9F"},
+      {"12345678901234567890123456789012345678901234567890123456789012345678901234567890",
+       "57EDF4A22BE3C955AC49DA2E2107B67A"},
+  };
+  for (const auto& [input, digest] : cases) {
+    EXPECT_EQ(GetStringMd5(input.data(), static_cast<uint32_t>(input.size())), digest) << input;
+  }
+  // Pieces fed one by one give the digest of the whole, and Final starts the context afresh.
+  Md5Context md5;
+  md5.Update("message ", 8);
+  md5.Update("digest", 6);
+  unsigned char out[16];
+  md5.Final(out);
+  EXPECT_EQ(BytesToHex(out, 16), "F96B697D7CB7938D525A2F31AAF161D0");
+  md5.Update("abc", 3);
+  md5.Final(out);
+  EXPECT_EQ(BytesToHex(out, 16), "900150983CD24FB0D6963F7D28E17F72");
+}
+
+TEST(Md5, FilesAndFailures) {
+  test::ScratchDir dir(L"md5");
+  test::WriteFileBytes(dir / L"empty", "");
+  EXPECT_EQ(GetFileMd5((dir / L"empty").wstring()), "D41D8CD98F00B204E9800998ECF8427E");
+  EXPECT_EQ(GetFileMd5((dir / L"missing").wstring()), "null");
+  EXPECT_EQ(GetFileMd5(dir.wpath()), "null");
+
+  // Larger than one read piece.
+  std::string big(200000, '\0');
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 31 + 7);
+  const auto path = (dir / L"big.bin").wstring();
+  test::WriteFileBytes(path, big);
+  EXPECT_EQ(GetFileMd5(path), GetStringMd5(big.data(), static_cast<uint32_t>(big.size())));
+
+  // A read that fails part-way (the writer of a pipe goes away) must not yield the
+  // digest of the part read so far.
+  const std::wstring pipe_name = L"\\\\.\\pipe\\corvane-md5-" + test::NewGuidText();
+  HANDLE pipe = ::CreateNamedPipeW(pipe_name.c_str(), PIPE_ACCESS_OUTBOUND, PIPE_TYPE_BYTE | PIPE_WAIT, 1, 65536,
+                                   65536, 0, nullptr);
+  ASSERT_NE(pipe, INVALID_HANDLE_VALUE);
+  std::string result;
+  std::thread reader([&] { result = GetFileMd5(pipe_name); });
+  const BOOL connected = ::ConnectNamedPipe(pipe, nullptr) || ::GetLastError() == ERROR_PIPE_CONNECTED;
+  DWORD written = 0;
+  if (connected) {
+    ::WriteFile(pipe, big.data(), 1000, &written, nullptr);
+    ::FlushFileBuffers(pipe);
+  }
+  ::CloseHandle(pipe);
+  reader.join();
+  EXPECT_TRUE(connected);
+  EXPECT_EQ(written, 1000u);
+  EXPECT_EQ(result, "null");
+}
+
+TEST(Xxtea, KeptVectorsDecipher) {
+  // Computed once with an independent implementation; values stored by other programs must decipher.
+  const std::string device_key = "0123456789abcdef0123456789abcdef";
+  EXPECT_EQ(XxteaEncryptToBase64(device_key, "7c1d0a9e-win-oaid"), "ULidkB3IlW/2DZieI6FlMjGJOlSXZsrh");
+  EXPECT_EQ(XxteaDecryptFromBase64(device_key, "ULidkB3IlW/2DZieI6FlMjGJOlSXZsrh"), "7c1d0a9e-win-oaid");
+  EXPECT_EQ(XxteaEncryptToBase64("k", "A"), "RTUR0+n+EIU=");
+  EXPECT_EQ(XxteaDecryptFromBase64("k", std::string("RTUR0+n+EIU=\0junk", 17)), "A");
+}
+
+TEST(Xxtea, SizesKeysAndRejections) {
+  for (const auto& [length, cipher] : std::vector<std::pair<size_t, size_t>>{{1, 8}, {4, 8}, {5, 12}, {9, 16}}) {
+    const std::string plain(length, 'x');
+    const auto out = XxteaEncrypt(plain.data(), plain.size(), "key");
+    ASSERT_TRUE(out);
+    EXPECT_EQ(out->size(), cipher) << length;
+    EXPECT_EQ(XxteaDecrypt(out->data(), out->size(), "key"), plain);
+  }
+  EXPECT_FALSE(XxteaEncrypt("", 0, "key"));
+  EXPECT_EQ(XxteaEncryptToBase64("key", ""), "");
+  const std::string b64 = XxteaEncryptToBase64("key", "x");
+  EXPECT_EQ(b64.size(), 12u);
+  EXPECT_EQ(b64.back(), '=');
+
+  // Binary plaintext with NUL bytes survives.
+  const std::string binary("a\0b\0\xff", 5);
+  EXPECT_EQ(XxteaDecryptFromBase64("key", XxteaEncryptToBase64("key", binary)), binary);
+
+  // Key: only the first 16 bytes count, and everything from the first NUL is zero.
+  EXPECT_EQ(XxteaEncryptToBase64("0123456789abcdefWXYZ", "secret"), XxteaEncryptToBase64("0123456789abcdef", "secret"));
+  EXPECT_EQ(XxteaEncryptToBase64(std::string("ab\0cd", 5), "secret"), XxteaEncryptToBase64("ab", "secret"));
+  EXPECT_NE(XxteaEncryptToBase64("ab", "secret"), XxteaEncryptToBase64("ac", "secret"));
+
+  const std::string text = XxteaEncryptToBase64("right key", "a stored identifier");
+  EXPECT_EQ(XxteaDecryptFromBase64("wrong key", text), "");
+  EXPECT_EQ(XxteaDecryptFromBase64("right key", text.substr(0, text.size() - 1)), "");
+  EXPECT_EQ(XxteaDecryptFromBase64("right key", ""), "");
+  // One word has no room for data and length.
+  EXPECT_FALSE(XxteaDecrypt("\0\0\0\0", 4, "k"));
+}
+
+TEST(Base64, EncodesAndDecodesWithPadding) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"f", "Zg=="}, {"fo", "Zm8="}, {"foo", "Zm9v"}, {"foobar", "Zm9vYmFy"}, {"\xff\xfe", "//4="}};
+  for (const auto& [plain, text] : cases) {
+    EXPECT_EQ(Base64Encode(plain), text);
+    EXPECT_EQ(Base64Decode(text), plain);
+  }
+  EXPECT_EQ(Base64Decode("Zm9"), "");
+  EXPECT_EQ(kBase64Alphabet.size(), 64u);
+}
+
+TEST(Guid, FormatIsUpperCaseWithDashes) {
+  const std::string a = NewGuidString();
+  ASSERT_EQ(a.size(), 36u);
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (i == 8 || i == 13 || i == 18 || i == 23) {
+      EXPECT_EQ(a[i], '-');
+    } else {
+      EXPECT_TRUE(std::isxdigit(static_cast<unsigned char>(a[i])) && !std::islower(static_cast<unsigned char>(a[i])))
+          << a;
+    }
+  }
+  EXPECT_NE(a, NewGuidString());
+}
+
+}  // namespace
