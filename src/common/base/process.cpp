@@ -1,0 +1,231 @@
+#include "base/process.h"
+
+#include <shellapi.h>
+#include <tlhelp32.h>
+
+#include <fmt/format.h>
+#include <fmt/xchar.h>
+
+namespace {
+
+uint64_t ToU64(const FILETIME& t) { return (static_cast<uint64_t>(t.dwHighDateTime) << 32) | t.dwLowDateTime; }
+
+std::wstring LocaleInfo(LCTYPE type) {
+  wchar_t buffer[260] = {};
+  if (::GetLocaleInfoW(LOCALE_USER_DEFAULT, type, buffer, 260) == 0) return L"DEFAULT_VALUE";
+  return buffer;
+}
+
+template <typename OnMatch>
+void ForEachProcessNamed(const std::wstring& exe_name, OnMatch on_match) {
+  HANDLE snapshot = ::CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+  if (snapshot == INVALID_HANDLE_VALUE) return;
+  PROCESSENTRY32W entry = {};
+  entry.dwSize = sizeof(entry);
+  for (BOOL more = ::Process32FirstW(snapshot, &entry); more; more = ::Process32NextW(snapshot, &entry)) {
+    if (_wcsicmp(entry.szExeFile, exe_name.c_str()) == 0 && !on_match(entry.th32ProcessID)) break;
+  }
+  ::CloseHandle(snapshot);
+}
+
+}  // namespace
+
+std::vector<HANDLE> OpenProcessesByName(const std::wstring& exe_name) {
+  std::vector<HANDLE> handles;
+  if (exe_name.empty()) return handles;
+  ForEachProcessNamed(exe_name, [&](DWORD pid) {
+    if (HANDLE process = ::OpenProcess(PROCESS_ALL_ACCESS, FALSE, pid)) handles.push_back(process);
+    return true;
+  });
+  return handles;
+}
+
+DWORD FindProcessIdByName(const std::wstring& exe_name) {
+  DWORD found = 0;
+  ForEachProcessNamed(exe_name, [&](DWORD pid) {
+    found = pid;
+    return false;
+  });
+  return found;
+}
+
+std::wstring GetCurrentModuleDir() {
+  HMODULE module = nullptr;
+  if (!::GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+                            reinterpret_cast<LPCWSTR>(&GetCurrentModuleDir), &module)) {
+    return {};
+  }
+  wchar_t path[260] = {};
+  if (::GetModuleFileNameW(module, path, 260) == 0) return {};
+  std::wstring dir(path);
+  const auto slash = dir.find_last_of(L"\\/");
+  if (slash == std::wstring::npos) return {};
+  dir.resize(slash);
+  while (!dir.empty() && (dir.back() == L'\\' || dir.back() == L'/')) dir.pop_back();
+  return dir;
+}
+
+std::wstring GetExeStem() {
+  wchar_t path[260] = {};
+  ::GetModuleFileNameW(nullptr, path, 260);
+  std::wstring name(path);
+  const auto slash = name.find_last_of(L"\\/");
+  if (slash != std::wstring::npos) name.erase(0, slash + 1);
+  const auto dot = name.rfind(L'.');
+  if (dot != std::wstring::npos) name.resize(dot);
+  return name;
+}
+
+std::wstring GetUserCountryCode() { return LocaleInfo(LOCALE_SISO3166CTRYNAME); }
+
+std::wstring GetUserLocaleName() { return LocaleInfo(LOCALE_SISO639LANGNAME) + L"-" + GetUserCountryCode(); }
+
+int16_t ProcessCpuUsage::Sample() {
+  int16_t result = percent_;
+  // Only the caller that finds nobody else sampling does the work; the others take the last figure.
+  if (busy_.fetch_add(1) != 0) {
+    busy_.fetch_sub(1);
+    return result;
+  }
+  if (::GetTickCount64() - last_tick_ > 250) {
+    HANDLE process = ::OpenProcess(PROCESS_QUERY_INFORMATION | SYNCHRONIZE, FALSE, process_id_);
+    FILETIME idle, kernel, user, created, exited, process_kernel, process_user;
+    if (process && ::GetSystemTimes(&idle, &kernel, &user) &&
+        ::GetProcessTimes(process, &created, &exited, &process_kernel, &process_user)) {
+      const uint64_t sk = ToU64(kernel), su = ToU64(user), pk = ToU64(process_kernel), pu = ToU64(process_user);
+      if (last_tick_ != 0) {
+        const uint64_t system = (sk + su) - (last_system_kernel_ + last_system_user_);
+        const uint64_t busy = (pk + pu) - (last_process_kernel_ + last_process_user_);
+        if (system != 0) {
+          const auto share = static_cast<int64_t>(static_cast<double>(busy) * 100.0 / static_cast<double>(system));
+          percent_ = static_cast<int16_t>(share & 0xFFFF);
+        }
+      }
+      last_system_kernel_ = sk;
+      last_system_user_ = su;
+      last_process_kernel_ = pk;
+      last_process_user_ = pu;
+      last_tick_ = ::GetTickCount64();
+      result = percent_;
+    }
+    if (process) ::CloseHandle(process);
+  }
+  busy_.fetch_sub(1);
+  return result;
+}
+
+DWORD ShellExecuteOpen(const std::wstring& file, const std::wstring& parameters, uint32_t* exit_code, bool wait,
+                       const std::wstring& directory, uint8_t show, uint32_t timeout_ms) {
+  if (file.empty()) return ERROR_FILE_NOT_FOUND;
+  SHELLEXECUTEINFOW info = {};
+  info.cbSize = sizeof(info);
+  info.fMask = SEE_MASK_FLAG_NO_UI | (wait ? SEE_MASK_NOCLOSEPROCESS : 0);
+  info.lpVerb = L"open";
+  info.lpFile = file.c_str();
+  info.lpParameters = parameters.c_str();
+  info.lpDirectory = directory.empty() ? nullptr : directory.c_str();
+  info.nShow = show;
+  if (!::ShellExecuteExW(&info)) return ::GetLastError();
+  if (info.hProcess) {
+    ::WaitForSingleObject(info.hProcess, timeout_ms);
+    DWORD code = 0;
+    ::GetExitCodeProcess(info.hProcess, &code);
+    if (exit_code) *exit_code = code;
+    ::CloseHandle(info.hProcess);
+  }
+  return ERROR_SUCCESS;
+}
+
+DWORD ShellExecuteOpenWait(const std::wstring& file, const std::wstring& parameters, const std::wstring& directory) {
+  uint32_t exit_code = 0;
+  const DWORD error = ShellExecuteOpen(file, parameters, &exit_code, true, directory, SW_SHOWNORMAL, 5000);
+  return error != ERROR_SUCCESS ? error : exit_code;
+}
+
+DWORD LaunchUnelevated(const std::wstring& file, const std::wstring& parameters, int32_t* exit_code) {
+  if (file.empty() || ::GetFileAttributesW(file.c_str()) == INVALID_FILE_ATTRIBUTES) return ERROR_FILE_NOT_FOUND;
+  HANDLE token = nullptr;
+  if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_ASSIGN_PRIMARY | TOKEN_DUPLICATE | TOKEN_QUERY | READ_CONTROL,
+                          &token)) {
+    return ::GetLastError();
+  }
+  SID_IDENTIFIER_AUTHORITY nt_authority = SECURITY_NT_AUTHORITY;
+  PSID admins = nullptr;
+  if (!::AllocateAndInitializeSid(&nt_authority, 2, SECURITY_BUILTIN_DOMAIN_RID, DOMAIN_ALIAS_RID_ADMINS, 0, 0, 0, 0,
+                                  0, 0, &admins)) {
+    ::CloseHandle(token);
+    return ERROR_OUTOFMEMORY;
+  }
+  SID_AND_ATTRIBUTES disable = {admins, 0};
+  HANDLE restricted = nullptr;
+  if (!::CreateRestrictedToken(token, DISABLE_MAX_PRIVILEGE, 1, &disable, 0, nullptr, 0, nullptr, &restricted)) {
+    const DWORD error = ::GetLastError();
+    ::FreeSid(admins);
+    ::CloseHandle(token);
+    return error;
+  }
+  ::FreeSid(admins);
+
+  std::wstring command_line = fmt::format(L"\"{}\" {}", file, parameters);
+  STARTUPINFOW startup = {};
+  startup.cb = sizeof(startup);
+  PROCESS_INFORMATION process = {};
+  DWORD result = ERROR_SUCCESS;
+  if (::CreateProcessAsUserW(restricted, file.c_str(), command_line.data(), nullptr, nullptr, FALSE, 0, nullptr,
+                             nullptr, &startup, &process)) {
+    ::WaitForSingleObject(process.hProcess, 5000);
+    if (exit_code) {
+      DWORD code = 0;
+      ::GetExitCodeProcess(process.hProcess, &code);
+      *exit_code = static_cast<int32_t>(code);
+    }
+    ::CloseHandle(process.hProcess);
+    ::CloseHandle(process.hThread);
+  } else {
+    result = ::GetLastError();
+  }
+  ::CloseHandle(restricted);
+  ::CloseHandle(token);
+  return result;
+}
+
+HANDLE StartProcess(const std::wstring& file, const std::wstring& parameters) {
+  std::wstring command_line = fmt::format(L"\"{}\" {}", file, parameters);
+  STARTUPINFOW startup = {};
+  startup.cb = sizeof(startup);
+  PROCESS_INFORMATION process = {};
+  if (!::CreateProcessW(nullptr, command_line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup,
+                        &process)) {
+    return nullptr;
+  }
+  ::CloseHandle(process.hThread);
+  return process.hProcess;
+}
+
+std::wstring RegisterComDllCommandLine(const std::wstring& dll_path) {
+  wchar_t system_dir[MAX_PATH] = {};
+  const UINT length = ::GetSystemDirectoryW(system_dir, MAX_PATH);
+  if (length == 0 || length >= MAX_PATH) return {};
+  return fmt::format(L"\"{}\\regsvr32.exe\" /s \"{}\"", system_dir, dll_path);
+}
+
+DWORD RegisterComDll(const std::wstring& dll_path) {
+  // The elevated process must not pick up a regsvr32 planted on its search path.
+  std::wstring command_line = RegisterComDllCommandLine(dll_path);
+  if (command_line.empty()) return static_cast<DWORD>(-1);
+  STARTUPINFOW startup = {};
+  startup.cb = sizeof(startup);
+  startup.dwFlags = STARTF_USESHOWWINDOW;
+  startup.wShowWindow = SW_HIDE;
+  PROCESS_INFORMATION process = {};
+  if (!::CreateProcessW(nullptr, command_line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup,
+                        &process)) {
+    return static_cast<DWORD>(-1);
+  }
+  ::WaitForSingleObject(process.hProcess, INFINITE);
+  DWORD code = static_cast<DWORD>(-1);
+  ::GetExitCodeProcess(process.hProcess, &code);
+  ::CloseHandle(process.hProcess);
+  ::CloseHandle(process.hThread);
+  return code;
+}

@@ -1,0 +1,50 @@
+#pragma once
+// Other processes: lookup by executable name, own module folder and stem, locale,
+// per-process CPU share, and the four ways the program starts other programs.
+
+#include <windows.h>
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+// Handles opened with PROCESS_ALL_ACCESS; the caller closes them.
+std::vector<HANDLE> OpenProcessesByName(const std::wstring& exe_name);
+DWORD FindProcessIdByName(const std::wstring& exe_name);
+std::wstring GetCurrentModuleDir();
+std::wstring GetExeStem();
+std::wstring GetUserCountryCode();
+std::wstring GetUserLocaleName();
+
+// One process's share of the machine's processor time. The first sample only sets the
+// baseline, so a new sampler answers -1 until a second sample more than 250 ms later.
+class ProcessCpuUsage {
+ public:
+  explicit ProcessCpuUsage(uint32_t process_id) : process_id_(process_id) {}
+  int16_t Sample();
+
+ private:
+  uint64_t last_system_kernel_ = 0;
+  uint64_t last_system_user_ = 0;
+  uint64_t last_process_kernel_ = 0;
+  uint64_t last_process_user_ = 0;
+  int16_t percent_ = -1;
+  uint64_t last_tick_ = 0;
+  std::atomic<int32_t> busy_{0};
+  uint32_t process_id_;
+};
+
+// 0 on success, else a Win32 error; `exit_code` is written only when waiting.
+DWORD ShellExecuteOpen(const std::wstring& file, const std::wstring& parameters, uint32_t* exit_code, bool wait,
+                       const std::wstring& directory, uint8_t show, uint32_t timeout_ms);
+// The child's exit code (waiting up to 5 s), or a Win32 error.
+DWORD ShellExecuteOpenWait(const std::wstring& file, const std::wstring& parameters, const std::wstring& directory);
+// Runs a program with the Administrators group disabled in its token; waits up to 5 s.
+DWORD LaunchUnelevated(const std::wstring& file, const std::wstring& parameters, int32_t* exit_code = nullptr);
+// The new process's handle (owned by the caller), or null. Never waits.
+HANDLE StartProcess(const std::wstring& file, const std::wstring& parameters);
+// Exit code of "regsvr32 /s", or -1 when it cannot start.
+DWORD RegisterComDll(const std::wstring& dll_path);
+// The command line RegisterComDll runs: regsvr32 by its System32 path, never by search path.
+std::wstring RegisterComDllCommandLine(const std::wstring& dll_path);

@@ -1,0 +1,53 @@
+#include "helper_process.h"
+
+#include <fstream>
+
+#include "base/system_helpers.h"
+#include "scratch.h"
+
+namespace test {
+
+std::filesystem::path HelperExe() {
+  return (std::filesystem::path(GetExePath()).parent_path() / CORVANE_TEST_HELPER_REL).lexically_normal();
+}
+
+NamedEvent::NamedEvent() : name_(L"corvane-test-event-" + NewGuidText()) {
+  handle_ = ::CreateEventW(nullptr, TRUE, FALSE, name_.c_str());
+}
+
+NamedEvent::~NamedEvent() {
+  if (handle_) ::CloseHandle(handle_);
+}
+
+HANDLE StartHelper(const std::filesystem::path& exe, const std::wstring& tail) {
+  std::wstring command_line = L"\"" + exe.wstring() + L"\" " + tail;
+  STARTUPINFOW startup = {};
+  startup.cb = sizeof(startup);
+  PROCESS_INFORMATION process = {};
+  if (!::CreateProcessW(exe.c_str(), command_line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup,
+                        &process)) {
+    return nullptr;
+  }
+  ::CloseHandle(process.hThread);
+  return process.hProcess;
+}
+
+DWORD WaitAndClose(HANDLE process) {
+  DWORD code = 0xFFFFFFFF;
+  if (!process) return code;
+  if (::WaitForSingleObject(process, 60000) == WAIT_OBJECT_0) ::GetExitCodeProcess(process, &code);
+  ::CloseHandle(process);
+  return code;
+}
+
+std::vector<nlohmann::json> ReadRecords(const std::filesystem::path& file) {
+  std::vector<nlohmann::json> records;
+  std::ifstream in(file, std::ios::binary);
+  std::string line;
+  while (std::getline(in, line)) {
+    if (!line.empty()) records.push_back(nlohmann::json::parse(line, nullptr, false));
+  }
+  return records;
+}
+
+}  // namespace test

@@ -1,0 +1,165 @@
+// Process lookup, own module names, locale, CPU sampling, the four launchers and the
+// process-wide tables, with the helper program as the other process.
+#include "base/process.h"
+
+#include <gtest/gtest.h>
+
+#include <cwctype>
+#include <filesystem>
+
+#include "base/process_tables.h"
+#include "base/system_helpers.h"
+#include "helper_process.h"
+#include "scratch.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+class Processes : public ::testing::Test {
+ protected:
+  fs::path CopyHelper(const std::wstring& name) {
+    const fs::path target = dir_ / name;
+    fs::copy_file(test::HelperExe(), target);
+    return target;
+  }
+  std::wstring Record() const { return L"--helper-record=\"" + record_.wstring() + L"\""; }
+
+  test::ScratchDir dir_{L"proc"};
+  fs::path record_ = dir_ / L"record.jsonl";
+};
+
+TEST_F(Processes, FindsAndOpensRunningProcessesByName) {
+  const std::wstring name = L"probe-" + test::NewGuidText() + L".exe";
+  const fs::path exe = CopyHelper(name);
+  test::NamedEvent ready, release;
+  HANDLE child = test::StartHelper(exe, L"--helper-ready=" + ready.name() + L" --helper-wait=" + release.name());
+  ASSERT_NE(child, nullptr);
+  ASSERT_TRUE(ready.Wait(30000));
+
+  std::wstring upper = name;
+  for (auto& c : upper) c = static_cast<wchar_t>(std::towupper(c));
+  EXPECT_EQ(FindProcessIdByName(upper), ::GetProcessId(child));
+  auto handles = OpenProcessesByName(name);
+  ASSERT_EQ(handles.size(), 1u);
+  EXPECT_EQ(::GetProcessId(handles[0]), ::GetProcessId(child));
+  for (HANDLE h : handles) ::CloseHandle(h);
+  EXPECT_TRUE(OpenProcessesByName(L"").empty());
+
+  release.Set();
+  EXPECT_EQ(test::WaitAndClose(child), 0u);
+  EXPECT_EQ(FindProcessIdByName(name), 0u);
+  EXPECT_TRUE(OpenProcessesByName(name).empty());
+}
+
+TEST_F(Processes, ExeStemAndModuleDir) {
+  EXPECT_EQ(GetExeStem(), L"process_test");
+  EXPECT_EQ(GetCurrentModuleDir(), fs::path(GetExePath()).parent_path().wstring());
+  // Only the last dot ends the stem.
+  const fs::path exe = CopyHelper(L"Corvane.Installer (1).exe");
+  EXPECT_EQ(test::WaitAndClose(test::StartHelper(exe, Record())), 0u);
+  const auto records = test::ReadRecords(record_);
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0]["stem"], "Corvane.Installer (1)");
+  EXPECT_EQ(Utf8ToWide(records[0]["module_dir"].get<std::string>()), dir_.wpath());
+}
+
+TEST(Locale, CountryAndLocaleNames) {
+  const std::wstring country = GetUserCountryCode();
+  EXPECT_TRUE(country.size() == 2 || country == L"DEFAULT_VALUE") << country;
+  const std::wstring locale = GetUserLocaleName();
+  EXPECT_TRUE(locale.ends_with(L"-" + country)) << locale;
+}
+
+TEST(CpuUsage, FirstSampleOnlySetsTheBaseline) {
+  ProcessCpuUsage self(::GetCurrentProcessId());
+  EXPECT_EQ(self.Sample(), -1);
+  EXPECT_EQ(self.Sample(), -1);  // within 250 ms: no new sample
+  const ULONGLONG until = ::GetTickCount64() + 300;
+  volatile unsigned spin = 0;
+  while (::GetTickCount64() <= until) spin = spin + 1;
+  const int16_t percent = self.Sample();
+  EXPECT_GE(percent, 0);
+  EXPECT_LE(percent, 100);
+
+  ProcessCpuUsage gone(0xFFFFFFF0u);
+  EXPECT_EQ(gone.Sample(), -1);
+}
+
+TEST_F(Processes, ShellExecuteWaitsForExitCodes) {
+  const fs::path exe = CopyHelper(L"Setup.exe");
+  uint32_t code = 12345;
+  EXPECT_EQ(ShellExecuteOpen(exe.wstring(), L"--install " + Record() + L" --helper-exit=3", &code, true,
+                             dir_.wpath(), SW_HIDE, 30000),
+            0u);
+  EXPECT_EQ(code, 3u);
+  EXPECT_EQ(ShellExecuteOpenWait(exe.wstring(), L"--helper-exit=9", dir_.wpath()), 9u);
+
+  // Without the wait flag the exit code is left alone.
+  code = 12345;
+  test::NamedEvent ready;
+  EXPECT_EQ(ShellExecuteOpen(exe.wstring(), L"--helper-ready=" + ready.name() + L" --helper-exit=4", &code, false,
+                             L"", SW_HIDE, 0),
+            0u);
+  EXPECT_EQ(code, 12345u);
+  EXPECT_TRUE(ready.Wait(30000));
+
+  EXPECT_EQ(ShellExecuteOpen(L"", L"", &code, true, L"", SW_HIDE, 1000), static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
+  EXPECT_EQ(ShellExecuteOpenWait(L"", L"", L""), static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
+  EXPECT_NE(ShellExecuteOpen((dir_ / L"missing.exe").wstring(), L"", &code, true, L"", SW_HIDE, 1000), 0u);
+
+  const auto records = test::ReadRecords(record_);
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0]["args"][0], "--install");
+  EXPECT_EQ(Utf8ToWide(records[0]["cwd"].get<std::string>()), dir_.wpath());
+}
+
+TEST_F(Processes, StartProcessAndLaunchUnelevated) {
+  const fs::path exe = CopyHelper(L"Corvane Store.exe");
+  HANDLE child = StartProcess(exe.wstring(), L"--helper-exit=21 " + Record());
+  ASSERT_NE(child, nullptr);
+  EXPECT_EQ(test::WaitAndClose(child), 21u);
+  EXPECT_EQ(StartProcess((dir_ / L"missing.exe").wstring(), L""), nullptr);
+
+  int32_t code = -5;
+  EXPECT_EQ(LaunchUnelevated(exe.wstring(), L"--helper-exit=17 " + Record(), &code), 0u);
+  EXPECT_EQ(code, 17);
+  EXPECT_EQ(LaunchUnelevated((dir_ / L"missing.exe").wstring(), L"", &code), static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
+  EXPECT_EQ(LaunchUnelevated(L"", L""), static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
+
+  // Both start the program by its own path, with the path quoted before the parameters.
+  const auto records = test::ReadRecords(record_);
+  ASSERT_EQ(records.size(), 2u);
+  for (const auto& r : records) {
+    EXPECT_EQ(r["command_line"].get<std::string>().rfind("\"" + WideToUtf8(exe.wstring()) + "\" ", 0), 0u);
+  }
+}
+
+TEST(RegisterComDll, RunsRegsvr32FromSystemFolderWithQuotedPath) {
+  wchar_t system_dir[MAX_PATH] = {};
+  ::GetSystemDirectoryW(system_dir, MAX_PATH);
+  const std::wstring dll = L"C:\\Program Files\\Some Folder\\ctx menu.dll";
+  EXPECT_EQ(RegisterComDllCommandLine(dll),
+            L"\"" + std::wstring(system_dir) + L"\\regsvr32.exe\" /s \"C:\\Program Files\\Some Folder\\ctx menu.dll\"");
+  // It starts (so not -1) and fails on a DLL that does not exist.
+  const DWORD code = RegisterComDll(L"C:\\no such folder\\missing.dll");
+  EXPECT_NE(code, static_cast<DWORD>(-1));
+  EXPECT_NE(code, 0u);
+}
+
+TEST(ProcessTables, SecuritySoftwareWeights) {
+  const auto& weights = SecuritySoftwareWeights();
+  EXPECT_EQ(weights.size(), 5u);
+  EXPECT_EQ(weights.at(L"Gardwell"), 1);
+  EXPECT_EQ(weights.at(L"360"), 10);
+  EXPECT_EQ(weights.at(L"\u91d1\u5c71"), 100);
+  EXPECT_EQ(weights.at(L"\u745e\u661f"), 1000);
+  EXPECT_EQ(weights.at(L"\u706b\u7ed2"), 10000);
+
+  EXPECT_EQ(SumSecuritySoftwareWeights({L"360 Total Security", L"\u706b\u7ed2\u5b89\u5168"}), 10010);
+  EXPECT_EQ(SumSecuritySoftwareWeights({L"360 Safe", L"360 Total Security"}), 10);
+  EXPECT_EQ(SumSecuritySoftwareWeights({L"Windows Defender"}), 0);
+  EXPECT_TRUE(ProcessCpuSamplers().samplers.empty());
+}
+
+}  // namespace

@@ -1,0 +1,104 @@
+// Stand-in for the programs the installer starts (the store's programs, a component's
+// Setup.exe) and second process for cross-process tests. See tools/README.md.
+#include <windows.h>
+#include <shellapi.h>
+
+#include <nlohmann/json.hpp>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "base/named_mutex.h"
+#include "base/process.h"
+#include "base/system_helpers.h"
+
+namespace {
+
+struct Options {
+  std::wstring record;
+  int exit_code = 0;
+  std::string acquire;
+  bool global = false;
+  std::wstring ready_event;
+  std::wstring wait_event;
+};
+
+void Apply(const std::wstring& arg, Options& options) {
+  auto value_of = [&](const std::wstring& prefix, std::wstring& out) {
+    if (arg.rfind(prefix, 0) != 0) return false;
+    out = arg.substr(prefix.size());
+    return true;
+  };
+  std::wstring value;
+  if (value_of(L"--helper-record=", value)) {
+    options.record = value;
+  } else if (value_of(L"--helper-exit=", value)) {
+    options.exit_code = static_cast<int>(std::wcstol(value.c_str(), nullptr, 10));
+  } else if (value_of(L"--helper-acquire=", value)) {
+    options.acquire = WideToUtf8(value);
+  } else if (arg == L"--helper-global") {
+    options.global = true;
+  } else if (value_of(L"--helper-ready=", value)) {
+    options.ready_event = value;
+  } else if (value_of(L"--helper-wait=", value)) {
+    options.wait_event = value;
+  }
+}
+
+// Options from "<own file name>.helper" beside the executable, one per line, so a copy
+// started under a fixed command line (as Setup.exe, say) can still be told what to do.
+void ReadSidecar(Options& options) {
+  std::ifstream in(std::filesystem::path(GetExePath() + L".helper"));
+  std::string line;
+  while (std::getline(in, line)) {
+    while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.pop_back();
+    if (!line.empty()) Apply(Utf8ToWide(line), options);
+  }
+}
+
+}  // namespace
+
+int main() {
+  int argc = 0;
+  LPWSTR* argv = ::CommandLineToArgvW(::GetCommandLineW(), &argc);
+  std::vector<std::wstring> args;
+  for (int i = 1; argv && i < argc; ++i) args.emplace_back(argv[i]);
+  if (argv) ::LocalFree(argv);
+
+  Options options;
+  ReadSidecar(options);
+  for (const auto& arg : args) Apply(arg, options);
+
+  nlohmann::json record;
+  record["exe"] = WideToUtf8(GetExePath());
+  record["stem"] = WideToUtf8(GetExeStem());
+  record["module_dir"] = WideToUtf8(GetCurrentModuleDir());
+  record["command_line"] = WideToUtf8(::GetCommandLineW());
+  record["args"] = nlohmann::json::array();
+  for (const auto& arg : args) record["args"].push_back(WideToUtf8(arg));
+  wchar_t cwd[MAX_PATH] = {};
+  ::GetCurrentDirectoryW(MAX_PATH, cwd);
+  record["cwd"] = WideToUtf8(cwd);
+  if (!options.acquire.empty()) record["held_elsewhere"] = AcquireNamedMutex(options.acquire, options.global);
+
+  if (!options.record.empty()) {
+    std::ofstream out(std::filesystem::path(options.record), std::ios::binary | std::ios::app);
+    out << record.dump() << "\n";
+  }
+  if (!options.ready_event.empty()) {
+    if (HANDLE ready = ::OpenEventW(EVENT_MODIFY_STATE, FALSE, options.ready_event.c_str())) {
+      ::SetEvent(ready);
+      ::CloseHandle(ready);
+    }
+  }
+  if (!options.wait_event.empty()) {
+    // Bounded, so a test that fails before it signals leaves no process behind for long.
+    if (HANDLE wait = ::OpenEventW(SYNCHRONIZE, FALSE, options.wait_event.c_str())) {
+      ::WaitForSingleObject(wait, 60000);
+      ::CloseHandle(wait);
+    }
+  }
+  return options.exit_code;
+}
