@@ -1,0 +1,373 @@
+#include "loopback_server.h"
+
+#include <httplib.h>
+
+#include <algorithm>
+#include <cctype>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+
+#include "base/system_helpers.h"
+#include "scratch.h"
+#include "test_certs.h"
+
+namespace test {
+
+namespace {
+
+bool EqualNoCase(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+// The library adds the peer's and its own address to the headers; they were never sent.
+bool IsPseudoHeader(const std::string& name) {
+  return name == "REMOTE_ADDR" || name == "REMOTE_PORT" || name == "LOCAL_ADDR" || name == "LOCAL_PORT";
+}
+
+HttpRequest ToRecord(const httplib::Request& req) {
+  HttpRequest record;
+  record.method = req.method;
+  record.target = req.target;
+  record.path = req.path;
+  for (const auto& [name, value] : req.headers) {
+    if (!IsPseudoHeader(name)) record.headers.emplace_back(name, value);
+  }
+  record.body = req.body;
+  return record;
+}
+
+struct ByteRange {
+  enum Kind { kWhole, kPart, kUnsatisfiable } kind = kWhole;
+  size_t offset = 0;
+  size_t length = 0;
+};
+
+bool ParseNumber(std::string_view text, uint64_t& out) {
+  if (text.empty() || text.size() > 18) return false;
+  out = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return false;
+    out = out * 10 + static_cast<uint64_t>(c - '0');
+  }
+  return true;
+}
+
+std::string_view Trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+// One "bytes=" range against a body of `size` bytes. Anything this server does not serve as a
+// part (several ranges, bad syntax) is answered with the whole body, as a server may.
+ByteRange ParseRange(std::string_view header, size_t size) {
+  ByteRange whole{ByteRange::kWhole, 0, size};
+  header = Trim(header);
+  if (header.size() < 6 || !EqualNoCase(header.substr(0, 6), "bytes=")) return whole;
+  const std::string_view spec = Trim(header.substr(6));
+  const size_t dash = spec.find('-');
+  if (dash == std::string_view::npos || spec.find(',') != std::string_view::npos) return whole;
+  const std::string_view first_text = Trim(spec.substr(0, dash));
+  const std::string_view last_text = Trim(spec.substr(dash + 1));
+  uint64_t first = 0, last = 0;
+  if (first_text.empty()) {  // the last N bytes
+    if (!ParseNumber(last_text, last)) return whole;
+    if (last == 0 || size == 0) return {ByteRange::kUnsatisfiable, 0, 0};
+    const size_t n = static_cast<size_t>(std::min<uint64_t>(last, size));
+    return {ByteRange::kPart, size - n, n};
+  }
+  if (!ParseNumber(first_text, first)) return whole;
+  if (last_text.empty()) {
+    last = size == 0 ? 0 : size - 1;
+  } else if (!ParseNumber(last_text, last) || last < first) {
+    return whole;
+  }
+  if (first >= size) return {ByteRange::kUnsatisfiable, 0, 0};
+  last = std::min<uint64_t>(last, size - 1);
+  return {ByteRange::kPart, static_cast<size_t>(first), static_cast<size_t>(last - first + 1)};
+}
+
+// Set while a request is answered through Serve, so the library's own answers (malformed
+// requests) are recorded from its logger instead.
+thread_local bool served_here = false;
+
+}  // namespace
+
+std::string HttpRequest::header(std::string_view name) const {
+  for (const auto& [key, value] : headers) {
+    if (EqualNoCase(key, name)) return value;
+  }
+  return {};
+}
+
+bool HttpRequest::has_header(std::string_view name) const {
+  return std::any_of(headers.begin(), headers.end(), [&](const auto& h) { return EqualNoCase(h.first, name); });
+}
+
+struct LoopbackServer::Impl {
+  Transport transport = Transport::kHttp;
+  std::unique_ptr<httplib::Server> server;
+  std::thread thread;
+  int port = 0;
+
+  mutable std::mutex mutex;
+  mutable std::condition_variable changed;  // records, stalls, releases, stop
+  std::map<std::pair<std::string, std::string>, HttpHandler> routes;
+  std::map<std::string, HttpFaults> faults;
+  std::map<std::string, size_t> answered;  // per path, for status sequences
+  std::vector<HttpRequest> records;
+  size_t stalled = 0;
+  uint64_t releases = 0;
+  bool stopping = false;
+  bool stopped = false;
+
+  void Record(HttpRequest record) {
+    std::lock_guard lock(mutex);
+    records.push_back(std::move(record));
+    changed.notify_all();
+  }
+
+  void Hold(const Stall& stall) {
+    std::unique_lock lock(mutex);
+    const uint64_t generation = releases;
+    ++stalled;
+    changed.notify_all();
+    auto over = [&] { return stopping || releases != generation; };
+    if (stall.max_wait == Stall::kUntilReleased) {
+      changed.wait(lock, over);
+    } else {
+      changed.wait_for(lock, stall.max_wait, over);
+    }
+    --stalled;
+    changed.notify_all();
+  }
+
+  void Serve(const httplib::Request& req, httplib::Response& res);
+};
+
+void LoopbackServer::Impl::Serve(const httplib::Request& req, httplib::Response& res) {
+  served_here = true;
+  // Ranges are answered below; the library must not slice or re-type the answer again.
+  const_cast<httplib::Request&>(req).ranges.clear();
+
+  HttpRequest record = ToRecord(req);
+  const bool is_head = req.method == "HEAD";
+  HttpFaults fault;
+  HttpHandler handler;
+  int sequenced = 0;
+  {
+    std::lock_guard lock(mutex);
+    records.push_back(record);
+    changed.notify_all();
+    if (auto it = faults.find(req.path); it != faults.end()) {
+      fault = it->second;
+      const size_t turn = answered[req.path]++;
+      if (turn < fault.statuses.size()) sequenced = fault.statuses[turn];
+    }
+    auto route = routes.find({is_head ? std::string("GET") : req.method, req.path});
+    if (route != routes.end()) handler = route->second;
+  }
+
+  HttpReply reply;
+  if (is_head && fault.no_head) {
+    reply = {405, "", "text/plain", {{"Allow", "GET"}}};
+  } else if (sequenced != 0 && sequenced != 200) {
+    reply = {sequenced, "status " + std::to_string(sequenced) + "\n", "text/plain", {}};
+  } else if (handler) {
+    reply = handler(record);
+  } else {
+    reply = {404, "not found\n", "text/plain", {}};
+  }
+
+  auto body = std::make_shared<const std::string>(std::move(reply.body));
+  ByteRange range{ByteRange::kWhole, 0, body->size()};
+  int status = reply.status;
+  for (const auto& [name, value] : reply.headers) res.set_header(name.c_str(), value);
+  if (status == 200 && (is_head || req.method == "GET")) {
+    res.set_header("Accept-Ranges", fault.no_range ? "none" : "bytes");
+    if (!fault.no_range && req.has_header("Range")) {
+      range = ParseRange(req.get_header_value("Range"), body->size());
+      const std::string size = std::to_string(body->size());
+      if (range.kind == ByteRange::kPart) {
+        status = 206;
+        res.set_header("Content-Range", "bytes " + std::to_string(range.offset) + "-" +
+                                            std::to_string(range.offset + range.length - 1) + "/" + size);
+      } else if (range.kind == ByteRange::kUnsatisfiable) {
+        status = 416;
+        res.set_header("Content-Range", "bytes */" + size);
+      }
+    }
+  }
+  res.status = status;
+  const size_t length = range.length;
+  const uint64_t advertised = fault.content_length.value_or(length);
+  res.set_header("Content-Length", std::to_string(advertised));
+
+  if (fault.stall && !fault.stall->after_bytes) Hold(*fault.stall);
+
+  // The body goes through a provider without a library-known length: the Content-Length
+  // above is ours, and a fault can cut or hold the body at an exact byte.
+  res.set_content_provider(
+      reply.content_type,
+      [this, body, range, length, advertised, fault](size_t, httplib::DataSink& sink) -> bool {
+        const char* data = body->data() + range.offset;
+        size_t sent = 0;
+        auto send_to = [&](size_t end) {
+          while (sent < end) {
+            const size_t n = std::min<size_t>(end - sent, 64 * 1024);
+            if (!sink.write(data + sent, n)) return false;
+            sent += n;
+          }
+          return true;
+        };
+        const size_t limit = fault.drop_after ? std::min(length, *fault.drop_after) : length;
+        if (fault.stall && fault.stall->after_bytes) {
+          if (!send_to(std::min(limit, *fault.stall->after_bytes))) return false;
+          Hold(*fault.stall);
+        }
+        if (!send_to(limit)) return false;
+        if (limit < length) return false;       // dropped: the library closes the connection
+        if (advertised > length) return false;  // shorter than announced: close, or the client waits
+        sink.done();
+        return true;
+      });
+}
+
+LoopbackServer::LoopbackServer(Transport transport) : impl_(std::make_unique<Impl>()) {
+  impl_->transport = transport;
+  if (transport == Transport::kHttp) {
+    impl_->server = std::make_unique<httplib::Server>();
+  } else {
+    const bool trusted = transport == Transport::kHttps;
+    impl_->server = std::make_unique<httplib::SSLServer>(ServerCertPath(trusted).string().c_str(),
+                                                         ServerKeyPath(trusted).string().c_str());
+  }
+  httplib::Server& server = *impl_->server;
+  if (!server.is_valid()) throw std::runtime_error("loopback server: certificate or key not loaded");
+
+  // One request per connection: no worker idles on a kept-alive connection when the server
+  // stops. The short keep-alive time bounds the wait for a client that connects and sends nothing.
+  server.set_keep_alive_max_count(1);
+  server.set_keep_alive_timeout(2);
+
+  Impl* impl = impl_.get();
+  auto serve = [impl](const httplib::Request& req, httplib::Response& res) { impl->Serve(req, res); };
+  server.Get(".*", serve);
+  server.Post(".*", serve);
+  server.Put(".*", serve);
+  server.Patch(".*", serve);
+  server.Delete(".*", serve);
+  server.Options(".*", serve);
+  server.set_logger([impl](const httplib::Request& req, const httplib::Response&) {
+    if (!served_here) impl->Record(ToRecord(req));
+    served_here = false;
+  });
+
+  impl_->port = server.bind_to_any_port("127.0.0.1");
+  if (impl_->port <= 0) throw std::runtime_error("loopback server: cannot bind 127.0.0.1");
+  impl_->thread = std::thread([impl] { impl->server->listen_after_bind(); });
+  // stop() is ignored until the loop runs, so a server stopped at once would never end.
+  while (!server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
+LoopbackServer::~LoopbackServer() { Stop(); }
+
+void LoopbackServer::Stop() {
+  {
+    std::lock_guard lock(impl_->mutex);
+    if (impl_->stopped) return;
+    impl_->stopping = true;
+    impl_->stopped = true;
+    impl_->changed.notify_all();
+  }
+  impl_->server->stop();
+  if (impl_->thread.joinable()) impl_->thread.join();
+}
+
+uint16_t LoopbackServer::port() const { return static_cast<uint16_t>(impl_->port); }
+
+std::string LoopbackServer::url(std::string_view path) const {
+  std::string text = impl_->transport == Transport::kHttp ? "http" : "https";
+  text += "://127.0.0.1:" + std::to_string(impl_->port);
+  if (path.empty() || path.front() != '/') text += '/';
+  text += path;
+  return text;
+}
+
+std::wstring LoopbackServer::wurl(std::string_view path) const { return Utf8ToWide(url(path)); }
+
+void LoopbackServer::Handle(std::string method, std::string path, HttpHandler handler) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->routes[{std::move(method), std::move(path)}] = std::move(handler);
+}
+
+void LoopbackServer::ServeBytes(std::string path, std::string bytes, std::string content_type) {
+  auto shared = std::make_shared<const std::string>(std::move(bytes));
+  Handle("GET", std::move(path), [shared, content_type](const HttpRequest&) {
+    return HttpReply{200, *shared, content_type, {}};
+  });
+}
+
+void LoopbackServer::ServeFile(std::string path, const std::filesystem::path& file) {
+  if (!std::filesystem::exists(file)) throw std::runtime_error("loopback server: no file " + file.string());
+  ServeBytes(std::move(path), ReadFileBytes(file));
+}
+
+void LoopbackServer::SetFaults(const std::string& path, HttpFaults faults) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->faults[path] = std::move(faults);
+  impl_->answered[path] = 0;
+}
+
+void LoopbackServer::ClearFaults(const std::string& path) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->faults.erase(path);
+  impl_->answered.erase(path);
+}
+
+void LoopbackServer::ReleaseStalls() {
+  std::lock_guard lock(impl_->mutex);
+  ++impl_->releases;
+  impl_->changed.notify_all();
+}
+
+size_t LoopbackServer::stalled() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->stalled;
+}
+
+std::vector<HttpRequest> LoopbackServer::requests() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->records;
+}
+
+std::vector<HttpRequest> LoopbackServer::requests(std::string_view path) const {
+  std::lock_guard lock(impl_->mutex);
+  std::vector<HttpRequest> found;
+  for (const auto& r : impl_->records) {
+    if (r.path == path) found.push_back(r);
+  }
+  return found;
+}
+
+void LoopbackServer::ClearRequests() {
+  std::lock_guard lock(impl_->mutex);
+  impl_->records.clear();
+}
+
+bool LoopbackServer::WaitForRequests(size_t count, std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(impl_->mutex);
+  return impl_->changed.wait_for(lock, timeout, [&] { return impl_->records.size() >= count; });
+}
+
+bool LoopbackServer::WaitForStalled(size_t count, std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(impl_->mutex);
+  return impl_->changed.wait_for(lock, timeout, [&] { return impl_->stalled >= count; });
+}
+
+}  // namespace test

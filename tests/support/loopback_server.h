@@ -1,0 +1,112 @@
+#pragma once
+// In-process HTTP and HTTPS servers on 127.0.0.1 for tests: routes, a record of every
+// request, and switches for the faults a download client must survive.
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace test {
+
+using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
+
+// One request as the server received it.
+struct HttpRequest {
+  std::string method;
+  std::string target;  // as sent on the request line, query included
+  std::string path;    // decoded, without the query
+  HttpHeaders headers;
+  std::string body;
+
+  // First header of that name (case-insensitive), or "" when absent.
+  std::string header(std::string_view name) const;
+  bool has_header(std::string_view name) const;
+};
+
+struct HttpReply {
+  int status = 200;
+  std::string body;
+  std::string content_type = "application/octet-stream";
+  HttpHeaders headers;
+};
+
+using HttpHandler = std::function<HttpReply(const HttpRequest&)>;
+
+// Held responses: for `max_wait`, or until ReleaseStalls() or Stop().
+struct Stall {
+  static constexpr std::chrono::milliseconds kUntilReleased = std::chrono::milliseconds::max();
+  std::chrono::milliseconds max_wait = kUntilReleased;
+  // Body bytes sent before the hold; nullopt holds the answer before its status line.
+  std::optional<size_t> after_bytes;
+};
+
+// Faults of one path. They apply to every answer on it, status-sequence answers included.
+struct HttpFaults {
+  bool no_range = false;                  // Range ignored: always 200 with the whole body, "Accept-Ranges: none"
+  bool no_head = false;                   // HEAD answered 405
+  std::optional<size_t> drop_after;       // the connection is cut after this many body bytes
+  std::optional<Stall> stall;
+  std::optional<uint64_t> content_length; // advertised in place of the true length; a shorter body is
+                                          // followed by a close, a longer one is sent whole
+  // Answers to successive requests, in turn: 0 or 200 = the normal answer, anything else = that
+  // status with a short text body. When used up, the path answers normally.
+  std::vector<int> statuses;
+};
+
+class LoopbackServer {
+ public:
+  enum class Transport {
+    kHttp,
+    kHttps,           // certificate issued by the test CA (TestCaBundlePath)
+    kHttpsUntrusted,  // self-signed certificate (UntrustedCertPath), same names
+  };
+
+  // Listens on 127.0.0.1 at a port the system picks; throws std::runtime_error on failure.
+  explicit LoopbackServer(Transport transport = Transport::kHttp);
+  ~LoopbackServer();  // Stop()
+  LoopbackServer(const LoopbackServer&) = delete;
+  LoopbackServer& operator=(const LoopbackServer&) = delete;
+
+  uint16_t port() const;
+  // "http://127.0.0.1:<port>" + path (https for the TLS transports).
+  std::string url(std::string_view path = "/") const;
+  std::wstring wurl(std::string_view path = "/") const;
+
+  // Routes match the method and the exact path (query ignored). A GET route answers HEAD too.
+  // A 200 answer to GET or HEAD honours a single "Range: bytes=" range (206, or 416 past the end).
+  void Handle(std::string method, std::string path, HttpHandler handler);
+  void ServeBytes(std::string path, std::string bytes, std::string content_type = "application/octet-stream");
+  void ServeFile(std::string path, const std::filesystem::path& file);
+
+  void SetFaults(const std::string& path, HttpFaults faults);  // also restarts its status sequence
+  void ClearFaults(const std::string& path);
+
+  // Lets every response held now go on; later requests stall again while the fault is set.
+  void ReleaseStalls();
+  size_t stalled() const;  // responses held right now
+
+  std::vector<HttpRequest> requests() const;
+  std::vector<HttpRequest> requests(std::string_view path) const;
+  void ClearRequests();
+
+  // Wait for a number of recorded requests / held responses; false on time-out.
+  bool WaitForRequests(size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
+  bool WaitForStalled(size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
+
+  // Ends stalls, closes the listener and waits for the workers. Idempotent.
+  void Stop();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace test
