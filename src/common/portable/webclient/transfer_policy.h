@@ -14,10 +14,12 @@ inline constexpr wchar_t kProductKey[] = L"SOFTWARE\\Pelkrow\\Corvane";
 inline constexpr wchar_t kCaBundleValue[] = L"HttpsCaBundle";
 
 // Bounds applied where a caller sets no time-out of its own. The stall limit ends a transfer
-// that moves no byte for that long, so a slow but live download is never cut.
+// that moves less than `stall_bytes_per_second` for that long (libcurl averages the rate over
+// the last few seconds), so a slow but live download is never cut.
 struct TransferLimits {
   std::chrono::milliseconds connect{30000};
   std::chrono::seconds stall{60};
+  long stall_bytes_per_second = 1;
 };
 TransferLimits CurrentTransferLimits();
 void SetTransferLimits(const TransferLimits& limits);  // tests shorten them
