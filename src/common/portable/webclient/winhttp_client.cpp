@@ -109,6 +109,11 @@ void WinHttpClient::Request(bool text_mode, const std::wstring& method) {
   Handle request(::WinHttpOpenRequest(connection.get(), method.c_str(), object.c_str(), nullptr, WINHTTP_NO_REFERER,
                                       WINHTTP_DEFAULT_ACCEPT_TYPES, secure ? WINHTTP_FLAG_SECURE : 0));
   if (!request) return;
+  // The wait for the reply's headers has a limit of its own, which some WinHTTP versions leave
+  // unbounded: hold it to the receive limit so a server that never answers cannot hang us.
+  DWORD response_timeout = static_cast<DWORD>(receive_timeout_ms);
+  ::WinHttpSetOption(request.get(), WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT, &response_timeout, sizeof(response_timeout));
+  ::WinHttpSetTimeouts(request.get(), resolve_timeout_ms, connect_timeout_ms, send_timeout_ms, receive_timeout_ms);
   // No certificate-error flags are set: an HTTPS peer the Windows store does not vouch for
   // is refused.
 
