@@ -21,6 +21,9 @@
 
 namespace {
 
+constexpr long kDownloadReceiveBuffer = 512 * 1024;
+constexpr size_t kDownloadFileBuffer = 1024 * 1024;
+
 // Verification is never switched off: the gateway's answers decide what gets installed.
 void ApplyTransportPolicy(CURL* curl, bool caller_set_connect_timeout) {
   curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
@@ -145,6 +148,9 @@ HttpResult CurlDownloadFile(const std::string& url, const std::wstring& path) {
     monitor.Report(result);
     return result;
   }
+  // Large receive and file buffers: a 100 MB download costs far fewer system calls.
+  std::setvbuf(file, nullptr, _IOFBF, kDownloadFileBuffer);
+  curl_easy_setopt(curl, CURLOPT_BUFFERSIZE, kDownloadReceiveBuffer);
   curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, file);
   curl_easy_setopt(curl, CURLOPT_HEADERDATA, &result);
