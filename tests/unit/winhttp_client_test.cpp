@@ -162,4 +162,23 @@ TEST_F(WinHttpClientTest, SilentServerEndsInReceiveTimeOut) {
   server.ReleaseStalls();
 }
 
+TEST_F(WinHttpClientTest, RefusedConnectionIsTriedThreeTimesThenFails) {
+  std::string url;
+  {
+    LoopbackServer gone;  // a port that was just free, now closed again
+    url = gone.url("/x");
+  }
+  WinHttpClient client(Utf8ToWide(url), nullptr);
+  client.Request(false, L"GET");
+  EXPECT_EQ(client.send_count(), 3);
+  EXPECT_NE(client.last_error(), 0u);
+  EXPECT_EQ(client.WinHttpStatusText(), L"404");
+
+  HttpResult result = WinHttpPostJson(url, "{}", "");
+  EXPECT_EQ(result.http_code, 404);
+  EXPECT_NE(result.error_code, 0);
+  ASSERT_EQ(reports_.events().size(), 1u);
+  EXPECT_EQ(reports_.events()[0].params.at("cgi_request_result"), "-1");
+}
+
 }  // namespace
