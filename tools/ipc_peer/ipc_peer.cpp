@@ -80,6 +80,9 @@ int main(int argc, char** argv) {
         }
         std::printf("%s\n", ipc_peer::RecvLine(message.data(), message.size()).c_str());
       }
+    } else if (verb == "poll") {
+      ipc::ShmMessage message = channel.Recv(0);
+      std::printf("%s\n", message.empty() ? "poll none" : ipc_peer::RecvLine(message.data(), message.size()).c_str());
     } else if (verb == "signal") {
       HANDLE event = Event(step.at(1));
       ::SetEvent(event);

@@ -301,7 +301,7 @@ ShmMessage ShmChannel::Recv(uint32_t timeout_ms) {
       const int32_t id = slot->chunk_id();
       void* data = find_storage(id, size);
       if (data) return ShmMessage::Stored(static_cast<const uint8_t*>(data), size, id, connected(), bit_);
-      if (id >= 0 && id < static_cast<int32_t>(kChunkCount)) {
+      if (id < static_cast<int32_t>(kChunkCount)) {  // ids beyond the storage were reported once
         ShmDiag(DiagStream::kStdout, "fail: shm::handle for large message. msg_id: %zd, buf_id: %zd, size: %zd\n",
                 static_cast<ptrdiff_t>(slot->msg_id), static_cast<ptrdiff_t>(id), static_cast<ptrdiff_t>(size));
       }
