@@ -58,7 +58,7 @@ TEST(TwoProcesses, ReceiverThatJoinsLateSeesOnlyNewMessages) {
   ASSERT_EQ(old_sender.Wait(), 0) << old_sender.output();
 
   NamedEvent ready(name + "_ready");
-  Peer late({name, "local", "connect", "signal:" + ready.name(), "poll", "recv:2:30000"});
+  Peer late({name, "local", "connect", "poll", "signal:" + ready.name(), "recv:2:30000"});
   ASSERT_TRUE(ready.WaitFor());
   ipc::ShmChannel sender(name, false);
   for (uint32_t seq : {100u, 101u}) {
@@ -66,6 +66,7 @@ TEST(TwoProcesses, ReceiverThatJoinsLateSeesOnlyNewMessages) {
     ASSERT_TRUE(sender.Send(0, bytes.data(), bytes.size()));
   }
   ASSERT_EQ(late.Wait(), 0) << late.output();
+  EXPECT_EQ(late.Lines("poll none").size(), 1u) << late.output();  // nothing old on joining
   const auto lines = late.Lines("recv ");
   ASSERT_EQ(lines.size(), 2u) << late.output();
   EXPECT_EQ(lines[0], Expected(20, 100));
