@@ -1,8 +1,12 @@
 #include "global_config.h"
 
+#include <condition_variable>
 #include <filesystem>
+#include <memory>
+#include <thread>
 
 #include "base/parse_url.h"
+#include "data/install_source_fetcher.h"
 #include "base/system_helpers.h"
 #include "log/logger.h"
 #include "product/installed_state.h"
@@ -51,6 +55,37 @@ void RefuseUnsafeValues(json& value) {
   }
 }
 
+// The request runs on a thread of its own so that a gateway that never answers costs start-up
+// at most `wait`; a late answer is dropped, and the transfer's own limits end that thread.
+std::string FetchWithin(const std::function<std::string(const std::string&)>& fetch, const std::string& source_id,
+                        std::chrono::milliseconds wait) {
+  struct Shared {
+    std::mutex mutex;
+    std::condition_variable done_cv;
+    bool done = false;
+    std::string reply;
+  };
+  auto shared = std::make_shared<Shared>();
+  try {
+    std::thread([shared, fetch, source_id] {
+      std::string reply = fetch(source_id);
+      std::lock_guard lock(shared->mutex);
+      shared->reply = std::move(reply);
+      shared->done = true;
+      shared->done_cv.notify_all();
+    }).detach();
+  } catch (const std::system_error& e) {
+    LOG("install source request thread failed: {}", e.what());
+    return fetch(source_id);
+  }
+  std::unique_lock lock(shared->mutex);
+  if (!shared->done_cv.wait_for(lock, wait, [&] { return shared->done; })) {
+    LOG("install source request unanswered after {} ms", wait.count());
+    return std::string();
+  }
+  return shared->reply;
+}
+
 void SetFlag(uint32_t& flags, uint32_t bit, bool on) { flags = on ? (flags | bit) : (flags & ~bit); }
 
 }  // namespace
@@ -58,7 +93,7 @@ void SetFlag(uint32_t& flags, uint32_t bit, bool on) { flags = on ? (flags | bit
 ConfigSources ConfigSources::Process() {
   ConfigSources sources;
   sources.exe_path = [] { return GetExePath(); };
-  sources.fetch_install_source = [](const std::string&) { return std::string(); };
+  sources.fetch_install_source = [](const std::string& source_id) { return data::GetInstallSource(source_id); };
   sources.resource_module = [] { return ::GetModuleHandleW(nullptr); };
   sources.is_cvn_installed = [] { return IsCvnInstalled(); };
   sources.installed_main_version = [] { return MultiInst::GetInstance().GetMainVersion(); };
@@ -107,7 +142,7 @@ std::string GConfig::GetExpId() {
 void GConfig::ReadInstallConfig() {
   std::wstring stem = std::filesystem::path(sources.exe_path()).stem().wstring();
   if (stem.size() > kSourceIdUnits) stem.resize(kSourceIdUnits);
-  install_source = sources.fetch_install_source(WideToUtf8(stem));
+  install_source = FetchWithin(sources.fetch_install_source, WideToUtf8(stem), sources.install_source_wait);
   if (install_source.empty()) install_source = ResourceText(sources.resource_module());
   if (install_source.empty()) {
     LOG("get install source from resource failed! use default");

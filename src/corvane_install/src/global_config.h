@@ -5,6 +5,7 @@
 
 #include <windows.h>
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -41,6 +42,8 @@ struct ConfigSources {
   std::function<std::wstring()> exe_path;
   // The server's configuration for a file-name stem; "" when it has none.
   std::function<std::string(const std::string&)> fetch_install_source;
+  // How long start-up waits for that answer before it goes on without it.
+  std::chrono::milliseconds install_source_wait{10000};
   std::function<HMODULE()> resource_module;
   std::function<bool()> is_cvn_installed;
   std::function<std::wstring()> installed_main_version;

@@ -6,7 +6,6 @@
 
 #include <filesystem>
 #include <fstream>
-#include <mutex>
 #include <sstream>
 #include <system_error>
 
@@ -16,6 +15,7 @@
 #include "base/system_helpers.h"
 #include "log/logger.h"
 #include "product/multi_inst.h"
+#include "report/reporter.h"
 
 using nlohmann::json;
 namespace fs = std::filesystem;
@@ -65,21 +65,6 @@ bool RestrictEntry(const std::wstring& path, const LocalSecurity& security) {
   return ::SetNamedSecurityInfoW(mutable_path.data(), SE_FILE_OBJECT,
                                  DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION, nullptr, nullptr,
                                  security.dacl(), nullptr) == ERROR_SUCCESS;
-}
-
-std::mutex g_sink_mutex;
-auto_continue_install::EventSink& Sink() {
-  static auto_continue_install::EventSink sink;
-  return sink;
-}
-
-void Deliver(const std::string& event, const std::map<std::string, std::string>& params) {
-  auto_continue_install::EventSink sink;
-  {
-    std::lock_guard lock(g_sink_mutex);
-    sink = Sink();
-  }
-  if (sink) sink(event, params);
 }
 
 bool DirectoryExists(const std::wstring& path) {
@@ -208,11 +193,6 @@ bool SetAutoContinueLauncher() {
 
 namespace auto_continue_install {
 
-void SetEventSink(EventSink sink) {
-  std::lock_guard lock(g_sink_mutex);
-  Sink() = std::move(sink);
-}
-
 void report(int32_t action, int32_t result, const std::string& installer_param, int32_t count, int32_t extra_code) {
   std::string pkgname;
   try {
@@ -220,7 +200,7 @@ void report(int32_t action, int32_t result, const std::string& installer_param, 
   } catch (const json::exception& e) {
     LOG("auto continue install. report. parse json failed e:{}", e.what());
   }
-  Deliver("auto_continue_install", {{"action", std::to_string(action)},
+  corvane_report::Reporter::Instance().Report("auto_continue_install", {{"action", std::to_string(action)},
                                     {"proc_name", WideToUtf8(GetExeStem())},
                                     {"result", std::to_string(result)},
                                     {"from_source", installer_param},

@@ -4,8 +4,6 @@
 // logon with the same install source.
 
 #include <cstdint>
-#include <functional>
-#include <map>
 #include <optional>
 #include <string>
 
@@ -36,11 +34,7 @@ std::wstring AutoContinueLauncherCommand();
 
 namespace auto_continue_install {
 
-// Event "auto_continue_install".
+// Event "auto_continue_install" through the reporter.
 void report(int32_t action, int32_t result, const std::string& installer_param, int32_t count, int32_t extra_code);
-
-using EventSink = std::function<void(const std::string& event, const std::map<std::string, std::string>& params)>;
-// Where the events go until the reporter is wired in; tests capture them.
-void SetEventSink(EventSink sink);
 
 }  // namespace auto_continue_install
