@@ -28,8 +28,7 @@ constexpr wchar_t kTaskFolder[] = L"continue_install_task";
 constexpr wchar_t kTaskFile[] = L"task.json";
 constexpr int32_t kMaxCount = 2;
 
-// Only the system and administrators may change the task, since a later elevated run takes
-// its install source from it; everyone else may read it.
+// Everyone else may read the task.
 constexpr wchar_t kTaskSddl[] = L"D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;GRGX;;;BU)";
 
 class LocalSecurity {
@@ -98,6 +97,8 @@ ContinueInstallTask ContinueInstallTaskFromJson(const json& value) {
   task.timestamp = timestamp.get<uint32_t>();
   return task;
 }
+
+const wchar_t* ContinueInstallTaskSddl() { return kTaskSddl; }
 
 std::wstring ContinueInstallTaskFolder(const std::wstring& data_root) {
   return (fs::path(data_root) / kTaskFolder).wstring();

@@ -29,6 +29,9 @@ bool SetAutoContinueLauncher();
 
 // The task file's path under a data root.
 std::wstring ContinueInstallTaskFolder(const std::wstring& data_root);
+// The permissions the task folder and file get (SDDL): only the system and administrators may
+// change them, since a later elevated run takes its install source from there.
+const wchar_t* ContinueInstallTaskSddl();
 // The Run entry's data: the quoted launcher path and its options.
 std::wstring AutoContinueLauncherCommand();
 
