@@ -15,17 +15,8 @@
 
 #include "base/cmdline.h"
 #include "install_config.h"
+#include "probe/drives.h"
 #include "tool/auto_continue_install.h"
-
-struct DiskInfo {
-  std::wstring Root;  // "C:/"
-  uint64_t Total = 0;
-  uint64_t Free = 0;  // bytes free to the calling user
-  bool System = false;
-  bool SSD = false;
-  bool USB = false;
-  bool Enough = false;
-};
 
 // Bits of the flags word; the word starts as `ctrl_code`.
 enum ConfigFlag : uint32_t {
