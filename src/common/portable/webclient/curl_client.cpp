@@ -1,0 +1,265 @@
+#include "portable/webclient/curl_client.h"
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <mutex>
+
+#include "base/digest.h"
+#include "base/system_helpers.h"
+#include "log/logger.h"
+#include "portable/webclient/request_monitor.h"
+#include "portable/webclient/transfer_policy.h"
+
+#ifndef CORVANE_SIGNING_KEY
+#error "CORVANE_SIGNING_KEY is a build setting"
+#endif
+
+namespace {
+
+// Verification is never switched off: the gateway's answers decide what gets installed.
+void ApplyTransportPolicy(CURL* curl, bool caller_set_connect_timeout) {
+  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
+  curl_easy_setopt(curl, CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_NATIVE_CA));
+  // The library's built-in bundle paths are Unix paths; on Windows they would name a folder
+  // any user can create, so they are cleared and only the admin's bundle is added.
+  const std::wstring bundle = web_client::CaBundleSetting();
+  const std::string bundle_utf8 = WideToUtf8(bundle);
+  curl_easy_setopt(curl, CURLOPT_CAINFO, bundle.empty() ? nullptr : bundle_utf8.c_str());
+  curl_easy_setopt(curl, CURLOPT_CAPATH, nullptr);
+
+  const web_client::TransferLimits limits = web_client::CurrentTransferLimits();
+  if (!caller_set_connect_timeout) {
+    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(limits.connect.count()));
+  }
+  curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, limits.stall_bytes_per_second);
+  curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, static_cast<long>(limits.stall.count()));
+}
+
+long ResponseCode(CURL* curl) {
+  long code = 0;
+  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &code);
+  return code;
+}
+
+std::mutex g_device_id_mutex;
+web_client::curl::DeviceIdProvider g_device_id_provider;
+
+const bool kCurlReady = (CurlGlobalInit(), true);
+
+}  // namespace
+
+void CurlGlobalInit() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    curl_global_init(CURL_GLOBAL_ALL);
+    _putenv("http_proxy=");
+    _putenv("https_proxy=");
+    std::atexit(curl_global_cleanup);
+  });
+}
+
+size_t CurlWriteCallback(char* data, size_t size, size_t count, void* result) {
+  static_cast<HttpResult*>(result)->body.append(data, size * count);
+  return size * count;
+}
+
+size_t CurlHeaderCallback(char* data, size_t size, size_t count, void* result) {
+  static_cast<HttpResult*>(result)->headers.append(data, size * count);
+  return size * count;
+}
+
+std::string MakeRequestSignature(const std::string& body, const std::string& signing_key, uint64_t timestamp,
+                                 int32_t nonce) {
+  const std::string text = body + std::to_string(timestamp) + signing_key + std::to_string(nonce);
+  std::string digest = GetStringMd5(text.data(), static_cast<uint32_t>(text.size()));
+  for (char& c : digest) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return digest;
+}
+
+HttpResult CurlPerformPost(const std::string& url, curl_slist* headers, const std::string& body,
+                           int32_t connect_timeout_ms, int32_t total_timeout_ms, const std::string& proxy) {
+  (void)kCurlReady;
+  const RequestMonitor monitor = RequestMonitor::BeginPost(url, body);
+  HttpResult result;
+  CURL* curl = curl_easy_init();
+  if (!curl) {
+    result.error_code = CURLE_FAILED_INIT;
+    monitor.Report(result);
+    return result;
+  }
+  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(curl, CURLOPT_POST, 1L);
+  curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &result);
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &CurlWriteCallback);
+  curl_easy_setopt(curl, CURLOPT_HEADERDATA, &result);
+  curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, &CurlHeaderCallback);
+  curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.c_str());
+  curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE, static_cast<long>(body.size()));
+  ApplyTransportPolicy(curl, connect_timeout_ms != 0);
+  if (!proxy.empty()) curl_easy_setopt(curl, CURLOPT_PROXY, proxy.c_str());
+  if (connect_timeout_ms != 0) curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(connect_timeout_ms));
+  if (total_timeout_ms != 0) curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(total_timeout_ms));
+
+  result.error_code = curl_easy_perform(curl);
+  result.http_code = static_cast<int32_t>(ResponseCode(curl));
+  curl_easy_cleanup(curl);
+  monitor.Report(result);
+  return result;
+}
+
+HttpResult CurlPostJson(const std::string& url, const std::string& body, int32_t connect_timeout_ms,
+                        int32_t total_timeout_ms) {
+  curl_slist* list = nullptr;
+  // An empty value makes libcurl drop its default form content type altogether.
+  list = curl_slist_append(list, "Content-Type: ");
+  list = curl_slist_append(list, ("Content-Length: " + std::to_string(body.size())).c_str());
+  list = curl_slist_append(list, "Ual-Access-Businessid: pc_cvn");
+  web_client::curl::CurlSlist owned(list);
+  return CurlPerformPost(url, owned.get(), body, connect_timeout_ms, total_timeout_ms, "");
+}
+
+HttpResult CurlDownloadFile(const std::string& url, const std::wstring& path) {
+  (void)kCurlReady;
+  const RequestMonitor monitor = RequestMonitor::BeginDownload(url);
+  HttpResult result;
+  FILE* file = _wfopen(path.c_str(), L"wb");
+  if (!file) {
+    result.error_code = errno;
+    return result;
+  }
+  CURL* curl = curl_easy_init();
+  if (!curl) {
+    std::fclose(file);
+    result.error_code = CURLE_FAILED_INIT;
+    monitor.Report(result);
+    return result;
+  }
+  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, file);
+  curl_easy_setopt(curl, CURLOPT_HEADERDATA, &result);
+  curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, &CurlHeaderCallback);
+  ApplyTransportPolicy(curl, false);
+
+  result.error_code = curl_easy_perform(curl);
+  if (std::fclose(file) != 0 && result.error_code == CURLE_OK) result.error_code = CURLE_WRITE_ERROR;
+  result.http_code = static_cast<int32_t>(ResponseCode(curl));
+  curl_easy_cleanup(curl);
+  // The file holds the redirect's own page, not what was asked for.
+  if (result.error_code == CURLE_OK && result.http_code >= 300 && result.http_code <= 399) {
+    result.error_code = kCurlRedirectNotFollowed;
+  }
+  monitor.Report(result);
+  return result;
+}
+
+HttpResult CurlUploadFile(const std::string& url, const std::wstring& path) {
+  (void)kCurlReady;
+  std::string bytes;
+  {
+    std::ifstream in(std::filesystem::path(path), std::ios::binary);
+    if (in) bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  HttpResult result;
+  CURL* curl = curl_easy_init();
+  const RequestMonitor monitor = RequestMonitor::BeginUpload(url, bytes);
+  if (!curl) {
+    result.error_code = CURLE_FAILED_INIT;
+    monitor.Report(result);
+    return result;
+  }
+  curl_mime* form = curl_mime_init(curl);
+  curl_mimepart* part = curl_mime_addpart(form);
+  curl_mime_name(part, "cache-control:");
+  curl_mime_data(part, "no-cache", CURL_ZERO_TERMINATED);
+  part = curl_mime_addpart(form);
+  curl_mime_name(part, "content-type:");
+  curl_mime_data(part, "multipart/form-data", CURL_ZERO_TERMINATED);
+  part = curl_mime_addpart(form);
+  curl_mime_name(part, "file");
+  curl_mime_data(part, bytes.data(), bytes.size());
+  curl_mime_filename(part, "data");
+  curl_mime_type(part, "application/octet-stream");
+
+  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(curl, CURLOPT_MIMEPOST, form);
+  curl_easy_setopt(curl, CURLOPT_HEADERDATA, &result);
+  curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, &CurlHeaderCallback);
+  // The reply body is not kept; without a writer of our own libcurl would print it.
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, +[](char*, size_t size, size_t count, void*) { return size * count; });
+  ApplyTransportPolicy(curl, false);
+
+  result.error_code = curl_easy_perform(curl);
+  result.http_code = static_cast<int32_t>(ResponseCode(curl));
+  curl_easy_cleanup(curl);
+  curl_mime_free(form);
+  monitor.Report(result);
+  return result;
+}
+
+namespace web_client::curl {
+
+CurlSlist MakeCurlSlist(const std::map<std::string, std::string>& headers) {
+  curl_slist* list = nullptr;
+  for (const auto& [name, value] : headers) {
+    curl_slist* grown = curl_slist_append(list, (name + ": " + value).c_str());
+    if (!grown) break;
+    list = grown;
+  }
+  return CurlSlist(list);
+}
+
+const std::string& DefaultSigningKey() {
+  static const std::string key = CORVANE_SIGNING_KEY;
+  return key;
+}
+
+void SetDeviceIdProvider(DeviceIdProvider provider) {
+  std::lock_guard lock(g_device_id_mutex);
+  g_device_id_provider = std::move(provider);
+}
+
+std::string CurrentDeviceId() {
+  DeviceIdProvider provider;
+  {
+    std::lock_guard lock(g_device_id_mutex);
+    provider = g_device_id_provider;
+  }
+  return provider ? provider() : std::string();
+}
+
+CurlClient::CurlClient() : signing_key(DefaultSigningKey()), signer(&CurlClient::Sign) {}
+
+void CurlClient::Sign(CurlClient& client) {
+  client.headers["Ual-Access-Nonce"] = std::to_string(client.nonce);
+  client.headers["Ual-Access-Timestamp"] = std::to_string(client.timestamp);
+  client.headers["Ual-Access-Signature"] =
+      MakeRequestSignature(client.body, client.signing_key, client.timestamp, client.nonce);
+  client.headers["Ual-Access-Guid"] = CurrentDeviceId();
+}
+
+void CurlClient::Post(HttpResult& result) {
+  timestamp = static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                        std::chrono::system_clock::now().time_since_epoch())
+                                        .count());
+  nonce = std::rand();
+  if (signer) signer(*this);
+  LOG("tarvo url {} proxy_ {}", url, proxy);
+  headers["Content-Type"] = "application/json";
+  headers["Content-Length"] = std::to_string(body.size());
+  headers["Ual-Access-Businessid"] = business_id;
+  CurlSlist list = MakeCurlSlist(headers);
+  result = CurlPerformPost(url, list.get(), body, connect_timeout_ms, total_timeout_ms, proxy);
+}
+
+}  // namespace web_client::curl

@@ -1,0 +1,83 @@
+#pragma once
+// The program's JSON POSTs (plain and signed), single-file downloads and multipart upload over
+// libcurl. Every call is synchronous on the caller's thread and reported to the request monitor.
+// HTTPS peers are always verified: the Windows certificate store plus the admin CA bundle.
+
+#include <curl/curl.h>
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+
+#include "portable/webclient/http_result.h"
+
+// Once per process, before anything transfers: libcurl's global state, and no proxy taken from
+// the environment. Runs during static initialisation; calling it again does nothing.
+void CurlGlobalInit();
+
+size_t CurlWriteCallback(char* data, size_t size, size_t count, void* result);
+size_t CurlHeaderCallback(char* data, size_t size, size_t count, void* result);
+
+// Lower-case hex MD5 of body + timestamp + key + nonce (in that order).
+std::string MakeRequestSignature(const std::string& body, const std::string& signing_key, uint64_t timestamp,
+                                 int32_t nonce);
+
+// Plain JSON POST; 0 time-outs leave the process-wide bounds in force.
+HttpResult CurlPostJson(const std::string& url, const std::string& body, int32_t connect_timeout_ms,
+                        int32_t total_timeout_ms);
+HttpResult CurlPerformPost(const std::string& url, curl_slist* headers, const std::string& body,
+                           int32_t connect_timeout_ms, int32_t total_timeout_ms, const std::string& proxy);
+// GET into a file. A redirect is not followed, and a reply that is one is not a success.
+HttpResult CurlDownloadFile(const std::string& url, const std::wstring& path);
+HttpResult CurlUploadFile(const std::string& url, const std::wstring& path);
+
+// libcurl result code given to a download answered with an unfollowed redirect.
+inline constexpr int32_t kCurlRedirectNotFollowed = CURLE_TOO_MANY_REDIRECTS;
+
+namespace web_client::curl {
+
+struct SlistDeleter {
+  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+};
+using CurlSlist = std::unique_ptr<curl_slist, SlistDeleter>;
+
+CurlSlist MakeCurlSlist(const std::map<std::string, std::string>& headers);
+
+// The signing key the build was made with (a build setting, shared with the gateway).
+const std::string& DefaultSigningKey();
+
+// The device id sent as "Ual-Access-Guid". Until the device-id generator is wired in, an
+// empty text.
+using DeviceIdProvider = std::function<std::string()>;
+void SetDeviceIdProvider(DeviceIdProvider provider);
+std::string CurrentDeviceId();
+
+class CurlClient {
+ public:
+  using Signer = std::function<void(CurlClient&)>;
+
+  CurlClient();
+  ~CurlClient() = default;
+  CurlClient(const CurlClient&) = delete;
+  CurlClient& operator=(const CurlClient&) = delete;
+
+  // The signed JSON POST of url() and body().
+  void Post(HttpResult& result);
+  static void Sign(CurlClient& client);
+
+  int32_t nonce = 0;
+  uint64_t timestamp = 0;
+  std::string proxy;
+  std::string business_id = "pc_cvn";
+  std::string signing_key;
+  int32_t connect_timeout_ms = 0;
+  int32_t total_timeout_ms = 0;
+  std::map<std::string, std::string> headers;
+  std::string url;
+  std::string body;
+  Signer signer;
+};
+
+}  // namespace web_client::curl

@@ -1,0 +1,71 @@
+#pragma once
+// The second HTTP client, over the Windows HTTP service and so the machine's proxy settings:
+// callers try it once when a libcurl transfer fails. HTTPS peers are verified against the
+// Windows certificate store.
+
+#include <windows.h>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "portable/webclient/http_result.h"
+
+using WinHttpProgress = std::function<void(double percent)>;
+
+class WinHttpClient {
+ public:
+  WinHttpClient(std::wstring url, WinHttpProgress progress);
+  ~WinHttpClient();
+  WinHttpClient(const WinHttpClient&) = delete;
+  WinHttpClient& operator=(const WinHttpClient&) = delete;
+
+  // One request in up to three attempts; the outcome is left in the fields below.
+  void Request(bool text_mode, const std::wstring& method);
+  // The status code as text, "404" when none was read.
+  std::wstring WinHttpStatusText() const;
+
+  void SetRequestBody(const std::string& bytes) { request_body_ = bytes; }
+  void SetExtraHeaders(std::wstring headers) { extra_headers_ = std::move(headers); }
+
+  const std::wstring& response_headers() const { return response_headers_; }
+  const std::wstring& response_text() const { return response_text_; }
+  const std::wstring& charset() const { return charset_; }
+  const std::string& response_bytes() const { return response_; }
+  uint64_t response_size() const { return response_.size(); }
+  uint64_t content_length() const { return content_length_; }
+  DWORD last_error() const { return last_error_; }
+  int send_count() const { return send_count_; }
+
+  // Per-step limits in milliseconds; every one is bounded.
+  int resolve_timeout_ms = 30000;
+  int connect_timeout_ms = 60000;
+  int send_timeout_ms = 30000;
+  int receive_timeout_ms = 30000;
+
+ private:
+  bool Attempt(void* request, bool text_mode);
+  void ReadBody(void* request);
+  void DecodeText();
+  void RecordError() { last_error_ = ::GetLastError(); }
+
+  void* session_ = nullptr;
+  std::wstring url_;
+  std::wstring host_;
+  std::wstring response_headers_;
+  std::wstring response_text_;
+  std::wstring charset_ = L"utf-8";
+  std::string response_;
+  WinHttpProgress progress_;
+  uint64_t content_length_ = 0;
+  std::string request_body_;
+  std::wstring extra_headers_;
+  DWORD last_error_ = 0;
+  std::wstring status_text_;
+  int send_count_ = 0;
+};
+
+HttpResult WinHttpDownloadFileW(const std::wstring& url, const std::wstring& path, WinHttpProgress progress);
+HttpResult WinHttpDownloadFile(const std::string& url, const std::wstring& path, WinHttpProgress progress);
+HttpResult WinHttpPostJson(const std::string& url, const std::string& body, const std::string& content_type);

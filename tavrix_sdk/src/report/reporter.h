@@ -1,0 +1,81 @@
+#pragma once
+// The one door through which the installer hands a telemetry event on. Events reported
+// before the first queued one has been delivered wait for the reporter's worker, so no early
+// caller pays for the telemetry client's first (slow) delivery; later events go straight
+// through on the caller's thread.
+
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace corvane_report {
+
+using ReportParams = std::map<std::string, std::string>;
+
+// Where events are delivered: the telemetry client's Report (event code, parameters,
+// priority). Replaceable, so tests capture what the installer reports.
+using ReportSink = std::function<void(const std::string& event, const ReportParams& params, int priority)>;
+
+class ReporterWorkerPool {
+ public:
+  using Task = std::function<void()>;
+
+  ReporterWorkerPool() = default;
+  ~ReporterWorkerPool();  // Stop()
+  ReporterWorkerPool(const ReporterWorkerPool&) = delete;
+  ReporterWorkerPool& operator=(const ReporterWorkerPool&) = delete;
+
+  void Start();  // one worker thread; throws std::system_error when it cannot be made
+  // False once the pool is stopping: the caller then delivers the task itself.
+  bool Push(Task task);
+  // Returns once the worker has run every queued task and ended.
+  void Stop();
+
+ private:
+  void WorkerLoop();
+
+  std::mutex mutex_;
+  std::condition_variable task_available_;
+  std::atomic<bool> stop_{false};
+  std::deque<Task> queue_;
+  std::vector<std::thread> workers_;
+};
+
+class Reporter {
+ public:
+  static Reporter& Instance();
+
+  // Public so that tests can run a reporter of their own beside the process-wide one.
+  Reporter() = default;
+  ~Reporter();
+  Reporter(const Reporter&) = delete;
+  Reporter& operator=(const Reporter&) = delete;
+
+  // Starts the worker; a pool held from an earlier Init is drained and joined afterwards.
+  void Init();
+  // Never fails toward the caller; callable before Init and after Stop.
+  void Report(const std::string& event, const ReportParams& params, bool flag = false);
+  void Stop();
+
+  // Until the telemetry client is wired in, events go to this sink (default: logged and dropped).
+  void SetSink(ReportSink sink);
+  bool direct() const { return direct_.load(); }
+
+ private:
+  void Deliver(const std::string& event, const ReportParams& params);
+
+  std::atomic<bool> direct_{false};
+  std::mutex pool_mutex_;  // guards the pool pointer only; never held while delivering
+  std::shared_ptr<ReporterWorkerPool> pool_;
+  std::mutex sink_mutex_;
+  std::shared_ptr<const ReportSink> sink_;
+};
+
+}  // namespace corvane_report

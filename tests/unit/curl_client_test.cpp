@@ -1,0 +1,314 @@
+// The libcurl client against loopback servers: signed and plain POSTs checked on the server,
+// certificate trust, time-outs for a silent server, downloads, the upload and its monitor events.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+
+#include "base/digest.h"
+#include "base/registry.h"
+#include "loopback_server.h"
+#include "portable/webclient/curl_client.h"
+#include "portable/webclient/request_monitor.h"
+#include "portable/webclient/transfer_policy.h"
+#include "raw_http_server.h"
+#include "registry_redirect.h"
+#include "report_capture.h"
+#include "scratch.h"
+#include "test_certs.h"
+
+namespace {
+
+using test::HttpReply;
+using test::HttpRequest;
+using test::LoopbackServer;
+using web_client::curl::CurlClient;
+
+constexpr char kTestKey[] = "00112233445566778899aabbccddeeff";
+constexpr char kDeviceId[] = "0123456789abcdef0123456789abcdef";
+
+std::string Md5Lower(const std::string& text) {
+  std::string digest = GetStringMd5(text.data(), static_cast<uint32_t>(text.size()));
+  for (char& c : digest) c = static_cast<char>(::tolower(static_cast<unsigned char>(c)));
+  return digest;
+}
+
+// Trust the test CA through the admin setting, in a redirected registry.
+class CurlClientTest : public testing::Test {
+ protected:
+  // OpenSSL finds the system's random source through the machine registry the first time it
+  // needs it: let it do so before the registry is redirected.
+  static void SetUpTestSuite() { LoopbackServer warm_up(LoopbackServer::Transport::kHttps); }
+
+  void SetUp() override {
+    ASSERT_TRUE(RegSetString(HKEY_LOCAL_MACHINE, web_client::kProductKey, web_client::kCaBundleValue,
+                             test::TestCaBundlePath().wstring()));
+    web_client::curl::SetDeviceIdProvider([] { return std::string(kDeviceId); });
+  }
+  void TearDown() override {
+    web_client::curl::SetDeviceIdProvider(nullptr);
+    web_client::SetTransferLimits({});
+  }
+
+  test::ScopedRegistryRedirect registry_;
+  test::ReportCapture reports_;
+};
+
+TEST(RequestSignatureTest, DigestOfBodyTimestampKeyNonceInThatOrder) {
+  EXPECT_EQ(MakeRequestSignature("{\"a\":1}", kTestKey, 1700000000000ULL, 12345), "c7ac8187873934e24431dab4c2f096e9");
+  // An empty body signs the timestamp, the key and the nonce alone.
+  EXPECT_EQ(MakeRequestSignature("", kTestKey, 1700000000000ULL, 0), "658a0d97a1417c87cd75945113f9a06d");
+
+  const std::string base = MakeRequestSignature("body", kTestKey, 1000, 7);
+  EXPECT_NE(MakeRequestSignature("bodz", kTestKey, 1000, 7), base);
+  EXPECT_NE(MakeRequestSignature("body", "10112233445566778899aabbccddeeff", 1000, 7), base);
+  EXPECT_NE(MakeRequestSignature("body", kTestKey, 1001, 7), base);
+  EXPECT_NE(MakeRequestSignature("body", kTestKey, 1000, 8), base);
+  // "body" + "1000" + key + "7": moving digits between the fields changes the text's split only.
+  EXPECT_EQ(MakeRequestSignature("body", kTestKey, 1000, 7), Md5Lower(std::string("body1000") + kTestKey + "7"));
+}
+
+TEST(RequestSignatureTest, BuildKeyIsThirtyTwoLowerHexDigits) {
+  const std::string& key = web_client::curl::DefaultSigningKey();
+  ASSERT_EQ(key.size(), 32u);
+  EXPECT_EQ(key.find_first_not_of("0123456789abcdef"), std::string::npos);
+  EXPECT_EQ(CurlClient().signing_key, key);
+}
+
+TEST_F(CurlClientTest, SignedPostCarriesHeadersTheGatewayCanVerify) {
+  LoopbackServer server(LoopbackServer::Transport::kHttps);
+  server.Handle("POST", "/signed", [](const HttpRequest&) { return HttpReply{200, "{\"ok\":1}", "application/json", {}}; });
+
+  for (const std::string& body : {std::string(), std::string("{\"source_id\":\"x\"}"), std::string(1000, 'b')}) {
+    server.ClearRequests();
+    CurlClient client;
+    client.signing_key = kTestKey;
+    client.url = server.url("/signed");
+    client.body = body;
+    HttpResult result;
+    client.Post(result);
+    EXPECT_EQ(result.error_code, 0);
+    EXPECT_EQ(result.http_code, 200);
+    EXPECT_EQ(result.body, "{\"ok\":1}");
+
+    ASSERT_EQ(server.requests().size(), 1u);
+    const HttpRequest got = server.requests()[0];
+    EXPECT_EQ(got.body, body);
+    EXPECT_EQ(got.header("Content-Type"), "application/json");
+    EXPECT_EQ(got.header("Content-Length"), std::to_string(body.size()));
+    EXPECT_EQ(got.header("Ual-Access-Businessid"), "pc_cvn");
+    EXPECT_EQ(got.header("Ual-Access-Guid"), kDeviceId);
+    const std::string nonce = got.header("Ual-Access-Nonce");
+    const std::string timestamp = got.header("Ual-Access-Timestamp");
+    EXPECT_EQ(nonce, std::to_string(client.nonce));
+    EXPECT_EQ(timestamp, std::to_string(client.timestamp));
+    const int64_t now_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                               std::chrono::system_clock::now().time_since_epoch())
+                               .count();
+    EXPECT_LE(std::llabs(now_ms - std::stoll(timestamp)), 60000);
+    EXPECT_GE(std::stoi(nonce), 0);
+    EXPECT_LE(std::stoi(nonce), 32767);
+    // The gateway's check: recompute from what arrived, with the shared key.
+    EXPECT_EQ(got.header("Ual-Access-Signature"), Md5Lower(got.body + timestamp + kTestKey + nonce));
+  }
+}
+
+TEST_F(CurlClientTest, SignedHeadersGoOutInNameOrder) {
+  test::RawHttpServer server("HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\n{}");
+  CurlClient client;
+  client.url = server.url("/order");
+  client.body = "{}";
+  HttpResult result;
+  client.Post(result);
+  ASSERT_EQ(result.error_code, 0);
+  ASSERT_EQ(server.requests().size(), 1u);
+  const std::string wire = server.requests()[0];
+  size_t last = 0;
+  for (const char* name : {"\r\nContent-Length: 2\r\n", "\r\nContent-Type: application/json\r\n",
+                           "\r\nUal-Access-Businessid: pc_cvn\r\n", "\r\nUal-Access-Guid: ", "\r\nUal-Access-Nonce: ",
+                           "\r\nUal-Access-Signature: ", "\r\nUal-Access-Timestamp: "}) {
+    const size_t at = wire.find(name);
+    ASSERT_NE(at, std::string::npos) << name << " in\n" << wire;
+    EXPECT_GT(at, last) << name;
+    last = at;
+  }
+}
+
+TEST_F(CurlClientTest, PlainPostHasNoContentTypeAndEmptyReplyFailsOnlyTheJsonRule) {
+  LoopbackServer server;
+  server.Handle("POST", "/plain", [](const HttpRequest&) { return HttpReply{204, "", "text/plain", {}}; });
+  const std::string body(1000, 'p');
+  HttpResult result = CurlPostJson(server.url("/plain"), body, 2000, 2000);
+  EXPECT_EQ(result.http_code, 204);
+  EXPECT_TRUE(result.TransferOk());
+  EXPECT_FALSE(result.JsonOk());
+  ASSERT_EQ(server.requests().size(), 1u);
+  const HttpRequest got = server.requests()[0];
+  EXPECT_FALSE(got.has_header("Content-Type"));
+  EXPECT_EQ(got.header("Content-Length"), "1000");
+  EXPECT_EQ(got.header("Ual-Access-Businessid"), "pc_cvn");
+  EXPECT_EQ(got.body, body);
+
+  // An empty reply body is not a failure for the monitor.
+  auto events = reports_.events();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].params.at("cgi_request_result"), "0");
+}
+
+TEST_F(CurlClientTest, CertificatesAreVerified) {
+  LoopbackServer trusted(LoopbackServer::Transport::kHttps);
+  LoopbackServer untrusted(LoopbackServer::Transport::kHttpsUntrusted);
+  trusted.ServeBytes("/f", "trusted");
+  untrusted.ServeBytes("/f", "untrusted");
+  test::ScratchDir dir;
+
+  HttpResult ok = CurlDownloadFile(trusted.url("/f"), (dir / L"a").wstring());
+  EXPECT_EQ(ok.error_code, 0);
+  EXPECT_EQ(test::ReadFileBytes(dir / L"a"), "trusted");
+
+  HttpResult refused = CurlPostJson(untrusted.url("/f"), "{}", 0, 0);
+  EXPECT_EQ(refused.error_code, CURLE_PEER_FAILED_VERIFICATION);
+  EXPECT_EQ(refused.http_code, 0);
+  EXPECT_TRUE(untrusted.requests().empty());
+
+  // The bundle counts only from the machine hive: a user value adds no trust.
+  ASSERT_TRUE(RegSetString(HKEY_LOCAL_MACHINE, web_client::kProductKey, web_client::kCaBundleValue, L""));
+  ASSERT_TRUE(RegSetString(HKEY_CURRENT_USER, web_client::kProductKey, web_client::kCaBundleValue,
+                           test::TestCaBundlePath().wstring()));
+  trusted.ClearRequests();
+  HttpResult unknown_ca = CurlDownloadFile(trusted.url("/f"), (dir / L"b").wstring());
+  EXPECT_EQ(unknown_ca.error_code, CURLE_PEER_FAILED_VERIFICATION);
+  EXPECT_TRUE(trusted.requests().empty());
+}
+
+TEST_F(CurlClientTest, SilentServerEndsInTimeOutNotAHang) {
+  // A rate floor above the few bytes sent lets the stall show within a second.
+  web_client::SetTransferLimits({std::chrono::milliseconds(5000), std::chrono::seconds(1), 100000});
+  LoopbackServer server;
+  server.ServeBytes("/silent", std::string(1000, 's'));
+  server.Handle("POST", "/silent", [](const HttpRequest&) { return HttpReply{200, "{}", "application/json", {}}; });
+  test::HttpFaults faults;
+  faults.stall = test::Stall{};  // held before the status line until released
+  server.SetFaults("/silent", faults);
+
+  HttpResult post = CurlPostJson(server.url("/silent"), "{}", 0, 0);
+  EXPECT_EQ(post.error_code, CURLE_OPERATION_TIMEDOUT);
+
+  test::ScratchDir dir;
+  faults.stall = test::Stall{test::Stall::kUntilReleased, 100};  // part of the body, then silence
+  server.SetFaults("/silent", faults);
+  HttpResult download = CurlDownloadFile(server.url("/silent"), (dir / L"f").wstring());
+  EXPECT_EQ(download.error_code, CURLE_OPERATION_TIMEDOUT);
+  EXPECT_FALSE(download.TransferOk());
+  server.ReleaseStalls();
+}
+
+TEST_F(CurlClientTest, DownloadWritesBytesAndJudgesRedirectsAndMissingFolders) {
+  LoopbackServer server;
+  std::string payload(3 * 1024 * 1024 + 7, '\0');
+  for (size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<char>((i * 131) >> 3);
+  server.ServeBytes("/big.bin", payload);
+  server.Handle("GET", "/moved", [&](const HttpRequest&) {
+    return HttpReply{302, "moved", "text/plain", {{"Location", server.url("/big.bin")}}};
+  });
+  test::ScratchDir dir;
+
+  HttpResult ok = CurlDownloadFile(server.url("/big.bin"), (dir / L"big.bin").wstring());
+  EXPECT_EQ(ok.error_code, 0);
+  EXPECT_EQ(ok.http_code, 200);
+  EXPECT_TRUE(ok.body.empty());
+  EXPECT_NE(ok.headers.find("HTTP/1.1 200"), std::string::npos);
+  EXPECT_TRUE(test::ReadFileBytes(dir / L"big.bin") == payload);
+
+  HttpResult moved = CurlDownloadFile(server.url("/moved"), (dir / L"moved").wstring());
+  EXPECT_EQ(moved.http_code, 302);
+  EXPECT_EQ(moved.error_code, kCurlRedirectNotFollowed);
+  EXPECT_FALSE(moved.TransferOk());
+  EXPECT_EQ(server.requests("/big.bin").size(), 1u);  // not followed
+
+  HttpResult missing = CurlDownloadFile(server.url("/big.bin"), (dir / L"no-such-folder" / L"f").wstring());
+  EXPECT_EQ(missing.http_code, 0);
+  EXPECT_EQ(missing.error_code, ENOENT);
+
+  // Success, then the redirect as a failure with "null" for body; the missing folder reports nothing.
+  auto events = reports_.events();
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[0].params.at("cgi_request_method"), "Download");
+  EXPECT_EQ(events[0].params.at("cgi_request_result"), "0");
+  EXPECT_EQ(events[0].params.count("cgi_request_body"), 0u);
+  EXPECT_EQ(events[1].params.at("cgi_request_result"), "-1");
+  EXPECT_EQ(events[1].params.at("cgi_request_body"), "null");
+  EXPECT_EQ(events[1].params.at("cgi_request_http_code"), "302");
+  EXPECT_EQ(std::stoull(events[1].params.at("count")), std::stoull(events[0].params.at("count")) + 1);
+}
+
+TEST_F(CurlClientTest, UploadSendsThreeFormPartsAndMonitorKeepsOnlyAPrefix) {
+  test::RawHttpServer wire("HTTP/1.1 200 OK\r\nContent-Length: 6\r\nConnection: close\r\n\r\nstored");
+  test::ScratchDir dir;
+  std::string file(200 * 1024, 'u');
+  file[0] = '\x01';
+  test::WriteFileBytes(dir / L"log.7z", file);
+
+  HttpResult result = CurlUploadFile(wire.url("/upload"), (dir / L"log.7z").wstring());
+  EXPECT_EQ(result.error_code, 0);
+  EXPECT_EQ(result.http_code, 200);
+  EXPECT_TRUE(result.body.empty());
+  // A missing file still posts all three parts, the file part empty.
+  HttpResult empty = CurlUploadFile(wire.url("/upload"), (dir / L"missing.7z").wstring());
+  EXPECT_EQ(empty.http_code, 200);
+
+  ASSERT_EQ(wire.requests().size(), 2u);
+  for (const auto& [request, content] : {std::pair{wire.requests()[0], file}, std::pair{wire.requests()[1], std::string()}}) {
+    EXPECT_NE(request.find("Content-Type: multipart/form-data; boundary="), std::string::npos);
+    EXPECT_NE(request.find("name=\"cache-control:\"\r\n\r\nno-cache\r\n"), std::string::npos);
+    EXPECT_NE(request.find("name=\"content-type:\"\r\n\r\nmultipart/form-data\r\n"), std::string::npos);
+    const size_t file_part = request.find("name=\"file\"; filename=\"data\"");
+    ASSERT_NE(file_part, std::string::npos);
+    EXPECT_NE(request.find("\r\n\r\n" + content + "\r\n--", file_part), std::string::npos);
+  }
+
+  // A failed upload of a big file: its size and a short printable prefix, never the file.
+  LoopbackServer server;
+  server.Handle("POST", "/upload", [](const HttpRequest&) { return HttpReply{503, "busy", "text/plain", {}}; });
+  HttpResult busy = CurlUploadFile(server.url("/upload"), (dir / L"log.7z").wstring());
+  EXPECT_EQ(busy.http_code, 503);
+  auto events = reports_.events();
+  ASSERT_EQ(events.size(), 3u);
+  EXPECT_EQ(events[0].params.at("cgi_request_method"), "Post");
+  EXPECT_EQ(events[0].params.at("cgi_request_result"), "0");
+  EXPECT_EQ(events[2].params.at("cgi_request_result"), "-1");
+  const std::string described = events[2].params.at("cgi_request_body");
+  EXPECT_LT(described.size(), 200u);
+  EXPECT_NE(described.find("204800 bytes"), std::string::npos);
+  EXPECT_NE(described.find(".uuuu"), std::string::npos);
+}
+
+TEST_F(CurlClientTest, FailedSignedPostReportsNoSignatureHeaders) {
+  LoopbackServer server;
+  server.Handle("POST", "/fail", [](const HttpRequest&) { return HttpReply{404, "nope", "text/plain", {}}; });
+  CurlClient client;
+  client.url = server.url("/fail");
+  client.body = "{\"source_id\":\"s\"}";
+  HttpResult result;
+  client.Post(result);
+  EXPECT_EQ(result.http_code, 404);
+
+  auto events = reports_.events();
+  ASSERT_EQ(events.size(), 1u);
+  const auto& params = events[0].params;
+  EXPECT_EQ(params.at("cgi_request_url"), client.url);
+  EXPECT_EQ(params.at("cgi_request_result"), "-1");
+  EXPECT_EQ(params.at("cgi_request_http_code"), "404");
+  EXPECT_EQ(params.at("cgi_request_error_code"), "0");
+  EXPECT_EQ(params.at("cgi_request_body"), client.body);
+  EXPECT_EQ(params.at("cgi_request_response_body"), "nope");
+  EXPECT_EQ(params.at("type"), "1");
+  EXPECT_EQ(params.count("cgi_request_comsume"), 1u);
+  for (const auto& [key, value] : params) {
+    EXPECT_EQ(value.find("Ual-Access-Signature"), std::string::npos) << key;
+    EXPECT_EQ(value.find(kDeviceId), std::string::npos) << key;
+  }
+}
+
+}  // namespace

@@ -1,0 +1,43 @@
+#pragma once
+// Captures what the process-wide reporter delivers, for tests of code that reports events.
+
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "report/reporter.h"
+
+namespace test {
+
+struct CapturedEvent {
+  std::string name;
+  std::map<std::string, std::string> params;
+};
+
+class ReportCapture {
+ public:
+  ReportCapture() {
+    corvane_report::Reporter::Instance().SetSink(
+        [this](const std::string& name, const corvane_report::ReportParams& params, int) {
+          std::lock_guard lock(mutex_);
+          events_.push_back({name, params});
+        });
+  }
+  ~ReportCapture() { corvane_report::Reporter::Instance().SetSink(nullptr); }
+
+  std::vector<CapturedEvent> events(const std::string& name = "cgi_monitor") const {
+    std::lock_guard lock(mutex_);
+    std::vector<CapturedEvent> out;
+    for (const auto& event : events_) {
+      if (event.name == name) out.push_back(event);
+    }
+    return out;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<CapturedEvent> events_;
+};
+
+}  // namespace test
