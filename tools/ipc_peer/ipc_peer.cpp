@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/system_helpers.h"
+#include "endpoint_mode.h"
 #include "ipc/sent_chunks.h"
 #include "ipc/shm_channel.h"
 #include "ipc/shm_sync.h"
@@ -39,6 +40,7 @@ HANDLE Event(const std::string& name) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc >= 2 && std::string(argv[1]) == "endpoint") return ipc_peer::RunEndpoint(argc, argv);
   if (argc < 3) {
     std::fprintf(stderr, "usage: ipc_peer <channel> <global|local> <step>...\n");
     return kUsage;

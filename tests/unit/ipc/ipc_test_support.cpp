@@ -34,11 +34,34 @@ size_t DiagCapture::Count(const std::string& prefix) const {
   return count;
 }
 
+namespace {
+
+// One argument as the C runtime splits command lines: quoted, with quotes and the
+// backslashes before them escaped (scripted steps carry JSON).
+std::wstring QuoteArg(const std::string& arg) {
+  const std::wstring wide = Utf8ToWide(arg);
+  std::wstring out = L"\"";
+  size_t slashes = 0;
+  for (const wchar_t c : wide) {
+    if (c == L'\\') {
+      ++slashes;
+      continue;
+    }
+    out.append(c == L'"' ? slashes * 2 + 1 : slashes, L'\\');
+    slashes = 0;
+    out.push_back(c);
+  }
+  out.append(slashes * 2, L'\\');
+  return out + L"\"";
+}
+
+}  // namespace
+
 Peer::Peer(const std::vector<std::string>& args) {
   const std::filesystem::path exe =
       (std::filesystem::path(GetExePath()).parent_path() / IPC_PEER_REL).lexically_normal();
   std::wstring command = L"\"" + exe.wstring() + L"\"";
-  for (const auto& arg : args) command += L" " + Utf8ToWide(arg);
+  for (const auto& arg : args) command += L" " + QuoteArg(arg);
   SECURITY_ATTRIBUTES inherit{sizeof(inherit), nullptr, TRUE};
   HANDLE write = nullptr;
   ::CreatePipe(&read_, &write, &inherit, 0);
