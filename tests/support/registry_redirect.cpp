@@ -20,14 +20,18 @@ ScopedRegistryRedirect::ScopedRegistryRedirect() {
   HKEY user = RealUserRoot();
   ::RegCreateKeyExW(user, (root_ + L"\\HKLM").c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &machine_, nullptr);
   ::RegCreateKeyExW(user, (root_ + L"\\HKCU").c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &user_, nullptr);
+  ::RegCreateKeyExW(user, (root_ + L"\\HKCR").c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &classes_, nullptr);
   ::RegCloseKey(user);
   ::RegOverridePredefKey(HKEY_LOCAL_MACHINE, machine_);
   ::RegOverridePredefKey(HKEY_CURRENT_USER, user_);
+  ::RegOverridePredefKey(HKEY_CLASSES_ROOT, classes_);
 }
 
 ScopedRegistryRedirect::~ScopedRegistryRedirect() {
   ::RegOverridePredefKey(HKEY_LOCAL_MACHINE, nullptr);
   ::RegOverridePredefKey(HKEY_CURRENT_USER, nullptr);
+  ::RegOverridePredefKey(HKEY_CLASSES_ROOT, nullptr);
+  if (classes_) ::RegCloseKey(classes_);
   if (machine_) ::RegCloseKey(machine_);
   if (user_) ::RegCloseKey(user_);
   HKEY user = RealUserRoot();

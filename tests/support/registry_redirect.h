@@ -1,6 +1,8 @@
 #pragma once
-// Registry isolation for in-process tests: HKLM and HKCU of this process are redirected
-// into a scratch key under the real HKCU, which is deleted when the scope ends.
+// Registry isolation for in-process tests: HKLM, HKCU and HKCR of this process are
+// redirected into a scratch key under the real HKCU, which is deleted when the scope ends.
+// The 64-bit view (KEY_WOW64_64KEY) of HKLM and HKCU follows the redirect. Under Wine an
+// open of HKCR with KEY_WOW64_64KEY reaches the real HKCR instead: read HKCR back without it.
 
 #include <windows.h>
 
@@ -22,6 +24,7 @@ class ScopedRegistryRedirect {
   std::wstring root_;
   HKEY machine_ = nullptr;
   HKEY user_ = nullptr;
+  HKEY classes_ = nullptr;
 };
 
 // A key under the real HKCU\Software\CorvaneTests that is removed when the scope ends,

@@ -35,6 +35,8 @@ fi
 # Both are cheap once the server runs.
 wineserver -p >/dev/null 2>&1 </dev/null 9>&- || true
 wine wineboot >/dev/null 2>&1 </dev/null 9>&- || true
+# A prefix update by wineboot can bring drive z: (the host's root) back: remove it every time.
+rm -f "$prefix/dosdevices/z:"
 
 # One Xvfb for window tests.
 display_file="$prefix.display"

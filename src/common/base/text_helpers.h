@@ -1,0 +1,27 @@
+#pragma once
+// Small text helpers, dotted-version comparison and the retry routine.
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+bool ContainsIgnoreCase(const std::wstring& haystack, const std::wstring& needle);
+bool ContainsIgnoreCase(const std::wstring& haystack, const wchar_t* needle);
+bool StartsWith(const std::wstring& text, const std::wstring& prefix);
+
+// Replaced text is not searched again. An empty pattern leaves the source unchanged.
+std::wstring ReplaceAll(const std::wstring& source, const std::wstring& pattern, const std::wstring& replacement);
+std::wstring ReplaceAll(const std::wstring& source, const wchar_t* pattern, const wchar_t* replacement);
+std::string ReplaceAll(const std::string& source, const std::string& pattern, const std::string& replacement);
+std::string ReplaceAll(const std::string& source, const char* pattern, const char* replacement);
+
+// An empty text gives no pieces; an empty separator gives the text as its only piece.
+std::vector<std::wstring> SplitString(const std::wstring& text, const std::wstring& separator);
+
+// -1, 0 or 1 comparing dotted numbers part by part over a's parts; a part that is a number
+// beats one that is not, and a part missing from b counts as not a number.
+int32_t CompareVersion(const std::wstring& a, const std::wstring& b);
+
+// Calls `action` up to `attempts` times, sleeping `interval_ms` after each failure.
+bool RetryUntil(const std::function<bool()>& action, int attempts, int interval_ms);

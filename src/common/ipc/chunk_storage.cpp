@@ -1,0 +1,207 @@
+#include "ipc/chunk_storage.h"
+
+#include <atomic>
+#include <cstring>
+#include <memory>
+#include <unordered_map>
+
+#include "ipc/backoff.h"
+#include "ipc/shm_diag.h"
+#include "ipc/shm_memory.h"
+
+namespace ipc {
+namespace {
+
+constexpr uint32_t kWriterBit = 0x80000000u;
+
+// Kept for the life of the process (never destroyed: message buffers may be released
+// by static destructors after this file's statics are gone).
+struct Directory {
+  std::atomic<uint32_t> rw{0};
+  std::unordered_map<uint64_t, std::unique_ptr<ShmHandle>> storages;
+};
+Directory& Dir() {
+  static Directory* directory = new Directory;
+  return *directory;
+}
+
+uint8_t* MapStorage(ShmHandle& handle, uint64_t chunk_class) {
+  if (handle.valid()) return static_cast<uint8_t*>(handle.address());
+  if (!handle.Acquire(ChunkStorageName(chunk_class), static_cast<size_t>(ChunkStorageSize(chunk_class)), true)) {
+    ShmDiag(DiagStream::kStderr, "[chunk_storages] chunk_shm.id_info_.acquire failed: chunk_size = %zd\n",
+            static_cast<ptrdiff_t>(chunk_class));
+    return nullptr;
+  }
+  return static_cast<uint8_t*>(handle.address());
+}
+
+uint8_t* Links(uint8_t* base) { return base + chunk_layout::kLinks; }
+uint8_t& Head(uint8_t* base) { return base[chunk_layout::kHead]; }
+uint32_t* Spin(uint8_t* base) { return reinterpret_cast<uint32_t*>(base + chunk_layout::kSpinWord); }
+uint8_t* Chunk(uint8_t* base, uint64_t chunk_class, uint32_t id) {
+  return base + chunk_layout::kChunks + static_cast<uint64_t>(id) * chunk_class;
+}
+
+// Ids travel in slots written by other processes: only 0-31 name a chunk.
+bool ValidId(int64_t id, uint64_t n, const char* who) {
+  if (id < 0) {
+    ShmDiag(DiagStream::kStderr, "[%s] id is invalid: id = %ld, size = %zd\n", who, static_cast<long>(id),
+            static_cast<ptrdiff_t>(n));
+    return false;
+  }
+  if (id >= kChunkCount) {
+    ReportPeerFault(PeerFault::kBadChunkId, "[%s] chunk id out of range: id = %lld, size = %llu\n", who,
+                    static_cast<long long>(id), static_cast<unsigned long long>(n));
+    return false;
+  }
+  return true;
+}
+
+// Puts `id` in front of the free list unless it is already on it; the caller holds the spin word.
+void LinkFree(uint8_t* base, uint32_t id) {
+  uint8_t head = Head(base);
+  if (head > kChunkNone) {
+    ReportPeerFault(PeerFault::kBadFreeList, "[release_storage] free-list head out of range: %u\n", head);
+    head = static_cast<uint8_t>(kChunkNone);  // the rest of a broken list is lost, never followed
+  }
+  for (uint32_t at = head, steps = 0; at != kChunkNone && steps <= kChunkCount; at = Links(base)[at], ++steps) {
+    if (at == id) return;  // already free: a second release must not link it twice
+    if (Links(base)[at] > kChunkNone) break;
+  }
+  Links(base)[id] = head;
+  Head(base) = static_cast<uint8_t>(id);
+}
+
+}  // namespace
+
+uint64_t ChunkClass(uint64_t n) { return ((n + 7) & ~uint64_t{1023}) + 1024; }
+uint64_t ChunkStorageSize(uint64_t chunk_class) { return chunk_class * kChunkCount + kChunkHeadSize; }
+std::string ChunkStorageName(uint64_t chunk_class) {
+  return "__CHUNK_INFO__" + std::to_string(static_cast<unsigned long long>(chunk_class));
+}
+
+uint8_t* chunk_storages(uint64_t chunk_class) {
+  Directory& dir = Dir();
+  // Readers count in the low bits while no writer holds bit 31.
+  {
+    Backoff backoff;
+    for (;;) {
+      uint32_t seen = dir.rw.load();
+      if (!(seen & kWriterBit) && dir.rw.compare_exchange_weak(seen, seen + 1)) break;
+      backoff.Wait();
+    }
+    auto found = dir.storages.find(chunk_class);
+    uint8_t* mapped = found != dir.storages.end() && found->second->valid()
+                          ? static_cast<uint8_t*>(found->second->address())
+                          : nullptr;
+    dir.rw.fetch_sub(1);
+    if (mapped) return mapped;
+  }
+  Backoff backoff;
+  for (;;) {
+    uint32_t seen = dir.rw.load();
+    if (!(seen & kWriterBit) && dir.rw.compare_exchange_weak(seen, seen | kWriterBit)) break;
+    backoff.Wait();
+  }
+  Backoff readers;
+  while ((dir.rw.load() & ~kWriterBit) != 0) readers.Wait();
+  auto& slot = dir.storages[chunk_class];
+  if (!slot) slot = std::make_unique<ShmHandle>(true);
+  uint8_t* base = MapStorage(*slot, chunk_class);
+  dir.rw.store(0);
+  return base;
+}
+
+ChunkRef acquire_storage(uint64_t n, uint32_t receivers) {
+  const uint64_t chunk_class = ChunkClass(n);
+  uint8_t* base = chunk_storages(chunk_class);
+  if (!base) return {};
+  SpinLock::Lock(Spin(base));
+  if (base[chunk_layout::kSetupDone] == 0) {
+    bool all_zero = true;
+    for (size_t i = 0; i < 34; ++i) all_zero = all_zero && base[i] == 0;
+    if (all_zero) {
+      for (uint32_t i = 0; i < kChunkCount; ++i) Links(base)[i] = static_cast<uint8_t>(i + 1);
+    }
+  }
+  base[chunk_layout::kSetupDone] = 1;
+  int32_t taken = -1;
+  const uint8_t head = Head(base);
+  if (head < kChunkCount && Links(base)[head] <= kChunkNone) {
+    Head(base) = Links(base)[head];
+    taken = head;
+  } else if (head != kChunkNone) {
+    ReportPeerFault(PeerFault::kBadFreeList, "[acquire_storage] free list is broken: head = %u, size = %llu\n",
+                    head, static_cast<unsigned long long>(chunk_class));
+  }
+  SpinLock::Unlock(Spin(base));
+  if (taken < 0) return {};
+  uint8_t* chunk = Chunk(base, chunk_class, static_cast<uint32_t>(taken));
+  std::atomic_ref<uint32_t>(*reinterpret_cast<uint32_t*>(chunk)).store(receivers);
+  return ChunkRef{taken, chunk + kChunkWordSize};
+}
+
+void* find_storage(int64_t id, uint64_t n) {
+  if (!ValidId(id, n, "find_storage")) return nullptr;
+  const uint64_t chunk_class = ChunkClass(n);
+  uint8_t* base = chunk_storages(chunk_class);
+  if (!base) return nullptr;
+  return Chunk(base, chunk_class, static_cast<uint32_t>(id)) + kChunkWordSize;
+}
+
+uint32_t* chunk_word(int64_t id, uint64_t n) {
+  if (id < 0 || id >= kChunkCount) return nullptr;
+  const uint64_t chunk_class = ChunkClass(n);
+  uint8_t* base = chunk_storages(chunk_class);
+  if (!base) return nullptr;
+  return reinterpret_cast<uint32_t*>(Chunk(base, chunk_class, static_cast<uint32_t>(id)));
+}
+
+namespace {
+
+// Strikes `drop` off the chunk's holders; frees the chunk when this turned the word to 0.
+void StrikeOff(int64_t id, uint64_t n, uint32_t keep_mask) {
+  const uint64_t chunk_class = ChunkClass(n);
+  uint8_t* base = chunk_storages(chunk_class);
+  if (!base) return;
+  std::atomic_ref<uint32_t> word(*reinterpret_cast<uint32_t*>(Chunk(base, chunk_class, static_cast<uint32_t>(id))));
+  uint32_t seen = word.load();
+  uint32_t next = 0;
+  Backoff backoff;
+  for (;;) {
+    if (seen == 0) return;  // already free (or never ours): freeing again would corrupt the list
+    next = seen & keep_mask;
+    if (next == seen) return;
+    if (word.compare_exchange_weak(seen, next)) break;
+    backoff.Wait();
+  }
+  if (next != 0) return;
+  SpinLock::Lock(Spin(base));
+  LinkFree(base, static_cast<uint32_t>(id));
+  SpinLock::Unlock(Spin(base));
+}
+
+}  // namespace
+
+void recycle_storage(int64_t id, uint64_t n, uint32_t receivers_now, uint32_t own_bit) {
+  if (!ValidId(id, n, "recycle_storage")) return;
+  StrikeOff(id, n, receivers_now & ~own_bit);
+}
+
+void clear_stored_message(int64_t id, uint64_t n, uint32_t laggards) {
+  if (!ValidId(id, n, "release_storage")) return;
+  if (laggards == 0) return;  // every receiver took the message: their releases free it
+  StrikeOff(id, n, ~laggards);
+}
+
+void release_storage(int64_t id, uint64_t n) {
+  if (!ValidId(id, n, "release_storage")) return;
+  const uint64_t chunk_class = ChunkClass(n);
+  uint8_t* base = chunk_storages(chunk_class);
+  if (!base) return;
+  SpinLock::Lock(Spin(base));
+  LinkFree(base, static_cast<uint32_t>(id));
+  SpinLock::Unlock(Spin(base));
+}
+
+}  // namespace ipc

@@ -1,0 +1,36 @@
+#include "ipc/ipc_send.h"
+
+#include <windows.h>
+
+#include "ipc/ipc_context.h"
+#include "ipc/shm_channel.h"
+
+bool IsIpcPeerAlive(ipc::ClientType type, bool global) {
+  if (!ipc::IsWatchedClientType(type)) return true;
+  HANDLE mutex = ::OpenMutexA(MUTEX_ALL_ACCESS, FALSE, ipc::MakeIpcInitedMutexName(type, global).c_str());
+  if (!mutex) return false;
+  ::CloseHandle(mutex);
+  return true;
+}
+
+namespace ipc {
+
+bool SendPacket(const std::shared_ptr<IpcPacket>& packet, std::optional<bool> global) {
+  const std::string& name = ClientTypeName(packet->to);
+  if (name == kUnknownClientName) return false;
+  IpcContext& context = IpcContext::Instance();
+  if (context.stopping()) return false;
+  const bool in_global = global ? *global : IsIpcPeerAlive(packet->to, true);
+  if (!IsIpcPeerAlive(packet->to, in_global)) return false;
+  ShmChannel channel(name, in_global);
+  channel.Connect(false);
+  packet->send_time_us = NowMicroseconds();
+  const std::string text = PacketWireText(*packet);  // throws for texts that are not UTF-8
+  const bool sent = channel.Send(0, text.data(), text.size());
+  if (const auto monitor = context.quality_monitor()) {
+    monitor->CountSend(IpcStatKey{packet->from, packet->to, packet->msg_id}, sent);
+  }
+  return sent;
+}
+
+}  // namespace ipc

@@ -1,0 +1,343 @@
+#include "ipc/shm_channel.h"
+
+#include <windows.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <mutex>
+#include <unordered_map>
+#include <vector>
+
+#include "ipc/backoff.h"
+#include "ipc/chunk_storage.h"
+#include "ipc/message_limits.h"
+#include "ipc/sent_chunks.h"
+#include "ipc/shm_diag.h"
+
+namespace ipc {
+namespace {
+
+constexpr int kSpinAttempts = 33;
+constexpr size_t kMaxOwnSends = 1024;
+constexpr size_t kReassemblyCleanup = 1024;
+constexpr uint32_t kReassemblyDistance = 8192;
+
+// The connection-id counter "__CA_CONN__" of the namespace of the first channel this process opens.
+uint32_t NextConnectionId(bool global) {
+  static std::once_flag once;
+  static ShmHandle* counter = nullptr;
+  std::call_once(once, [global] {
+    counter = new ShmHandle(global);
+    counter->Acquire("__CA_CONN__", sizeof(uint32_t));
+  });
+  if (!counter->valid()) return 0;
+  return std::atomic_ref<uint32_t>(*static_cast<uint32_t*>(counter->address())).fetch_add(1);
+}
+
+// Fragments are joined per receiving thread; message ids restart per channel and namespace.
+struct ReassemblyKey {
+  std::string channel;
+  uint32_t msg_id;
+  bool operator==(const ReassemblyKey& other) const = default;
+};
+struct ReassemblyHash {
+  size_t operator()(const ReassemblyKey& key) const {
+    return std::hash<std::string>()(key.channel) * 31u + key.msg_id;
+  }
+};
+struct Partial {
+  uint64_t total = 0;
+  std::vector<uint8_t> bytes;  // filled so far; grows as fragments arrive
+};
+using ReassemblyMap = std::unordered_map<ReassemblyKey, Partial, ReassemblyHash>;
+ReassemblyMap& Reassembly() {
+  thread_local ReassemblyMap map(8);
+  return map;
+}
+
+void EraseChannel(const std::string& channel) {
+  std::erase_if(Reassembly(), [&](const auto& entry) { return entry.first.channel == channel; });
+}
+
+void AppendUpTo(Partial& partial, const uint8_t* payload, uint64_t incoming) {
+  const uint64_t filled = partial.bytes.size();
+  const uint64_t end = std::min(partial.total, filled + incoming);
+  if (end > filled) partial.bytes.insert(partial.bytes.end(), payload, payload + (end - filled));
+}
+
+}  // namespace
+
+bool ShmChannel::Open(const std::string& name, bool global) {
+  Close();
+  open_ = true;
+  name_ = name;
+  global_ = global;
+  connection_id_ = NextConnectionId(global);
+  cc_.Open("__CC_CONN__" + name, global);
+  wt_.Open("__WT_CONN__" + name, global);
+  rd_.Open("__RD_CONN__" + name, global);
+  acc_.Acquire("__AC_CONN__" + name, sizeof(uint32_t), global);
+  if (queue_.Acquire(QueueSegmentName(name), kQueueSegmentSize, global)) ShmRing::InitHead(queue());
+  return queue_.valid();
+}
+
+void ShmChannel::Close() {
+  if (!open_) return;
+  Disconnect();
+  queue_.Release();
+  acc_.Release();
+  cc_.Close();
+  wt_.Close();
+  rd_.Close();
+  open_ = false;
+  bit_ = 0;
+  sender_ = false;
+  own_sends_.clear();
+}
+
+uint32_t ShmChannel::connected() const {
+  return queue_.valid() ? std::atomic_ref<uint32_t>(*ShmRing::ConnectionMask(queue())).load() : 0;
+}
+
+bool ShmChannel::TakeBit() {
+  std::atomic_ref<uint32_t> mask(*ShmRing::ConnectionMask(queue()));
+  uint32_t seen = mask.load();
+  Backoff backoff;
+  while (!mask.compare_exchange_weak(seen, seen | (seen + 1))) backoff.Wait();
+  bit_ = (seen + 1) & ~seen;
+  if (bit_ == 0) return false;
+  cursor_ = std::atomic_ref<uint32_t>(*ShmRing::WriteCursor(queue())).load();
+  // A handle that connects again must block in its waits again.
+  cc_.ResetQuit();
+  wt_.ResetQuit();
+  rd_.ResetQuit();
+  return true;
+}
+
+bool ShmChannel::Connect(bool receiver) {
+  if (!receiver) {
+    if (bit_ != 0) Disconnect();
+    if (!queue_.valid()) return false;
+    sender_ = true;
+    return true;
+  }
+  if (!queue_.valid()) return false;
+  if (bit_ == 0 && !TakeBit()) return false;
+  cc_.Broadcast();
+  return true;
+}
+
+void ShmChannel::Disconnect() {
+  bool cleared = false;
+  if (queue_.valid() && bit_ != 0) {
+    const uint32_t bit = bit_;
+    bit_ = 0;
+    std::atomic_ref<uint32_t>(*ShmRing::ConnectionMask(queue())).fetch_and(~bit);
+    cleared = true;
+  }
+  for (ShmWaiter* waiter : {&cc_, &wt_, &rd_}) {
+    waiter->SetQuit();
+    waiter->Broadcast();
+  }
+  if (cleared) EraseChannel(ReassemblyKey());
+}
+
+std::string ShmChannel::ReassemblyKey() const { return (global_ ? "G|" : "L|") + name_; }
+
+bool ShmChannel::PushSlot(const PushContext& context, int32_t remain, const void* data, size_t length, bool stored,
+                          int32_t chunk_id) {
+  SlotWrite write;
+  write.sender = connection_id_;
+  write.msg_id = context.msg_id;
+  write.remain = remain;
+  write.stored = stored;
+  write.data = data;
+  write.length = length;
+  write.chunk_id = chunk_id;
+  uint8_t* segment = queue();
+  bool pushed = false;
+  if (context.timeout_ms == 0) {
+    pushed = ShmRing::Push(segment, write);
+  } else {
+    for (int attempt = 0; attempt < kSpinAttempts && !pushed; ++attempt) {
+      pushed = ShmRing::Push(segment, write);
+      if (!pushed) ::SwitchToThread();
+    }
+    if (!pushed) {
+      const WaitResult waited = wt_.WaitFor(context.timeout_ms, [&] { return ShmRing::Push(segment, write); });
+      // A handle disconnected while it waited has pushed nothing: that is no success.
+      if (waited == WaitResult::kQuit) return false;
+      pushed = waited == WaitResult::kDone;
+    }
+  }
+  if (!pushed) {
+    ShmDiag(DiagStream::kStdout, "force_push: msg_id = %zd, remain = %d, size = %zd\n",
+            static_cast<ptrdiff_t>(context.msg_id), remain, static_cast<ptrdiff_t>(length));
+    if (!segment || !ShmRing::ForcePush(segment, write)) return false;
+  }
+  rd_.Broadcast();
+  return true;
+}
+
+bool ShmChannel::Send(uint32_t timeout_ms, const void* data, size_t size) {
+  if (!data || size == 0) {
+    ShmDiag(DiagStream::kStderr, "fail: send(%p, %zd)\n", data, static_cast<ptrdiff_t>(size));
+    return false;
+  }
+  if (!open_) {
+    ShmDiag(DiagStream::kStderr, "fail: send, queue_of(h) == nullptr\n");
+    return false;
+  }
+  if (!queue_.valid()) {
+    ShmDiag(DiagStream::kStderr, "fail: send, queue_of(h)->elems() == nullptr\n");
+    return false;
+  }
+  if (size > kMaxMessageSize) {
+    ShmDiag(DiagStream::kStderr, "fail: send, size = %zd exceeds %zd\n", static_cast<ptrdiff_t>(size),
+            static_cast<ptrdiff_t>(kMaxMessageSize));
+    return false;
+  }
+  sender_ = true;
+  const uint32_t receivers = connected();
+  if (receivers == 0) {
+    ShmDiag(DiagStream::kStderr, "fail: send, there is no receiver on this connection.\n");
+    return false;
+  }
+  if (!acc_.valid()) {
+    ShmDiag(DiagStream::kStderr, "fail: send, info_of(h)->acc() == nullptr\n");
+    return false;
+  }
+  const PushContext context{timeout_ms, std::atomic_ref<uint32_t>(*static_cast<uint32_t*>(acc_.address())).fetch_add(1)};
+  own_sends_.push_back(context.msg_id);
+  if (own_sends_.size() > kMaxOwnSends) own_sends_.pop_front();
+
+  const auto* bytes = static_cast<const uint8_t*>(data);
+  const int64_t total = static_cast<int64_t>(size);
+  const int64_t payload = static_cast<int64_t>(kPayloadSize);
+  if (size > kPayloadSize) {
+    const ChunkRef chunk = acquire_storage(size, receivers);
+    if (chunk.data) {
+      std::memcpy(chunk.data, bytes, size);
+      RememberSentChunk(chunk.id, size, name_, global_);
+      return PushSlot(context, static_cast<int32_t>(total - payload), nullptr, 0, true, chunk.id);
+    }
+  }
+  const int64_t whole = total / payload;
+  for (int64_t i = 0; i < whole; ++i) {
+    if (!PushSlot(context, static_cast<int32_t>(total - payload - payload * i), bytes + payload * i, kPayloadSize,
+                  false, 0)) {
+      return false;
+    }
+  }
+  const int64_t rest = total - payload * whole;
+  if (rest > 0) {
+    return PushSlot(context, static_cast<int32_t>(rest - payload), bytes + payload * whole,
+                    static_cast<size_t>(rest), false, 0);
+  }
+  return true;
+}
+
+std::optional<SlotCopy> ShmChannel::PopOrRejoin() {
+  std::optional<SlotCopy> slot = ShmRing::Pop(queue(), bit_, &cursor_);
+  if (slot || bit_ == 0) return slot;
+  // A forced push that found this receiver lagging struck it off the channel; its cursor
+  // never matches again. Join afresh so the rest of the run still hears new messages.
+  if ((connected() & bit_) == 0) {
+    ShmDiag(DiagStream::kStderr, "recv: receiver %u was dropped from %s, connecting again\n", bit_, name_.c_str());
+    bit_ = 0;
+    EraseChannel(ReassemblyKey());
+    if (TakeBit()) cc_.Broadcast();
+  }
+  return std::nullopt;
+}
+
+bool ShmChannel::IsOwnSend(const SlotCopy& slot) {
+  if (!acc_.valid() || slot.sender != connection_id_) return false;
+  auto found = std::find(own_sends_.begin(), own_sends_.end(), slot.msg_id);
+  if (found == own_sends_.end()) return false;
+  if (slot.remain <= 0 || slot.stored) own_sends_.erase(found);
+  return true;
+}
+
+ShmMessage ShmChannel::Recv(uint32_t timeout_ms) {
+  if (!open_ || !queue_.valid()) {
+    ShmDiag(DiagStream::kStderr, "fail: recv, queue_of(h) == nullptr\n");
+    return {};
+  }
+  for (;;) {
+    if (bit_ == 0) return {};
+    std::optional<SlotCopy> slot;
+    if (timeout_ms == 0) {
+      slot = PopOrRejoin();
+    } else {
+      for (int attempt = 0; attempt < kSpinAttempts && !slot; ++attempt) {
+        slot = PopOrRejoin();
+        if (!slot) ::SwitchToThread();
+      }
+      if (!slot && bit_ != 0) {
+        rd_.WaitFor(timeout_ms, [&] {
+          slot = PopOrRejoin();
+          return slot.has_value();
+        });
+      }
+    }
+    if (!slot) return {};
+    wt_.Broadcast();
+    if (IsOwnSend(*slot)) continue;
+
+    const int64_t n = static_cast<int64_t>(slot->remain) + static_cast<int64_t>(kPayloadSize);
+    if (n <= 0) {
+      ShmDiag(DiagStream::kStderr, "fail: recv, r_size = %d\n", static_cast<int>(n));
+      return {};
+    }
+    if (static_cast<uint64_t>(n) > kMaxMessageSize) {
+      ReportPeerFault(PeerFault::kSizeTooLarge, "fail: recv, r_size = %lld exceeds the limit, message dropped\n",
+                      static_cast<long long>(n));
+      continue;
+    }
+    const uint64_t size = static_cast<uint64_t>(n);
+    if (slot->stored) {
+      const int32_t id = slot->chunk_id();
+      void* data = find_storage(id, size);
+      if (data) return ShmMessage::Stored(static_cast<const uint8_t*>(data), size, id, connected(), bit_);
+      if (id < static_cast<int32_t>(kChunkCount)) {  // ids beyond the storage were reported once
+        ShmDiag(DiagStream::kStdout, "fail: shm::handle for large message. msg_id: %zd, buf_id: %zd, size: %zd\n",
+                static_cast<ptrdiff_t>(slot->msg_id), static_cast<ptrdiff_t>(id), static_cast<ptrdiff_t>(size));
+      }
+      continue;
+    }
+
+    ReassemblyMap& map = Reassembly();
+    const ipc::ReassemblyKey key{ReassemblyKey(), slot->msg_id};
+    auto found = map.find(key);
+    if (found == map.end()) {
+      if (size <= kPayloadSize) return ShmMessage::Owned(std::vector<uint8_t>(slot->payload, slot->payload + size));
+      if (map.size() > kReassemblyCleanup) {
+        std::erase_if(map, [&](const auto& entry) {
+          const uint32_t ahead = entry.first.msg_id - key.msg_id;
+          const uint32_t behind = key.msg_id - entry.first.msg_id;
+          return entry.first.channel == key.channel && std::min(ahead, behind) > kReassemblyDistance;
+        });
+      }
+      Partial partial;
+      partial.total = size;
+      partial.bytes.reserve(static_cast<size_t>(std::min<uint64_t>(size, 64 * 1024)));
+      partial.bytes.assign(slot->payload, slot->payload + kPayloadSize);
+      map.emplace(key, std::move(partial));
+      continue;
+    }
+    Partial& partial = found->second;
+    if (slot->remain > 0) {
+      AppendUpTo(partial, slot->payload, kPayloadSize);
+      continue;
+    }
+    AppendUpTo(partial, slot->payload, size);
+    std::vector<uint8_t> bytes = std::move(partial.bytes);
+    bytes.resize(static_cast<size_t>(partial.total));
+    map.erase(found);
+    return ShmMessage::Owned(std::move(bytes));
+  }
+}
+
+}  // namespace ipc

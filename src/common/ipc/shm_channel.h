@@ -1,0 +1,73 @@
+#pragma once
+// A named broadcast channel over shared memory: open, connect as receiver or sender,
+// send whole messages of any length and receive them.
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <string>
+
+#include "ipc/shm_memory.h"
+#include "ipc/shm_message.h"
+#include "ipc/shm_ring.h"
+#include "ipc/shm_sync.h"
+
+namespace ipc {
+
+class ShmChannel {
+ public:
+  ShmChannel() = default;
+  ShmChannel(const std::string& name, bool global) { Open(name, global); }
+  ~ShmChannel() { Close(); }
+  ShmChannel(const ShmChannel&) = delete;
+  ShmChannel& operator=(const ShmChannel&) = delete;
+
+  // True when the queue segment is mapped; the other parts are checked where they are needed.
+  bool Open(const std::string& name, bool global);
+  void Close();
+  bool Connect(bool receiver);
+  void Disconnect();
+
+  // Time-out 0 never waits: a full queue is overwritten and lagging receivers are dropped.
+  bool Send(uint32_t timeout_ms, const void* data, size_t size);
+  // Empty when nothing arrived within the time-out (per wait) or on failure.
+  ShmMessage Recv(uint32_t timeout_ms);
+
+  const std::string& name() const { return name_; }
+  bool global() const { return global_; }
+  uint32_t connection_id() const { return connection_id_; }
+  uint32_t receiver_bit() const { return bit_; }
+  uint32_t read_cursor() const { return cursor_; }
+  bool sender() const { return sender_; }
+  uint8_t* queue() const { return static_cast<uint8_t*>(queue_.address()); }
+  // The mask of connected receivers (0 without a queue segment).
+  uint32_t connected() const;
+
+ private:
+  struct PushContext {
+    uint32_t timeout_ms;
+    uint32_t msg_id;
+  };
+  bool PushSlot(const PushContext& context, int32_t remain, const void* data, size_t length, bool stored,
+                int32_t chunk_id);
+  std::optional<SlotCopy> PopOrRejoin();
+  bool TakeBit();
+  bool IsOwnSend(const SlotCopy& slot);
+  std::string ReassemblyKey() const;
+
+  bool open_ = false;
+  std::string name_;
+  bool global_ = false;
+  uint32_t connection_id_ = 0;
+  ShmWaiter cc_, wt_, rd_;
+  ShmHandle acc_;
+  ShmHandle queue_;
+  uint32_t bit_ = 0;
+  uint32_t cursor_ = 0;
+  bool sender_ = false;
+  // Message ids this handle sent and may still meet in the queue. The connection id alone
+  // does not tell: processes that took theirs from counters of different namespaces collide.
+  std::deque<uint32_t> own_sends_;
+};
+
+}  // namespace ipc

@@ -1,0 +1,189 @@
+#include "ipc/shm_ring.h"
+
+#include <atomic>
+#include <cstring>
+
+#include "ipc/backoff.h"
+#include "ipc/chunk_storage.h"
+#include "ipc/message_limits.h"
+#include "ipc/shm_diag.h"
+
+namespace ipc {
+namespace {
+
+using namespace queue_layout;
+
+std::atomic_ref<uint64_t> ReadState(uint8_t* slot) {
+  return std::atomic_ref<uint64_t>(*reinterpret_cast<uint64_t*>(slot + kSlotReadState));
+}
+std::atomic_ref<uint64_t> Commit(uint8_t* slot) {
+  return std::atomic_ref<uint64_t>(*reinterpret_cast<uint64_t*>(slot + kSlotCommit));
+}
+uint32_t Readers(uint64_t state) { return static_cast<uint32_t>(state); }
+uint64_t EpochByte(uint64_t value) { return value >> kEpochShift; }
+uint64_t NextState(uint64_t old_state, uint32_t readers, uint64_t epoch_word) {
+  const uint64_t counter = ((old_state >> kCounterShift) + 1) & kCounterMask;
+  return readers | (counter << kCounterShift) | (epoch_word & (uint64_t{0xFF} << kEpochShift));
+}
+// The value a write for cursor c leaves behind: readable for cursor c.
+uint64_t Written(uint32_t c) { return ~static_cast<uint64_t>(c); }
+// Released for the write one lap later. Computed in 32 bits so that it still matches the
+// writer's 32-bit cursor after the cursor wraps.
+uint64_t Released(uint32_t c) { return static_cast<uint32_t>(c + kSlotCount); }
+
+// Returns the chunk of the message this slot held before a forced push overwrites it.
+// Receivers listed in `laggards` never read it and are gone from the channel.
+void ClearMessage(uint8_t* slot, uint32_t laggards) {
+  if (slot[kSlotStored] == 0) return;
+  int32_t remain = 0;
+  std::memcpy(&remain, slot + kSlotRemain, sizeof(remain));
+  const int64_t n = static_cast<int64_t>(remain) + static_cast<int64_t>(kPayloadSize);
+  if (n <= 0) {
+    ShmDiag(DiagStream::kStderr, "[clear_message] invalid msg size: %d\n", static_cast<int>(n));
+    return;
+  }
+  if (static_cast<uint64_t>(n) > kMaxMessageSize) return;  // never a chunk of ours
+  int32_t id = 0;
+  std::memcpy(&id, slot + kSlotPayload, sizeof(id));
+  clear_stored_message(id, static_cast<uint64_t>(n), laggards);
+}
+
+void WriteSlot(uint8_t* slot, const SlotWrite& write) {
+  std::memcpy(slot + kSlotSender, &write.sender, 4);
+  std::memcpy(slot + kSlotMsgId, &write.msg_id, 4);
+  std::memcpy(slot + kSlotRemain, &write.remain, 4);
+  slot[kSlotStored] = write.stored ? 1 : 0;
+  std::memset(slot + kSlotPayload, 0, kPayloadSize);
+  if (write.stored) {
+    std::memcpy(slot + kSlotPayload, &write.chunk_id, 4);
+  } else if (write.data && write.length) {
+    std::memcpy(slot + kSlotPayload, write.data, write.length < kPayloadSize ? write.length : kPayloadSize);
+  }
+}
+
+// The claim loop shared by a plain push and the retry inside a forced push.
+bool PushLoop(uint8_t* segment, const SlotWrite& write, uint64_t epoch, bool clear_first) {
+  std::atomic_ref<uint32_t> mask(*ShmRing::ConnectionMask(segment));
+  std::atomic_ref<uint32_t> cursor(*ShmRing::WriteCursor(segment));
+  std::atomic_ref<uint64_t> epoch_word(*ShmRing::Epoch(segment));
+  uint64_t e = epoch;
+  Backoff backoff;
+  for (;;) {
+    const uint32_t cc = mask.load();
+    if (cc == 0) return false;
+    const uint32_t c = cursor.load();
+    uint8_t* slot = ShmRing::Slot(segment, c);
+    uint64_t rs = ReadState(slot).load();
+    if ((cc & Readers(rs)) != 0 && EpochByte(rs) == EpochByte(e)) return false;
+    const uint64_t commit = Commit(slot).load();
+    if (Readers(rs) == 0 && commit != 0 && commit != c) return false;
+    if (ReadState(slot).compare_exchange_strong(rs, NextState(rs, cc, e))) {
+      const uint64_t now = epoch_word.load();
+      if (now == e) {
+        cursor.store(c + 1);
+        if (clear_first) ClearMessage(slot, 0);
+        WriteSlot(slot, write);
+        Commit(slot).store(Written(c));
+        return true;
+      }
+      e = now;
+    }
+    backoff.Wait();
+  }
+}
+
+}  // namespace
+
+std::string QueueSegmentName(const std::string& channel) { return "__QU_CONN__64__8__" + channel; }
+
+int32_t SlotCopy::chunk_id() const {
+  int32_t id = 0;
+  std::memcpy(&id, payload, sizeof(id));
+  return id;
+}
+
+uint32_t* ShmRing::ConnectionMask(uint8_t* segment) {
+  return reinterpret_cast<uint32_t*>(segment + kConnectionMask);
+}
+uint32_t* ShmRing::WriteCursor(uint8_t* segment) { return reinterpret_cast<uint32_t*>(segment + kWriteCursor); }
+uint64_t* ShmRing::Epoch(uint8_t* segment) { return reinterpret_cast<uint64_t*>(segment + kEpoch); }
+uint8_t* ShmRing::Slot(uint8_t* segment, uint32_t cursor) {
+  return segment + kSlots + static_cast<size_t>(cursor % kSlotCount) * kSlotSize;
+}
+
+void ShmRing::InitHead(uint8_t* segment) {
+  std::atomic_ref<uint8_t> done(segment[kSetupDone]);
+  if (done.load() != 0) return;
+  uint32_t* spin = reinterpret_cast<uint32_t*>(segment + kSpinWord);
+  SpinLock::Lock(spin);
+  if (done.load() == 0) {
+    std::atomic_ref<uint32_t>(*ConnectionMask(segment)).store(0);
+    done.store(1);
+  }
+  SpinLock::Unlock(spin);  // the spin word itself is the second half of the 8 zeroed bytes
+}
+
+bool ShmRing::Push(uint8_t* segment, const SlotWrite& write) {
+  return PushLoop(segment, write, std::atomic_ref<uint64_t>(*Epoch(segment)).load(), false);
+}
+
+bool ShmRing::ForcePush(uint8_t* segment, const SlotWrite& write) {
+  std::atomic_ref<uint32_t> mask(*ConnectionMask(segment));
+  std::atomic_ref<uint32_t> cursor(*WriteCursor(segment));
+  std::atomic_ref<uint64_t> epoch_word(*Epoch(segment));
+  constexpr uint64_t kEpochStep = uint64_t{1} << kEpochShift;
+  uint64_t e = epoch_word.fetch_add(kEpochStep) + kEpochStep;
+  Backoff backoff;
+  for (uint32_t k = 0;; ++k) {
+    uint32_t cc = mask.load();
+    if (cc == 0) return false;
+    const uint32_t c = cursor.load();
+    uint8_t* slot = Slot(segment, c);
+    uint64_t rs = ReadState(slot).load();
+    const uint32_t lagging = cc & Readers(rs);
+    if (lagging != 0) {
+      ShmDiag(DiagStream::kStdout, "force_push: k = %u, cc = %u, rem_cc = %u\n", k, cc, Readers(rs));
+      uint32_t seen = mask.load();
+      while (!mask.compare_exchange_weak(seen, seen & ~lagging)) {
+      }
+      cc = seen & ~lagging;
+      if (cc == 0) return false;
+    }
+    if (ReadState(slot).compare_exchange_strong(rs, NextState(rs, cc, e))) {
+      if (epoch_word.load() == e) {
+        cursor.store(c + 1);
+        ClearMessage(slot, lagging);
+        WriteSlot(slot, write);
+        Commit(slot).store(Written(c));
+        return true;
+      }
+      if (PushLoop(segment, write, epoch_word.load(), true)) return true;
+      e = epoch_word.fetch_add(kEpochStep) + kEpochStep;
+    }
+    backoff.Wait();
+  }
+}
+
+std::optional<SlotCopy> ShmRing::Pop(uint8_t* segment, uint32_t bit, uint32_t* cursor) {
+  uint8_t* slot = Slot(segment, *cursor);
+  if (Commit(slot).load() != Written(*cursor)) return std::nullopt;
+  const uint32_t taken = *cursor;
+  *cursor = taken + 1;
+  SlotCopy copy;
+  std::memcpy(&copy, slot, sizeof(copy));
+  Backoff backoff;
+  for (;;) {
+    uint64_t rs = ReadState(slot).load();
+    if (Readers(rs) == 0) {
+      Commit(slot).store(Released(taken));
+      return copy;
+    }
+    const uint32_t readers = Readers(rs) & ~bit;
+    const uint64_t next = NextState(rs, readers, rs);
+    if (readers == 0) Commit(slot).store(Released(taken));
+    if (ReadState(slot).compare_exchange_strong(rs, next)) return copy;
+    backoff.Wait();
+  }
+}
+
+}  // namespace ipc

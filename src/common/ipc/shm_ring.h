@@ -1,0 +1,78 @@
+#pragma once
+// The queue segment of a channel: 256 slots of 64 payload bytes read by up to 32 receivers.
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace ipc {
+
+inline constexpr uint32_t kSlotCount = 256;
+inline constexpr size_t kPayloadSize = 64;
+inline constexpr uint32_t kMaxReceivers = 32;
+inline constexpr size_t kQueueSegmentSize = 24832;
+
+namespace queue_layout {
+inline constexpr size_t kConnectionMask = 0;
+inline constexpr size_t kSpinWord = 4;
+inline constexpr size_t kSetupDone = 8;
+inline constexpr size_t kWriteCursor = 64;
+inline constexpr size_t kEpoch = 128;
+inline constexpr size_t kSlots = 192;
+inline constexpr size_t kSlotSize = 96;
+
+inline constexpr size_t kSlotSender = 0;
+inline constexpr size_t kSlotMsgId = 4;
+inline constexpr size_t kSlotRemain = 8;
+inline constexpr size_t kSlotStored = 12;
+inline constexpr size_t kSlotPayload = 16;
+inline constexpr size_t kSlotReadState = 80;
+inline constexpr size_t kSlotCommit = 88;
+inline constexpr size_t kSlotCopySize = 80;  // header and payload, what a pop hands out
+
+inline constexpr int kEpochShift = 56;
+inline constexpr int kCounterShift = 32;
+inline constexpr uint64_t kCounterMask = 0xFFFFFFull;
+}  // namespace queue_layout
+
+// "__QU_CONN__64__8__<channel>"
+std::string QueueSegmentName(const std::string& channel);
+
+// Bytes 0-79 of a slot as a pop copies them.
+struct SlotCopy {
+  uint32_t sender = 0;
+  uint32_t msg_id = 0;
+  int32_t remain = 0;
+  uint8_t stored = 0;
+  uint8_t padding[3] = {};
+  uint8_t payload[kPayloadSize] = {};
+
+  int32_t chunk_id() const;
+};
+static_assert(sizeof(SlotCopy) == queue_layout::kSlotCopySize);
+
+// What a push writes into a slot.
+struct SlotWrite {
+  uint32_t sender = 0;
+  uint32_t msg_id = 0;
+  int32_t remain = 0;
+  bool stored = false;
+  const void* data = nullptr;  // copied, at most 64 bytes
+  size_t length = 0;
+  int32_t chunk_id = 0;
+};
+
+struct ShmRing {
+  static void InitHead(uint8_t* segment);
+  static bool Push(uint8_t* segment, const SlotWrite& write);
+  static bool ForcePush(uint8_t* segment, const SlotWrite& write);
+  static std::optional<SlotCopy> Pop(uint8_t* segment, uint32_t bit, uint32_t* cursor);
+
+  static uint32_t* ConnectionMask(uint8_t* segment);
+  static uint32_t* WriteCursor(uint8_t* segment);
+  static uint64_t* Epoch(uint8_t* segment);
+  static uint8_t* Slot(uint8_t* segment, uint32_t cursor);
+};
+
+}  // namespace ipc

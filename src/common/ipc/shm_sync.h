@@ -1,0 +1,125 @@
+#pragma once
+// Named mutexes, semaphores, a cross-process condition and the waiter the channel blocks on.
+
+#include <windows.h>
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+
+#include "ipc/shm_memory.h"
+
+namespace ipc {
+
+// Waits without limit when passed as a time-out.
+inline constexpr uint32_t kInfinite = 0xFFFFFFFFu;
+
+class ShmMutex {
+ public:
+  ShmMutex() = default;
+  ~ShmMutex() { Close(); }
+  ShmMutex(const ShmMutex&) = delete;
+  ShmMutex& operator=(const ShmMutex&) = delete;
+
+  bool Open(const std::string& name);  // creates or opens; `name` carries its own prefix
+  void Close();
+  // Takes over a mutex whose owner died (after one line on standard output).
+  bool Lock();
+  bool Unlock();
+  bool valid() const { return handle_ != nullptr; }
+  HANDLE handle() const { return handle_; }
+
+ private:
+  HANDLE handle_ = nullptr;
+};
+
+class ShmSemaphore {
+ public:
+  ShmSemaphore() = default;
+  ~ShmSemaphore() { Close(); }
+  ShmSemaphore(const ShmSemaphore&) = delete;
+  ShmSemaphore& operator=(const ShmSemaphore&) = delete;
+
+  bool Open(const std::string& name);
+  void Close();
+  bool Post(uint32_t count);
+  bool valid() const { return handle_ != nullptr; }
+  HANDLE handle() const { return handle_; }
+
+ private:
+  HANDLE handle_ = nullptr;
+};
+
+// Condition shared by processes: semaphore "_cond_sem_N", lock "_cond_lock_N" and
+// a 4-byte waiter count in segment "_cond_shm_N".
+class ShmCondition {
+ public:
+  ShmCondition() = default;
+  ~ShmCondition() { Close(); }
+  ShmCondition(const ShmCondition&) = delete;
+  ShmCondition& operator=(const ShmCondition&) = delete;
+
+  bool Open(const std::string& name, bool global);
+  void Close();
+  bool valid() const { return sem_.valid() && lock_.valid() && count_.valid(); }
+  // The caller holds `outer`; it is released and the semaphore awaited in one step.
+  bool Wait(ShmMutex& outer, uint32_t ms);
+  bool Broadcast();
+
+  int32_t* count_word() const { return static_cast<int32_t*>(count_.address()); }
+
+ private:
+  ShmSemaphore sem_;
+  ShmMutex lock_;
+  ShmHandle count_;
+};
+
+enum class WaitResult { kDone, kTimeout, kQuit };
+
+class ShmWaiter {
+ public:
+  ShmWaiter() = default;
+  ~ShmWaiter() { Close(); }
+  ShmWaiter(const ShmWaiter&) = delete;
+  ShmWaiter& operator=(const ShmWaiter&) = delete;
+
+  bool Open(const std::string& base, bool global);
+  void Close();
+  bool Broadcast();
+  void SetQuit() { quit_.store(true); }
+  void ResetQuit() { quit_.store(false); }
+  bool quit() const { return quit_.load(); }
+
+  // Locks the waiter mutex and waits (each wait up to `ms`) until `predicate` holds,
+  // the quit flag is set or a wait times out.
+  template <typename Predicate>
+  WaitResult WaitFor(uint32_t ms, Predicate&& predicate) {
+    if (!mutex_.Lock()) return WaitResult::kTimeout;
+    for (;;) {
+      if (quit_.load()) {
+        UnlockReporting();
+        return WaitResult::kQuit;
+      }
+      if (predicate()) {
+        UnlockReporting();
+        return WaitResult::kDone;
+      }
+      if (!cond_.Wait(mutex_, ms)) {
+        UnlockReporting();
+        return WaitResult::kTimeout;
+      }
+    }
+  }
+
+  ShmCondition& condition() { return cond_; }
+  ShmMutex& mutex() { return mutex_; }
+
+ private:
+  void UnlockReporting();
+
+  ShmCondition cond_;
+  ShmMutex mutex_;
+  std::atomic<bool> quit_{false};
+};
+
+}  // namespace ipc

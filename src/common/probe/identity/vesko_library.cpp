@@ -1,0 +1,127 @@
+#include "probe/identity/vesko_library.h"
+
+#include <cstdio>
+
+#include "base/system_helpers.h"
+
+VeskoLibrary& VeskoLibrary::Instance() {
+  static VeskoLibrary library;
+  return library;
+}
+
+HMODULE VeskoLibrary::LoadVeskoDll(const wchar_t* folder, int32_t& code) {
+  if (module_) {
+    code = kVeskoOk;
+    return module_;
+  }
+  if (!folder) {
+    code = kVeskoNoFolder;
+    return nullptr;
+  }
+  std::wstring dir;
+  if (*folder == L'\0') {
+    wchar_t exe[1024] = {};
+    const DWORD n = ::GetModuleFileNameW(nullptr, exe, 1024);
+    if (n == 0 || n >= 1024) {
+      code = kVeskoNoExePath;
+      return nullptr;
+    }
+    dir.assign(exe, n);
+    const size_t slash = dir.rfind(L'\\');
+    if (slash == std::wstring::npos) {
+      code = kVeskoNoBackslash;
+      return nullptr;
+    }
+    dir.resize(slash);
+  } else {
+    dir = folder;
+    if (dir.size() > 1023) dir.resize(1023);
+  }
+  const std::wstring path = dir + L"\\vesko.dll";
+  if (::GetFileAttributesW(path.c_str()) == INVALID_FILE_ATTRIBUTES) {
+    code = kVeskoFileMissing;
+    return nullptr;
+  }
+  HMODULE module = ::LoadLibraryW(path.c_str());
+  if (!module) {
+    code = kVeskoLoadFailed;
+    return nullptr;
+  }
+  module_ = module;
+  code = kVeskoOk;
+  return module_;
+}
+
+int32_t VeskoLibrary::InitVeskoLibrary(const std::map<std::string, std::string>& params, uint8_t flag,
+                                       const wchar_t* folder) {
+  std::lock_guard<std::mutex> lock(init_mutex_);
+  if (initialized_) return kVeskoOk;
+  int32_t code = kVeskoOk;
+  HMODULE module = LoadVeskoDll(folder, code);
+  if (code != kVeskoOk) return code;
+  auto init = reinterpret_cast<VeskoInitFn>(reinterpret_cast<void*>(::GetProcAddress(module, "a1")));
+  if (!init) return kVeskoNoInitExport;
+  const std::string text = params.empty() ? std::string() : BuildVeskoParamsJson(params);
+  if (init(kVeskoAppKey, 0, "", text.c_str(), "", flag) != 0) return kVeskoInitRefused;
+  app_key_ = kVeskoAppKey;
+  initialized_ = true;
+  return kVeskoOk;
+}
+
+std::array<char, 70> VeskoLibrary::ReadVeskoId() {
+  std::lock_guard<std::mutex> lock(id_mutex_);
+  if (initialized_ && id_[0] == '\0' && module_) {
+    auto read = reinterpret_cast<VeskoIdFn>(reinterpret_cast<void*>(::GetProcAddress(module_, "b")));
+    if (read) {
+      std::array<char, 70> buffer{};
+      if (read(app_key_.c_str(), buffer.data(), static_cast<int>(buffer.size())) == 0) {
+        // The library promises a NUL within the 70 bytes; keep the last byte one regardless.
+        buffer.back() = '\0';
+        id_ = buffer;
+      }
+    }
+  }
+  return id_;
+}
+
+std::string EscapeJsonValue(const std::string& value) {
+  bool plain = true;
+  for (char c : value) {
+    const auto u = static_cast<unsigned char>(c);
+    if (c == '"' || c == '\\' || (u < 0x20 && u != 0)) plain = false;
+  }
+  if (plain) return value;
+  std::string out;
+  for (char c : value) {
+    if (c == '\0') break;
+    switch (c) {
+      case '\b': out += "\\b"; break;
+      case '\t': out += "\\t"; break;
+      case '\n': out += "\\n"; break;
+      case '\f': out += "\\f"; break;
+      case '\r': out += "\\r"; break;
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      default:
+        if (static_cast<unsigned char>(c) < 0x20) {
+          char code[8];
+          std::snprintf(code, sizeof(code), "\\u%04X", static_cast<unsigned>(static_cast<unsigned char>(c)));
+          out += code;
+        } else {
+          out += c;
+        }
+    }
+  }
+  return out;
+}
+
+std::string BuildVeskoParamsJson(const std::map<std::string, std::string>& params) {
+  std::string json = "{";
+  bool first = true;
+  for (const auto& [key, value] : params) {
+    if (!first) json += ",";
+    first = false;
+    json += "\"" + key + "\":\"" + EscapeJsonValue(value) + "\"";
+  }
+  return json + "}";
+}

@@ -1,0 +1,57 @@
+#pragma once
+// The maker's identity library "vesko.dll", loaded at run time: its initialisation "a1" and
+// its id query "b".
+
+#include <windows.h>
+
+#include <array>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <string>
+
+// Result codes of loading and initialising the library; they stay inside the identity module.
+enum VeskoCode : int32_t {
+  kVeskoOk = 0,
+  kVeskoNoExePath = 1,
+  kVeskoNoBackslash = 2,
+  kVeskoFileMissing = 3,
+  kVeskoLoadFailed = 4,
+  kVeskoNoInitExport = 5,
+  kVeskoInitRefused = 6,
+  kVeskoNoFolder = 7,
+};
+
+// The app key the library is initialised with; the telemetry configuration uses it too.
+inline constexpr char kVeskoAppKey[] = "K7RQ2XTB9ZPH4LMC";
+
+// The library's exports as this program calls them.
+using VeskoInitFn = int(__cdecl*)(const char* app_key, int zero, const char* empty1, const char* params,
+                                  const char* empty2, unsigned char flag);
+using VeskoIdFn = int(__cdecl*)(const char* app_key, char* buffer, int size);
+
+class VeskoLibrary {
+ public:
+  static VeskoLibrary& Instance();
+
+  // The program uses Instance; tests build their own.
+  VeskoLibrary() = default;
+  VeskoLibrary(const VeskoLibrary&) = delete;
+  VeskoLibrary& operator=(const VeskoLibrary&) = delete;
+
+  // folder: null for none at all, empty for the executable's folder.
+  HMODULE LoadVeskoDll(const wchar_t* folder, int32_t& code);
+  int32_t InitVeskoLibrary(const std::map<std::string, std::string>& params, uint8_t flag, const wchar_t* folder);
+  std::array<char, 70> ReadVeskoId();
+
+ private:
+  std::mutex init_mutex_;
+  std::mutex id_mutex_;
+  bool initialized_ = false;
+  HMODULE module_ = nullptr;
+  std::array<char, 70> id_{};
+  std::string app_key_;
+};
+
+std::string BuildVeskoParamsJson(const std::map<std::string, std::string>& params);
+std::string EscapeJsonValue(const std::string& value);

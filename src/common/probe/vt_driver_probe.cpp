@@ -1,0 +1,131 @@
+#include "probe/vt_driver_probe.h"
+
+#include <cwctype>
+
+#include "base/system_helpers.h"
+#include "product/multi_inst.h"
+
+namespace {
+
+class RealVtPlatform final : public VtServicePlatform {
+ public:
+  bool IsRegularFile(const std::wstring& path) override {
+    const DWORD attributes = ::GetFileAttributesW(path.c_str());
+    return attributes != INVALID_FILE_ATTRIBUTES && !(attributes & FILE_ATTRIBUTE_DIRECTORY);
+  }
+  void SetDebugPrivilege(bool enable) override { SetPrivilege(enable, L"SeDebugPrivilege"); }
+  bool StopAndDeleteService() override { return StopAndDeleteVtService(); }
+  SC_HANDLE OpenManager() override { return ::OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS); }
+  SC_HANDLE CreateDriverService(SC_HANDLE manager, const std::wstring& driver_path, DWORD* error) override {
+    SC_HANDLE service = ::CreateServiceW(manager, kVtServiceName, kVtServiceName, SERVICE_ALL_ACCESS,
+                                         SERVICE_KERNEL_DRIVER, SERVICE_DEMAND_START, SERVICE_ERROR_IGNORE,
+                                         driver_path.c_str(), nullptr, nullptr, nullptr, nullptr, nullptr);
+    *error = service ? 0 : ::GetLastError();
+    return service;
+  }
+  SC_HANDLE OpenDriverService(SC_HANDLE manager) override {
+    return ::OpenServiceW(manager, kVtServiceName, SERVICE_ALL_ACCESS);
+  }
+  bool StartDriverService(SC_HANDLE service, DWORD* error) override {
+    const bool started = ::StartServiceW(service, 0, nullptr) != FALSE;
+    *error = started ? 0 : ::GetLastError();
+    return started;
+  }
+  void CloseService(SC_HANDLE handle) override { ::CloseServiceHandle(handle); }
+  HANDLE OpenDevice() override {
+    return ::CreateFileW(kVtDevicePath, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                         FILE_ATTRIBUTE_NORMAL, nullptr);
+  }
+  void Control(HANDLE device, uint32_t request, uint32_t* answer) override {
+    DWORD returned = 0;
+    ::DeviceIoControl(device, kVtControlCode, &request, sizeof(request), answer, sizeof(*answer), &returned, nullptr);
+  }
+  void CloseDevice(HANDLE device) override { ::CloseHandle(device); }
+};
+
+bool IsAbsoluteDrivePath(const std::wstring& path) {
+  return path.size() >= 3 && std::iswalpha(path[0]) && path[1] == L':' && (path[2] == L'\\' || path[2] == L'/');
+}
+
+std::function<void(int32_t)>& Saver() {
+  static std::function<void(int32_t)> save;
+  return save;
+}
+
+// Disables the privilege again on every way out of the probe, exceptions included.
+struct DebugPrivilegeScope {
+  explicit DebugPrivilegeScope(VtServicePlatform& p) : platform(p) { platform.SetDebugPrivilege(true); }
+  ~DebugPrivilegeScope() { platform.SetDebugPrivilege(false); }
+  VtServicePlatform& platform;
+};
+
+// Removes the service on every way out once this probe created or opened it.
+struct ServiceRemoval {
+  explicit ServiceRemoval(VtServicePlatform& p) : platform(p) {}
+  ~ServiceRemoval() {
+    if (armed) platform.StopAndDeleteService();
+  }
+  VtServicePlatform& platform;
+  bool armed = false;
+};
+
+}  // namespace
+
+VtServicePlatform& RealVtServicePlatform() {
+  static RealVtPlatform platform;
+  return platform;
+}
+
+int32_t QueryVtStateFromDriver(VtProbeState& state, VtServicePlatform& platform, const std::wstring& engine_dir,
+                               const std::function<void(int32_t)>& save) {
+  std::lock_guard<std::mutex> lock(state.mutex);
+  if (state.state != -2) return state.state;
+  state.state = -1;
+  // Only a driver file that really lies in the engine folder is ever registered: a relative
+  // or missing path would let the service manager pick up some other file.
+  if (!IsAbsoluteDrivePath(engine_dir)) return state.state;
+  std::wstring driver_path = engine_dir;
+  if (driver_path.back() != L'\\' && driver_path.back() != L'/') driver_path += L'\\';
+  driver_path += kVtDriverFile;
+  if (!platform.IsRegularFile(driver_path)) return state.state;
+
+  DebugPrivilegeScope privilege(platform);
+  ServiceRemoval removal(platform);
+  platform.StopAndDeleteService();
+  SC_HANDLE manager = platform.OpenManager();
+  if (!manager) return state.state;
+  DWORD error = 0;
+  SC_HANDLE service = platform.CreateDriverService(manager, driver_path, &error);
+  if (!service && (error == ERROR_SERVICE_EXISTS || error == ERROR_IO_PENDING)) {
+    service = platform.OpenDriverService(manager);
+  }
+  if (!service) {
+    platform.CloseService(manager);
+    return state.state;
+  }
+  removal.armed = true;
+  const bool started = platform.StartDriverService(service, &error) || error == ERROR_SERVICE_ALREADY_RUNNING;
+  platform.CloseService(service);
+  platform.CloseService(manager);
+  if (!started) return state.state;
+
+  HANDLE device = platform.OpenDevice();
+  if (device == INVALID_HANDLE_VALUE || device == nullptr) return state.state;
+  uint32_t answer = 0;
+  platform.Control(device, kVtRequestWord, &answer);
+  if (answer == kVtAnswerOn) {
+    state.state = 1;
+  } else if (answer == kVtAnswerOff) {
+    state.state = 0;
+  }
+  if (save) save(state.state);
+  platform.CloseDevice(device);
+  return state.state;
+}
+
+void SetVtStateSaver(std::function<void(int32_t)> save) { Saver() = std::move(save); }
+
+int32_t QueryVtStateFromDriver(VtProbeState& state) {
+  return QueryVtStateFromDriver(state, RealVtServicePlatform(),
+                                MultiInst::GetInstance().GetComponentVersionDir(1, false), Saver());
+}

@@ -1,0 +1,22 @@
+#pragma once
+// WMI queries in namespace ROOT\CIMV2 behind a seam.
+
+#include <optional>
+#include <string>
+#include <vector>
+
+class WmiSource {
+ public:
+  virtual ~WmiSource() = default;
+  // One entry per returned object: the property's text, or no value when it is not text.
+  // No value at all when COM, the connection or the query failed. first_only stops after
+  // the first object.
+  virtual std::optional<std::vector<std::optional<std::wstring>>> Query(const std::wstring& wql,
+                                                                        const std::wstring& property,
+                                                                        bool first_only) = 0;
+};
+
+// The real service. It runs in the calling thread's COM apartment when the thread has one
+// (whatever its model) and otherwise enters the multithreaded one for the call only; a
+// process security that is already set is accepted.
+WmiSource& RealWmi();

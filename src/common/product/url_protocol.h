@@ -1,0 +1,7 @@
+#pragma once
+// Registers a URL scheme so that the shell starts `program` with the whole URL.
+
+#include <string>
+
+// true only when every registry write succeeded; later writes run after a failed one.
+bool RegisterUrlProtocol(const std::wstring& scheme, const std::wstring& description, const std::wstring& program);

@@ -1,0 +1,124 @@
+#pragma once
+// The one process-wide configuration: the install configuration, the parsed command line,
+// the flags word, folders, the exit code and the experiment id. Built during static
+// initialisation, before WinMain, by parsing the command line.
+
+#include <windows.h>
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/cmdline.h"
+#include "install_config.h"
+#include "probe/drives.h"
+#include "tool/auto_continue_install.h"
+
+// Bits of the flags word; the word starts as `ctrl_code`.
+enum ConfigFlag : uint32_t {
+  kFlagCheckEnvironment = 1u << 0,
+  kFlagTargetIsEngine = 1u << 1,
+  kFlagShowAppInstall = 1u << 2,
+  kFlagUninstallOnCancel = 1u << 3,
+};
+
+
+
+// Where the install configuration's sources come from; tests replace them.
+struct ConfigSources {
+  std::function<std::wstring()> exe_path;
+  // The server's configuration for a file-name stem; "" when it has none.
+  std::function<std::string(const std::string&)> fetch_install_source;
+  // How long start-up waits for that answer before it goes on without it.
+  std::chrono::milliseconds install_source_wait{10000};
+  std::function<HMODULE()> resource_module;
+  std::function<bool()> is_cvn_installed;
+  std::function<std::wstring()> installed_main_version;
+  std::function<std::optional<ContinueInstallTask>()> read_task;
+  std::function<void(const std::string&, int32_t, int32_t)> remove_task;
+  std::function<void(int32_t action, int32_t result, const std::string& source, int32_t count, int32_t extra)>
+      report_task;
+
+  static ConfigSources Process();
+};
+
+class GConfig {
+ public:
+  // The process's one configuration, parsed from its own command line.
+  static GConfig& Instance();
+
+  GConfig();
+  // Parses the given arguments (program first) in place of the process's command line.
+  explicit GConfig(const std::vector<std::wstring>& arguments);
+  GConfig(const GConfig&) = delete;
+  GConfig& operator=(const GConfig&) = delete;
+
+  void InitInstallConfig();
+  void ReadInstallConfig();
+  void ParseCmd();
+  void ParsePseudoProtocolRid();
+  void ApplyInstallConfig(const InstallConfig& record) { config = record; }
+  std::string GetExpId();
+
+  InstallConfig config;
+  uint32_t flags = 0;
+  uint32_t continue_install_count = 0;
+  int32_t from = 0;
+  cmdline::parser cmd_parser;
+  bool full_install = false;
+  bool disable_self_update = false;
+  bool show_install_tips = false;
+  bool use_outer_resource = false;
+  uint64_t parent_installer_window_handle = 0;
+  std::optional<int32_t> window_top;
+  std::optional<int32_t> window_left;
+  int32_t exit_code = 0;
+  std::wstring component_dir;
+  std::wstring install_dir;
+  std::wstring data_dir;
+  std::vector<DiskInfo> disk_list;
+  int64_t disk_space_required = 21474836480;
+  std::wstring install_directory_option;
+  std::wstring download_directory;
+  bool authorize_option_on = false;
+  std::vector<CarouselItem> carousel_items;
+  bool desktop_link_chosen = false;
+  std::string sdk_product;
+  int32_t install_ui = 0;
+  int32_t engine_type = 0;
+  int32_t install_action = 0;
+  int32_t install_by_sdk = 0;
+  bool app_install_handed_over = false;
+  std::string exp_id;
+  std::string install_source;
+  std::string rid;
+  int32_t disk_strategy = -1;
+  int64_t install_start_time_ns = 0;
+  std::string window_config;
+  std::mutex exp_id_mutex;
+  bool app_from_caller = false;
+  std::string app_detail_json;
+
+  ConfigSources sources = ConfigSources::Process();
+
+ private:
+  void DeclareOptions();
+};
+
+// The pointer every part of the program reaches the configuration through.
+extern GConfig* g_config;
+GConfig& GetGConfig();
+
+bool IsSilentMode(const GConfig& config);
+bool HasTargetApp(const GConfig& config);
+bool IsSourceFromSdk(const GConfig& config);
+bool IsSilentMode();
+bool HasTargetApp();
+bool IsSourceFromSdk();
+
+// The program's own file version, "1.0.0.0" when it cannot be read.
+std::string GetInstallVersion();

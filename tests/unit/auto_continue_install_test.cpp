@@ -1,0 +1,160 @@
+// The continue-install task: its file, its Run entry, its limits, its permissions and its reports.
+#include "tool/auto_continue_install.h"
+
+#include <gtest/gtest.h>
+
+#include <windows.h>
+#include <aclapi.h>
+#include <sddl.h>
+
+#include <filesystem>
+
+#include "base/registry.h"
+#include "product/multi_inst.h"
+#include "registry_redirect.h"
+#include "report_capture.h"
+#include "scratch.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+constexpr wchar_t kProductKey[] = L"SOFTWARE\\Pelkrow\\Corvane";
+constexpr wchar_t kRunKey[] = L"Software\\Microsoft\\Windows\\CurrentVersion\\Run";
+
+class ContinueTask : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    RegSetString(HKEY_LOCAL_MACHINE, kProductKey, L"CorvaneData", root_.wpath());
+    RegSetString(HKEY_LOCAL_MACHINE, kProductKey, L"InstallPath", L"D:\\Apps\\Pelkrow\\Corvane");
+    MultiInst::GetInstance().Init(L"Corvane");
+  }
+  fs::path Folder() const { return root_.path() / L"continue_install_task"; }
+  fs::path File() const { return Folder() / L"task.json"; }
+  std::vector<test::CapturedEvent> Events() const { return reports_.events("auto_continue_install"); }
+
+  test::ScopedRegistryRedirect redirect_;
+  test::ScratchDir root_{L"data"};
+  test::ReportCapture reports_;
+};
+
+TEST_F(ContinueTask, SaveWritesSortedCompactJsonAndReadsBack) {
+  SaveContinueInstallTaskInfo({2, R"({"app_id":"com.example.app"})", "", 0});
+  EXPECT_EQ(test::ReadFileBytes(File()),
+            R"({"count":2,"display_name":"","installer_param":"{\"app_id\":\"com.example.app\"}","timestamp":0})");
+  const auto task = TryGetContinueInstallTaskInfo();
+  ASSERT_TRUE(task.has_value());
+  EXPECT_EQ(task->count, 2);
+  EXPECT_EQ(task->installer_param, R"({"app_id":"com.example.app"})");
+
+  const auto events = Events();
+  ASSERT_EQ(events.size(), 2u);
+  const std::map<std::string, std::string> saved = {
+      {"action", "2"}, {"proc_name", "auto_continue_install_test"}, {"result", "1"},
+      {"from_source", R"({"app_id":"com.example.app"})"}, {"count", "2"}, {"pkgname", "com.example.app"},
+      {"extra_code", "0"}};
+  EXPECT_EQ(events[0].params, saved);
+  EXPECT_EQ(events[1].params.at("action"), "3");
+  EXPECT_EQ(events[1].params.at("result"), "1");
+}
+
+TEST_F(ContinueTask, SaveLimitAndMissingDataRoot) {
+  SaveContinueInstallTaskInfo({3, "{}", "", 0});
+  EXPECT_FALSE(fs::exists(File()));
+  ASSERT_EQ(Events().size(), 1u);
+  EXPECT_EQ(Events()[0].params.at("result"), "1");  // refused by the limit, reported as saved
+  EXPECT_EQ(Events()[0].params.at("pkgname"), "");   // no app id in the text
+
+  // A data root that cannot be created: under a file.
+  test::WriteFileBytes(root_ / L"file", "x");
+  RegSetString(HKEY_LOCAL_MACHINE, kProductKey, L"CorvaneData", (root_ / L"file" / L"sub").wstring());
+  SaveContinueInstallTaskInfo({1, "{}", "", 0});
+  ASSERT_EQ(Events().size(), 2u);
+  EXPECT_EQ(Events()[1].params.at("action"), "2");
+  EXPECT_EQ(Events()[1].params.at("result"), "2");
+}
+
+TEST_F(ContinueTask, IncompleteOrBrokenFilesAreNotRead) {
+  fs::create_directories(Folder());
+  const char* files[] = {
+      R"({"count":1,"installer_param":"{}","display_name":""})",                    // no timestamp
+      R"({"count":"1","installer_param":"{}","display_name":"","timestamp":0})",    // count as text
+      R"({"count":1,"installer_param":{},"display_name":"","timestamp":0})",        // param not a text
+      R"({"count":1,"installer_param":"{}","display_name":"","timestamp":-1})",     // negative timestamp
+      "not json",
+  };
+  for (const char* text : files) {
+    test::WriteFileBytes(File(), text);
+    EXPECT_FALSE(TryGetContinueInstallTaskInfo().has_value()) << text;
+  }
+  fs::remove(File());
+  EXPECT_FALSE(TryGetContinueInstallTaskInfo().has_value());
+  EXPECT_TRUE(Events().empty());
+}
+
+TEST_F(ContinueTask, RemoveDeletesRunEntryAndFile) {
+  ASSERT_TRUE(SetAutoContinueLauncher());
+  EXPECT_EQ(RegGetString(HKEY_CURRENT_USER, kRunKey, L"CorvaneInstaller", L""),
+            L"\"D:\\Apps\\Pelkrow\\Corvane\\Application\\CorvaneLauncher.exe\" --auto-continue-install \"1\" "
+            L"--from \"9\" --launch-proc-name \"CorvaneInstaller.exe\" ");
+  SaveContinueInstallTaskInfo({1, R"({"app_id":"a"})", "", 0});
+  RemoveContinueInstallTask(R"({"app_id":"a"})", 1, 7);
+  EXPECT_FALSE(fs::exists(File()));
+  EXPECT_EQ(RegGetString(HKEY_CURRENT_USER, kRunKey, L"CorvaneInstaller", L"absent"), L"absent");
+  ASSERT_EQ(Events().size(), 2u);
+  EXPECT_EQ(Events()[1].params.at("action"), "1");
+  EXPECT_EQ(Events()[1].params.at("result"), "0");
+  EXPECT_EQ(Events()[1].params.at("extra_code"), "7");
+
+  // Nothing left to remove: no report.
+  RemoveContinueInstallTask("{}", 1, 0);
+  EXPECT_EQ(Events().size(), 2u);
+}
+
+// Only the system and administrators may change the task; users may read it. Wine neither
+// keeps nor enforces file DACLs, so the descriptor the task is created with is checked.
+TEST_F(ContinueTask, FolderAndFileOnlyAdministratorsCanChange) {
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  ASSERT_TRUE(::ConvertStringSecurityDescriptorToSecurityDescriptorW(ContinueInstallTaskSddl(), SDDL_REVISION_1,
+                                                                     &descriptor, nullptr));
+  BOOL present = FALSE, defaulted = FALSE;
+  PACL dacl = nullptr;
+  ASSERT_TRUE(::GetSecurityDescriptorDacl(descriptor, &present, &dacl, &defaulted));
+  ASSERT_TRUE(present && dacl);
+  BYTE admins[SECURITY_MAX_SID_SIZE], system[SECURITY_MAX_SID_SIZE], users[SECURITY_MAX_SID_SIZE];
+  for (auto [type, sid] : {std::pair{WinBuiltinAdministratorsSid, admins}, std::pair{WinLocalSystemSid, system},
+                           std::pair{WinBuiltinUsersSid, users}}) {
+    DWORD size = SECURITY_MAX_SID_SIZE;
+    ASSERT_TRUE(::CreateWellKnownSid(type, nullptr, sid, &size));
+  }
+  constexpr DWORD kChanges = FILE_WRITE_DATA | FILE_APPEND_DATA | FILE_WRITE_EA | FILE_WRITE_ATTRIBUTES |
+                             FILE_DELETE_CHILD | WRITE_DAC | WRITE_OWNER | DELETE | GENERIC_WRITE | GENERIC_ALL;
+  bool users_read = false;
+  for (DWORD i = 0; i < dacl->AceCount; ++i) {
+    ACE_HEADER* header = nullptr;
+    ASSERT_TRUE(::GetAce(dacl, i, reinterpret_cast<void**>(&header)));
+    ASSERT_EQ(header->AceType, ACCESS_ALLOWED_ACE_TYPE);
+    EXPECT_EQ(header->AceFlags & (OBJECT_INHERIT_ACE | CONTAINER_INHERIT_ACE), OBJECT_INHERIT_ACE | CONTAINER_INHERIT_ACE);
+    auto* ace = reinterpret_cast<ACCESS_ALLOWED_ACE*>(header);
+    const PSID sid = &ace->SidStart;
+    if (ace->Mask & kChanges) {
+      EXPECT_TRUE(::EqualSid(sid, admins) || ::EqualSid(sid, system)) << i;
+    }
+    if (::EqualSid(sid, users)) users_read = (ace->Mask & GENERIC_READ) != 0;
+  }
+  EXPECT_TRUE(users_read);
+  SECURITY_DESCRIPTOR_CONTROL control = 0;
+  DWORD revision = 0;
+  ::GetSecurityDescriptorControl(descriptor, &control, &revision);
+  EXPECT_TRUE(control & SE_DACL_PROTECTED);  // nothing inherited from a parent the user may own
+  ::LocalFree(descriptor);
+
+  // A file planted beforehand is replaced, not reused.
+  fs::create_directories(Folder());
+  test::WriteFileBytes(File(), "planted");
+  SaveContinueInstallTaskInfo({1, "{}", "", 0});
+  EXPECT_EQ(test::ReadFileBytes(File()), R"({"count":1,"display_name":"","installer_param":"{}","timestamp":0})");
+}
+
+}  // namespace

@@ -1,0 +1,313 @@
+// Sending and receiving on one channel inside one process, including slots forged the way a
+// broken or hostile peer could write them.
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstring>
+#include <thread>
+
+#include "ipc/chunk_storage.h"
+#include "ipc/message_limits.h"
+#include "ipc/sent_chunks.h"
+#include "ipc/shm_channel.h"
+#include "ipc_test_support.h"
+#include "peer_pattern.h"
+
+namespace {
+
+using ipc::ShmChannel;
+using ipc::ShmMessage;
+using ipc::ShmRing;
+using ipc::SlotWrite;
+
+int32_t RemainAt(ShmChannel& channel, uint32_t cursor) {
+  int32_t remain;
+  std::memcpy(&remain, ShmRing::Slot(channel.queue(), cursor) + ipc::queue_layout::kSlotRemain, 4);
+  return remain;
+}
+uint32_t WriteCursor(ShmChannel& channel) { return *ShmRing::WriteCursor(channel.queue()); }
+
+// Forges one slot as another process would write it.
+bool Forge(ShmChannel& channel, uint32_t sender, uint32_t msg_id, int32_t remain, const void* data, size_t length,
+           bool stored = false, int32_t chunk = 0) {
+  SlotWrite write;
+  write.sender = sender;
+  write.msg_id = msg_id;
+  write.remain = remain;
+  write.data = data;
+  write.length = length;
+  write.stored = stored;
+  write.chunk_id = chunk;
+  return ShmRing::Push(channel.queue(), write);
+}
+
+// Holds every free chunk of the class of n until released, so large messages go as fragments.
+class ExhaustedClass {
+ public:
+  explicit ExhaustedClass(uint64_t n) : n_(n) {
+    for (;;) {
+      ipc::ChunkRef chunk = ipc::acquire_storage(n, 1);
+      if (!chunk.data) break;
+      ids_.push_back(chunk.id);
+    }
+  }
+  ~ExhaustedClass() {
+    for (int32_t id : ids_) ipc::release_storage(id, n_);
+  }
+
+ private:
+  uint64_t n_;
+  std::vector<int32_t> ids_;
+};
+
+class Channel : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    name_ = ipc_test::UniqueName("ch");
+    ASSERT_TRUE(receiver_.Open(name_, false));
+    ASSERT_TRUE(receiver_.Connect(true));
+    ASSERT_TRUE(sender_.Open(name_, false));
+    ASSERT_TRUE(sender_.Connect(false));
+  }
+  std::string name_;
+  ShmChannel receiver_, sender_;
+};
+
+TEST_F(Channel, MessagesOfEverySizeArriveIntact) {
+  struct Case {
+    size_t size;
+    bool stored;
+  };
+  for (const Case& c : {Case{1, false}, Case{63, false}, Case{64, false}, Case{65, true}, Case{1016, true},
+                        Case{1017, true}, Case{64 * 1024, true}, Case{1024 * 1024, true}}) {
+    const std::vector<uint8_t> bytes = ipc_peer::Pattern(c.size, static_cast<uint32_t>(c.size));
+    ASSERT_TRUE(sender_.Send(0, bytes.data(), bytes.size())) << c.size;
+    ShmMessage message = receiver_.Recv(0);
+    EXPECT_EQ(message.stored(), c.stored) << c.size;
+    EXPECT_EQ(message.CopyBytes(), bytes) << c.size;
+  }
+  // One slot each: remain 0 for 64 bytes, -63 for one byte.
+  const uint32_t at = WriteCursor(sender_);
+  ASSERT_TRUE(sender_.Send(0, "abc", 1));
+  ASSERT_TRUE(sender_.Send(0, ipc_peer::Pattern(64, 0).data(), 64));
+  EXPECT_EQ(RemainAt(sender_, at), -63);
+  EXPECT_EQ(RemainAt(sender_, at + 1), 0);
+  EXPECT_EQ(WriteCursor(sender_), at + 2);
+}
+
+TEST_F(Channel, LongMessagesGoAsFragmentsWhenNoChunkIsFree) {
+  ExhaustedClass full(65);
+  struct Case {
+    size_t size;
+    std::vector<int32_t> remains;
+  };
+  for (const Case& c : {Case{65, {1, -63}}, Case{128, {64, 0}}, Case{1000, {}}}) {
+    const std::vector<uint8_t> bytes = ipc_peer::Pattern(c.size, 7);
+    const uint32_t at = WriteCursor(sender_);
+    ASSERT_TRUE(sender_.Send(0, bytes.data(), bytes.size()));
+    for (size_t i = 0; i < c.remains.size(); ++i) EXPECT_EQ(RemainAt(sender_, at + i), c.remains[i]) << c.size;
+    ShmMessage message = receiver_.Recv(0);
+    EXPECT_FALSE(message.stored());
+    EXPECT_EQ(message.CopyBytes(), bytes) << c.size;
+  }
+}
+
+TEST_F(Channel, OwnMessagesAreSkippedButNotAPeersThatSharesTheConnectionId) {
+  ASSERT_TRUE(receiver_.Send(0, "mine", 4));
+  EXPECT_TRUE(receiver_.Recv(0).empty());
+  // A process that counted its connection ids in the other namespace can hold ours;
+  // its message must still arrive.
+  ASSERT_TRUE(Forge(receiver_, receiver_.connection_id(), 0x7FFFFFF0u, -60, "peer", 4));
+  ShmMessage message = receiver_.Recv(0);
+  EXPECT_EQ(message.CopyText(), "peer");
+}
+
+TEST_F(Channel, ReceiverThatJoinsLateSeesOnlyNewMessages) {
+  ASSERT_TRUE(sender_.Send(0, "old", 3));
+  ShmChannel late(name_, false);
+  ASSERT_TRUE(late.Connect(true));
+  EXPECT_TRUE(late.Recv(0).empty());
+  ASSERT_TRUE(sender_.Send(0, "new", 3));
+  EXPECT_EQ(late.Recv(0).CopyText(), "new");
+  EXPECT_EQ(receiver_.Recv(0).CopyText(), "old");
+}
+
+TEST_F(Channel, FullQueueRefusesPlainPushAndForcingDropsEveryLaggard) {
+  ipc_test::DiagCapture diag;
+  for (uint32_t i = 0; i < ipc::kSlotCount; ++i) ASSERT_TRUE(Forge(sender_, 1, i, -63, "x", 1)) << i;
+  EXPECT_FALSE(Forge(sender_, 1, 999, -63, "x", 1));
+  SlotWrite write;
+  write.remain = -63;
+  write.data = "y";
+  write.length = 1;
+  EXPECT_FALSE(ShmRing::ForcePush(sender_.queue(), write));  // the only receiver lags
+  EXPECT_EQ(sender_.connected(), 0u);
+  EXPECT_EQ(diag.Count("force_push: k = 0, cc = 1, rem_cc = 1\n"), 1u);
+  EXPECT_EQ(diag.Lines(ipc::DiagStream::kStdout).size(), 1u);
+  EXPECT_FALSE(sender_.Send(0, "z", 1));
+  EXPECT_EQ(diag.Count("fail: send, there is no receiver on this connection.\n"), 1u);
+}
+
+TEST_F(Channel, FloodDropsOnlyTheLaggardWhichRejoinsOnItsNextEmptyReceive) {
+  ShmChannel lagging(name_, false);
+  ASSERT_TRUE(lagging.Connect(true));
+  ipc_test::DiagCapture diag;
+  for (uint32_t i = 0; i < 300; ++i) {
+    const std::vector<uint8_t> bytes = ipc_peer::Pattern(10, i);
+    ASSERT_TRUE(sender_.Send(0, bytes.data(), bytes.size()));
+    ASSERT_EQ(receiver_.Recv(0).CopyBytes(), bytes) << i;
+  }
+  EXPECT_EQ(sender_.connected(), receiver_.receiver_bit());
+  EXPECT_EQ(diag.Count("force_push: k = 0, cc = 3, rem_cc = 2\n"), 1u);
+
+  EXPECT_TRUE(lagging.Recv(0).empty());  // finds itself dropped and connects again
+  EXPECT_NE(lagging.receiver_bit(), 0u);
+  EXPECT_NE(sender_.connected() & lagging.receiver_bit(), 0u);
+  ASSERT_TRUE(sender_.Send(0, "again", 5));
+  EXPECT_EQ(lagging.Recv(0).CopyText(), "again");
+  EXPECT_EQ(receiver_.Recv(0).CopyText(), "again");
+}
+
+TEST_F(Channel, ThirtyThirdReceiverIsRefusedUntilOneLeaves) {
+  std::vector<std::unique_ptr<ShmChannel>> more;
+  for (int i = 1; i < 32; ++i) {
+    more.push_back(std::make_unique<ShmChannel>(name_, false));
+    ASSERT_TRUE(more.back()->Connect(true)) << i;
+  }
+  ShmChannel extra(name_, false);
+  EXPECT_FALSE(extra.Connect(true));
+  const uint32_t freed = more[4]->receiver_bit();
+  more[4]->Disconnect();
+  EXPECT_TRUE(extra.Connect(true));
+  EXPECT_EQ(extra.receiver_bit(), freed);
+}
+
+TEST_F(Channel, DisconnectFromAnotherThreadEndsAWaitingReceive) {
+  std::atomic<bool> done{false};
+  std::thread waiter([&] {
+    ShmMessage message = receiver_.Recv(ipc::kInfinite);
+    EXPECT_TRUE(message.empty());
+    done = true;
+  });
+  while (!done) {
+    receiver_.Disconnect();
+    ::Sleep(1);
+  }
+  waiter.join();
+}
+
+TEST_F(Channel, SendFailuresPrintTheirLines) {
+  ipc_test::DiagCapture diag;
+  EXPECT_FALSE(sender_.Send(0, nullptr, 0));
+  EXPECT_EQ(diag.Count("fail: send("), 1u);
+  ShmChannel never_opened;
+  EXPECT_FALSE(never_opened.Send(0, "x", 1));
+  EXPECT_EQ(diag.Count("fail: send, queue_of(h) == nullptr\n"), 1u);
+  const std::vector<uint8_t> huge(ipc::kMaxMessageSize + 1);
+  EXPECT_FALSE(sender_.Send(0, huge.data(), huge.size()));
+  EXPECT_TRUE(receiver_.Recv(0).empty());
+}
+
+TEST_F(Channel, ForgedSlotsAreDroppedWithoutTouchingMemoryOutsideTheSegments) {
+  ipc_test::DiagCapture diag;
+  const uint32_t other = receiver_.connection_id() + 1000;
+  const int32_t chunk_ids[] = {32, 200, -1};
+  uint32_t id = 0x60000000u;
+  for (int32_t chunk : chunk_ids) ASSERT_TRUE(Forge(receiver_, other, id++, 100 - 64, nullptr, 0, true, chunk));
+  ASSERT_TRUE(Forge(receiver_, other, id++, 0x7FFFFFFF, "x", 1));  // claims 2 GB
+  ASSERT_TRUE(Forge(receiver_, other, id++, 0x7FFFFFFF, "x", 1, true, 0));
+  ASSERT_TRUE(Forge(receiver_, other, id++, -60, "good", 4));
+  EXPECT_EQ(receiver_.Recv(0).CopyText(), "good");
+  EXPECT_GE(ipc::PeerFaultCount(ipc::PeerFault::kBadChunkId), 1u);
+  EXPECT_GE(ipc::PeerFaultCount(ipc::PeerFault::kSizeTooLarge), 1u);
+  EXPECT_EQ(diag.Count("[find_storage] id is invalid: id = -1, size = 100\n"), 1u);
+
+  // No size at all: the receive ends empty with its line.
+  ASSERT_TRUE(Forge(receiver_, other, id++, -64, "x", 1));
+  EXPECT_TRUE(receiver_.Recv(0).empty());
+  EXPECT_EQ(diag.Count("fail: recv, r_size = 0\n"), 1u);
+  ASSERT_TRUE(Forge(receiver_, other, id++, INT32_MIN, "x", 1));
+  EXPECT_TRUE(receiver_.Recv(0).empty());
+  EXPECT_EQ(diag.Count("fail: recv, r_size = -2147483584\n"), 1u);
+}
+
+TEST_F(Channel, FragmentsNeverWriteBeyondTheAnnouncedLength) {
+  const uint32_t other = receiver_.connection_id() + 1000;
+  const std::vector<uint8_t> a = ipc_peer::Pattern(64, 1), b = ipc_peer::Pattern(64, 2), c = ipc_peer::Pattern(64, 3);
+  // First fragment announces 100 bytes, then two more fragments of 64 claim more.
+  ASSERT_TRUE(Forge(receiver_, other, 0x50000000u, 36, a.data(), 64));
+  ASSERT_TRUE(Forge(receiver_, other, 0x50000000u, 64, b.data(), 64));
+  ASSERT_TRUE(Forge(receiver_, other, 0x50000000u, 0, c.data(), 64));
+  std::vector<uint8_t> expected(a);
+  expected.insert(expected.end(), b.begin(), b.begin() + 36);
+  EXPECT_EQ(receiver_.Recv(0).CopyBytes(), expected);
+
+  // A lost first fragment: the next one starts an entry of its own and only the tail returns.
+  ASSERT_TRUE(Forge(receiver_, other, 0x50000001u, 64, b.data(), 64));
+  ASSERT_TRUE(Forge(receiver_, other, 0x50000001u, 0, c.data(), 64));
+  std::vector<uint8_t> tail(b);
+  tail.insert(tail.end(), c.begin(), c.end());
+  EXPECT_EQ(receiver_.Recv(0).CopyBytes(), tail);
+}
+
+TEST_F(Channel, FragmentsAreJoinedPerChannelEvenWhenMessageIdsMatch) {
+  const std::string other_name = ipc_test::UniqueName("ch2");
+  ShmChannel second(other_name, false);
+  ASSERT_TRUE(second.Connect(true));
+  const uint32_t peer = receiver_.connection_id() + 1000;
+  const std::vector<uint8_t> x1 = ipc_peer::Pattern(64, 10), x2 = ipc_peer::Pattern(64, 11);
+  const std::vector<uint8_t> y1 = ipc_peer::Pattern(64, 20), y2 = ipc_peer::Pattern(64, 21);
+  ASSERT_TRUE(Forge(receiver_, peer, 5, 64, x1.data(), 64));
+  EXPECT_TRUE(receiver_.Recv(0).empty());  // first fragment kept for later
+  ASSERT_TRUE(Forge(second, peer, 5, 64, y1.data(), 64));
+  ASSERT_TRUE(Forge(second, peer, 5, 0, y2.data(), 64));
+  std::vector<uint8_t> y(y1);
+  y.insert(y.end(), y2.begin(), y2.end());
+  EXPECT_EQ(second.Recv(0).CopyBytes(), y);
+  ASSERT_TRUE(Forge(receiver_, peer, 5, 0, x2.data(), 64));
+  std::vector<uint8_t> x(x1);
+  x.insert(x.end(), x2.begin(), x2.end());
+  EXPECT_EQ(receiver_.Recv(0).CopyBytes(), x);
+}
+
+TEST_F(Channel, ReceivedTextIsCutAtItsNulAndNeverReadPastItsLength) {
+  ASSERT_TRUE(sender_.Send(0, "json\0tail", 9));
+  EXPECT_EQ(receiver_.Recv(0).CopyText(), "json");
+  const std::vector<uint8_t> no_nul(200, 'a');
+  ASSERT_TRUE(sender_.Send(0, no_nul.data(), no_nul.size()));
+  EXPECT_EQ(receiver_.Recv(0).CopyText(), std::string(200, 'a'));
+}
+
+TEST_F(Channel, ShutdownWaitsForSentChunksUntilTakenOrReceiversGone) {
+  ASSERT_TRUE(ipc::WaitForSentChunks(0));
+  const std::vector<uint8_t> bytes = ipc_peer::Pattern(5000, 1);
+  ASSERT_TRUE(sender_.Send(0, bytes.data(), bytes.size()));
+  EXPECT_EQ(ipc::OutstandingSentChunks(), 1u);
+  EXPECT_FALSE(ipc::WaitForSentChunks(0));
+  {
+    ShmMessage taken = receiver_.Recv(0);
+    EXPECT_EQ(ipc::OutstandingSentChunks(), 1u);  // still read in place
+  }
+  EXPECT_TRUE(ipc::WaitForSentChunks(0));
+
+  ASSERT_TRUE(sender_.Send(0, bytes.data(), bytes.size()));
+  receiver_.Disconnect();  // the only receiver is gone: nobody to wait for
+  EXPECT_TRUE(ipc::WaitForSentChunks(0));
+}
+
+TEST(ChannelSegment, UndersizedExistingQueueIsUnusable) {
+  const std::string name = ipc_test::UniqueName("small");
+  ipc::ShmHandle squatter(false);
+  ASSERT_TRUE(squatter.Acquire(ipc::QueueSegmentName(name), 4096));
+  ipc_test::DiagCapture diag;
+  ShmChannel channel;
+  EXPECT_FALSE(channel.Open(name, false));
+  EXPECT_FALSE(channel.Connect(true));
+  EXPECT_FALSE(channel.Send(0, "x", 1));
+  EXPECT_EQ(diag.Count("fail: send, queue_of(h)->elems() == nullptr\n"), 1u);
+  EXPECT_GE(ipc::PeerFaultCount(ipc::PeerFault::kUndersizedSegment), 1u);
+}
+
+}  // namespace

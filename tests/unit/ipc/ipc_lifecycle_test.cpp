@@ -1,0 +1,147 @@
+// Endpoint life: the handler pool's bounds, shutdown waiting (bounded) for handlers in flight,
+// an endpoint of an unnamed type, and sends and queries once shutdown has begun.
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "ipc/handler_pool.h"
+#include "ipc/ipc_context.h"
+#include "ipc/ipc_querier.h"
+#include "ipc/ipc_send.h"
+#include "base/registry.h"
+#include "registry_redirect.h"
+
+namespace {
+
+using ipc::ClientType;
+using ipc::IpcContext;
+using ipc::Json;
+
+// A gate the handlers wait at until the test opens it.
+struct Gate {
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool open = false;
+  int started = 0;
+  int finished = 0;
+  int running = 0;
+  int max_running = 0;
+
+  void Pass() {
+    std::unique_lock<std::mutex> lock(mutex);
+    ++started;
+    max_running = std::max(max_running, ++running);
+    changed.notify_all();
+    changed.wait(lock, [this] { return open; });
+    --running;
+    ++finished;
+    changed.notify_all();
+  }
+  void Open() {
+    std::lock_guard<std::mutex> lock(mutex);
+    open = true;
+    changed.notify_all();
+  }
+  bool WaitStarted(int count) {
+    std::unique_lock<std::mutex> lock(mutex);
+    return changed.wait_for(lock, std::chrono::seconds(60), [&] { return started >= count; });
+  }
+};
+
+TEST(HandlerPool, QueueIsCappedAndShutdownDropsWhatHasNotStarted) {
+  Gate gate;
+  ipc::HandlerPool pool(2, 3);
+  for (int i = 0; i < 2; ++i) EXPECT_TRUE(pool.Post([&gate] { gate.Pass(); })) << i;
+  ASSERT_TRUE(gate.WaitStarted(2));
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(pool.Post([&gate] { gate.Pass(); })) << i;
+  EXPECT_FALSE(pool.Post([&gate] { gate.Pass(); }));  // two running, three queued: full
+  std::thread opener([&gate] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    gate.Open();
+  });
+  EXPECT_TRUE(pool.Shutdown(std::chrono::seconds(60)));
+  opener.join();
+  EXPECT_EQ(gate.started, 2);
+  EXPECT_EQ(gate.finished, 2);
+  EXPECT_EQ(gate.max_running, 2);
+  EXPECT_FALSE(pool.Post([] {}));
+}
+
+std::shared_ptr<ipc::IpcPacket> ToInstaller(int32_t id) {
+  return std::make_shared<ipc::IpcPacket>(ClientType::kInstaller, ClientType::kInstaller, id, nullptr, true);
+}
+
+TEST(IpcEndpoint, UninitWaitsForHandlersInFlightAndStartsNoMore) {
+  Gate gate;
+  IpcContext context;
+  context.msg_handler()->Register(7, [&gate](std::shared_ptr<ipc::IpcPacket>) {
+    gate.Pass();
+    return true;
+  });
+  context.Init(ClientType::kInstaller);
+  for (int i = 0; i < 20; ++i) ASSERT_TRUE(ipc::SendPacket(ToInstaller(7), true));
+  ASSERT_TRUE(gate.WaitStarted(4));
+  std::thread uninit([&context] { context.Uninit(false); });
+  while (!context.stopping()) std::this_thread::yield();
+  gate.Open();
+  uninit.join();
+  std::lock_guard<std::mutex> lock(gate.mutex);
+  EXPECT_EQ(gate.max_running, 4);  // the pool's workers, not a thread per packet
+  EXPECT_EQ(gate.finished, gate.started);  // Uninit returned only after the running ones ended
+  EXPECT_EQ(gate.started, 4);  // queued ones never ran after shutdown began
+}
+
+TEST(IpcEndpoint, UninitWaitIsBounded) {
+  Gate gate;
+  IpcContext context;
+  context.SetHandlerDrainTimeout(std::chrono::milliseconds(100));
+  context.msg_handler()->Register(8, [&gate](std::shared_ptr<ipc::IpcPacket>) {
+    gate.Pass();
+    return true;
+  });
+  context.Init(ClientType::kInstaller);
+  ASSERT_TRUE(ipc::SendPacket(ToInstaller(8), true));
+  ASSERT_TRUE(ipc::SendPacket(ToInstaller(8), true));
+  ASSERT_TRUE(gate.WaitStarted(2));
+  context.Uninit(false);  // returns although both handlers still wait at the gate
+  EXPECT_EQ(gate.finished, 0);
+  gate.Open();
+  std::unique_lock<std::mutex> lock(gate.mutex);
+  ASSERT_TRUE(gate.changed.wait_for(lock, std::chrono::seconds(60), [&] { return gate.finished == 2; }));
+}
+
+TEST(IpcEndpoint, SecondInitIsIgnored) {
+  IpcContext context;
+  context.Init(ClientType::kInstaller);
+  context.Init(ClientType::kAppStore);
+  EXPECT_EQ(context.own_type(), ClientType::kInstaller);
+  context.Uninit(false);
+}
+
+// Last: shuts the process's endpoint down.
+TEST(IpcEndpoint, UnnamedTypeHoldsItsMutexAndShutdownStopsSendsAndQueries) {
+  test::ScopedRegistryRedirect redirect;
+  IpcContext& context = IpcContext::Instance();
+  context.SetStatisticsKey(L"Software\\CorvaneIpcLifecycle");
+  context.Init(ClientType::kUnused10007);
+  HANDLE mutex = ::OpenMutexA(MUTEX_ALL_ACCESS, FALSE, "Global\\corvane_ipc_inited_UNKNOWN");
+  ASSERT_NE(mutex, nullptr);  // no channel, but the mutex is held
+  ::CloseHandle(mutex);
+  ipc::SendPacket(ToInstaller(1), true);  // counted whatever its result
+  context.Uninit(true);
+  EXPECT_EQ(::OpenMutexA(MUTEX_ALL_ACCESS, FALSE, "Global\\corvane_ipc_inited_UNKNOWN"), nullptr);
+  EXPECT_FALSE(ipc::SendPacket(ToInstaller(1), true));
+  EXPECT_EQ(ipc::IpcQuerier::QueryImpl(ClientType::kPccvnSdk, 1, nullptr, 60000, true).status,
+            ipc::QueryStatus::kStopping);
+  EXPECT_FALSE(ipc::IpcQuerier::Query(ClientType::kPccvnSdk, ipc::QueryId::kStoreState, nullptr, 60000).get());
+  // The send above was counted and saved with the statistics.
+  EXPECT_NE(RegGetString(HKEY_CURRENT_USER, L"Software\\CorvaneIpcLifecycle", L"ipc_send_analysis", L""), L"");
+}
+
+}  // namespace

@@ -1,0 +1,112 @@
+// Traffic statistics: counting, the stored text, merging with earlier runs and unreadable stored values.
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include <thread>
+#include <vector>
+
+#include "base/registry.h"
+#include "base/system_helpers.h"
+#include "ipc/ipc_statistics.h"
+#include "registry_redirect.h"
+
+namespace {
+
+using ipc::ClientType;
+using ipc::IpcPacket;
+using ipc::IpcQualityMonitor;
+using ipc::IpcStatKey;
+
+const std::wstring kKey = L"Software\\CorvaneIpcStatsTest";
+
+IpcPacket Received(int32_t msg_id, std::optional<uint64_t> send_time_us) {
+  IpcPacket packet;
+  packet.from = ClientType::kAppStore;
+  packet.to = ClientType::kInstaller;
+  packet.msg_id = msg_id;
+  packet.send_time_us = send_time_us;
+  return packet;
+}
+
+std::string Stored(const wchar_t* value) {
+  return WideToUtf8(RegGetString(HKEY_CURRENT_USER, kKey, value, L"<absent>"));
+}
+
+TEST(IpcStatistics, ReceiveAverageIsRunningMeanAndMissingTimeCostsZero) {
+  IpcQualityMonitor monitor(kKey);
+  monitor.CountRecv(Received(1, 1000), 1300);  // 300
+  monitor.CountRecv(Received(1, 1000), 1100);  // 100
+  monitor.CountRecv(Received(1, std::nullopt), 5000);  // 0
+  const auto stats = monitor.RecvStats();
+  const auto& stat = stats.at(IpcStatKey{ClientType::kAppStore, ClientType::kInstaller, 1});
+  EXPECT_EQ(stat.total, 3u);
+  EXPECT_EQ(stat.avg_cost, (2 * 200 + 0) / 3u);
+}
+
+TEST(IpcStatistics, FirstAndSecondRunMergeIntoTotals) {
+  test::ScopedRegistryRedirect redirect;
+  for (int run = 1; run <= 2; ++run) {
+    IpcQualityMonitor monitor(kKey);
+    monitor.CountSend(IpcStatKey{ClientType::kInstaller, ClientType::kPccvnSdk, 80001}, true);
+    monitor.CountSend(IpcStatKey{ClientType::kInstaller, ClientType::kPccvnSdk, 80001}, false);
+    monitor.CountRecv(Received(50004, 1000), run == 1 ? 1100 : 1400);  // cost 100, then 400
+    monitor.SaveSendStats();
+    monitor.SaveRecvStats();
+  }
+  EXPECT_EQ(Stored(ipc::kSendStatsValue), R"([[{"from":10008,"msg_id":80001,"to":20001},{"success":2,"total":4}]])");
+  EXPECT_EQ(Stored(ipc::kRecvStatsValue), R"([[{"from":10001,"msg_id":50004,"to":10008},{"avg_cost":250,"total":2}]])");
+}
+
+TEST(IpcStatistics, UnreadableStoredValuesAreReplacedAndDeletedOnLoad) {
+  test::ScopedRegistryRedirect redirect;
+  for (const wchar_t* text : {L"DEFAULT_VALUE", L"not json", L"{}", L"[[1]]", L"[[{\"from\":1},{\"total\":1}]]"}) {
+    ASSERT_TRUE(RegSetString(HKEY_CURRENT_USER, kKey, ipc::kSendStatsValue, text));
+    IpcQualityMonitor monitor(kKey);
+    monitor.CountSend(IpcStatKey{ClientType::kInstaller, ClientType::kAppStore, 10003}, true);
+    monitor.SaveSendStats();
+    EXPECT_EQ(Stored(ipc::kSendStatsValue), R"([[{"from":10008,"msg_id":10003,"to":10001},{"success":1,"total":1}]])")
+        << WideToUtf8(text);
+  }
+  IpcQualityMonitor monitor(kKey);
+  EXPECT_EQ(monitor.LoadSendStats().size(), 1u);
+  EXPECT_EQ(Stored(ipc::kSendStatsValue), "<absent>");
+}
+
+TEST(IpcStatistics, StoredEntryWithZeroTotalDoesNotDivideByZero) {
+  test::ScopedRegistryRedirect redirect;
+  // A stored entry whose totals are zero, for a key without traffic in this run; floats are truncated.
+  ASSERT_TRUE(RegSetString(HKEY_CURRENT_USER, kKey, ipc::kRecvStatsValue,
+                           L"[[{\"from\":1,\"msg_id\":2,\"to\":3},{\"avg_cost\":77,\"total\":0}],"
+                           L"[{\"from\":1,\"msg_id\":2,\"to\":3},{\"avg_cost\":5,\"total\":9}],"
+                           L"[{\"from\":4.9,\"msg_id\":5,\"to\":6},{\"avg_cost\":10.5,\"total\":2.0}]]"));
+  IpcQualityMonitor monitor(kKey);
+  monitor.SaveRecvStats();
+  const auto stored = IpcQualityMonitor::RecvStatsFromText(Stored(ipc::kRecvStatsValue));
+  const auto& zero = stored.at(IpcStatKey{static_cast<ClientType>(1), static_cast<ClientType>(3), 2});
+  EXPECT_EQ(zero.total, 0u);  // the first of two equal keys counts
+  EXPECT_EQ(zero.avg_cost, 77u);
+  const auto& other = stored.at(IpcStatKey{static_cast<ClientType>(4), static_cast<ClientType>(6), 5});
+  EXPECT_EQ(other.total, 2u);
+  EXPECT_EQ(other.avg_cost, 10u);
+}
+
+TEST(IpcStatistics, ConcurrentSendsAreAllCounted) {
+  IpcQualityMonitor monitor(kKey);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&monitor, t] {
+      for (int i = 0; i < 2000; ++i) monitor.CountSend(IpcStatKey{ClientType::kInstaller, ClientType::kPccvnSdk, i % 7 + t}, i % 2 == 0);
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  uint64_t total = 0, success = 0;
+  for (const auto& [key, stat] : monitor.SendStats()) {
+    total += stat.total;
+    success += stat.success;
+  }
+  EXPECT_EQ(total, 16000u);
+  EXPECT_EQ(success, 8000u);
+}
+
+}  // namespace
