@@ -10,6 +10,7 @@
 #include "data/gateway_hosts.h"
 #include "data/install_source_fetcher.h"
 #include "loopback_server.h"
+#include "product/multi_inst.h"
 #include "portable/webclient/transfer_policy.h"
 #include "registry_redirect.h"
 #include "report_capture.h"
@@ -108,11 +109,22 @@ TEST_F(InstallSourceTest, DebugModeUsesTheRequestsOwnTestHost) {
   EXPECT_TRUE(production_.requests().empty());
   ASSERT_EQ(debug_.requests().size(), 1u);
 
+  // Without a provider the product environment decides: "api_debug_mode" 1 in the machine hive.
+  data::SetApiDebugModeProvider(nullptr);
+  MultiInst::GetInstance().Init(L"Corvane");
+  ASSERT_TRUE(RegSetQword(HKEY_LOCAL_MACHINE, MultiInst::GetInstance().GetRegKey(0), L"api_debug_mode", 1));
+  EXPECT_EQ(data::GetInstallSource("id"), "from test host");
+  EXPECT_EQ(debug_.requests().size(), 2u);
+  ASSERT_TRUE(RegSetQword(HKEY_LOCAL_MACHINE, MultiInst::GetInstance().GetRegKey(0), L"api_debug_mode", 0));
+  Reply(production_, 200, R"({"source":"from production"})");
+  EXPECT_EQ(data::GetInstallSource("id"), "from production");
+
   // One transfer, one monitor event, no retry on failure.
+  data::SetApiDebugModeProvider([] { return true; });
   Reply(debug_, 503, "");
   EXPECT_EQ(data::GetInstallSource("id"), "");
-  EXPECT_EQ(debug_.requests().size(), 2u);
-  EXPECT_EQ(reports_.events().size(), 2u);
+  EXPECT_EQ(debug_.requests().size(), 3u);
+  EXPECT_EQ(reports_.events().size(), 4u);
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 
 #include <mutex>
 
+#include "product/multi_inst.h"
+
 #ifndef CORVANE_GATEWAY_URL
 #error "the gateway addresses are build settings"
 #endif
@@ -35,7 +37,7 @@ bool IsApiDebugMode() {
     std::lock_guard lock(g_mutex);
     provider = g_debug_mode;
   }
-  return provider && provider();
+  return provider ? provider() : MultiInst::GetInstance().IsApiDebugMode();
 }
 
 }  // namespace data

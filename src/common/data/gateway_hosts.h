@@ -16,7 +16,8 @@ struct GatewayHosts {
 GatewayHosts CurrentGatewayHosts();
 void SetGatewayHosts(GatewayHosts hosts);  // tests point the requests at a loopback server
 
-// Whether the test hosts are chosen; until the product environment is wired in, false.
+// Whether the test hosts are chosen: "api_debug_mode" of the product environment, unless a
+// test has put a provider of its own in its place.
 using ApiDebugModeProvider = std::function<bool()>;
 void SetApiDebugModeProvider(ApiDebugModeProvider provider);
 bool IsApiDebugMode();
