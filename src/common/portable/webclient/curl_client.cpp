@@ -10,6 +10,7 @@
 #include <mutex>
 
 #include "base/digest.h"
+#include "report/utils/device_id.h"
 #include "base/system_helpers.h"
 #include "log/logger.h"
 #include "portable/webclient/request_monitor.h"
@@ -52,7 +53,7 @@ long ResponseCode(CURL* curl) {
 }
 
 std::mutex g_device_id_mutex;
-web_client::curl::DeviceIdProvider g_device_id_provider;
+web_client::curl::DeviceIdProvider g_device_id_provider = [] { return ComputeDeviceId(); };
 
 const bool kCurlReady = (CurlGlobalInit(), true);
 
