@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <thread>
+#include <vector>
 
 #include "base/system_helpers.h"
 #include "base/xxtea.h"
@@ -156,6 +158,20 @@ TEST_F(ConfigTableTest, AFailingStatementIsCaughtForEveryOperation) {
   EXPECT_EQ(events[1].at("scene"), "7");
   EXPECT_EQ(events[2].at("scene"), "4");
   for (const auto& e : events) EXPECT_NE(e.at("detail").find("no such table"), std::string::npos) << e.at("detail");
+}
+
+TEST_F(ConfigTableTest, ThreadsFailingTogetherProduceOneReport) {
+  fs::create_directories(db_dir_ / L"Configs.db");
+  ConfigTable table(ConfigTable::GetDbPath());
+  ASSERT_FALSE(table.is_open());
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 8; ++i) {
+    threads.emplace_back([&table] {
+      for (int j = 0; j < 50; ++j) EXPECT_FALSE(table.Set({"k", "v", false, ""}));
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(Events().size(), 2u);  // the open and one "db is null."
 }
 
 }  // namespace
