@@ -1,0 +1,133 @@
+#include "portable/sqlite/config_table.h"
+
+#include <SQLiteCpp/SQLiteCpp.h>
+
+#include <filesystem>
+#include <mutex>
+#include <shared_mutex>
+
+#include "base/xxtea.h"
+#include "report/utils/device_id.h"
+
+namespace config_table {
+namespace {
+
+constexpr char kReplaceSql[] = "REPLACE INTO configs (key,value,encrypt,json_data) VALUES (?,?,?,?)";
+constexpr char kSelectSql[] = "SELECT * FROM configs where key=?";
+constexpr char kDeleteSql[] = "DELETE FROM configs where key=?";
+constexpr char kDbIsNull[] = "db is null.";
+constexpr char kUnknown[] = "unknown error.";
+
+std::mutex g_device_id_mutex;
+std::function<std::string()> g_device_id_source;
+
+std::string DeviceId() {
+  {
+    std::lock_guard lock(g_device_id_mutex);
+    if (g_device_id_source) return g_device_id_source();
+  }
+  return ComputeDeviceId();
+}
+
+// The four causes of one operation, each reported once per process whichever table failed.
+struct OperationFlags {
+  DatabaseReportOnce closed, sqlite, standard, unknown;
+};
+
+// Runs `body`; a thrown failure becomes that cause's report (naming Configs.db) and `false`.
+template <typename Body>
+bool Guarded(OperationFlags& flags, int32_t operation, const char* sql, Body&& body) {
+  try {
+    body();
+    return true;
+  } catch (const SQLite::Exception& e) {
+    flags.sqlite.Report(operation, ConfigTable::GetDbPath(), e.what(), sql);
+  } catch (const std::exception& e) {
+    flags.standard.Report(operation, ConfigTable::GetDbPath(), e.what(), sql);
+  } catch (...) {
+    flags.unknown.Report(operation, ConfigTable::GetDbPath(), kUnknown, sql);
+  }
+  return false;
+}
+
+OperationFlags& SetFlags() {
+  static OperationFlags flags;
+  return flags;
+}
+OperationFlags& GetFlags() {
+  static OperationFlags flags;
+  return flags;
+}
+OperationFlags& DeleteFlags() {
+  static OperationFlags flags;
+  return flags;
+}
+
+}  // namespace
+
+ConfigTable::ConfigTable(const std::wstring& path) { Initialize(path, kCreateSql); }
+
+std::wstring ConfigTable::GetDbPath() { return (std::filesystem::path(GetDatabaseFolder()) / L"Configs.db").wstring(); }
+
+bool ConfigTable::Set(const ConfigRow& row) {
+  std::shared_lock lock(lock_);
+  if (!database_) {
+    SetFlags().closed.Report(kDbOpReplace, GetDbPath(), kDbIsNull, kReplaceSql);
+    return false;
+  }
+  return Guarded(SetFlags(), kDbOpReplace, kReplaceSql, [&] {
+    SQLite::Statement statement(*database_, kReplaceSql);
+    statement.bind(1, row.key);
+    statement.bind(2, row.value);
+    statement.bind(3, row.encrypt ? 1 : 0);
+    statement.bind(4, row.encrypt ? XxteaEncryptToBase64(DeviceId(), row.json_data) : row.json_data);
+    statement.exec();
+  });
+}
+
+std::optional<ConfigRow> ConfigTable::Get(const std::string& key) {
+  if (key.empty()) return std::nullopt;
+  std::shared_lock lock(lock_);
+  if (!database_) {
+    GetFlags().closed.Report(kDbOpSelect, GetDbPath(), kDbIsNull, kSelectSql);
+    return std::nullopt;
+  }
+  std::optional<ConfigRow> row;
+  Guarded(GetFlags(), kDbOpSelect, kSelectSql, [&] {
+    SQLite::Statement statement(*database_, kSelectSql);
+    statement.bind(1, key);
+    if (statement.executeStep()) row = ReadRow(statement);
+  });
+  return row;
+}
+
+void ConfigTable::Delete(const std::string& key) {
+  if (key.empty()) return;
+  std::shared_lock lock(lock_);
+  if (!database_) {
+    DeleteFlags().closed.Report(kDbOpDelete, GetDbPath(), kDbIsNull, kDeleteSql);
+    return;
+  }
+  Guarded(DeleteFlags(), kDbOpDelete, kDeleteSql, [&] {
+    SQLite::Statement statement(*database_, kDeleteSql);
+    statement.bind(1, key);
+    statement.executeStep();
+  });
+}
+
+ConfigRow ConfigTable::ReadRow(SQLite::Statement& statement) {
+  ConfigRow row;
+  row.key = statement.getColumn(1).getString();
+  row.value = statement.getColumn(2).getString();
+  row.encrypt = statement.getColumn(3).getInt64() != 0;
+  row.json_data = statement.getColumn(4).getString();
+  if (row.encrypt) row.json_data = XxteaDecryptFromBase64(DeviceId(), row.json_data);
+  return row;
+}
+
+void SetDeviceIdSourceForTesting(std::function<std::string()> source) {
+  std::lock_guard lock(g_device_id_mutex);
+  g_device_id_source = std::move(source);
+}
+
+}  // namespace config_table

@@ -1,0 +1,47 @@
+#pragma once
+// A small key-value store: one "configs" table whose rows carry a plain value and a JSON text
+// that may be kept enciphered with the device id. Configs.db holds the app-detail cache; the
+// OEM table is the same class on its own file.
+
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "portable/sqlite/core/sqlite_database.h"
+
+namespace SQLite {
+class Statement;
+}
+
+namespace config_table {
+
+inline constexpr char kCreateSql[] =
+    "CREATE TABLE IF NOT EXISTS configs(id INTEGER PRIMARY KEY AUTOINCREMENT,key varchar(256) unique,value "
+    "TEXT,encrypt int,json_data TEXT)";
+
+struct ConfigRow {
+  std::string key;
+  std::string value;
+  bool encrypt = false;
+  std::string json_data;  // always plain in memory
+};
+
+class ConfigTable : public SqliteDatabase {
+ public:
+  explicit ConfigTable(const std::wstring& path);
+
+  static std::wstring GetDbPath();
+
+  // False when the row was not written; the caller keeps what it wanted to store.
+  bool Set(const ConfigRow& row);
+  std::optional<ConfigRow> Get(const std::string& key);
+  void Delete(const std::string& key);
+
+ protected:
+  virtual ConfigRow ReadRow(SQLite::Statement& statement);
+};
+
+// The key of the enciphered column is the telemetry device id; tests put fixed ids in place.
+void SetDeviceIdSourceForTesting(std::function<std::string()> source);
+
+}  // namespace config_table

@@ -1,0 +1,172 @@
+#include "portable/sqlite/core/sqlite_database.h"
+
+#include <SQLiteCpp/SQLiteCpp.h>
+#include <fmt/format.h>
+
+#include <atomic>
+#include <filesystem>
+#include <system_error>
+#include <vector>
+
+#include "base/system_helpers.h"
+#include "log/logger.h"
+#include "product/folders.h"
+#include "product/multi_inst.h"
+#include "report/reporter.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr int kDefaultBusyTimeoutMs = 5000;
+std::atomic<int> g_busy_timeout_ms{kDefaultBusyTimeoutMs};
+
+std::mutex g_folders_mutex;
+std::function<std::wstring()> g_db_folder;
+std::function<std::wstring()> g_logs_folder;
+
+std::mutex g_flags_mutex;
+std::vector<DatabaseReportOnce*>& AllFlags() {
+  static std::vector<DatabaseReportOnce*> flags;
+  return flags;
+}
+
+bool IsRegularFile(const std::wstring& path) {
+  std::error_code ec;
+  return fs::is_regular_file(fs::path(path), ec);
+}
+
+}  // namespace
+
+void SqliteDatabase::Initialize(const std::wstring& path, const std::string& create_sql) {
+  std::error_code ec;
+  const fs::path parent = fs::path(path).parent_path();
+  if (!parent.empty()) fs::create_directories(parent, ec);
+  if (!fs::exists(fs::path(path), ec)) LOG("DB file not exist, creating: {}", WideToUtf8(path));
+  try {
+    database_ = std::make_shared<SQLite::Database>(WideToUtf8(path), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
+    path_ = path;
+    if (!Prepare(create_sql)) database_.reset();
+  } catch (const std::exception& e) {
+    database_.reset();
+    path_ = path;
+    static DatabaseReportOnce once;
+    once.Report(kDbOpOpen, path, e.what(), std::string());
+  }
+}
+
+bool SqliteDatabase::Prepare(const std::string& create_sql) {
+  try {
+    database_->exec("PRAGMA journal_mode=WAL;PRAGMA synchronous=FULL;");
+    database_->exec(fmt::format("PRAGMA busy_timeout = {}", g_busy_timeout_ms.load()));
+    database_->exec(create_sql);
+    return true;
+  } catch (const SQLite::Exception& e) {
+    static DatabaseReportOnce once;
+    once.Report(kDbOpPrepare, path_, e.what(), create_sql);
+  } catch (const std::exception& e) {
+    static DatabaseReportOnce once;
+    once.Report(kDbOpPrepare, path_, e.what(), create_sql);
+  } catch (...) {
+    static DatabaseReportOnce once;
+    once.Report(kDbOpPrepare, path_, "Create db failed, unknown error.", create_sql);
+  }
+  return false;
+}
+
+void ReportOnceImpl(int32_t operation, const std::wstring& path, const std::string& message, const std::string& sql) {
+  DatabaseOperationRecord record;
+  record.sql = sql;
+  record.detail = message;
+  std::string name;
+  if (IsRegularFile(path)) {
+    name = WideToUtf8(fs::path(path).filename().wstring());
+    bool copied = false;
+    try {
+      const fs::path logs = GetDatabaseLogsFolder();
+      std::error_code ec;
+      if (!logs.empty()) {
+        fs::create_directories(logs, ec);
+        copied = fs::copy_file(fs::path(path), logs / (fs::path(path).filename().wstring() + L".log"),
+                               fs::copy_options::overwrite_existing, ec) &&
+                 !ec;
+      }
+    } catch (const std::exception&) {
+      copied = false;
+    }
+    record.extra_code = copied ? 1 : 0;
+    record.extra_detail = copied ? fmt::format("db file copy success: {}.", name) : fmt::format("db file copy failed: {}.", name);
+  } else {
+    record.extra_detail = fmt::format("db file not exist: {}.", name);
+  }
+  ReportDatabaseOperation(operation, record);
+  LOG("DB error: db_name:{}, operation:{}, err_msg:{}, sql:{}.", name, operation, message, sql);
+}
+
+void ReportDatabaseOperation(int32_t operation, const DatabaseOperationRecord& record) {
+  corvane_report::ReportParams params{
+      {"scene", std::to_string(operation)},
+      {"sql_str", record.sql},
+      {"result", "0"},
+      {"code", std::to_string(record.code)},
+      {"extra_code", std::to_string(record.extra_code)},
+      {"detail", record.detail},
+      {"extra_detail", record.extra_detail},
+  };
+  corvane_report::Reporter::Instance().Report("operate_database", params);
+}
+
+DatabaseReportOnce::DatabaseReportOnce() {
+  std::lock_guard lock(g_flags_mutex);
+  AllFlags().push_back(this);
+}
+
+void DatabaseReportOnce::Report(int32_t operation, const std::wstring& path, const std::string& message,
+                                const std::string& sql) {
+  std::lock_guard lock(mutex_);
+  if (done_) return;
+  done_ = true;
+  try {
+    ReportOnceImpl(operation, path, message, sql);
+  } catch (...) {
+    // A report that cannot be made must not turn a handled failure into a thrown one.
+  }
+}
+
+void DatabaseReportOnce::Reset() {
+  std::lock_guard lock(mutex_);
+  done_ = false;
+}
+
+std::wstring GetDatabaseFolder() {
+  {
+    std::lock_guard lock(g_folders_mutex);
+    if (g_db_folder) return g_db_folder();
+  }
+  return MultiInst::GetInstance().GetAppDataSubDir(kAppDataDb, true);
+}
+
+std::wstring GetDatabaseLogsFolder() {
+  {
+    std::lock_guard lock(g_folders_mutex);
+    if (g_logs_folder) return g_logs_folder();
+  }
+  const std::wstring version_dir = MultiInst::GetInstance().GetComponentVersionDir(1, false);
+  if (version_dir.empty()) return std::wstring();
+  return (fs::path(version_dir) / L"logs").wstring();
+}
+
+void SetDatabaseFoldersForTesting(std::function<std::wstring()> db_folder, std::function<std::wstring()> logs_folder) {
+  std::lock_guard lock(g_folders_mutex);
+  g_db_folder = std::move(db_folder);
+  g_logs_folder = std::move(logs_folder);
+}
+
+void SetBusyTimeoutForTesting(int milliseconds) {
+  g_busy_timeout_ms = milliseconds > 0 ? milliseconds : kDefaultBusyTimeoutMs;
+}
+
+void ResetDatabaseReportsForTesting() {
+  std::lock_guard lock(g_flags_mutex);
+  for (DatabaseReportOnce* flag : AllFlags()) flag->Reset();
+}

@@ -1,0 +1,87 @@
+#pragma once
+// The common base of the installer's local SQLite stores: opens (creating when needed) one
+// database file with the write-ahead log, full synchronisation and a busy wait, creates its
+// table, and turns every failure into a log line, a copy of the file and an "operate_database"
+// event, each kind at most once per process. Nothing here throws to a caller.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+
+namespace SQLite {
+class Database;
+}
+
+// Operation codes; they are the event's "scene" and are read by the maker's dashboards.
+enum DatabaseOperation : int32_t {
+  kDbOpPrepare = 1,
+  kDbOpReplace = 2,
+  kDbOpDelete = 4,
+  kDbOpOpen = 6,
+  kDbOpSelect = 7,
+};
+
+struct DatabaseOperationRecord {
+  std::string sql;
+  int32_t code = -1;
+  int32_t extra_code = 0;
+  std::string detail;
+  std::string extra_detail;
+};
+
+class SqliteDatabase {
+ public:
+  SqliteDatabase() = default;
+  virtual ~SqliteDatabase() = default;
+  SqliteDatabase(const SqliteDatabase&) = delete;
+  SqliteDatabase& operator=(const SqliteDatabase&) = delete;
+
+  // Open afterwards, or closed when anything failed; the outcome shows only through is_open.
+  void Initialize(const std::wstring& path, const std::string& create_sql);
+  bool Prepare(const std::string& create_sql);
+
+  bool is_open() const { return database_ != nullptr; }
+  const std::wstring& path() const { return path_; }
+  // The open connection (empty when closed) and the lock every table operation shares.
+  std::shared_ptr<SQLite::Database> database() const { return database_; }
+  std::shared_mutex& lock() const { return lock_; }
+
+ protected:
+  std::shared_ptr<SQLite::Database> database_;
+  mutable std::shared_mutex lock_;
+  std::wstring path_;
+};
+
+// One failure report: log line, copy of the file into the logs folder, event.
+void ReportOnceImpl(int32_t operation, const std::wstring& path, const std::string& message, const std::string& sql);
+void ReportDatabaseOperation(int32_t operation, const DatabaseOperationRecord& record);
+
+// One call site's "report at most once per process" flag. A second thread failing at the
+// same time waits for the first report to finish and then skips its own.
+class DatabaseReportOnce {
+ public:
+  DatabaseReportOnce();
+  DatabaseReportOnce(const DatabaseReportOnce&) = delete;
+  DatabaseReportOnce& operator=(const DatabaseReportOnce&) = delete;
+
+  void Report(int32_t operation, const std::wstring& path, const std::string& message, const std::string& sql);
+  void Reset();
+
+ private:
+  std::mutex mutex_;
+  bool done_ = false;
+};
+
+// The folder of the stores ("db" in the product's application data, created when missing)
+// and the folder that receives failure copies ("logs" in the main component's versioned
+// folder).
+std::wstring GetDatabaseFolder();
+std::wstring GetDatabaseLogsFolder();
+
+// Seams for tests: scratch folders, a shorter busy wait, and fresh once flags.
+void SetDatabaseFoldersForTesting(std::function<std::wstring()> db_folder, std::function<std::wstring()> logs_folder);
+void SetBusyTimeoutForTesting(int milliseconds);
+void ResetDatabaseReportsForTesting();

@@ -1,0 +1,51 @@
+#include "portable/sqlite/install_state_table.h"
+
+#include <SQLiteCpp/SQLiteCpp.h>
+
+#include <filesystem>
+#include <shared_mutex>
+
+namespace {
+
+constexpr char kReplaceSql[] = "REPLACE INTO install_states (package_name,install_state) VALUES (?,?)";
+
+struct Flags {
+  DatabaseReportOnce closed, sqlite, standard, unknown;
+};
+
+Flags& ReplaceFlags() {
+  static Flags flags;
+  return flags;
+}
+
+}  // namespace
+
+std::wstring GetInstallStateDbPath() {
+  return (std::filesystem::path(GetDatabaseFolder()) / L"install_states.db").wstring();
+}
+
+bool SetInstallState(SqliteDatabase& database, const std::string& package_name, const std::string& state_json) {
+  std::shared_lock lock(database.lock());
+  const auto connection = database.database();
+  if (!connection) {
+    ReplaceFlags().closed.Report(kDbOpReplace, GetInstallStateDbPath(), "db is null.", kReplaceSql);
+    return false;
+  }
+  // The statement with its values filled in, for the report of a failed write.
+  std::string expanded;
+  try {
+    SQLite::Statement statement(*connection, kReplaceSql);
+    statement.bind(1, package_name);
+    statement.bind(2, state_json);
+    expanded = statement.getExpandedSQL();
+    statement.exec();
+    return true;
+  } catch (const SQLite::Exception& e) {
+    ReplaceFlags().sqlite.Report(kDbOpReplace, GetInstallStateDbPath(), e.what(), expanded);
+  } catch (const std::exception& e) {
+    ReplaceFlags().standard.Report(kDbOpReplace, GetInstallStateDbPath(), e.what(), expanded);
+  } catch (...) {
+    ReplaceFlags().unknown.Report(kDbOpReplace, GetInstallStateDbPath(), "unknown error.", expanded);
+  }
+  return false;
+}

@@ -1,0 +1,177 @@
+// The configuration table: row replacement, the enciphered column keyed by the device id, and
+// failures (closed table, a lock held by another connection, a statement that fails) that
+// return false or nothing and are reported once.
+#include <SQLiteCpp/SQLiteCpp.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <thread>
+#include <vector>
+
+#include "base/system_helpers.h"
+#include "base/xxtea.h"
+#include "portable/sqlite/config_table.h"
+#include "sqlite_test_support.h"
+
+namespace fs = std::filesystem;
+using config_table::ConfigRow;
+using config_table::ConfigTable;
+
+namespace {
+
+class ConfigTableTest : public test::StoreTest {
+ protected:
+  void SetUp() override {
+    StoreTest::SetUp();
+    config_table::SetDeviceIdSourceForTesting([this] { return device_id_; });
+  }
+  void TearDown() override {
+    config_table::SetDeviceIdSourceForTesting(nullptr);
+    StoreTest::TearDown();
+  }
+  std::string device_id_ = "0123456789abcdef0123456789abcdef";
+};
+
+TEST_F(ConfigTableTest, SetReplacesTheWholeRowAndGetReadsItBack) {
+  ConfigTable table(ConfigTable::GetDbPath());
+  ASSERT_TRUE(table.is_open());
+  EXPECT_EQ(ConfigTable::GetDbPath(), (db_dir_ / L"Configs.db").wstring());
+  ASSERT_TRUE(table.Set({"k", "v1", true, R"({"a":1})"}));
+  const int64_t first_id = table.database()->execAndGet("SELECT id FROM configs WHERE key='k'").getInt64();
+  ASSERT_TRUE(table.Set({"k", "v2", false, ""}));
+  auto row = table.Get("k");
+  ASSERT_TRUE(row);
+  EXPECT_EQ(row->value, "v2");
+  EXPECT_FALSE(row->encrypt);
+  EXPECT_EQ(row->json_data, "");
+  EXPECT_NE(table.database()->execAndGet("SELECT id FROM configs WHERE key='k'").getInt64(), first_id);
+  EXPECT_EQ(table.database()->execAndGet("SELECT count(*) FROM configs").getInt(), 1);
+
+  // Values are bound, never spliced into the SQL.
+  const std::string hostile = "x'); DROP TABLE configs; --";
+  ASSERT_TRUE(table.Set({hostile, hostile, false, hostile}));
+  ASSERT_TRUE(table.Get(hostile));
+  EXPECT_EQ(table.Get(hostile)->json_data, hostile);
+
+  const std::string long_key(300, 'k');
+  ASSERT_TRUE(table.Set({long_key, "long", false, ""}));
+  EXPECT_EQ(table.Get(long_key)->key, long_key);
+
+  EXPECT_FALSE(table.Get("missing"));
+  EXPECT_FALSE(table.Get(""));
+  table.Delete("k");
+  EXPECT_FALSE(table.Get("k"));
+  EXPECT_TRUE(Events().empty());
+}
+
+TEST_F(ConfigTableTest, EncipheredColumnReadsBackOnlyWithTheSameDeviceId) {
+  const std::string json = R"({"name":"Spiel","size":12})";
+  {
+    ConfigTable table(ConfigTable::GetDbPath());
+    ASSERT_TRUE(table.Set({"app", "plain", true, json}));
+    SQLite::Statement raw(*table.database(), "SELECT encrypt,json_data FROM configs WHERE key='app'");
+    ASSERT_TRUE(raw.executeStep());
+    EXPECT_EQ(raw.getColumn(0).getInt(), 1);
+    const std::string stored = raw.getColumn(1).getString();
+    EXPECT_NE(stored, json);
+    EXPECT_FALSE(Base64Decode(stored).empty());
+    EXPECT_EQ(table.Get("app")->json_data, json);
+  }
+  device_id_ = "fedcba9876543210fedcba9876543210";
+  ConfigTable other_machine(ConfigTable::GetDbPath());
+  auto row = other_machine.Get("app");
+  ASSERT_TRUE(row);
+  EXPECT_TRUE(row->encrypt);
+  EXPECT_EQ(row->value, "plain");
+  EXPECT_EQ(row->json_data, "");
+}
+
+TEST_F(ConfigTableTest, NullColumnsReadAsEmpty) {
+  ConfigTable table(ConfigTable::GetDbPath());
+  table.database()->exec("INSERT INTO configs(key) VALUES('bare')");
+  auto row = table.Get("bare");
+  ASSERT_TRUE(row);
+  EXPECT_EQ(row->value, "");
+  EXPECT_FALSE(row->encrypt);
+  EXPECT_EQ(row->json_data, "");
+}
+
+TEST_F(ConfigTableTest, AClosedTableAnswersFalseAndReportsEachOperationOnce) {
+  fs::create_directories(db_dir_ / L"Configs.db");  // a folder where the file should be
+  ConfigTable table(ConfigTable::GetDbPath());
+  ASSERT_FALSE(table.is_open());
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_FALSE(table.Set({"k", "v", false, ""}));
+    EXPECT_FALSE(table.Get("k"));
+    table.Delete("k");
+  }
+  const auto events = Events();
+  ASSERT_EQ(events.size(), 4u);
+  EXPECT_EQ(events[0].at("scene"), "6");
+  const std::pair<const char*, const char*> expected[] = {
+      {"2", "REPLACE INTO configs (key,value,encrypt,json_data) VALUES (?,?,?,?)"},
+      {"7", "SELECT * FROM configs where key=?"},
+      {"4", "DELETE FROM configs where key=?"}};
+  for (size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(events[i + 1].at("scene"), expected[i].first);
+    EXPECT_EQ(events[i + 1].at("sql_str"), expected[i].second);
+    EXPECT_EQ(events[i + 1].at("detail"), "db is null.");
+    EXPECT_EQ(events[i + 1].at("extra_detail"), "db file not exist: .");
+  }
+}
+
+TEST_F(ConfigTableTest, AWriteBlockedByAnotherConnectionReturnsFalseAndIsReportedOnce) {
+  SetBusyTimeoutForTesting(50);
+  ConfigTable table(ConfigTable::GetDbPath());
+  ASSERT_TRUE(table.Set({"kept", "1", false, ""}));
+  {
+    SQLite::Database holder(WideToUtf8(ConfigTable::GetDbPath()), SQLite::OPEN_READWRITE);
+    SQLite::Transaction hold(holder, SQLite::TransactionBehavior::EXCLUSIVE);
+    holder.exec("UPDATE configs SET value='2' WHERE key='kept'");
+    EXPECT_FALSE(table.Set({"new", "v", false, ""}));
+    EXPECT_FALSE(table.Set({"new", "v", false, ""}));
+    // Readers still see the last committed row while the writer waits.
+    EXPECT_EQ(table.Get("kept")->value, "1");
+  }
+  const auto events = Events();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].at("scene"), "2");
+  EXPECT_NE(events[0].at("detail").find("locked"), std::string::npos) << events[0].at("detail");
+  EXPECT_EQ(events[0].at("extra_detail"), "db file copy success: Configs.db.");
+  EXPECT_TRUE(fs::is_regular_file(logs_dir_ / L"Configs.db.log"));
+
+  // The lock is gone: the same write now goes through.
+  EXPECT_TRUE(table.Set({"new", "v", false, ""}));
+  EXPECT_EQ(table.Get("new")->value, "v");
+}
+
+TEST_F(ConfigTableTest, AFailingStatementIsCaughtForEveryOperation) {
+  ConfigTable table(ConfigTable::GetDbPath());
+  ASSERT_TRUE(table.is_open());
+  table.database()->exec("DROP TABLE configs");
+  EXPECT_FALSE(table.Set({"k", "v", false, ""}));
+  EXPECT_FALSE(table.Get("k"));
+  table.Delete("k");
+  const auto events = Events();
+  ASSERT_EQ(events.size(), 3u);
+  EXPECT_EQ(events[0].at("scene"), "2");
+  EXPECT_EQ(events[1].at("scene"), "7");
+  EXPECT_EQ(events[2].at("scene"), "4");
+  for (const auto& e : events) EXPECT_NE(e.at("detail").find("no such table"), std::string::npos) << e.at("detail");
+}
+
+TEST_F(ConfigTableTest, ThreadsFailingTogetherProduceOneReport) {
+  fs::create_directories(db_dir_ / L"Configs.db");
+  ConfigTable table(ConfigTable::GetDbPath());
+  ASSERT_FALSE(table.is_open());
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 8; ++i) {
+    threads.emplace_back([&table] {
+      for (int j = 0; j < 50; ++j) EXPECT_FALSE(table.Set({"k", "v", false, ""}));
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(Events().size(), 2u);  // the open and one "db is null."
+}
+
+}  // namespace

@@ -1,0 +1,102 @@
+// The database wrapper: opening and its settings, and the once-only reports with file copies.
+#include <SQLiteCpp/SQLiteCpp.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "portable/sqlite/core/sqlite_database.h"
+#include "sqlite_test_support.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const char kCreate[] = "CREATE TABLE IF NOT EXISTS t(id INTEGER PRIMARY KEY AUTOINCREMENT,k TEXT)";
+
+using SqliteDatabaseTest = test::StoreTest;
+
+TEST_F(SqliteDatabaseTest, OpensInAMissingFolderWithWalFullSyncAndTheBusyWait) {
+  SetBusyTimeoutForTesting(0);  // the program's own wait
+  const fs::path path = db_dir_ / L"sub" / L"a.db";
+  SqliteDatabase db;
+  db.Initialize(path.wstring(), kCreate);
+  ASSERT_TRUE(db.is_open());
+  EXPECT_TRUE(fs::is_regular_file(path));
+  auto conn = db.database();
+  EXPECT_EQ(conn->execAndGet("PRAGMA journal_mode").getString(), "wal");
+  EXPECT_EQ(conn->execAndGet("PRAGMA synchronous").getInt(), 2);
+  EXPECT_EQ(conn->execAndGet("PRAGMA busy_timeout").getInt(), 5000);
+  EXPECT_TRUE(conn->tableExists("t"));
+  EXPECT_TRUE(Events().empty());
+
+  // A second open of the existing file keeps it and its table.
+  conn->exec("INSERT INTO t(k) VALUES('x')");
+  SqliteDatabase again;
+  again.Initialize(path.wstring(), kCreate);
+  ASSERT_TRUE(again.is_open());
+  EXPECT_EQ(again.database()->execAndGet("SELECT count(*) FROM t").getInt(), 1);
+}
+
+TEST_F(SqliteDatabaseTest, AFolderInPlaceOfTheFileIsClosedAndReportedOnceWithoutACopy) {
+  const fs::path path = db_dir_ / L"Configs.db";
+  fs::create_directories(path);
+  for (int i = 0; i < 2; ++i) {
+    SqliteDatabase db;
+    db.Initialize(path.wstring(), kCreate);
+    EXPECT_FALSE(db.is_open());
+  }
+  const auto events = Events();
+  ASSERT_EQ(events.size(), 1u);
+  const auto& e = events[0];
+  EXPECT_EQ(e.at("scene"), "6");
+  EXPECT_EQ(e.at("sql_str"), "");
+  EXPECT_EQ(e.at("result"), "0");
+  EXPECT_EQ(e.at("code"), "-1");
+  EXPECT_EQ(e.at("extra_code"), "0");
+  EXPECT_EQ(e.at("extra_detail"), "db file not exist: .");
+  EXPECT_FALSE(e.at("detail").empty());
+  EXPECT_FALSE(fs::exists(logs_dir_));
+}
+
+TEST_F(SqliteDatabaseTest, ACorruptFileIsClosedReportedOnceAndCopiedIntoTheLogs) {
+  const fs::path path = db_dir_ / L"bad.db";
+  fs::create_directories(db_dir_);
+  const std::string junk(8192, 'Z');
+  test::WriteFileBytes(path, junk);
+
+  SqliteDatabase db;
+  db.Initialize(path.wstring(), kCreate);
+  EXPECT_FALSE(db.is_open());
+  auto events = Events();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].at("scene"), "1");
+  EXPECT_EQ(events[0].at("sql_str"), kCreate);
+  EXPECT_EQ(events[0].at("extra_code"), "1");
+  EXPECT_EQ(events[0].at("extra_detail"), "db file copy success: bad.db.");
+  EXPECT_NE(events[0].at("detail").find("not a database"), std::string::npos) << events[0].at("detail");
+  EXPECT_EQ(test::ReadFileBytes(logs_dir_ / L"bad.db.log"), junk);
+
+  // The same failure again: no event and no fresh copy.
+  fs::remove(logs_dir_ / L"bad.db.log");
+  SqliteDatabase again;
+  again.Initialize(path.wstring(), kCreate);
+  EXPECT_FALSE(again.is_open());
+  EXPECT_EQ(Events().size(), 1u);
+  EXPECT_FALSE(fs::exists(logs_dir_ / L"bad.db.log"));
+}
+
+TEST_F(SqliteDatabaseTest, ReportNamesTheFileOnlyWhenARegularFileExists) {
+  fs::create_directories(db_dir_);
+  ReportOnceImpl(kDbOpReplace, (db_dir_ / L"missing.db").wstring(), "boom", "SQL");
+  test::WriteFileBytes(db_dir_ / L"here.db", "abc");
+  ReportOnceImpl(kDbOpDelete, (db_dir_ / L"here.db").wstring(), "boom", "SQL");
+  const auto events = Events();
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[0].at("extra_detail"), "db file not exist: .");
+  EXPECT_EQ(events[0].at("extra_code"), "0");
+  EXPECT_EQ(events[1].at("scene"), "4");
+  EXPECT_EQ(events[1].at("extra_detail"), "db file copy success: here.db.");
+  EXPECT_EQ(test::ReadFileBytes(logs_dir_ / L"here.db.log"), "abc");
+}
+
+}  // namespace

@@ -1,0 +1,34 @@
+#!/usr/bin/env bash
+# Benchmark (not a test): N install-state writes and reads through the stores' wrapper under
+# Wine, against the same statements and settings run by the host's sqlite3 command line.
+# Usage: tools/store_bench/run.sh <build dir> [count]
+set -euo pipefail
+build=$(cd "$1" && pwd)
+count=${2:-10000}
+work=$(mktemp -d "$build/store-bench.XXXXXX")
+trap 'rm -rf "$work"' EXIT
+
+here=$(cd "$(dirname "$0")/.." && pwd)
+# Drive b: of the test prefix is the build folder.
+read -r wine_w wine_r < <("$here/wine/run-test.sh" "$build/wine/prefix" "$build" "$build/tools/store_bench.exe" \
+  "b:\\$(basename "$work")\\wine.db" "$count" | tr -d '\r')
+
+{
+  echo "PRAGMA journal_mode=WAL;PRAGMA synchronous=FULL;PRAGMA busy_timeout = 5000;"
+  echo "CREATE TABLE IF NOT EXISTS install_states(id INTEGER PRIMARY KEY AUTOINCREMENT,package_name varchar(256) unique,install_state TEXT);"
+  for ((i = 0; i < count; i++)); do
+    echo "REPLACE INTO install_states (package_name,install_state) VALUES ('com.bench.app$i','{\"pkgname\":\"com.bench.app$i\",\"status\":\"3\",\"percent\":\"100\"}');"
+  done
+} >"$work/write.sql"
+{
+  for ((i = 0; i < count; i++)); do
+    echo "SELECT install_state FROM install_states WHERE package_name='com.bench.app$i';"
+  done
+} >"$work/read.sql"
+ms() { date +%s%3N; }
+t0=$(ms); sqlite3 "$work/host.db" <"$work/write.sql" >/dev/null; t1=$(ms)
+sqlite3 "$work/host.db" <"$work/read.sql" >/dev/null; t2=$(ms)
+host_w=$((t1 - t0)); host_r=$((t2 - t1))
+echo "count=$count wine_writes_ms=$wine_w wine_reads_ms=$wine_r host_writes_ms=$host_w host_reads_ms=$host_r"
+awk -v a="$wine_w" -v b="$host_w" -v c="$wine_r" -v d="$host_r" \
+  'BEGIN { printf "ratio writes=%.2f reads=%.2f total=%.2f\n", a / (b ? b : 1), c / (d ? d : 1), (a + c) / ((b + d) ? (b + d) : 1) }'
