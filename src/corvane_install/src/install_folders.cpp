@@ -34,6 +34,13 @@ bool IsDriveLetter(wchar_t c) { return (c >= L'A' && c <= L'Z') || (c >= L'a' &&
 // a letter.
 bool NamesDrive(const std::wstring& path) { return path.size() >= 2 && IsDriveLetter(path[0]) && path[1] == L':'; }
 
+bool IsSeparator(wchar_t c) { return c == L'\\' || c == L'/'; }
+
+// Two separators and a server name, as in \\server\share.
+bool IsShareRoot(const std::wstring& path) {
+  return path.size() >= 3 && IsSeparator(path[0]) && IsSeparator(path[1]) && !IsSeparator(path[2]);
+}
+
 int64_t RequiredBytes(const json& member) {
   if (member.is_number_unsigned()) {
     const uint64_t value = member.get<uint64_t>();
@@ -93,17 +100,21 @@ int64_t ParseAppDiskSpace(const std::string& app_detail_json) {
 std::wstring NormalizeDirectory(const std::wstring& candidate) {
   std::wstring text = candidate;
   std::replace(text.begin(), text.end(), L'/', L'\\');
+  // The library's lexical normalisation folds the two leading separators of a share into one,
+  // which would turn \\server\share into a folder on the current drive: keep them aside.
+  const bool share = IsShareRoot(text);
+  if (share) text.erase(0, 2);
   text = fs::path(text).lexically_normal().wstring();
+  if (share) text.insert(0, L"\\\\");
   while (!text.empty() && text.back() == L'\\') text.pop_back();
   if (!text.empty() && text.back() == L':') text.push_back(L'\\');
   return text;
 }
 
 bool IsDirectoryUsable(const std::wstring& folder) {
-  if (folder.empty()) return false;
+  const bool rooted_drive = NamesDrive(folder) && folder.size() >= 3 && IsSeparator(folder[2]);
+  if (!rooted_drive && !IsShareRoot(folder)) return false;
   const fs::path path(folder);
-  if (!path.has_root_name()) return false;
-  if (NamesDrive(folder) && (folder.size() < 3 || (folder[2] != L'\\' && folder[2] != L'/'))) return false;
   std::error_code error;
   if (fs::exists(fs::symlink_status(path, error))) return true;
   error.clear();
