@@ -14,10 +14,12 @@
 #include <vector>
 
 #include "data/gateway_hosts.h"
+#include "log/logger.h"
 #include "loopback_server.h"
 #include "portable/sqlite/config_table.h"
 #include "product/multi_inst.h"
 #include "registry_redirect.h"
+#include "scratch.h"
 #include "sqlite_test_support.h"
 
 namespace {
@@ -151,6 +153,36 @@ TEST_F(AppInfoFetcherTest, DebugModeEmptyAndUnencodableNames) {
   EXPECT_EQ(GetAppDetail(""), std::nullopt);
   EXPECT_EQ(debug_.requests().size(), 1u);
   EXPECT_TRUE(production_.requests().empty());
+}
+
+// The only test of this program that starts the process's logger (it starts once per process).
+TEST_F(AppInfoFetcherTest, RefusedRepliesAndFailedPostsAreLogged) {
+  test::ScratchDir temp(L"log");
+  {
+    test::ScopedTempEnv env(temp.wpath());
+    Logger::GetInstance().Init("corvane_install", std::ios_base::app);
+  }
+  Reply(200, R"({"code":1,"data":{}})");
+  EXPECT_EQ(RequestAppInfo("com.logged"), std::nullopt);
+  Reply(404, "gone");
+  EXPECT_EQ(RequestAppInfo("com.logged"), std::nullopt);
+  Reply(200, "{broken");
+  EXPECT_EQ(RequestAppInfo("com.logged"), std::nullopt);
+  Logger::GetInstance().Uninit();
+
+  const std::string text = test::ReadFileBytes(temp.path() / L"Pelkrow" / L"Corvane" / L"corvane_install.log");
+  const std::string url = production_.url(kAppDetailPath);
+  for (const std::string& line : {
+           "[RequestAppInfo]: retry update api, http code: 200 error code: 0 url: " + url + "\n",
+           "[RequestAppInfo]: response check fail, url:" + url + "\n",
+           std::string("[RequestAppInfo]: response check fail, http header:HTTP/1.1 200"),
+           std::string("[RequestAppInfo]: response check fail, http response:{\"code\":1,\"data\":{}}\n"),
+           std::string("[RequestAppInfo]: curl post error, httpcode 404, errorcode 0\n"),
+           std::string("[RequestAppInfo]: winhttp post error, httpcode 404, errorcode 0\n"),
+           std::string("[RequestAppInfo]: json parse fail, "),
+       }) {
+    EXPECT_NE(text.find(line), std::string::npos) << line << "\n" << text;
+  }
 }
 
 TEST_F(AppInfoFetcherTest, GetAppDetailFetchesOnceAndKeepsATableCopy) {

@@ -105,6 +105,14 @@ TEST_F(FolderChoiceTest, DiskListOrder) {
   std::wstring order;
   for (const auto& info : config->disk_list) order += info.Root[0];
   EXPECT_EQ(order, L"GFECH");  // enough, then solid-state, then not USB, then more free bytes
+
+  // A negative need read from the gateway is met by every drive rather than by none.
+  reply_ = SpaceReply(R"({"disk_space_required":-5})");
+  auto negative = Config({});
+  negative->RefreshDiskList();
+  EXPECT_EQ(negative->disk_space_required, -5);
+  EXPECT_EQ(required_.back(), 0u);
+  for (const auto& info : negative->disk_list) EXPECT_TRUE(info.Enough);
 }
 
 TEST_F(FolderChoiceTest, ExplicitInstallDirectoryOnAKnownDrive) {
