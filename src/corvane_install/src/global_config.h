@@ -15,6 +15,7 @@
 
 #include "base/cmdline.h"
 #include "install_config.h"
+#include "install_folders.h"
 #include "probe/drives.h"
 #include "tool/auto_continue_install.h"
 
@@ -64,6 +65,13 @@ class GConfig {
   void ApplyInstallConfig(const InstallConfig& record) { config = record; }
   std::string GetExpId();
 
+  // The install drive and the install, data and component folders derived from it.
+  void InitDefaultDirectory();
+  // Only for an SDK install or an explicit install folder; reports "installer_disk_confirm".
+  wchar_t GetSuitableDisk();
+  // The fixed drives, best first, judged against the space the handed-over app needs.
+  void RefreshDiskList();
+
   InstallConfig config;
   uint32_t flags = 0;
   uint32_t continue_install_count = 0;
@@ -104,6 +112,7 @@ class GConfig {
   std::string app_detail_json;
 
   ConfigSources sources = ConfigSources::Process();
+  DiskSources disk_sources = DiskSources::Process();
 
  private:
   void DeclareOptions();

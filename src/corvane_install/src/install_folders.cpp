@@ -1,0 +1,203 @@
+#include "install_folders.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cwctype>
+#include <filesystem>
+#include <limits>
+#include <system_error>
+
+#include <fmt/xchar.h>
+
+#include "base/system_helpers.h"
+#include "global_config.h"
+#include "log/logger.h"
+#include "report/disk_confirm_report.h"
+#include "tool/app_info_fetcher.h"
+
+using nlohmann::json;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr int32_t kNamedDriveFound = 10;
+
+const char* YesNo(bool flag) { return flag ? "Y" : "N"; }
+
+std::string LetterText(wchar_t letter) { return WideToAnsi(std::wstring(1, letter)); }
+
+uint64_t MibToBytes(uint64_t mib) { return mib << 20; }
+
+bool IsDriveLetter(wchar_t c) { return (c >= L'A' && c <= L'Z') || (c >= L'a' && c <= L'z'); }
+
+// "X:" at the start: the option names a drive, not a relative folder that merely begins with
+// a letter.
+bool NamesDrive(const std::wstring& path) { return path.size() >= 2 && IsDriveLetter(path[0]) && path[1] == L':'; }
+
+bool IsSeparator(wchar_t c) { return c == L'\\' || c == L'/'; }
+
+// Two separators and a server name, as in \\server\share.
+bool IsShareRoot(const std::wstring& path) {
+  return path.size() >= 3 && IsSeparator(path[0]) && IsSeparator(path[1]) && !IsSeparator(path[2]);
+}
+
+int64_t RequiredBytes(const json& member) {
+  if (member.is_number_unsigned()) {
+    const uint64_t value = member.get<uint64_t>();
+    if (value <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) return static_cast<int64_t>(value);
+  } else if (member.is_number_integer()) {
+    return member.get<int64_t>();
+  } else if (member.is_number_float()) {
+    const double value = std::trunc(member.get<double>());
+    if (std::isfinite(value) && value >= -9.2e18 && value <= 9.2e18) return static_cast<int64_t>(value);
+  } else {
+    throw json::type_error::create(302, "disk_space_required must be a number", &member);
+  }
+  throw json::out_of_range::create(406, "disk_space_required is out of range", &member);
+}
+
+}  // namespace
+
+DiskSources DiskSources::Process() {
+  DiskSources sources;
+  sources.request_app_info = [](const std::string& app_id) { return RequestAppInfo(app_id); };
+  sources.list_fixed_drives = [](uint64_t required) { return ListFixedDrives(required); };
+  sources.list_physical_disks = [] { return ListPhysicalDisks(); };
+  sources.physical_disk_for_drive = [](wchar_t letter) { return GetPhysicalDiskForDrive(letter); };
+  return sources;
+}
+
+std::wstring InstallFolderFor(wchar_t letter) {
+  return fmt::format(L"{}:\\Program Files\\{}\\{}", letter, L"Pelkrow", L"Corvane");
+}
+
+std::wstring DataFolderFor(wchar_t letter) {
+  return fmt::format(L"{}:\\Program Files\\{}\\{}", letter, L"Pelkrow", L"CorvaneData");
+}
+
+std::optional<int64_t> ReadDiskSpaceRequired(const json& value) {
+  if (!value.is_object()) throw json::type_error::create(302, "ext_info must be an object", &value);
+  const auto it = value.find("disk_space_required");
+  if (it == value.end()) return std::nullopt;
+  return RequiredBytes(*it);
+}
+
+int64_t ParseAppDiskSpace(const std::string& app_detail_json) {
+  try {
+    const json detail = json::parse(app_detail_json);
+    const json& apps = detail.at("apps");
+    if (apps.is_null() || ((apps.is_array() || apps.is_object()) && apps.empty())) return kDefaultDiskSpaceRequired;
+    if (!apps.is_array() && !apps.is_object()) return kDefaultDiskSpaceRequired;
+    const json& first = apps.is_array() ? apps.front() : apps.begin().value();
+    const json& ext_info = first.at("ext_info");
+    if (!ext_info.is_string()) return kDefaultDiskSpaceRequired;
+    return ReadDiskSpaceRequired(json::parse(ext_info.get_ref<const std::string&>())).value_or(kDefaultDiskSpaceRequired);
+  } catch (const json::exception&) {
+    return kDefaultDiskSpaceRequired;
+  }
+}
+
+std::wstring NormalizeDirectory(const std::wstring& candidate) {
+  std::wstring text = candidate;
+  std::replace(text.begin(), text.end(), L'/', L'\\');
+  // The library's lexical normalisation folds the two leading separators of a share into one,
+  // which would turn \\server\share into a folder on the current drive: keep them aside.
+  const bool share = IsShareRoot(text);
+  if (share) text.erase(0, 2);
+  text = fs::path(text).lexically_normal().wstring();
+  if (share) text.insert(0, L"\\\\");
+  while (!text.empty() && text.back() == L'\\') text.pop_back();
+  if (!text.empty() && text.back() == L':') text.push_back(L'\\');
+  return text;
+}
+
+bool IsDirectoryUsable(const std::wstring& folder) {
+  const bool rooted_drive = NamesDrive(folder) && folder.size() >= 3 && IsSeparator(folder[2]);
+  if (!rooted_drive && !IsShareRoot(folder)) return false;
+  const fs::path path(folder);
+  std::error_code error;
+  if (fs::exists(fs::symlink_status(path, error))) return true;
+  error.clear();
+  fs::create_directories(path, error);
+  return !error && fs::is_directory(path, error);
+}
+
+std::wstring ValidDirectoryOr(const std::wstring& candidate, const std::wstring& fallback) {
+  const std::wstring normalized = NormalizeDirectory(candidate);
+  return IsDirectoryUsable(normalized) ? normalized : fallback;
+}
+
+std::string DiskInfoToString(const DiskInfo& info) {
+  return fmt::format("[Root:{}][Total:{}][Free:{}][System:{}][SSD:{}][USB:{}][Enough:{}]", WideToUtf8(info.Root),
+                     info.Total, info.Free, YesNo(info.System), YesNo(info.SSD), YesNo(info.USB),
+                     YesNo(info.Enough));
+}
+
+std::string DiskInfoListToString(const std::vector<DiskInfo>& list) {
+  std::string text;
+  for (const DiskInfo& info : list) {
+    if (!text.empty()) text += " | ";
+    text += DiskInfoToString(info);
+  }
+  return text;
+}
+
+void GConfig::InitDefaultDirectory() {
+  wchar_t letter = L'C';
+  if (install_by_sdk != 0 || !install_directory_option.empty()) {
+    letter = GetSuitableDisk();
+  } else {
+    RefreshDiskList();
+    if (!disk_list.empty() && !disk_list.front().Root.empty()) letter = disk_list.front().Root[0];
+    LOG("[DiskInfoList]: {}", DiskInfoListToString(disk_list));
+  }
+
+  install_dir = InstallFolderFor(letter);
+  data_dir = DataFolderFor(letter);
+  component_dir = (fs::path(data_dir) / L"Component").wstring();
+  if (!download_directory.empty()) component_dir = ValidDirectoryOr(download_directory, component_dir);
+  if (!install_directory_option.empty()) install_dir = ValidDirectoryOr(install_directory_option, install_dir);
+}
+
+wchar_t GConfig::GetSuitableDisk() {
+  corvane_report::ReportParams report;
+  if (!install_directory_option.empty()) {
+    const wchar_t given = static_cast<wchar_t>(std::towupper(install_directory_option[0]));
+    const auto [expected, actual] = disk_sources.physical_disk_for_drive(given);
+    // A relative folder such as "games" names no drive, whatever its first letter.
+    const bool use_given = actual.strategy == kNamedDriveFound && NamesDrive(install_directory_option);
+    const wchar_t letter = use_given ? given : expected.disk;
+    report["disk_type"] = std::to_string(expected.ssd_type);
+    report["disk_id"] = LetterText(expected.disk);
+    report["disk_strategy"] = std::to_string(expected.strategy);
+    report["disk_free_size"] = std::to_string(MibToBytes(expected.free));
+    report["disk_type_actual"] = std::to_string(actual.ssd_type);
+    report["disk_id_actual"] = LetterText(given);
+    report["disk_free_size_actual"] = std::to_string(MibToBytes(actual.free));
+    report["cmd_line_install_directory"] = WideToUtf8(install_directory_option);
+    LOG("GetSuitableDisk expected disk:{} strategy:{} ssd_type:{} actual: disk:{} ssd_type:{} path:{}",
+        LetterText(expected.disk), expected.strategy, expected.ssd_type, LetterText(given), actual.ssd_type,
+        WideToUtf8(install_directory_option));
+    ReportDiskConfirm(report);
+    return letter;
+  }
+
+  const SuitableDisk chosen = disk_sources.list_physical_disks();
+  report["disk_type"] = std::to_string(chosen.ssd_type);
+  report["disk_id"] = LetterText(chosen.disk);
+  report["disk_strategy"] = std::to_string(chosen.strategy);
+  report["disk_free_size"] = std::to_string(MibToBytes(chosen.free));
+  LOG("GetSuitableDisk disk:{} strategy:{} ssd_type:{}", LetterText(chosen.disk), chosen.strategy, chosen.ssd_type);
+  ReportDiskConfirm(report);
+  return chosen.disk;
+}
+
+void GConfig::RefreshDiskList() {
+  if (app_detail_json.empty()) {
+    app_detail_json = disk_sources.request_app_info(config.app_id.value_or("")).value_or("");
+    disk_space_required = ParseAppDiskSpace(app_detail_json);
+  }
+  // A negative need from the server is met by every drive.
+  disk_list = disk_sources.list_fixed_drives(static_cast<uint64_t>(std::max<int64_t>(0, disk_space_required)));
+  SortDiskRecords(disk_list.begin(), disk_list.end(), false);
+}

@@ -1,0 +1,42 @@
+#pragma once
+// The install drive and the three folders derived from it (install, data beside it, component
+// folder inside the data folder), the disk list the window shows, and the helpers they share.
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "probe/drives.h"
+#include "probe/suitable_disk.h"
+
+inline constexpr int64_t kDefaultDiskSpaceRequired = 21474836480;  // 20 GiB
+
+// Where the folder choice takes its facts from; tests replace them with recorded lists.
+struct DiskSources {
+  std::function<std::optional<std::string>(const std::string& app_id)> request_app_info;
+  std::function<std::vector<DiskInfo>(uint64_t required)> list_fixed_drives;
+  std::function<SuitableDisk()> list_physical_disks;
+  std::function<std::pair<SuitableDisk, SuitableDisk>(wchar_t letter)> physical_disk_for_drive;
+
+  static DiskSources Process();
+};
+
+std::wstring InstallFolderFor(wchar_t letter);
+std::wstring DataFolderFor(wchar_t letter);
+
+// Bytes the app needs, from the app-detail "data" text; 20 GiB whenever it cannot be read.
+int64_t ParseAppDiskSpace(const std::string& app_detail_json);
+std::optional<int64_t> ReadDiskSpaceRequired(const nlohmann::json& value);
+
+std::wstring ValidDirectoryOr(const std::wstring& candidate, const std::wstring& fallback);
+std::wstring NormalizeDirectory(const std::wstring& candidate);
+// Rooted (a drive with its separator, or a share) and existing or creatable; creates it.
+bool IsDirectoryUsable(const std::wstring& folder);
+
+std::string DiskInfoToString(const DiskInfo& info);
+std::string DiskInfoListToString(const std::vector<DiskInfo>& list);

@@ -1,0 +1,252 @@
+// Install folders and disk choice: the drive rules over recorded drive lists, the folders
+// derived from them, explicit folders, the app's disk-space need and the disk-choice report.
+#include "install_folders.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "base/system_helpers.h"
+#include "global_config.h"
+#include "report_capture.h"
+#include "scratch.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+constexpr uint64_t kGB = 1000000000;
+
+std::string SpaceReply(const std::string& ext_info_text) {
+  return nlohmann::json{{"apps", {{{"ext_info", ext_info_text}}}}}.dump();
+}
+
+// A configuration from a command line, its probes answering from the lists below.
+class FolderChoiceTest : public ::testing::Test {
+ protected:
+  std::unique_ptr<GConfig> Config(std::vector<std::wstring> options) {
+    options.insert(options.begin(), L"CorvaneInstaller.exe");
+    auto config = std::make_unique<GConfig>(options);
+    config->ParseCmd();
+    config->disk_sources.request_app_info = [this](const std::string& app_id) {
+      asked_for_.push_back(app_id);
+      return reply_;
+    };
+    config->disk_sources.list_fixed_drives = [this](uint64_t required) {
+      required_.push_back(required);
+      std::vector<DiskInfo> list = drives_;
+      for (auto& info : list) info.Enough = info.Free >= required;
+      return list;
+    };
+    config->disk_sources.list_physical_disks = [this] { return automatic_; };
+    config->disk_sources.physical_disk_for_drive = [this](wchar_t letter) {
+      named_.push_back(letter);
+      return std::make_pair(automatic_, found_.disk == letter ? found_ : SuitableDisk{});
+    };
+    return config;
+  }
+  std::vector<test::CapturedEvent> DiskReports() const { return reports_.events("installer_disk_confirm"); }
+
+  // C: system hard disk with 50 GB, D: solid-state with 30 GB.
+  std::vector<DiskInfo> drives_ = {{L"C:/", 500 * kGB, 50 * kGB, true, false, false, false},
+                                   {L"D:/", 250 * kGB, 30 * kGB, false, true, false, false}};
+  std::optional<std::string> reply_;
+  SuitableDisk automatic_{L'F', 3, 40960, 2};
+  SuitableDisk found_{L'?', 0, 0, 0};
+  std::vector<std::string> asked_for_;
+  std::vector<uint64_t> required_;
+  std::vector<wchar_t> named_;
+  test::ReportCapture reports_;
+  test::ScratchDir scratch_{L"dirs"};
+};
+
+TEST_F(FolderChoiceTest, BestFixedDriveForTheAppsNeed) {
+  auto config = Config({L"--app-id=com.a.game"});
+  config->InitDefaultDirectory();
+  EXPECT_EQ(asked_for_, std::vector<std::string>{"com.a.game"});
+  EXPECT_EQ(required_, std::vector<uint64_t>{21474836480});  // no reply: 20 GiB
+  ASSERT_EQ(config->disk_list.size(), 2u);
+  EXPECT_EQ(config->disk_list[0].Root, L"D:/");  // both have enough; the solid-state drive wins
+  EXPECT_EQ(config->install_dir, L"D:\\Program Files\\Pelkrow\\Corvane");
+  EXPECT_EQ(config->data_dir, L"D:\\Program Files\\Pelkrow\\CorvaneData");
+  EXPECT_EQ(config->component_dir, L"D:\\Program Files\\Pelkrow\\CorvaneData\\Component");
+  EXPECT_TRUE(DiskReports().empty());
+
+  // An empty answer is asked again on the next refresh; a real one only once.
+  reply_ = SpaceReply(R"({"disk_space_required":40000000000})");
+  config->RefreshDiskList();
+  EXPECT_EQ(config->disk_space_required, 40000000000);
+  EXPECT_EQ(config->disk_list[0].Root, L"C:/");  // only C has 40 GB
+  EXPECT_TRUE(config->disk_list[0].Enough);
+  EXPECT_FALSE(config->disk_list[1].Enough);
+  reply_ = SpaceReply(R"({"disk_space_required":1})");
+  config->RefreshDiskList();
+  EXPECT_EQ(asked_for_.size(), 2u);
+  EXPECT_EQ(required_.back(), 40000000000u);
+
+  // No drive qualifies: drive C.
+  drives_.clear();
+  auto empty = Config({});
+  empty->InitDefaultDirectory();
+  EXPECT_EQ(asked_for_.back(), "");
+  EXPECT_EQ(empty->install_dir, L"C:\\Program Files\\Pelkrow\\Corvane");
+}
+
+TEST_F(FolderChoiceTest, DiskListOrder) {
+  drives_ = {
+      {L"C:/", 0, 90 * kGB, true, false, false, false},  {L"E:/", 0, 60 * kGB, false, true, true, false},
+      {L"F:/", 0, 50 * kGB, false, true, false, false},  {L"G:/", 0, 70 * kGB, false, true, false, false},
+      {L"H:/", 0, 10 * kGB, false, true, false, false},
+  };
+  reply_ = SpaceReply(R"({"disk_space_required":20000000000})");
+  auto config = Config({});
+  config->RefreshDiskList();
+  std::wstring order;
+  for (const auto& info : config->disk_list) order += info.Root[0];
+  EXPECT_EQ(order, L"GFECH");  // enough, then solid-state, then not USB, then more free bytes
+
+  // A negative need read from the gateway is met by every drive rather than by none.
+  reply_ = SpaceReply(R"({"disk_space_required":-5})");
+  auto negative = Config({});
+  negative->RefreshDiskList();
+  EXPECT_EQ(negative->disk_space_required, -5);
+  EXPECT_EQ(required_.back(), 0u);
+  for (const auto& info : negative->disk_list) EXPECT_TRUE(info.Enough);
+}
+
+TEST_F(FolderChoiceTest, ExplicitInstallDirectoryOnAKnownDrive) {
+  const fs::path games = scratch_ / L"games";
+  std::wstring option = games.wstring();
+  for (auto& c : option) c = c == L'\\' ? L'/' : c;
+  option[0] = static_cast<wchar_t>(towlower(option[0]));
+  option += L"/";
+  const wchar_t letter = static_cast<wchar_t>(towupper(option[0]));
+  found_ = {letter, 10, 1024, 1};
+
+  auto config = Config({L"--install-directory=" + option});
+  config->InitDefaultDirectory();
+  EXPECT_EQ(named_, std::vector<wchar_t>{letter});
+  EXPECT_EQ(config->install_dir, NormalizeDirectory(option));
+  EXPECT_EQ(config->install_dir.back(), L's');
+  EXPECT_TRUE(fs::is_directory(games));  // created by the usability test
+  EXPECT_EQ(config->data_dir, DataFolderFor(letter));
+  EXPECT_TRUE(asked_for_.empty());
+
+  const auto reports = DiskReports();
+  ASSERT_EQ(reports.size(), 1u);
+  const std::map<std::string, std::string> expected = {
+      {"disk_type", "2"},
+      {"disk_id", "F"},
+      {"disk_strategy", "3"},
+      {"disk_free_size", "42949672960"},  // 40960 MiB in bytes
+      {"disk_type_actual", "1"},
+      {"disk_id_actual", std::string(1, static_cast<char>(letter))},
+      {"disk_free_size_actual", "1073741824"},
+      {"cmd_line_install_directory", WideToUtf8(option)},
+  };
+  EXPECT_EQ(reports[0].params, expected);
+}
+
+TEST_F(FolderChoiceTest, ExplicitDirectoryThatCannotBeUsed) {
+  // A relative folder keeps the derived one and takes the automatic drive, even when a drive
+  // of its first letter exists.
+  found_ = {L'G', 10, 1024, 1};
+  auto relative = Config({L"--install-directory=games"});
+  relative->InitDefaultDirectory();
+  EXPECT_EQ(named_.back(), L'G');
+  EXPECT_EQ(relative->install_dir, L"F:\\Program Files\\Pelkrow\\Corvane");
+  EXPECT_EQ(relative->data_dir, L"F:\\Program Files\\Pelkrow\\CorvaneData");
+
+  // A named drive the probe does not know: the automatic choice, and the report says so.
+  found_ = {L'?', 0, 0, 0};
+  auto unknown = Config({L"--install-directory=Q:"});
+  unknown->InitDefaultDirectory();
+  EXPECT_EQ(unknown->install_dir, L"F:\\Program Files\\Pelkrow\\Corvane");
+  const auto reports = DiskReports();
+  ASSERT_EQ(reports.size(), 2u);
+  EXPECT_EQ(reports[1].params.at("disk_id_actual"), "Q");
+  EXPECT_EQ(reports[1].params.at("disk_type_actual"), "0");
+  EXPECT_EQ(reports[1].params.at("disk_free_size_actual"), "0");
+  EXPECT_EQ(reports[1].params.at("cmd_line_install_directory"), "Q:");
+}
+
+TEST_F(FolderChoiceTest, SdkInstallReportsTheAutomaticChoiceOnly) {
+  const fs::path downloads = scratch_ / L"dl";
+  auto config = Config({L"--install-by-sdk=1", L"--download-directory=" + downloads.wstring() + L"\\.\\x\\..\\"});
+  config->InitDefaultDirectory();
+  EXPECT_TRUE(named_.empty());
+  EXPECT_TRUE(asked_for_.empty());
+  EXPECT_EQ(config->install_dir, L"F:\\Program Files\\Pelkrow\\Corvane");
+  EXPECT_EQ(config->component_dir, downloads.wstring());
+  const auto reports = DiskReports();
+  ASSERT_EQ(reports.size(), 1u);
+  const std::map<std::string, std::string> expected = {
+      {"disk_type", "2"}, {"disk_id", "F"}, {"disk_strategy", "3"}, {"disk_free_size", "42949672960"}};
+  EXPECT_EQ(reports[0].params, expected);
+
+  // An unusable download folder leaves the derived component folder.
+  auto bad = Config({L"--install-by-sdk=1", L"--download-directory=relative\\dl"});
+  bad->InitDefaultDirectory();
+  EXPECT_EQ(bad->component_dir, L"F:\\Program Files\\Pelkrow\\CorvaneData\\Component");
+}
+
+TEST(AppDiskSpace, FromTheFirstAppsExtInfo) {
+  struct Case {
+    std::string text;
+    int64_t bytes;
+  };
+  const std::vector<Case> cases = {
+      {SpaceReply(R"({"disk_space_required":5368709120})"), 5368709120},
+      {R"({"apps":{"b":{"ext_info":"{\"disk_space_required\":7}"},"c":{}}})", 7},
+      {R"({"apps":[{"ext_info":"{\"disk_space_required\":3.5}"}]})", 3},
+      {R"({"apps":[{"ext_info":"{\"other\":1}"}]})", 21474836480},
+      {R"({"apps":[{"ext_info":"{\"disk_space_required\":\"5\"}"}]})", 21474836480},
+      {R"({"apps":[{"ext_info":{"disk_space_required":5}}]})", 21474836480},
+      {R"({"apps":[{"ext_info":"not json"}]})", 21474836480},
+      {R"({"apps":[1]})", 21474836480},
+      {R"({"apps":[]})", 21474836480},
+      {R"({"apps":{}})", 21474836480},
+      {R"({"apps":null})", 21474836480},
+      {R"({"apps":"x"})", 21474836480},
+      {R"({"other":1})", 21474836480},
+      {"", 21474836480},
+      {"[1]", 21474836480},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ParseAppDiskSpace(c.text), c.bytes) << c.text;
+}
+
+TEST(Directories, NormaliseAndUsability) {
+  const std::vector<std::pair<std::wstring, std::wstring>> normalised = {
+      {L"e:/games/", L"e:\\games"},       {L"D:", L"D:\\"},         {L"D:/", L"D:\\"},
+      {L"C:\\a\\.\\b\\..\\c\\\\", L"C:\\a\\c"}, {L"games", L"games"}, {L"\\\\srv\\share\\x\\", L"\\\\srv\\share\\x"},
+  };
+  for (const auto& [in, out] : normalised) EXPECT_EQ(NormalizeDirectory(in), out) << WideToUtf8(in);
+
+  test::ScratchDir scratch(L"use");
+  const fs::path file = scratch / L"file.txt";
+  test::WriteFileBytes(file, "x");
+  const fs::path deep = scratch / L"a" / L"b";
+  EXPECT_TRUE(IsDirectoryUsable(scratch.wpath()));
+  EXPECT_TRUE(IsDirectoryUsable(file.wstring()));  // any existing entry
+  EXPECT_TRUE(IsDirectoryUsable(deep.wstring()));
+  EXPECT_TRUE(fs::is_directory(deep));
+  const wchar_t drive[] = {scratch.wpath()[0], L':', 0};
+  for (const std::wstring& refused : {std::wstring(), std::wstring(L"relative\\x"), std::wstring(L"\\rooted\\only"),
+                                     std::wstring(drive), std::wstring(drive) + L"relative"}) {
+    EXPECT_FALSE(IsDirectoryUsable(refused)) << WideToUtf8(refused);
+  }
+  EXPECT_EQ(ValidDirectoryOr(L"relative", L"X:\\fallback"), L"X:\\fallback");
+  EXPECT_EQ(ValidDirectoryOr(std::wstring(drive), L"X:\\fallback"), std::wstring(drive) + L"\\");  // "D:" is "D:\"
+}
+
+TEST(Directories, DiskInfoText) {
+  const std::vector<DiskInfo> list = {{L"C:/", 100, 40, true, false, false, true},
+                                      {L"D:/", 9, 8, false, true, true, false}};
+  EXPECT_EQ(DiskInfoListToString(list),
+            "[Root:C:/][Total:100][Free:40][System:Y][SSD:N][USB:N][Enough:Y] | "
+            "[Root:D:/][Total:9][Free:8][System:N][SSD:Y][USB:Y][Enough:N]");
+  EXPECT_EQ(DiskInfoListToString({}), "");
+}
+
+}  // namespace
