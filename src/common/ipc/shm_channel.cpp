@@ -51,9 +51,23 @@ struct Partial {
   std::vector<uint8_t> bytes;  // filled so far; grows as fragments arrive
 };
 using ReassemblyMap = std::unordered_map<ReassemblyKey, Partial, ReassemblyHash>;
+
+void WINAPI DeleteReassembly(void* map) { delete static_cast<ReassemblyMap*>(map); }
+
+// The map is held in a fiber-local slot whose callback frees it when the thread ends. A
+// thread_local object with a destructor must not be used for it: with this toolchain such
+// objects are destroyed after their storage was already freed, which corrupts the heap
+// every time a receiving thread exits.
 ReassemblyMap& Reassembly() {
-  thread_local ReassemblyMap map(8);
-  return map;
+  static const DWORD slot = ::FlsAlloc(&DeleteReassembly);
+  thread_local ReassemblyMap* unslotted = nullptr;  // no slot to be had: kept until the process ends
+  if (unslotted) return *unslotted;
+  auto* map = slot == FLS_OUT_OF_INDEXES ? nullptr : static_cast<ReassemblyMap*>(::FlsGetValue(slot));
+  if (!map) {
+    map = new ReassemblyMap(8);
+    if (slot == FLS_OUT_OF_INDEXES || !::FlsSetValue(slot, map)) unslotted = map;
+  }
+  return *map;
 }
 
 void EraseChannel(const std::string& channel) {

@@ -272,6 +272,22 @@ TEST_F(Channel, FragmentsAreJoinedPerChannelEvenWhenMessageIdsMatch) {
   EXPECT_EQ(receiver_.Recv(0).CopyBytes(), x);
 }
 
+// A receiving thread that ends while it holds the first fragment of a message releases it
+// without touching freed memory. Run under a checking heap (WINEDEBUG=warn+heap overwrites
+// freed blocks) such a fault crashes here; the heap is verified at the end as well.
+TEST_F(Channel, ReceivingThreadsThatEndMidMessageLeaveTheHeapIntact) {
+  const uint32_t peer = receiver_.connection_id() + 1000;
+  const std::vector<uint8_t> part = ipc_peer::Pattern(64, 30);
+  for (uint32_t i = 0; i < 16; ++i) {
+    ASSERT_TRUE(Forge(receiver_, peer, 0x60000000u + i, 4096, part.data(), 64));
+    bool kept = false;
+    std::thread reader([&] { kept = receiver_.Recv(0).empty(); });
+    reader.join();
+    EXPECT_TRUE(kept) << i;  // a first fragment waits for the rest
+  }
+  EXPECT_TRUE(::HeapValidate(::GetProcessHeap(), 0, nullptr));
+}
+
 TEST_F(Channel, ReceivedTextIsCutAtItsNulAndNeverReadPastItsLength) {
   ASSERT_TRUE(sender_.Send(0, "json\0tail", 9));
   EXPECT_EQ(receiver_.Recv(0).CopyText(), "json");
