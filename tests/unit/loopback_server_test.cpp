@@ -330,8 +330,9 @@ std::string PemOf(X509* cert) {
   return pem;
 }
 
-// A refused handshake keeps no peer certificate: the check sees it on the way.
-thread_local std::string presented_pem;
+// A refused handshake keeps no peer certificate: the check sees it on the way. Plain static:
+// with this toolchain a thread_local with a destructor is destroyed after its storage is freed.
+std::string presented_pem;
 
 int KeepPresentedCertificate(int ok, X509_STORE_CTX* store) {
   if (::X509_STORE_CTX_get_error_depth(store) == 0) presented_pem = PemOf(::X509_STORE_CTX_get_current_cert(store));
