@@ -3,6 +3,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "report/utils/mac_address.h"
 #include "report/utils/seq_id_generator.h"
 
 namespace VLMacID {
@@ -63,15 +64,7 @@ void ResolveSharedId(SharedIdCell& cell, const std::function<void(uint8_t id[16]
   std::memcpy(out, const_cast<const uint8_t*>(cell.id), 16);
 }
 
-std::string FormatDeviceId(const uint8_t id[16]) {
-  static const char kDigits[] = "0123456789abcdef";
-  std::string text;
-  for (int i = 0; i < 16; ++i) {
-    text += kDigits[id[i] >> 4];
-    text += kDigits[id[i] & 15];
-  }
-  return text;
-}
+std::string FormatDeviceId(const uint8_t id[16]) { return LowerHex(id, 16); }
 
 }  // namespace VLMacID
 

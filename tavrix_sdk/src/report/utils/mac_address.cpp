@@ -145,12 +145,14 @@ bool GetPrimaryMacAddress(NetworkSource& source, MacAddress& address) {
   return true;
 }
 
-std::string FormatMacHex(const MacAddress& address) {
+std::string FormatMacHex(const MacAddress& address) { return LowerHex(address.data(), address.size()); }
+
+std::string LowerHex(const uint8_t* bytes, size_t count) {
   static const char kDigits[] = "0123456789abcdef";
   std::string text;
-  for (uint8_t b : address) {
-    text += kDigits[b >> 4];
-    text += kDigits[b & 15];
+  for (size_t i = 0; i < count; ++i) {
+    text += kDigits[bytes[i] >> 4];
+    text += kDigits[bytes[i] & 15];
   }
   return text;
 }

@@ -3,6 +3,7 @@
 // NetBIOS adapter status, else a fixed address.
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -43,5 +44,7 @@ bool ScanAdapters(NetworkSource& source, MacAddress& address);
 // Always true; the fixed 1a2b3c4d5e6f when nothing answers.
 bool GetPrimaryMacAddress(NetworkSource& source, MacAddress& address);
 std::string FormatMacHex(const MacAddress& address);
+// `count` bytes as lower-case hex digits, the form every identifier here is written in.
+std::string LowerHex(const uint8_t* bytes, size_t count);
 
 }  // namespace VLMacID

@@ -16,16 +16,6 @@
 namespace VLMacID {
 namespace {
 
-std::string HexOf(const uint8_t* bytes, size_t count) {
-  static const char kDigits[] = "0123456789abcdef";
-  std::string text;
-  for (size_t i = 0; i < count; ++i) {
-    text += kDigits[bytes[i] >> 4];
-    text += kDigits[bytes[i] & 15];
-  }
-  return text;
-}
-
 bool EqualsIgnoreCase(const std::string& a, const std::string& b) {
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); ++i) {
@@ -67,7 +57,7 @@ std::string Md5Hex(const std::string& text, uint8_t digest[16]) {
   Md5Context md5;
   md5.Update(text.data(), static_cast<uint32_t>(text.size()));
   md5.Final(digest);
-  return HexOf(digest, 16);
+  return LowerHex(digest, 16);
 }
 
 HardwareIds CollectHardwareIds() {
@@ -135,7 +125,7 @@ bool MatchGlobalMgrRecord(const std::wstring& path, const std::string& mac_hash,
 
 void WriteGlobalMgrRecord(HANDLE file, const std::wstring& path, const uint8_t id[16], const std::string& mac_hash,
                           const std::string& disk_hash, const std::string& cpu_hash) {
-  const std::string record = "[Profile]\r\nconfig1=" + HexOf(id, 16) + "\r\nconfig2=" + mac_hash +
+  const std::string record = "[Profile]\r\nconfig1=" + LowerHex(id, 16) + "\r\nconfig2=" + mac_hash +
                              "\r\nconfig3=" + disk_hash + "\r\nconfig4=" + cpu_hash + "\r\nconfig5=1\r\n";
   ::SetFilePointer(file, 0, nullptr, FILE_BEGIN);
   ::SetEndOfFile(file);
