@@ -44,12 +44,14 @@ std::wstring QueryText(HINTERNET request, DWORD what) {
   return text;
 }
 
-std::wstring Decode(const std::string& bytes, UINT code_page, DWORD flags) {
+// The system's ANSI code page; UTF-8 goes through Utf8ToWide.
+std::wstring AnsiToWide(const std::string& bytes) {
   if (bytes.empty()) return L"";
-  const int count = ::MultiByteToWideChar(code_page, flags, bytes.data(), static_cast<int>(bytes.size()), nullptr, 0);
+  const int size = static_cast<int>(bytes.size());
+  const int count = ::MultiByteToWideChar(CP_ACP, MB_PRECOMPOSED, bytes.data(), size, nullptr, 0);
   if (count <= 0) return L"";
   std::wstring text(static_cast<size_t>(count), L'\0');
-  ::MultiByteToWideChar(code_page, flags, bytes.data(), static_cast<int>(bytes.size()), text.data(), count);
+  ::MultiByteToWideChar(CP_ACP, MB_PRECOMPOSED, bytes.data(), size, text.data(), count);
   return text;
 }
 
@@ -237,8 +239,8 @@ void WinHttpClient::ReadBody(void* request) {
 
 void WinHttpClient::DecodeText() {
   const bool utf8 = charset_.size() >= 5 && ::CompareStringOrdinal(charset_.c_str(), 5, L"utf-8", 5, TRUE) == CSTR_EQUAL;
-  response_text_ = utf8 ? Decode(response_, CP_UTF8, 0) : Decode(response_, CP_ACP, MB_PRECOMPOSED);
-  if (response_text_.empty()) response_text_ = Decode(response_, CP_ACP, MB_PRECOMPOSED);
+  response_text_ = utf8 ? Utf8ToWide(response_) : AnsiToWide(response_);
+  if (response_text_.empty()) response_text_ = AnsiToWide(response_);
 }
 
 HttpResult WinHttpDownloadFileW(const std::wstring& url, const std::wstring& path, WinHttpProgress progress) {
