@@ -16,7 +16,6 @@ constexpr char kReplaceSql[] = "REPLACE INTO configs (key,value,encrypt,json_dat
 constexpr char kSelectSql[] = "SELECT * FROM configs where key=?";
 constexpr char kDeleteSql[] = "DELETE FROM configs where key=?";
 constexpr char kDbIsNull[] = "db is null.";
-constexpr char kUnknown[] = "unknown error.";
 
 std::mutex g_device_id_mutex;
 std::function<std::string()> g_device_id_source;
@@ -29,37 +28,16 @@ std::string DeviceId() {
   return ComputeDeviceId();
 }
 
-// The four causes of one operation, each reported once per process whichever table failed.
-struct OperationFlags {
-  DatabaseReportOnce closed, sqlite, standard, unknown;
-};
-
-// Runs `body`; a thrown failure becomes that cause's report (naming Configs.db) and `false`.
-template <typename Body>
-bool Guarded(OperationFlags& flags, int32_t operation, const char* sql, Body&& body) {
-  try {
-    body();
-    return true;
-  } catch (const SQLite::Exception& e) {
-    flags.sqlite.Report(operation, ConfigTable::GetDbPath(), e.what(), sql);
-  } catch (const std::exception& e) {
-    flags.standard.Report(operation, ConfigTable::GetDbPath(), e.what(), sql);
-  } catch (...) {
-    flags.unknown.Report(operation, ConfigTable::GetDbPath(), kUnknown, sql);
-  }
-  return false;
-}
-
-OperationFlags& SetFlags() {
-  static OperationFlags flags;
+DatabaseOperationFlags& SetFlags() {
+  static DatabaseOperationFlags flags;
   return flags;
 }
-OperationFlags& GetFlags() {
-  static OperationFlags flags;
+DatabaseOperationFlags& GetFlags() {
+  static DatabaseOperationFlags flags;
   return flags;
 }
-OperationFlags& DeleteFlags() {
-  static OperationFlags flags;
+DatabaseOperationFlags& DeleteFlags() {
+  static DatabaseOperationFlags flags;
   return flags;
 }
 
@@ -75,7 +53,7 @@ bool ConfigTable::Set(const ConfigRow& row) {
     SetFlags().closed.Report(kDbOpReplace, GetDbPath(), kDbIsNull, kReplaceSql);
     return false;
   }
-  return Guarded(SetFlags(), kDbOpReplace, kReplaceSql, [&] {
+  return RunDatabaseOperation(SetFlags(), kDbOpReplace, &ConfigTable::GetDbPath, kReplaceSql, [&] {
     SQLite::Statement statement(*database_, kReplaceSql);
     statement.bind(1, row.key);
     statement.bind(2, row.value);
@@ -93,7 +71,7 @@ std::optional<ConfigRow> ConfigTable::Get(const std::string& key) {
     return std::nullopt;
   }
   std::optional<ConfigRow> row;
-  Guarded(GetFlags(), kDbOpSelect, kSelectSql, [&] {
+  RunDatabaseOperation(GetFlags(), kDbOpSelect, &ConfigTable::GetDbPath, kSelectSql, [&] {
     SQLite::Statement statement(*database_, kSelectSql);
     statement.bind(1, key);
     if (statement.executeStep()) row = ReadRow(statement);
@@ -108,7 +86,7 @@ void ConfigTable::Delete(const std::string& key) {
     DeleteFlags().closed.Report(kDbOpDelete, GetDbPath(), kDbIsNull, kDeleteSql);
     return;
   }
-  Guarded(DeleteFlags(), kDbOpDelete, kDeleteSql, [&] {
+  RunDatabaseOperation(DeleteFlags(), kDbOpDelete, &ConfigTable::GetDbPath, kDeleteSql, [&] {
     SQLite::Statement statement(*database_, kDeleteSql);
     statement.bind(1, key);
     statement.executeStep();

@@ -9,12 +9,8 @@ namespace {
 
 constexpr char kReplaceSql[] = "REPLACE INTO install_states (package_name,install_state) VALUES (?,?)";
 
-struct Flags {
-  DatabaseReportOnce closed, sqlite, standard, unknown;
-};
-
-Flags& ReplaceFlags() {
-  static Flags flags;
+DatabaseOperationFlags& ReplaceFlags() {
+  static DatabaseOperationFlags flags;
   return flags;
 }
 
@@ -33,19 +29,11 @@ bool SetInstallState(SqliteDatabase& database, const std::string& package_name, 
   }
   // The statement with its values filled in, for the report of a failed write.
   std::string expanded;
-  try {
+  return RunDatabaseOperation(ReplaceFlags(), kDbOpReplace, &GetInstallStateDbPath, expanded, [&] {
     SQLite::Statement statement(*connection, kReplaceSql);
     statement.bind(1, package_name);
     statement.bind(2, state_json);
     expanded = statement.getExpandedSQL();
     statement.exec();
-    return true;
-  } catch (const SQLite::Exception& e) {
-    ReplaceFlags().sqlite.Report(kDbOpReplace, GetInstallStateDbPath(), e.what(), expanded);
-  } catch (const std::exception& e) {
-    ReplaceFlags().standard.Report(kDbOpReplace, GetInstallStateDbPath(), e.what(), expanded);
-  } catch (...) {
-    ReplaceFlags().unknown.Report(kDbOpReplace, GetInstallStateDbPath(), "unknown error.", expanded);
-  }
-  return false;
+  });
 }

@@ -138,6 +138,21 @@ void DatabaseReportOnce::Reset() {
   done_ = false;
 }
 
+bool RunDatabaseOperation(DatabaseOperationFlags& flags, int32_t operation, std::wstring (*db_path)(),
+                          const std::string& sql, const std::function<void()>& body) {
+  try {
+    body();
+    return true;
+  } catch (const SQLite::Exception& e) {
+    flags.sqlite.Report(operation, db_path(), e.what(), sql);
+  } catch (const std::exception& e) {
+    flags.standard.Report(operation, db_path(), e.what(), sql);
+  } catch (...) {
+    flags.unknown.Report(operation, db_path(), "unknown error.", sql);
+  }
+  return false;
+}
+
 std::wstring GetDatabaseFolder() {
   {
     std::lock_guard lock(g_folders_mutex);

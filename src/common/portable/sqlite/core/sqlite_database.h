@@ -75,6 +75,16 @@ class DatabaseReportOnce {
   bool done_ = false;
 };
 
+// The four causes of one table operation, each reported at most once per process.
+struct DatabaseOperationFlags {
+  DatabaseReportOnce closed, sqlite, standard, unknown;
+};
+
+// Runs `body`; a thrown failure becomes its cause's report on the file `db_path()` names, and
+// `false`. `sql` is read only after `body` threw, so a body may fill it in itself.
+bool RunDatabaseOperation(DatabaseOperationFlags& flags, int32_t operation, std::wstring (*db_path)(),
+                          const std::string& sql, const std::function<void()>& body);
+
 // The folder of the stores ("db" in the product's application data, created when missing)
 // and the folder that receives failure copies ("logs" in the main component's versioned
 // folder).
