@@ -102,21 +102,24 @@ SuitableDisk FindNamedDisk(const std::vector<VolumeFreeSpace>& solid_state, cons
   return SuitableDisk{};
 }
 
-SuitableDisk ListPhysicalDisks() {
+namespace {
+
+PhysicalDiskMap ScannedDisks() {
   PhysicalDiskMap map;
   map.Build();
   map.Scan();
-  auto solid_state = map.solid_state;
-  auto other = map.other;
-  return ChooseSuitableDisk(solid_state, other);
+  return map;
+}
+
+}  // namespace
+
+SuitableDisk ListPhysicalDisks() {
+  PhysicalDiskMap map = ScannedDisks();
+  return ChooseSuitableDisk(map.solid_state, map.other);
 }
 
 std::pair<SuitableDisk, SuitableDisk> GetPhysicalDiskForDrive(wchar_t letter) {
-  PhysicalDiskMap map;
-  map.Build();
-  map.Scan();
-  auto solid_state = map.solid_state;
-  auto other = map.other;
-  const SuitableDisk expected = ChooseSuitableDisk(solid_state, other);
-  return {expected, FindNamedDisk(solid_state, other, letter)};
+  PhysicalDiskMap map = ScannedDisks();
+  const SuitableDisk expected = ChooseSuitableDisk(map.solid_state, map.other);
+  return {expected, FindNamedDisk(map.solid_state, map.other, letter)};
 }
