@@ -15,17 +15,22 @@ bool RegsSpell(uint32_t reg, const char (&text)[5]) {
   return reg == expected;
 }
 
+// Leaf 0's vendor text, spelt across EBX, EDX, ECX.
+bool IsIntelLeaf(const CpuidRegs& leaf0) {
+  return RegsSpell(leaf0.ebx, "Genu") && RegsSpell(leaf0.edx, "ineI") && RegsSpell(leaf0.ecx, "ntel");
+}
+
+bool IsAmdLeaf(const CpuidRegs& leaf0) {
+  return RegsSpell(leaf0.ebx, "Auth") && RegsSpell(leaf0.edx, "enti") && RegsSpell(leaf0.ecx, "cAMD");
+}
+
 }  // namespace
 
 CpuVendor CpuVendorFromCpuid(const CpuidSource& cpuid) {
   const CpuidRegs leaf0 = cpuid.Query(0);
   if (static_cast<int32_t>(leaf0.eax) < 1) return kCpuVendorUnknown;
-  if (RegsSpell(leaf0.ebx, "Genu") && RegsSpell(leaf0.edx, "ineI") && RegsSpell(leaf0.ecx, "ntel")) {
-    return kCpuVendorIntel;
-  }
-  if (RegsSpell(leaf0.ebx, "Auth") && RegsSpell(leaf0.edx, "enti") && RegsSpell(leaf0.ecx, "cAMD")) {
-    return kCpuVendorAmd;
-  }
+  if (IsIntelLeaf(leaf0)) return kCpuVendorIntel;
+  if (IsAmdLeaf(leaf0)) return kCpuVendorAmd;
   return kCpuVendorOther;
 }
 
@@ -49,12 +54,8 @@ void GetCpuVendorAndBrand(CpuVendor& vendor, std::string& brand) {
 
 int32_t ComputeVtSupported(const CpuidSource& cpuid) {
   const CpuidRegs leaf0 = cpuid.Query(0);
-  if (RegsSpell(leaf0.ebx, "Genu") && RegsSpell(leaf0.ecx, "ntel") && RegsSpell(leaf0.edx, "ineI")) {
-    return (cpuid.Query(1).ecx >> 5) & 1;
-  }
-  if (RegsSpell(leaf0.ebx, "Auth") && RegsSpell(leaf0.edx, "enti") && RegsSpell(leaf0.ecx, "cAMD")) {
-    return (cpuid.Query(0x80000001u).ecx >> 2) & 1;
-  }
+  if (IsIntelLeaf(leaf0)) return (cpuid.Query(1).ecx >> 5) & 1;
+  if (IsAmdLeaf(leaf0)) return (cpuid.Query(0x80000001u).ecx >> 2) & 1;
   return -1;
 }
 
