@@ -20,7 +20,6 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr wchar_t kMaker[] = L"Pelkrow";
-constexpr wchar_t kNoVersion[] = L"1.0.0.0";
 constexpr wchar_t kDefaultValue[] = L"DEFAULT_VALUE";
 
 struct KindNames {
