@@ -6,11 +6,8 @@
 #include "base/system_helpers.h"
 #include "base/text_helpers.h"
 
-std::wstring QuoteArgument(const std::string& value) {
-  if (value.empty()) return L"\"\" ";
-  const std::string escaped = ReplaceAll(ReplaceAll(value, "\\", "\\\\"), "\"", "\\\"");
-  return Utf8ToWide(fmt::format("\"{}\" ", escaped));
-}
+// The escaped characters are ASCII, so escaping after the conversion gives the same text.
+std::wstring QuoteArgument(const std::string& value) { return QuoteArgument(Utf8ToWide(value)); }
 
 std::wstring QuoteArgument(const std::wstring& value) {
   if (value.empty()) return L"\"\" ";
@@ -21,7 +18,7 @@ std::wstring QuoteArgument(const std::wstring& value) {
 std::wstring BuildCommandLine(const std::map<std::string, std::string>& options) {
   std::wstring line;
   for (const auto& [name, value] : options) {
-    line += Utf8ToWide(fmt::format("--{} ", name));
+    line += fmt::format(L"--{} ", Utf8ToWide(name));
     line += QuoteArgument(value);
   }
   return line;

@@ -6,6 +6,8 @@
 #include <fmt/format.h>
 #include <fmt/xchar.h>
 
+#include "base/system_helpers.h"
+
 namespace {
 
 uint64_t ToU64(const FILETIME& t) { return (static_cast<uint64_t>(t.dwHighDateTime) << 32) | t.dwLowDateTime; }
@@ -66,11 +68,7 @@ std::wstring GetCurrentModuleDir() {
 }
 
 std::wstring GetExeStem() {
-  wchar_t path[260] = {};
-  ::GetModuleFileNameW(nullptr, path, 260);
-  std::wstring name(path);
-  const auto slash = name.find_last_of(L"\\/");
-  if (slash != std::wstring::npos) name.erase(0, slash + 1);
+  std::wstring name = GetExeName();
   const auto dot = name.rfind(L'.');
   if (dot != std::wstring::npos) name.resize(dot);
   return name;
@@ -143,7 +141,7 @@ DWORD ShellExecuteOpenWait(const std::wstring& file, const std::wstring& paramet
 }
 
 DWORD LaunchUnelevated(const std::wstring& file, const std::wstring& parameters, int32_t* exit_code) {
-  if (file.empty() || ::GetFileAttributesW(file.c_str()) == INVALID_FILE_ATTRIBUTES) return ERROR_FILE_NOT_FOUND;
+  if (file.empty() || !FileExists(file)) return ERROR_FILE_NOT_FOUND;
   HANDLE token = nullptr;
   if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_ASSIGN_PRIMARY | TOKEN_DUPLICATE | TOKEN_QUERY | READ_CONTROL,
                           &token)) {

@@ -11,7 +11,6 @@
 
 namespace {
 
-constexpr wchar_t kNoVersion[] = L"1.0.0.0";
 // Installs older than this carry no store UI library.
 constexpr wchar_t kUiLibraryVersion[] = L"3.0.87.0";
 constexpr uint32_t kBrandWithoutUiLibrary = 10;

@@ -20,7 +20,6 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr wchar_t kMaker[] = L"Pelkrow";
-constexpr wchar_t kNoVersion[] = L"1.0.0.0";
 constexpr wchar_t kDefaultValue[] = L"DEFAULT_VALUE";
 
 struct KindNames {
@@ -49,14 +48,6 @@ const KindNames* Names(ComponentKind kind) {
   if (kind >= 0 && kind < static_cast<ComponentKind>(std::size(kKinds))) return &kKinds[kind];
   static constexpr KindNames kAi = {L"AiNirro", L"AiNirro"};
   return kind == kAiNirro ? &kAi : nullptr;
-}
-
-// Creates a missing folder with its parents; a path that exists as anything is left alone.
-void CreateIfMissing(const std::wstring& path) {
-  if (path.empty()) return;
-  std::error_code ec;
-  const auto status = fs::status(path, ec);
-  if (ec || status.type() == fs::file_type::not_found) fs::create_directories(path, ec);
 }
 
 bool Exists(const fs::path& path) {
@@ -203,9 +194,7 @@ bool MultiInst::IsInstalled() const {
 
 int32_t MultiInst::GetImageFileState() const {
   const std::wstring dir = GetComponentDir(3, false);
-  auto present = [&](const wchar_t* name) {
-    return ::GetFileAttributesW(Join(dir, name).c_str()) != INVALID_FILE_ATTRIBUTES;
-  };
+  auto present = [&](const wchar_t* name) { return FileExists(Join(dir, name)); };
   const bool data_vhd = present(L"data.vhd");
   const bool system_vhd = present(L"system.vhd");
   if (!data_vhd && !system_vhd && !present(L"data.vdi") && !present(L"system.vdi")) return -1;
@@ -218,7 +207,7 @@ std::wstring MultiInst::GetInstallPath(bool create) const {
     std::lock_guard lock(install_path_lock_);
     path = install_path_;
   }
-  if (create) CreateIfMissing(path);
+  if (create) EnsureDirectory(path);
   return path;
 }
 
@@ -232,7 +221,7 @@ bool MultiInst::SetInstallPath(const std::wstring& path) {
 
 std::wstring MultiInst::GetDataPath(bool create) const {
   const std::wstring path = RegGetString(HKEY_LOCAL_MACHINE, product_key_, L"CorvaneData", L"C:\\CorvaneData");
-  if (create) CreateIfMissing(path);
+  if (create) EnsureDirectory(path);
   return path;
 }
 
@@ -241,7 +230,7 @@ std::wstring MultiInst::GetAppDir() const { return Join(GetDataPath(false), L"ap
 std::wstring MultiInst::GetAppDataSubDir(int index, bool create) const {
   std::wstring path = fmt::format(L"{}\\{}", app_data_dir_, AppDataFolderName(index));
   if (index == kAppDataSelf) path = fs::path(path).lexically_normal().wstring();
-  if (create) CreateIfMissing(path);
+  if (create) EnsureDirectory(path);
   return path;
 }
 

@@ -11,6 +11,9 @@
 // Numbering of the product's components; not the engine's component types.
 using ComponentKind = int32_t;
 
+// The version read back when none is recorded.
+inline constexpr wchar_t kNoVersion[] = L"1.0.0.0";
+
 std::wstring GetComponentName(ComponentKind kind);
 std::wstring GetComponentFolderName(ComponentKind kind);
 

@@ -89,7 +89,7 @@ class GConfig {
   std::wstring install_dir;
   std::wstring data_dir;
   std::vector<DiskInfo> disk_list;
-  int64_t disk_space_required = 21474836480;
+  int64_t disk_space_required = kDefaultDiskSpaceRequired;
   std::wstring install_directory_option;
   std::wstring download_directory;
   bool authorize_option_on = false;

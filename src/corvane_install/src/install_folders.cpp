@@ -86,8 +86,7 @@ int64_t ParseAppDiskSpace(const std::string& app_detail_json) {
   try {
     const json detail = json::parse(app_detail_json);
     const json& apps = detail.at("apps");
-    if (apps.is_null() || ((apps.is_array() || apps.is_object()) && apps.empty())) return kDefaultDiskSpaceRequired;
-    if (!apps.is_array() && !apps.is_object()) return kDefaultDiskSpaceRequired;
+    if ((!apps.is_array() && !apps.is_object()) || apps.empty()) return kDefaultDiskSpaceRequired;
     const json& first = apps.is_array() ? apps.front() : apps.begin().value();
     const json& ext_info = first.at("ext_info");
     if (!ext_info.is_string()) return kDefaultDiskSpaceRequired;

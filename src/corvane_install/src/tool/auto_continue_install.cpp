@@ -171,7 +171,7 @@ void RemoveContinueInstallTask(const std::string& installer_param, int32_t count
     return;
   }
   const std::wstring path = (fs::path(ContinueInstallTaskFolder(root)) / kTaskFile).wstring();
-  if (::GetFileAttributesW(path.c_str()) == INVALID_FILE_ATTRIBUTES) {
+  if (!FileExists(path)) {
     LOG("task file not exist");
     return;
   }
