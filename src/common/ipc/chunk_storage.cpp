@@ -3,6 +3,8 @@
 #include <atomic>
 #include <cstring>
 #include <memory>
+#include <mutex>
+#include <shared_mutex>
 #include <unordered_map>
 
 #include "ipc/backoff.h"
@@ -12,12 +14,10 @@
 namespace ipc {
 namespace {
 
-constexpr uint32_t kWriterBit = 0x80000000u;
-
 // Kept for the life of the process (never destroyed: message buffers may be released
 // by static destructors after this file's statics are gone).
 struct Directory {
-  std::atomic<uint32_t> rw{0};
+  std::shared_mutex mutex;
   std::unordered_map<uint64_t, std::unique_ptr<ShmHandle>> storages;
 };
 Directory& Dir() {
@@ -82,34 +82,17 @@ std::string ChunkStorageName(uint64_t chunk_class) {
 
 uint8_t* chunk_storages(uint64_t chunk_class) {
   Directory& dir = Dir();
-  // Readers count in the low bits while no writer holds bit 31.
   {
-    Backoff backoff;
-    for (;;) {
-      uint32_t seen = dir.rw.load();
-      if (!(seen & kWriterBit) && dir.rw.compare_exchange_weak(seen, seen + 1)) break;
-      backoff.Wait();
-    }
+    std::shared_lock<std::shared_mutex> lock(dir.mutex);
     auto found = dir.storages.find(chunk_class);
-    uint8_t* mapped = found != dir.storages.end() && found->second->valid()
-                          ? static_cast<uint8_t*>(found->second->address())
-                          : nullptr;
-    dir.rw.fetch_sub(1);
-    if (mapped) return mapped;
+    if (found != dir.storages.end() && found->second->valid()) {
+      return static_cast<uint8_t*>(found->second->address());
+    }
   }
-  Backoff backoff;
-  for (;;) {
-    uint32_t seen = dir.rw.load();
-    if (!(seen & kWriterBit) && dir.rw.compare_exchange_weak(seen, seen | kWriterBit)) break;
-    backoff.Wait();
-  }
-  Backoff readers;
-  while ((dir.rw.load() & ~kWriterBit) != 0) readers.Wait();
+  std::unique_lock<std::shared_mutex> lock(dir.mutex);
   auto& slot = dir.storages[chunk_class];
   if (!slot) slot = std::make_unique<ShmHandle>(true);
-  uint8_t* base = MapStorage(*slot, chunk_class);
-  dir.rw.store(0);
-  return base;
+  return MapStorage(*slot, chunk_class);
 }
 
 ChunkRef acquire_storage(uint64_t n, uint32_t receivers) {
