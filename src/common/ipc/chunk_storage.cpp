@@ -72,6 +72,12 @@ void LinkFree(uint8_t* base, uint32_t id) {
   Head(base) = static_cast<uint8_t>(id);
 }
 
+void FreeChunk(uint8_t* base, uint32_t id) {
+  SpinLock::Lock(Spin(base));
+  LinkFree(base, id);
+  SpinLock::Unlock(Spin(base));
+}
+
 }  // namespace
 
 uint64_t ChunkClass(uint64_t n) { return ((n + 7) & ~uint64_t{1023}) + 1024; }
@@ -158,10 +164,7 @@ void StrikeOff(int64_t id, uint64_t n, uint32_t keep_mask) {
     if (word.compare_exchange_weak(seen, next)) break;
     backoff.Wait();
   }
-  if (next != 0) return;
-  SpinLock::Lock(Spin(base));
-  LinkFree(base, static_cast<uint32_t>(id));
-  SpinLock::Unlock(Spin(base));
+  if (next == 0) FreeChunk(base, static_cast<uint32_t>(id));
 }
 
 }  // namespace
@@ -181,10 +184,7 @@ void release_storage(int64_t id, uint64_t n) {
   if (!ValidId(id, n, "release_storage")) return;
   const uint64_t chunk_class = ChunkClass(n);
   uint8_t* base = chunk_storages(chunk_class);
-  if (!base) return;
-  SpinLock::Lock(Spin(base));
-  LinkFree(base, static_cast<uint32_t>(id));
-  SpinLock::Unlock(Spin(base));
+  if (base) FreeChunk(base, static_cast<uint32_t>(id));
 }
 
 }  // namespace ipc
