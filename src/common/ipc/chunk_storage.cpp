@@ -3,6 +3,8 @@
 #include <atomic>
 #include <cstring>
 #include <memory>
+#include <mutex>
+#include <shared_mutex>
 #include <unordered_map>
 
 #include "ipc/backoff.h"
@@ -12,12 +14,10 @@
 namespace ipc {
 namespace {
 
-constexpr uint32_t kWriterBit = 0x80000000u;
-
 // Kept for the life of the process (never destroyed: message buffers may be released
 // by static destructors after this file's statics are gone).
 struct Directory {
-  std::atomic<uint32_t> rw{0};
+  std::shared_mutex mutex;
   std::unordered_map<uint64_t, std::unique_ptr<ShmHandle>> storages;
 };
 Directory& Dir() {
@@ -72,6 +72,12 @@ void LinkFree(uint8_t* base, uint32_t id) {
   Head(base) = static_cast<uint8_t>(id);
 }
 
+void FreeChunk(uint8_t* base, uint32_t id) {
+  SpinLock::Lock(Spin(base));
+  LinkFree(base, id);
+  SpinLock::Unlock(Spin(base));
+}
+
 }  // namespace
 
 uint64_t ChunkClass(uint64_t n) { return ((n + 7) & ~uint64_t{1023}) + 1024; }
@@ -82,34 +88,17 @@ std::string ChunkStorageName(uint64_t chunk_class) {
 
 uint8_t* chunk_storages(uint64_t chunk_class) {
   Directory& dir = Dir();
-  // Readers count in the low bits while no writer holds bit 31.
   {
-    Backoff backoff;
-    for (;;) {
-      uint32_t seen = dir.rw.load();
-      if (!(seen & kWriterBit) && dir.rw.compare_exchange_weak(seen, seen + 1)) break;
-      backoff.Wait();
-    }
+    std::shared_lock<std::shared_mutex> lock(dir.mutex);
     auto found = dir.storages.find(chunk_class);
-    uint8_t* mapped = found != dir.storages.end() && found->second->valid()
-                          ? static_cast<uint8_t*>(found->second->address())
-                          : nullptr;
-    dir.rw.fetch_sub(1);
-    if (mapped) return mapped;
+    if (found != dir.storages.end() && found->second->valid()) {
+      return static_cast<uint8_t*>(found->second->address());
+    }
   }
-  Backoff backoff;
-  for (;;) {
-    uint32_t seen = dir.rw.load();
-    if (!(seen & kWriterBit) && dir.rw.compare_exchange_weak(seen, seen | kWriterBit)) break;
-    backoff.Wait();
-  }
-  Backoff readers;
-  while ((dir.rw.load() & ~kWriterBit) != 0) readers.Wait();
+  std::unique_lock<std::shared_mutex> lock(dir.mutex);
   auto& slot = dir.storages[chunk_class];
   if (!slot) slot = std::make_unique<ShmHandle>(true);
-  uint8_t* base = MapStorage(*slot, chunk_class);
-  dir.rw.store(0);
-  return base;
+  return MapStorage(*slot, chunk_class);
 }
 
 ChunkRef acquire_storage(uint64_t n, uint32_t receivers) {
@@ -175,10 +164,7 @@ void StrikeOff(int64_t id, uint64_t n, uint32_t keep_mask) {
     if (word.compare_exchange_weak(seen, next)) break;
     backoff.Wait();
   }
-  if (next != 0) return;
-  SpinLock::Lock(Spin(base));
-  LinkFree(base, static_cast<uint32_t>(id));
-  SpinLock::Unlock(Spin(base));
+  if (next == 0) FreeChunk(base, static_cast<uint32_t>(id));
 }
 
 }  // namespace
@@ -198,10 +184,7 @@ void release_storage(int64_t id, uint64_t n) {
   if (!ValidId(id, n, "release_storage")) return;
   const uint64_t chunk_class = ChunkClass(n);
   uint8_t* base = chunk_storages(chunk_class);
-  if (!base) return;
-  SpinLock::Lock(Spin(base));
-  LinkFree(base, static_cast<uint32_t>(id));
-  SpinLock::Unlock(Spin(base));
+  if (base) FreeChunk(base, static_cast<uint32_t>(id));
 }
 
 }  // namespace ipc

@@ -23,7 +23,6 @@ QueryResult IpcQuerier::QueryImpl(ClientType to, int32_t query_id, const Json& r
   auto packet = std::make_shared<IpcPacket>(context.own_type(), to, kQueryMsgId, MakeQueryEnvelope(query_id, request),
                                             false);
   packet->response_channel = MakeResponseChannelName();
-  packet->uac = ProcessElevated();
   if (context.stopping()) return {QueryStatus::kStopping, nullptr};
   // Listening before the request leaves, so an immediate answer is not lost.
   ShmChannel channel(*packet->response_channel, packet->uac.value_or(true));

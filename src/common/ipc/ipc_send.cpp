@@ -20,8 +20,9 @@ bool SendPacket(const std::shared_ptr<IpcPacket>& packet, std::optional<bool> gl
   if (name == kUnknownClientName) return false;
   IpcContext& context = IpcContext::Instance();
   if (context.stopping()) return false;
+  // Without a namespace, a peer found alive in Global was already checked there.
   const bool in_global = global ? *global : IsIpcPeerAlive(packet->to, true);
-  if (!IsIpcPeerAlive(packet->to, in_global)) return false;
+  if ((global || !in_global) && !IsIpcPeerAlive(packet->to, in_global)) return false;
   ShmChannel channel(name, in_global);
   channel.Connect(false);
   packet->send_time_us = NowMicroseconds();
