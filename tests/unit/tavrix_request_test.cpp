@@ -200,6 +200,13 @@ TEST(TavrixRequest, StoppingTransportUsesShortWaits) {
   f.collector.ReleaseDelayed();
 }
 
+// The collector key of the build is a 1024-bit key that wraps to a 172-character header.
+TEST(TavrixRequest, BuildCollectorKeyWraps) {
+  auto material = WrapSessionKey(CollectorPublicKey(), "0123456789ABCDEF");
+  ASSERT_TRUE(material);
+  EXPECT_EQ(material->key_header.size(), 172u);
+}
+
 // Nobody listening: the connection fails and so does the upload.
 TEST(TavrixRequest, NoCollectorListening) {
   Fixture f;
