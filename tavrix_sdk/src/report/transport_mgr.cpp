@@ -3,9 +3,11 @@
 #include <winsock2.h>
 
 #include <algorithm>
+#include <chrono>
 
 #include "report/utils/log/log.h"
 #include "report/utils/tavrix_clock.h"
+#include "report/utils/tavrixutils.h"
 
 namespace tavrix {
 
@@ -14,6 +16,8 @@ namespace {
 constexpr int64_t kLoadIntervalNs = 5'000'000'000;
 // While stopping, the loop waits this long for a completion instead of spinning.
 constexpr DWORD kDrainPollMs = 5;
+// Counter write-backs to the ini files, at most this often while running.
+constexpr int64_t kIniFlushIntervalNs = 250'000'000;
 
 }  // namespace
 
@@ -171,8 +175,10 @@ void TransportMgr::InitDB() {
 void TransportMgr::Run() {
   InitDB();
   for (;;) {
+    if (running_.load()) LoadFromStorage();
     {
-      // One transaction per pass: every row written by this pass reaches the disk together.
+      // One transaction per pass: every row written by this pass reaches the disk together, and
+      // the uploads dispatched below already run while it is committed.
       std::unique_ptr<RequestStorage::Batch> batch;
       if (storage_) batch = std::make_unique<RequestStorage::Batch>(*storage_);
       std::list<std::function<void()>> completions;
@@ -182,14 +188,14 @@ void TransportMgr::Run() {
       }
       for (auto& completion : completions) completion();
       if (running_.load()) PersistPending();
+      while (!dispatch_.empty() && static_cast<int>(in_flight_.size()) < workers_) {
+        auto request = dispatch_.front();
+        dispatch_.pop_front();
+        in_flight_.push_back(request);
+        Dispatch(request);
+      }
     }
-    if (running_.load()) LoadFromStorage();
-    while (!dispatch_.empty() && static_cast<int>(in_flight_.size()) < workers_) {
-      auto request = dispatch_.front();
-      dispatch_.pop_front();
-      in_flight_.push_back(request);
-      Dispatch(request);
-    }
+    FlushCounters(false);
     if (running_.load()) {
       ::WaitForSingleObjectEx(wake_event_.get(), static_cast<DWORD>(TransportCycleSeam().Get().count()), TRUE);
     } else {
@@ -207,6 +213,7 @@ void TransportMgr::Run() {
     }
     if (stop_.load()) break;
   }
+  FlushCounters(true);
   // Reports that arrived too late for this run wait in storage for the next one.
   RequestList left;
   {
@@ -220,6 +227,14 @@ void TransportMgr::Run() {
       if (storage_->RecordRequest(*request, 0, row_id)) request->row_id = row_id;
     }
   }
+}
+
+void TransportMgr::FlushCounters(bool now) {
+  const int64_t at = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                         std::chrono::steady_clock::now().time_since_epoch()).count();
+  if (!now && at - last_ini_flush_ns_ < kIniFlushIntervalNs) return;
+  last_ini_flush_ns_ = at;
+  IniCache::Instance().FlushIfChanged();
 }
 
 void TransportMgr::PersistPending() {

@@ -88,6 +88,8 @@ class TransportMgr final : public RequestCompletion {
   void OnRequestFailed(const std::shared_ptr<TavrixRequest>& request);
   void RemoveInFlight(const std::shared_ptr<TavrixRequest>& request);
   void PostCompletion(std::function<void()> completion);
+  // Writes the ini counters back: every 250 ms at most, or now.
+  void FlushCounters(bool now);
 
   TavrixConfig config_;
   RequestFactory factory_;
@@ -113,6 +115,7 @@ class TransportMgr final : public RequestCompletion {
   std::unique_ptr<RequestStorage> storage_;
   bool load_clock_set_ = false;
   int64_t last_load_ns_ = 0;
+  int64_t last_ini_flush_ns_ = 0;
 
   TaskPool pool_;
 };

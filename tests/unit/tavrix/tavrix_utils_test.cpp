@@ -94,6 +94,7 @@ TEST(TavrixIni, CountersFollowTheAppKeyAndNeverRepeat) {
   }
   for (auto& thread : threads) thread.join();
   EXPECT_EQ(std::set<std::string>(seen.begin(), seen.end()).size(), 400u);
+  IniCache::Instance().Flush();  // the transport's write-back between passes
 
   wchar_t value[64] = {};
   ::GetPrivateProfileStringW(section.c_str(), L"logid", L"", value, 64, ini.c_str());

@@ -98,12 +98,12 @@ std::wstring IniCache::ReadLocked(const std::wstring& file, const std::wstring& 
 }
 
 int64_t IniCache::Increment(const std::wstring& file, const std::wstring& section, const std::wstring& key) {
-  // One lock for read, update and flush: two reports at the same moment get distinct numbers.
+  // One lock for read and update: two reports at the same moment get distinct numbers.
   std::lock_guard lock(mutex_);
   const int64_t next = ParseCounter(ReadLocked(file, section, key, L"0")) + 1;
   if (!file.empty()) {
     entries_[file][section][key] = std::to_wstring(next);
-    FlushLocked();
+    changed_ = true;
   }
   return next;
 }
@@ -113,7 +113,13 @@ void IniCache::Flush() {
   FlushLocked();
 }
 
+void IniCache::FlushIfChanged() {
+  std::lock_guard lock(mutex_);
+  if (changed_) FlushLocked();
+}
+
 void IniCache::FlushLocked() {
+  changed_ = false;
   for (const auto& [file, sections] : entries_) {
     if (file.empty()) continue;
     for (const auto& [section, keys] : sections) {

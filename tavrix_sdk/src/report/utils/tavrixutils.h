@@ -19,17 +19,21 @@ namespace tavrix {
 base::Seam<std::function<std::wstring()>>& AppDataDirSeam();
 
 // A process-wide cache of ini values: each entry is read from disk once, and a flush writes
-// every cached entry back.
+// every cached entry back. A counter update only marks the cache changed: writing an ini
+// entry costs milliseconds, so the transport thread writes changes back between its passes
+// (and at its stop) instead of every report doing it on the caller's thread.
 class IniCache {
  public:
   static IniCache& Instance();
 
   std::wstring Read(const std::wstring& file, const std::wstring& section, const std::wstring& key,
                     const std::wstring& default_value);
-  // Reads the signed decimal counter at file/section/key (default 0), stores it plus one and
-  // flushes, all under the cache's lock; returns the new value.
+  // Reads the signed decimal counter at file/section/key (default 0) and stores it plus one,
+  // under the cache's lock; returns the new value.
   int64_t Increment(const std::wstring& file, const std::wstring& section, const std::wstring& key);
   void Flush();
+  // Flush() when an update is waiting to be written.
+  void FlushIfChanged();
 
  private:
   std::wstring ReadLocked(const std::wstring& file, const std::wstring& section, const std::wstring& key,
@@ -37,6 +41,7 @@ class IniCache {
   void FlushLocked();
 
   std::mutex mutex_;
+  bool changed_ = false;
   std::map<std::wstring, std::map<std::wstring, std::map<std::wstring, std::wstring>>> entries_;
 };
 
