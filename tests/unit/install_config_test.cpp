@@ -14,6 +14,7 @@
 #include "base/system_helpers.h"
 #include "data/gateway_hosts.h"
 #include "data/install_source_fetcher.h"
+#include "helper_process.h"
 #include "loopback_server.h"
 #include "product/multi_inst.h"
 #include "registry_redirect.h"
@@ -183,6 +184,28 @@ TEST_F(InstallSources, SilentGatewayDelaysStartUpOnlyBriefly) {
   c->InitInstallConfig();
   EXPECT_EQ(c->config.app_id, "com.pelkrow.pavoro.demo");  // went on with the resource
   EXPECT_TRUE(gateway_.WaitForStalled(1));
+  // Shutdown ends the request still held by the gateway: nothing keeps running.
+  EXPECT_TRUE(c->Shutdown(std::chrono::seconds(30)));
+  gateway_.ReleaseStalls();
+}
+
+// A process that exits while its install-source request is unanswered ends the transfer first.
+TEST_F(InstallSources, ProcessExitingAtOnceEndsTheUnansweredRequest) {
+  test::HttpFaults faults;
+  faults.stall = test::Stall{};
+  gateway_.SetFaults(data::kInstallSourcePath, faults);
+  const fs::path probe = (fs::path(GetExePath()).parent_path() / CORVANE_CONFIG_PROBE_REL).lexically_normal();
+  const std::string host = "http://127.0.0.1:" + std::to_string(gateway_.port());
+  test::NamedEvent go;
+  ::SetEnvironmentVariableW(L"CORVANE_PROBE_GATEWAY", Utf8ToWide(host).c_str());
+  ::SetEnvironmentVariableW(L"CORVANE_PROBE_GO", go.name().c_str());
+  HANDLE child = test::StartHelper(probe, L"out.json");
+  ::SetEnvironmentVariableW(L"CORVANE_PROBE_GATEWAY", nullptr);
+  ::SetEnvironmentVariableW(L"CORVANE_PROBE_GO", nullptr);
+  ASSERT_NE(child, nullptr);
+  EXPECT_TRUE(gateway_.WaitForStalled(1, std::chrono::seconds(60)));  // the child is inside its transfer
+  go.Set();
+  EXPECT_EQ(test::WaitAndClose(child), 0u);
   gateway_.ReleaseStalls();
 }
 
