@@ -287,6 +287,18 @@ TEST(InstallConfigJson, ReadingTypesAndWritingBack) {
     InstallConfig record;
     EXPECT_THROW(InstallConfigFromJson(json::parse(bad), record), json::type_error) << bad;
   }
+  // Numbers outside the member's range are refused, not wrapped (-1 would set every flag bit).
+  for (const char* bad : {R"({"ctrl_code":-1})", R"({"ctrl_code":4294967296})", R"({"ctrl_code":-0.5e10})",
+                          R"({"client_type":2147483648})", R"({"channel_id":-2})", R"({"ctrl_code":1e300})"}) {
+    InstallConfig record;
+    EXPECT_THROW(InstallConfigFromJson(json::parse(bad), record), json::out_of_range) << bad;
+    EXPECT_EQ(record.ctrl_code, 0u) << bad;
+  }
+  InstallConfig edge;
+  InstallConfigFromJson(json::parse(R"({"ctrl_code":4294967295,"client_type":-2147483648})"), edge);
+  EXPECT_EQ(edge.ctrl_code, 4294967295u);
+  EXPECT_EQ(edge.client_type, -2147483648LL);
+
   InstallConfig untouched;
   InstallConfigFromJson(json::array({1}), untouched);
   EXPECT_EQ(untouched.channel_id, 2000u);

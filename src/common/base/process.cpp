@@ -1,5 +1,7 @@
 #include "base/process.h"
 
+#include "base/scoped_handle.h"
+
 #include <shellapi.h>
 #include <tlhelp32.h>
 
@@ -124,12 +126,14 @@ DWORD ShellExecuteOpen(const std::wstring& file, const std::wstring& parameters,
   info.lpDirectory = directory.empty() ? nullptr : directory.c_str();
   info.nShow = show;
   if (!::ShellExecuteExW(&info)) return ::GetLastError();
-  if (info.hProcess) {
-    ::WaitForSingleObject(info.hProcess, timeout_ms);
+  base::ScopedHandle process(info.hProcess);
+  if (process) {
+    const DWORD waited = ::WaitForSingleObject(process.get(), timeout_ms);
+    if (waited == WAIT_TIMEOUT) return kProcessWaitTimedOut;
+    if (waited != WAIT_OBJECT_0) return ::GetLastError();
     DWORD code = 0;
-    ::GetExitCodeProcess(info.hProcess, &code);
+    if (!::GetExitCodeProcess(process.get(), &code)) return ::GetLastError();
     if (exit_code) *exit_code = code;
-    ::CloseHandle(info.hProcess);
   }
   return ERROR_SUCCESS;
 }
@@ -142,49 +146,44 @@ DWORD ShellExecuteOpenWait(const std::wstring& file, const std::wstring& paramet
 
 DWORD LaunchUnelevated(const std::wstring& file, const std::wstring& parameters, int32_t* exit_code) {
   if (file.empty() || !FileExists(file)) return ERROR_FILE_NOT_FOUND;
-  HANDLE token = nullptr;
+  base::ScopedHandle token;
   if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_ASSIGN_PRIMARY | TOKEN_DUPLICATE | TOKEN_QUERY | READ_CONTROL,
-                          &token)) {
+                          token.put())) {
     return ::GetLastError();
   }
   SID_IDENTIFIER_AUTHORITY nt_authority = SECURITY_NT_AUTHORITY;
   PSID admins = nullptr;
   if (!::AllocateAndInitializeSid(&nt_authority, 2, SECURITY_BUILTIN_DOMAIN_RID, DOMAIN_ALIAS_RID_ADMINS, 0, 0, 0, 0,
                                   0, 0, &admins)) {
-    ::CloseHandle(token);
     return ERROR_OUTOFMEMORY;
   }
   SID_AND_ATTRIBUTES disable = {admins, 0};
-  HANDLE restricted = nullptr;
-  if (!::CreateRestrictedToken(token, DISABLE_MAX_PRIVILEGE, 1, &disable, 0, nullptr, 0, nullptr, &restricted)) {
-    const DWORD error = ::GetLastError();
-    ::FreeSid(admins);
-    ::CloseHandle(token);
-    return error;
-  }
+  base::ScopedHandle restricted;
+  const BOOL made =
+      ::CreateRestrictedToken(token.get(), DISABLE_MAX_PRIVILEGE, 1, &disable, 0, nullptr, 0, nullptr, restricted.put());
+  const DWORD make_error = ::GetLastError();
   ::FreeSid(admins);
+  if (!made) return make_error;
 
   std::wstring command_line = fmt::format(L"\"{}\" {}", file, parameters);
   STARTUPINFOW startup = {};
   startup.cb = sizeof(startup);
-  PROCESS_INFORMATION process = {};
-  DWORD result = ERROR_SUCCESS;
-  if (::CreateProcessAsUserW(restricted, file.c_str(), command_line.data(), nullptr, nullptr, FALSE, 0, nullptr,
-                             nullptr, &startup, &process)) {
-    ::WaitForSingleObject(process.hProcess, 5000);
-    if (exit_code) {
-      DWORD code = 0;
-      ::GetExitCodeProcess(process.hProcess, &code);
-      *exit_code = static_cast<int32_t>(code);
-    }
-    ::CloseHandle(process.hProcess);
-    ::CloseHandle(process.hThread);
-  } else {
-    result = ::GetLastError();
+  PROCESS_INFORMATION info = {};
+  if (!::CreateProcessAsUserW(restricted.get(), file.c_str(), command_line.data(), nullptr, nullptr, FALSE, 0, nullptr,
+                              nullptr, &startup, &info)) {
+    return ::GetLastError();
   }
-  ::CloseHandle(restricted);
-  ::CloseHandle(token);
-  return result;
+  base::ScopedHandle process(info.hProcess);
+  base::ScopedHandle thread(info.hThread);
+  const DWORD waited = ::WaitForSingleObject(process.get(), 5000);
+  if (waited == WAIT_TIMEOUT) return kProcessWaitTimedOut;
+  if (waited != WAIT_OBJECT_0) return ::GetLastError();
+  if (exit_code) {
+    DWORD code = 0;
+    if (!::GetExitCodeProcess(process.get(), &code)) return ::GetLastError();
+    *exit_code = static_cast<int32_t>(code);
+  }
+  return ERROR_SUCCESS;
 }
 
 HANDLE StartProcess(const std::wstring& file, const std::wstring& parameters) {
@@ -220,10 +219,10 @@ DWORD RegisterComDll(const std::wstring& dll_path) {
                         &process)) {
     return static_cast<DWORD>(-1);
   }
-  ::WaitForSingleObject(process.hProcess, INFINITE);
+  base::ScopedHandle process_handle(process.hProcess);
+  base::ScopedHandle thread_handle(process.hThread);
+  ::WaitForSingleObject(process_handle.get(), INFINITE);
   DWORD code = static_cast<DWORD>(-1);
-  ::GetExitCodeProcess(process.hProcess, &code);
-  ::CloseHandle(process.hProcess);
-  ::CloseHandle(process.hThread);
+  ::GetExitCodeProcess(process_handle.get(), &code);
   return code;
 }

@@ -67,6 +67,13 @@ bool QueryStorageProperty(StoragePlatform& platform, HANDLE device, DWORD proper
   return platform.Control(device, IOCTL_STORAGE_QUERY_PROPERTY, &query, sizeof(query), out, out_size, returned);
 }
 
+bool IsSolidStateMedia(const DiskMediaAnswers& answers) {
+  if (answers.rotation_rate) return *answers.rotation_rate == 1;
+  const bool no_seek_penalty = answers.incurs_seek_penalty && !*answers.incurs_seek_penalty;
+  const bool trim_enabled = answers.trim_enabled && *answers.trim_enabled;
+  return no_seek_penalty && trim_enabled;
+}
+
 DiskMediaAnswers QueryDiskMedia(StoragePlatform& platform, HANDLE disk) {
   DiskMediaAnswers answers;
   DEVICE_SEEK_PENALTY_DESCRIPTOR seek = {};
