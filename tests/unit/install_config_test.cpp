@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <memory>
 
+#include "base/entry_guard.h"
 #include "base/registry.h"
 #include "base/system_helpers.h"
 #include "data/gateway_hosts.h"
@@ -76,6 +77,9 @@ class InstallSources : public ::testing::Test {
   test::LoopbackServer gateway_;
   test::ReportCapture reports_;
   HMODULE installer_ = nullptr;
+  // Wine makes every file the user's own; the tasks here are the ones this process saved.
+  base::Seam<base::EntryOwnerQuery>::ScopedOverride owner_ =
+      base::g_entry_owner.Override([](HANDLE) { return std::optional<std::wstring>(L"S-1-5-32-544"); });
 };
 
 TEST_F(InstallSources, ServerReplyComesFirstAndIsAskedWithTheFileStem) {
