@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/cmdline.h"
+#include "base/scoped_handle.h"
 #include "base/system_helpers.h"
 #include "data/gateway_hosts.h"
 #include "global_config.h"
@@ -29,9 +30,8 @@ int main() {
     config.ReadInstallConfig();
     // The test says when its gateway holds the request (CORVANE_PROBE_GO names the event).
     if (const char* go = std::getenv("CORVANE_PROBE_GO"); go && *go) {
-      if (HANDLE event = ::OpenEventW(SYNCHRONIZE, FALSE, Utf8ToWide(go).c_str())) {
-        ::WaitForSingleObject(event, 60000);
-        ::CloseHandle(event);
+      if (const base::ScopedHandle event(::OpenEventW(SYNCHRONIZE, FALSE, Utf8ToWide(go).c_str())); event) {
+        ::WaitForSingleObject(event.get(), 60000);
       }
     }
     return config.Shutdown(std::chrono::seconds(30)) ? 0 : 3;

@@ -22,14 +22,14 @@ std::wstring LocaleInfo(LCTYPE type) {
 
 template <typename OnMatch>
 void ForEachProcessNamed(const std::wstring& exe_name, OnMatch on_match) {
-  HANDLE snapshot = ::CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
-  if (snapshot == INVALID_HANDLE_VALUE) return;
+  const base::ScopedHandle snapshot(::CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
+  if (!snapshot) return;
   PROCESSENTRY32W entry = {};
   entry.dwSize = sizeof(entry);
-  for (BOOL more = ::Process32FirstW(snapshot, &entry); more; more = ::Process32NextW(snapshot, &entry)) {
+  for (BOOL more = ::Process32FirstW(snapshot.get(), &entry); more;
+       more = ::Process32NextW(snapshot.get(), &entry)) {
     if (_wcsicmp(entry.szExeFile, exe_name.c_str()) == 0 && !on_match(entry.th32ProcessID)) break;
   }
-  ::CloseHandle(snapshot);
 }
 
 }  // namespace
@@ -88,10 +88,10 @@ int16_t ProcessCpuUsage::Sample() {
     return result;
   }
   if (::GetTickCount64() - last_tick_ > 250) {
-    HANDLE process = ::OpenProcess(PROCESS_QUERY_INFORMATION | SYNCHRONIZE, FALSE, process_id_);
+    const base::ScopedHandle process(::OpenProcess(PROCESS_QUERY_INFORMATION | SYNCHRONIZE, FALSE, process_id_));
     FILETIME idle, kernel, user, created, exited, process_kernel, process_user;
     if (process && ::GetSystemTimes(&idle, &kernel, &user) &&
-        ::GetProcessTimes(process, &created, &exited, &process_kernel, &process_user)) {
+        ::GetProcessTimes(process.get(), &created, &exited, &process_kernel, &process_user)) {
       const uint64_t sk = ToU64(kernel), su = ToU64(user), pk = ToU64(process_kernel), pu = ToU64(process_user);
       if (last_tick_ != 0) {
         const uint64_t system = (sk + su) - (last_system_kernel_ + last_system_user_);
@@ -108,7 +108,6 @@ int16_t ProcessCpuUsage::Sample() {
       last_tick_ = ::GetTickCount64();
       result = percent_;
     }
-    if (process) ::CloseHandle(process);
   }
   busy_.fetch_sub(1);
   return result;
@@ -195,7 +194,7 @@ HANDLE StartProcess(const std::wstring& file, const std::wstring& parameters) {
                         &process)) {
     return nullptr;
   }
-  ::CloseHandle(process.hThread);
+  const base::ScopedHandle thread(process.hThread);
   return process.hProcess;
 }
 

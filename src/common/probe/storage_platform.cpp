@@ -1,5 +1,7 @@
 #include "probe/storage_platform.h"
 
+#include "base/scoped_handle.h"
+
 #include <winioctl.h>
 #include <ntddscsi.h>
 
@@ -117,14 +119,14 @@ bool ProbeFolderWritable(const std::wstring& folder) {
   // A name of our own, created new: an existing file or a planted link at that name makes
   // the creation fail instead of being written through or deleted.
   path += L"corvane_temp_" + Utf8ToWide(NewGuidString()) + L".txt";
-  HANDLE file = ::CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
-                              FILE_ATTRIBUTE_TEMPORARY | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-  if (file == INVALID_HANDLE_VALUE) return false;
+  base::ScopedHandle file(::CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                                        FILE_ATTRIBUTE_TEMPORARY | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+  if (!file) return false;
   static const wchar_t kText[] =
       L"Pelkrow\u79fb\u52a8\u5e94\u7528\u5f15\u64ce\uff5cPowered by Intel\u00ae Bridge Technology and Celadon";
   DWORD written = 0;
-  const bool ok = ::WriteFile(file, kText, sizeof(kText), &written, nullptr) != FALSE;
-  ::CloseHandle(file);
+  const bool ok = ::WriteFile(file.get(), kText, sizeof(kText), &written, nullptr) != FALSE;
+  file.reset();
   ::DeleteFileW(path.c_str());
   return ok;
 }
