@@ -179,8 +179,13 @@ TEST(IpcEndpoint, ReceiveLoopWithoutItsWaiterBacksOffInsteadOfSpinning) {
   IpcContext context;
   context.InitNamespaces(ClientType::kInstaller, true, false);
   {
+    // Until the loop pauses, or plainly spins: a flood of failed waits ends the wait early.
+    const auto guard = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     std::unique_lock<std::mutex> lock(mutex);
-    ASSERT_TRUE(paused.wait_for(lock, std::chrono::seconds(60), [&] { return pauses > 0; }));
+    while (pauses == 0 && std::chrono::steady_clock::now() < guard && diag.Count("fail WaitForSingleObject[") < 100) {
+      paused.wait_for(lock, std::chrono::milliseconds(10));
+    }
+    ASSERT_GT(pauses, 0);
     EXPECT_EQ(failed_waits_at_pause, 1u);  // one receive that could not wait, then the pause
   }
   context.Uninit(false);  // the stop ends the pause
