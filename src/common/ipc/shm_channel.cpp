@@ -165,6 +165,7 @@ ShmChannel::ShmChannel() : cancel_(::CreateEventW(nullptr, TRUE, FALSE, nullptr)
 }
 
 bool ShmChannel::Open(const std::string& name, bool global) {
+  std::lock_guard<std::recursive_mutex> lock(handles_mutex_);
   Close();
   open_ = true;
   name_ = name;
@@ -185,7 +186,9 @@ bool ShmChannel::Open(const std::string& name, bool global) {
 
 void ShmChannel::Interrupt() {
   interrupted_.store(true);
+  // First the event: it cuts short any lock wait an Open or Close in progress is stuck in.
   if (cancel_) ::SetEvent(cancel_.get());
+  std::lock_guard<std::recursive_mutex> lock(handles_mutex_);
   for (ShmWaiter* waiter : {&cc_, &wt_, &rd_}) {
     waiter->SetQuit();
     waiter->Broadcast();  // the lock waits end at once now that the event is set
@@ -193,6 +196,7 @@ void ShmChannel::Interrupt() {
 }
 
 void ShmChannel::Close() {
+  std::lock_guard<std::recursive_mutex> lock(handles_mutex_);
   if (!open_) return;
   Disconnect();
   queue_.Release();

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <mutex>
 #include <string>
 
 #include "base/scoped_handle.h"
@@ -86,6 +87,9 @@ class ShmChannel {
   std::deque<uint32_t> own_sends_;
   std::atomic<bool> interrupted_{false};
   base::ScopedHandle cancel_;  // set by Interrupt
+  // Interrupt comes from another thread: it must not meet the waiters while Open or Close
+  // replaces their handles.
+  std::recursive_mutex handles_mutex_;
 };
 
 }  // namespace ipc
