@@ -106,6 +106,8 @@ bool ShmCondition::Wait(ShmMutex& outer, uint32_t ms, HANDLE cancel, bool* reloc
   const bool relocked = outer.Lock(cancel);
   if (relocked_out) *relocked_out = relocked;
   if (result != WAIT_OBJECT_0) {
+    // A cancelled lock leaves the count one high: a later broadcast posts once too often,
+    // which costs one waiter a spurious wake-up and nothing else.
     if (lock_.Lock(cancel)) {
       count.fetch_sub(1);
       lock_.Unlock();
