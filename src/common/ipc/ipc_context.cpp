@@ -24,7 +24,7 @@ constexpr size_t kMaxQueuedHandlers = 256;
 
 base::Seam<RetryPause>& ReceiveRetryPause() {
   static auto* pause = new base::Seam<RetryPause>(RetryPause([](HANDLE stop, uint32_t ms) {
-    ::WaitForSingleObject(stop, ms);
+    if (!stop || ::WaitForSingleObject(stop, ms) == WAIT_FAILED) ::Sleep(ms);  // never a busy retry
   }));
   return *pause;
 }
