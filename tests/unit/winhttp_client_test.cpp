@@ -48,6 +48,7 @@ TEST_F(WinHttpClientTest, LargeDownloadArrivesWholeWithProgress) {
   EXPECT_EQ(events[0].params.at("cgi_request_result"), "0");
 }
 
+// Progress needs a length; the header's name is matched in any letter case.
 TEST_F(WinHttpClientTest, ProgressNeedsAContentLengthInAnyLetterCase) {
   const std::string body(50000, 'n');
   struct Case {
@@ -68,6 +69,7 @@ TEST_F(WinHttpClientTest, ProgressNeedsAContentLengthInAnyLetterCase) {
   }
 }
 
+// The charset is the first "charset=" followed by a name, found in one pass over any length.
 TEST(ReplyCharsetTest, FirstNamedCharsetInOnePass) {
   const std::wstring long_name(60000, L'a');
   struct Case {

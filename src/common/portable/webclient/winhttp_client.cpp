@@ -238,11 +238,18 @@ bool WinHttpClient::Attempt(void* request, bool text_mode) {
 
   response_headers_ = QueryText(request, WINHTTP_QUERY_RAW_HEADERS_CRLF);
   if (std::wstring charset = FindReplyCharset(response_headers_); !charset.empty()) charset_ = std::move(charset);
-  // WinHTTP matches the header's name in any letter case and parses the number itself.
+  // WinHTTP matches the header's name in any letter case and parses the number itself: as 64
+  // bits where the system can, else as 32.
+  ULONGLONG length64 = 0;
+  DWORD size64 = sizeof(length64);
   DWORD length = 0;
   DWORD length_size = sizeof(length);
-  if (::WinHttpQueryHeaders(request, WINHTTP_QUERY_CONTENT_LENGTH | WINHTTP_QUERY_FLAG_NUMBER,
-                            WINHTTP_HEADER_NAME_BY_INDEX, &length, &length_size, WINHTTP_NO_HEADER_INDEX)) {
+  if (::WinHttpQueryHeaders(request, WINHTTP_QUERY_CONTENT_LENGTH | WINHTTP_QUERY_FLAG_NUMBER64,
+                            WINHTTP_HEADER_NAME_BY_INDEX, &length64, &size64, WINHTTP_NO_HEADER_INDEX) &&
+      size64 == sizeof(length64)) {
+    content_length_ = length64;
+  } else if (::WinHttpQueryHeaders(request, WINHTTP_QUERY_CONTENT_LENGTH | WINHTTP_QUERY_FLAG_NUMBER,
+                                   WINHTTP_HEADER_NAME_BY_INDEX, &length, &length_size, WINHTTP_NO_HEADER_INDEX)) {
     content_length_ = length;
   }
   status_text_ = QueryText(request, WINHTTP_QUERY_STATUS_CODE);
