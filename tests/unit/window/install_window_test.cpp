@@ -4,6 +4,7 @@
 #include <windows.h>
 
 #include <filesystem>
+#include <thread>
 
 #include "window_test_support.h"
 #include "wrapper/skin_setup.h"
@@ -386,6 +387,51 @@ TEST_F(InstallWindowTest, RenderedStates) {
       if (((p >> 16) & 0xFF) > 0xC0 && ((p >> 8) & 0xFF) < 0x60) ++reddish;
     }
   EXPECT_GT(reddish, 20);
+}
+
+// Purpose: Exec runs the loop until a record from another thread ends the run; records before the window are not kept.
+TEST_F(InstallWindowTest, ExecRunsUntilAnotherThreadEndsTheRun) {
+  window_ = std::make_unique<InstallWindow>();
+  window_->OnInstallStatus(Make(InstallPhase::kHandedOver));  // no window yet: dropped
+  EXPECT_EQ(window_->queued_records(), 0u);
+  std::thread engine([&] {
+    ASSERT_TRUE(window_->WaitWindowReady());
+    window_->OnInstallStatus(Make(InstallPhase::kDownloading, 1, 10.0));
+    window_->OnInstallStatus(Make(InstallPhase::kHandedOver));
+  });
+  window_->Exec();
+  engine.join();
+  EXPECT_TRUE(window_->exiting);
+  EXPECT_EQ(window_->GetHWND(), nullptr);
+  EXPECT_EQ(recorder_.Count("release_mutex"), 1u);
+}
+
+// Purpose: with the store fully installed and no app to hand over, Exec closes at once through the protocol launch.
+TEST_F(InstallWindowTest, ExecWithStoreInstalledClosesAtOnce) {
+  recorder_.cvn_installed = recorder_.cvn_fully_installed = true;
+  window_ = std::make_unique<InstallWindow>();
+  window_->Exec();
+  EXPECT_TRUE(window_->exiting);
+  EXPECT_EQ(recorder_.Count("launch_protocol"), 1u);
+  EXPECT_FALSE(::IsWindowVisible(window_->GetHWND()));
+}
+
+// Purpose: a position is used only when both coordinates are given; otherwise the window is centred.
+TEST_F(InstallWindowTest, PositionNeedsBothCoordinates) {
+  RECT work{};
+  ::SystemParametersInfoW(SPI_GETWORKAREA, 0, &work, 0);
+  config_.config.window_top = 0;
+  Open();
+  RECT rect{};
+  ::GetWindowRect(window_->GetHWND(), &rect);
+  EXPECT_EQ(rect.right - rect.left, 664);
+  EXPECT_NEAR(rect.left, work.left + (work.right - work.left - 664) / 2, 1);
+  window_.reset();
+  config_.config.window_left = 0;
+  Open();
+  ::GetWindowRect(window_->GetHWND(), &rect);
+  EXPECT_EQ(rect.left, 0);
+  EXPECT_EQ(rect.top, 0);
 }
 
 }  // namespace

@@ -62,16 +62,12 @@ void InstallUI::OnAuthorizeOption() {
 
 HWND InstallUI::GetHwnd() { return GetHWND(); }
 
-void InstallUI::OnInstallStatus(const InstallStatus& status) {
-  if (queue_.Push(status)) link_->Post(kMsgInstallStatus);
-}
+void InstallUI::OnInstallStatus(const InstallStatus& status) { link_->Deliver(queue_, status, kMsgInstallStatus); }
 
-void InstallUI::OnAppStatus(const AppInstallCtrl& ctrl) {
-  if (queue_.Push(ctrl)) link_->Post(kMsgAppStatus);
-}
+void InstallUI::OnAppStatus(const AppInstallCtrl& ctrl) { link_->Deliver(queue_, ctrl, kMsgAppStatus); }
 
 void InstallUI::OnInstallParamsChange(const InstallerParams& params) {
-  if (queue_.Push(params)) link_->Post(kMsgParamsChange);
+  link_->Deliver(queue_, params, kMsgParamsChange);
 }
 
 bool InstallUI::MustWaitForBox(const WindowRecord& record) const {

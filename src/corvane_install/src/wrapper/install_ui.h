@@ -44,13 +44,23 @@ struct WindowLink {
     std::lock_guard lock(mutex);
     return hwnd && ::PostMessageW(hwnd, msg, 0, 0);
   }
+  // Queues the record and announces it; a record that cannot be announced (no window yet or
+  // any more) is not kept.
+  bool Deliver(NotifyQueue& queue, WindowRecord record, UINT msg) {
+    std::lock_guard lock(mutex);
+    if (!hwnd || !queue.Push(std::move(record))) return false;
+    if (::PostMessageW(hwnd, msg, 0, 0)) return true;
+    queue.DropNewest();
+    return false;
+  }
 };
 
 class InstallUI : public DuiLib::WindowImplBase, public InstallWrapper {
  public:
   static constexpr UINT kCloseTimerId = 101010;
   static constexpr UINT kCloseTimerPerComponentMs = 20000;
-  static constexpr UINT_PTR kChildExitTimer = 0x7F01;
+  // Below the kit's own timer numbers, which start at 0x1000.
+  static constexpr UINT_PTR kChildExitTimer = 0x0F01;
   static constexpr UINT kChildExitDelayMs = 1000;
 
   InstallUI();

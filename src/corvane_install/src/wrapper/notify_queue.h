@@ -30,6 +30,10 @@ class NotifyQueue {
     records_.pop_front();
     return record;
   }
+  void DropNewest() {
+    std::lock_guard lock(mutex_);
+    if (!records_.empty()) records_.pop_back();
+  }
   // Drops what is queued and refuses more.
   void Close() {
     std::lock_guard lock(mutex_);
