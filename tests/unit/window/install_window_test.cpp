@@ -260,6 +260,28 @@ TEST_F(InstallWindowTest, ExitOrderAndSecondExit) {
   EXPECT_EQ(window_->GetHWND(), nullptr);
 }
 
+// Purpose: an engine that does not stop in time keeps the instance mutex held; the window still closes.
+TEST_F(InstallWindowTest, EngineThatDoesNotStopKeepsTheMutex) {
+  auto services = recorder_.Services();
+  services.engine_stop_wait = std::chrono::milliseconds(1);
+  auto scoped = g_window_services.Override(services);
+  auto engine = std::make_unique<FakeEngine>(recorder_, 1);
+  FakeEngine* deaf = engine.get();
+  deaf->SetDeaf(true);
+  window_ = std::make_unique<InstallWindow>();
+  window_->SetEngine(std::move(engine));
+  ASSERT_TRUE(window_->CreateMainWindow());
+  ASSERT_TRUE(window_->StartInstallThread());
+  window_->Exit();
+  EXPECT_EQ(recorder_.Count("release_mutex"), 0u);
+  ui::PumpUntilIdle();
+  EXPECT_EQ(window_->GetHWND(), nullptr);
+  // The detached engine is left alive for its thread; let it finish.
+  window_.reset();
+  deaf->SetDeaf(false);
+  EXPECT_TRUE(recorder_.WaitFor("main_returned"));
+}
+
 // Purpose: message 1044 ends the run only where a self-update child can exist, after a one-shot 1 s timer.
 TEST_F(InstallWindowTest, ChildInstallerMessage) {
   Open();  // no engine: no child can exist

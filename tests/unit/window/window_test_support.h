@@ -39,9 +39,16 @@ struct Recorder {
   bool cvn_fully_installed = false;
   std::atomic<bool> store_running{false};
 
+  std::condition_variable added;
   void Add(std::string event) {
     std::lock_guard lock(mutex);
     events.push_back(std::move(event));
+    added.notify_all();
+  }
+  bool WaitFor(const std::string& event) {
+    std::unique_lock lock(mutex);
+    return added.wait_for(lock, std::chrono::seconds(60),
+                          [&] { return std::count(events.begin(), events.end(), event) > 0; });
   }
   size_t Count(const std::string& event) {
     std::lock_guard lock(mutex);
@@ -98,7 +105,7 @@ class FakeEngine : public InstallImpl {
   }
   InstErrorCode Main() override {
     std::unique_lock lock(mutex_);
-    cv_.wait(lock, [&] { return stopped_; });
+    cv_.wait(lock, [&] { return stopped_ && !deaf_; });
     recorder_.Add("main_returned");
     return InstErrorCode::kCancelled;
   }
@@ -112,6 +119,12 @@ class FakeEngine : public InstallImpl {
     recorder_.Add("engine_finish");
     InstallImpl::Finish();
   }
+  // A deaf engine ignores Stop until it is let go.
+  void SetDeaf(bool deaf) {
+    std::lock_guard lock(mutex_);
+    deaf_ = deaf;
+    cv_.notify_all();
+  }
   void Pause() override {}
   void Resume() override {}
 
@@ -120,6 +133,7 @@ class FakeEngine : public InstallImpl {
   std::mutex mutex_;
   std::condition_variable cv_;
   bool stopped_ = false;
+  bool deaf_ = false;
 };
 
 // Plain ASCII for failure messages.

@@ -225,7 +225,7 @@ void InstallUI::Exit() {
   if (services_.remove_continue_task)
     services_.remove_continue_task(config.install_source, static_cast<int32_t>(config.continue_install_count), 1);
   bool stopped_now = false;
-  std::call_once(exit_once_, [&] { stopped_now = ExitInstallTask(); });
+  std::call_once(exit_once_, [&] { stopped_now = ExitInstallTask(services_.engine_stop_wait); });
   if (stopped_now) engine_stopped_ = true;
   exiting = true;
   // The single-instance mutex goes only once the engine has stopped: a second installer must

@@ -5,7 +5,8 @@
 InstallWrapper::~InstallWrapper() {
   ExitInstallTask();
   // A detached install thread may still run the engine: it must not be destroyed under it.
-  if (!main_done_->load()) (void)engine_.release();
+  std::lock_guard lock(main_done_->mutex);
+  if (!main_done_->done) (void)engine_.release();
 }
 
 void InstallWrapper::OnUserInstallCtrl(const InstallCtrl& ctrl) {
@@ -32,7 +33,9 @@ bool InstallWrapper::StartInstallThread() {
   install_thread_ = std::thread([engine, done] {
     const InstErrorCode code = engine->Main();
     LOG("install main finished {}", ToInt(code));
-    done->store(true);
+    std::lock_guard lock(done->mutex);
+    done->done = true;
+    done->cv.notify_all();
   });
   return true;
 }
@@ -41,11 +44,12 @@ bool InstallWrapper::ExitInstallTask(std::chrono::milliseconds wait) {
   exiting = true;
   if (engine_) engine_->Stop();
   if (!install_thread_.joinable()) return true;
-  const auto deadline = std::chrono::steady_clock::now() + wait;
-  while (!main_done_->load() && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  bool done = false;
+  {
+    std::unique_lock lock(main_done_->mutex);
+    done = main_done_->cv.wait_for(lock, wait, [&] { return main_done_->done; });
   }
-  if (main_done_->load()) {
+  if (done) {
     install_thread_.join();
     return true;
   }

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -39,6 +40,12 @@ class InstallWrapper : public IInstallNotify {
  protected:
   std::unique_ptr<InstallImpl> engine_;
   std::thread install_thread_;
-  // Set by the install thread when Main has returned.
-  std::shared_ptr<std::atomic<bool>> main_done_ = std::make_shared<std::atomic<bool>>(false);
+  // Set by the install thread when Main has returned; shared, since a detached thread may
+  // outlive this object.
+  struct MainDone {
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool done = false;
+  };
+  std::shared_ptr<MainDone> main_done_ = std::make_shared<MainDone>();
 };

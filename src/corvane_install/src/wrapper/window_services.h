@@ -49,6 +49,8 @@ struct WindowServices {
   std::function<bool()> store_running;
   // Pause between two snapshots of the store watch.
   std::chrono::milliseconds store_watch_pause{500};
+  // Longest wait of Exit for the install thread after stopping the engine.
+  std::chrono::milliseconds engine_stop_wait{3000};
   // Longest wait of a worker for the window's controls.
   std::chrono::milliseconds window_ready_wait{60000};
 
