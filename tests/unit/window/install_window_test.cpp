@@ -438,6 +438,24 @@ TEST_F(InstallWindowTest, ExecWithStoreInstalledClosesAtOnce) {
   EXPECT_FALSE(::IsWindowVisible(window_->GetHWND()));
 }
 
+// Purpose: binding applies the configuration: agreement, repair progress, folder, options, hidden tags.
+TEST_F(InstallWindowTest, BindingTakesTheConfiguration) {
+  config_.config.config.auto_authorize = 1;
+  config_.config.config.create_desktop_link = 0;
+  config_.config.install_dir = L"D:\\Games\\Corvane";
+  recorder_.cvn_installed = true;  // partly installed: a repair
+  Open();
+  EXPECT_TRUE(static_cast<COptionUI*>(ui::Find(*window_, L"authorize_option"))->IsSelected());
+  EXPECT_TRUE(ui::Find(*window_, L"install_btn")->IsEnabled());
+  EXPECT_EQ(Text(L"installing_precent_label"), L"50.00% 正在下载，请稍候...");
+  EXPECT_EQ(static_cast<CProgressUI*>(ui::Find(*window_, L"installing_progress"))->GetValue(), 50);
+  EXPECT_EQ(Text(L"install_path_edit"), L"D:\\Games\\Corvane");
+  EXPECT_TRUE(static_cast<COptionUI*>(ui::Find(*window_, L"start_menu_option"))->IsSelected());
+  EXPECT_FALSE(static_cast<COptionUI*>(ui::Find(*window_, L"desktop_link_option"))->IsSelected());
+  EXPECT_FALSE(ui::Find(*window_, L"title_tag_label")->IsVisible());
+  EXPECT_FALSE(ui::Find(*window_, L"main_logo_tag_label")->IsVisible());
+}
+
 // Purpose: a position is used only when both coordinates are given; otherwise the window is centred.
 TEST_F(InstallWindowTest, PositionNeedsBothCoordinates) {
   RECT work{};
