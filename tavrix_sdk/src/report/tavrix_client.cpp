@@ -145,7 +145,8 @@ void TavrixClient::InitSDK(const TavrixConfig& config) {
 
 void TavrixClient::UninitSDK() {
   EnsureImportsResolved();
-  FlushEarlyReports();
+  // Held reports of a client that never started stay unsent: they have no app key.
+  if (Early().sdk_started.load()) FlushEarlyReports();
   TransportMgr::Instance().Stop();
 }
 
