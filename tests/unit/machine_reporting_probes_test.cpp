@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <windows.h>
+#include <wbemidl.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -286,6 +287,48 @@ TEST(SecuritySoftwareTest, OnlyTheStoreProgramProbes) {
   store.GetSecuritySoftwareType();
   EXPECT_EQ(listings.load(), 1);
   EXPECT_EQ(StoredSum(), 1);
+}
+
+// The walk over the query's rows is bounded: by its time budget, by the time-out of each step
+// and by a row count no machine reaches; each of those is a failure, not a short list.
+TEST(SecuritySoftwareTest, RowWalkIsBounded) {
+  using std::chrono::milliseconds;
+  auto clock = std::chrono::steady_clock::time_point{};
+  const auto now = [&] { return clock; };
+  const auto rows = [](std::vector<std::optional<std::wstring>> names) {
+    return [names, i = size_t{0}](milliseconds) mutable {
+      if (i == names.size()) return AntivirusRow{WBEM_S_FALSE, false, std::nullopt};
+      return AntivirusRow{WBEM_S_NO_ERROR, true, names[i++]};
+    };
+  };
+  EXPECT_EQ(WalkAntivirusRows(rows({L"A", std::nullopt, L"", L"B"}), milliseconds(1000), now),
+            (std::vector<std::wstring>{L"A", L"B"}));
+  EXPECT_EQ(WalkAntivirusRows(rows({}), milliseconds(1000), now), std::vector<std::wstring>{});
+  EXPECT_EQ(WalkAntivirusRows(rows(std::vector<std::optional<std::wstring>>(kMaxAntivirusProducts, L"P")),
+                              milliseconds(1000), now)->size(),
+            kMaxAntivirusProducts);
+
+  int steps = 0;
+  const auto endless = [&](milliseconds) {
+    ++steps;
+    return AntivirusRow{WBEM_S_NO_ERROR, true, L"again"};
+  };
+  EXPECT_FALSE(WalkAntivirusRows(endless, milliseconds(1000), now).has_value());
+  EXPECT_EQ(steps, static_cast<int>(kMaxAntivirusProducts) + 1);
+
+  std::vector<milliseconds> offered;
+  const auto slow = [&](milliseconds left) {
+    offered.push_back(left);
+    clock += milliseconds(400);
+    return AntivirusRow{WBEM_S_NO_ERROR, true, L"slow"};
+  };
+  EXPECT_FALSE(WalkAntivirusRows(slow, milliseconds(1000), now).has_value());
+  EXPECT_EQ(offered, (std::vector<milliseconds>{milliseconds(1000), milliseconds(600), milliseconds(200)}));
+
+  const auto timed_out = [](milliseconds) { return AntivirusRow{WBEM_S_TIMEDOUT, false, std::nullopt}; };
+  EXPECT_FALSE(WalkAntivirusRows(timed_out, milliseconds(1000), now).has_value());
+  const auto failing = [](milliseconds) { return AntivirusRow{static_cast<long>(WBEM_E_FAILED), false, std::nullopt}; };
+  EXPECT_FALSE(WalkAntivirusRows(failing, milliseconds(1000), now).has_value());
 }
 
 // Wine has no SecurityCenter2 namespace: the real listing fails (and so stores nothing).

@@ -22,6 +22,21 @@ base::Seam<AntivirusLister>& AntivirusListerSeam();
 std::optional<std::vector<std::wstring>> ListAntivirusProducts(
     std::chrono::milliseconds budget = std::chrono::seconds(10));
 
+// One step of the walk over the query's rows: asked with the time left, it answers the HRESULT
+// of the enumerator's Next, whether a row came, and the row's display name when it is text.
+struct AntivirusRow {
+  long result = 0;
+  bool returned = false;
+  std::optional<std::wstring> name;
+};
+using AntivirusRowSource = std::function<AntivirusRow(std::chrono::milliseconds left)>;
+// The bounded walk: it fails when the time runs out, a step times out or fails, or more rows
+// come than any machine has products.
+std::optional<std::vector<std::wstring>> WalkAntivirusRows(const AntivirusRowSource& next,
+                                                           std::chrono::milliseconds budget,
+                                                           const std::function<std::chrono::steady_clock::time_point()>& now);
+inline constexpr size_t kMaxAntivirusProducts = 64;
+
 // Sum of the weights of the products named, each weight counted once.
 int32_t SecuritySoftwareSum(const std::vector<std::wstring>& names);
 
