@@ -456,7 +456,9 @@ Result SliceTransfer::Run(const TransferRequest& request) {
       continue;
     }
     int running = 0;
+    const int64_t before = received_.load();
     curl_multi_perform(multi_, &running);
+    const bool moved = received_.load() != before;
     int queued = 0;
     while (CURLMsg* msg = curl_multi_info_read(multi_, &queued)) {
       if (msg->msg != CURLMSG_DONE) continue;
@@ -479,7 +481,9 @@ Result SliceTransfer::Run(const TransferRequest& request) {
       }
       last_save = Clock::now();
     }
-    curl_multi_poll(multi_, nullptr, 0, static_cast<int>(kPollInterval.count()), nullptr);
+    // While data keeps arriving the sockets are read again at once: a wait costs more than a
+    // read that finds nothing.
+    if (!moved) curl_multi_poll(multi_, nullptr, 0, static_cast<int>(kPollInterval.count()), nullptr);
   }
   impl.DetachAll();
   const bool flushed = impl.FlushAll();
