@@ -13,6 +13,7 @@
 #include "engine_test_support.h"
 #include "impl/install.h"
 #include "loopback_server.h"
+#include "portable/sqlite/core/sqlite_database.h"
 #include "report_capture.h"
 #include "scratch.h"
 #include "teemo/timing.h"
@@ -44,6 +45,15 @@ data::Component MakeComponent(std::string name, ComponentType type, const std::s
   c.url = std::move(url);
   return c;
 }
+
+// Keeps the engine's databases in a scratch folder.
+struct ScopedDbFolder {
+  explicit ScopedDbFolder(const fs::path& folder) {
+    const std::wstring db = folder.wstring();
+    SetDatabaseFoldersForTesting([db] { return db; }, [db] { return db; });
+  }
+  ~ScopedDbFolder() { SetDatabaseFoldersForTesting(nullptr, nullptr); }
+};
 
 // Exposes the phase so the list can be requested as the download stage does.
 class TestInstall : public Install {
@@ -93,6 +103,7 @@ class InstallDownloadTest : public ::testing::Test {
       install_seams::g_download_state.Override(std::make_shared<install_seams::DownloadProcessState>());
   test::ScopedGConfig config_;
   test::ScratchDir dir_{L"dl"};
+  ScopedDbFolder db_{dir_ / L"db"};
   test::LoopbackServer server_;
   test::ReportCapture reports_;
   std::shared_ptr<test::RecordingFrontEnd> front_end_ = std::make_shared<test::RecordingFrontEnd>();
@@ -174,6 +185,31 @@ TEST_F(InstallDownloadTest, RequestCompInfoFiltersUnsafeNamesAndSumsSizes) {
     install->EnterPhase(InstallPhase::kRequesting);
     EXPECT_FALSE(install->RequestCompInfo()) << "a main component with an unsafe name is no list";
   }
+}
+
+// An SDK product's list is kept in the OEM table for its channel; the install stage of a
+// later install-only run takes it from there without asking the gateway.
+TEST_F(InstallDownloadTest, SdkListIsKeptForALaterInstallOnlyRun) {
+  config_->sdk_product = "sdk";
+  config_->config.channel_id = 777001;
+  data::ClientUpdateInfo info;
+  info.version = "9.1.0.3";
+  info.components = {MakeComponent("main_pkg", ComponentType::kMain, "m", "http://x/m")};
+  {
+    auto fetch = install_seams::g_request_update_info.Override([&] { return std::optional(info); });
+    auto first = MakeInstall();
+    first->EnterPhase(InstallPhase::kRequesting);
+    ASSERT_TRUE(first->RequestCompInfo());
+    EXPECT_FALSE(first->from_oem_cache());
+  }
+  auto offline = install_seams::g_request_update_info.Override([] { return std::optional<data::ClientUpdateInfo>(); });
+  auto second = MakeInstall();
+  second->EnterPhase(InstallPhase::kInstallStart);
+  ASSERT_TRUE(second->RequestCompInfo());
+  EXPECT_TRUE(second->from_oem_cache());
+  ASSERT_EQ(second->components().size(), 1u);
+  EXPECT_EQ(second->components()[0].name, "main_pkg");
+  EXPECT_EQ(config_->corvane_main_version, "9.1.0.3");
 }
 
 // Archives on disk: a matching MD5 in any letter case is kept; a wrong one is deleted.
@@ -367,6 +403,7 @@ TEST(InstallDownloadSlowTest, RealStallIsResumedOnANewConnection) {
   test::ScopedGConfig config;
   test::ScratchDir dir(L"dls");
   config->component_dir = dir.wpath();
+  ScopedDbFolder db(dir / L"db");
   auto state = install_seams::g_download_state.Override(std::make_shared<install_seams::DownloadProcessState>());
   auto one_connection = install_seams::g_hardware_threads.Override([] { return 1u; });
   test::LoopbackServer server;
