@@ -9,9 +9,9 @@
 struct TavrixConfig {
   std::string app_key;           // names the ini files, the event database and its mutex too
   int32_t transport = 1;         // 1 = TCP uploader, anything else = the (failing) HTTP one
-  std::string reserved1;         // stored, read by nothing
-  std::string reserved2;
-  std::string reserved3;
+  std::string reserved_1;        // stored, read by nothing
+  std::string reserved_2;
+  std::string reserved_3;
   bool debug = false;            // debug mode: the debug app key and the SDK log
   std::string db_dir;            // folder of the event database; empty = the library's default
   bool enable_storage = true;    // false = events live in memory only
