@@ -24,8 +24,8 @@ ClientUpdateInfo SampleList() {
   ClientUpdateInfo info;
   info.version = "5.1.0";
   info.exp_id = "exp7";
-  info.components = {{123456789012ull, 1, "CorvaneStore", "http://h/a.7z", "0a1b", "5.1.0.3"},
-                     {42, 3, "Engine", "http://h/b.7z", "ffee", "2.0"}};
+  info.components = {{123456789012ull, ComponentType::kMain, "CorvaneStore", "http://h/a.7z", "0a1b", "5.1.0.3"},
+                     {42, ComponentType::kImage, "Engine", "http://h/b.7z", "ffee", "2.0"}};
   return info;
 }
 

@@ -1,0 +1,49 @@
+#include "tool/installer_report.h"
+
+#include "global_config.h"
+#include "product/installed_state.h"
+
+namespace {
+
+std::string Flag(bool value) { return value ? "1" : "0"; }
+
+}  // namespace
+
+void FillInstallerCommonParams(GConfig& config, corvane_report::ReportParams& params) {
+  const InstallConfig& c = config.config;
+  params["appid"] = c.app_id.value_or("");
+  params["apptype"] = std::to_string(static_cast<uint32_t>(c.app_type.value_or(0)));
+  params["channel_id"] = std::to_string(c.channel_id.value_or(2000));
+  params["build_id"] = std::to_string(c.build_id.value_or(0));
+  params["installer_version"] = GetInstallVersion();
+  params["from_source"] = config.install_source;
+  params["new_install"] = Flag(!IsCvnInstalled());
+  params["exp_id"] = config.GetExpId();
+  params["sdk_product"] = config.sdk_product;
+  params["engine_type"] = std::to_string(static_cast<uint32_t>(config.engine_type));
+  params.insert_or_assign("brand_code", std::string(1, '0'));
+  params["disk_strategy"] = std::to_string(config.disk_strategy);
+  params["is_relate_engine"] = Flag((config.flags & kFlagTargetIsEngine) != 0);
+  params["is_request_envtest"] = Flag((config.flags & kFlagCheckEnvironment) != 0);
+  params["is_show_progress"] = Flag((config.flags & kFlagShowAppInstall) != 0);
+  params["from"] = std::to_string(config.from);
+  params["is_update"] = Flag(config.use_outer_resource);
+}
+
+void FillInstallerCommonParams(corvane_report::ReportParams& params) { FillInstallerCommonParams(GetGConfig(), params); }
+
+void ReportInstallerEvent(const std::string& event, corvane_report::ReportParams params) {
+  FillInstallerCommonParams(params);
+  corvane_report::Reporter::Instance().Report(event, params);
+}
+
+void ReportError(const DtError& error) {
+  ReportInstallerEvent("dt_error", {{"error_code", std::to_string(error.error_code)},
+                                    {"detail_code_0", std::to_string(error.detail_code_0)},
+                                    {"detail_code_1", std::to_string(error.detail_code_1)},
+                                    {"detail_code_2", std::to_string(error.detail_code_2)},
+                                    {"detail_code_3", std::to_string(error.detail_code_3)},
+                                    {"error_message", error.error_message},
+                                    {"error_message_1", error.error_message_1},
+                                    {"error_message_2", error.error_message_2}});
+}
