@@ -8,10 +8,12 @@
 #include "base/registry.h"
 #include "data/gateway_hosts.h"
 #include "engine_test_support.h"
+#include "log/logger.h"
 #include "loopback_server.h"
 #include "product/multi_inst.h"
 #include "registry_redirect.h"
 #include "report_capture.h"
+#include "scratch.h"
 
 namespace {
 
@@ -194,6 +196,37 @@ TEST_F(ClientUpdateFetcherTest, EveryTryFailingIsReportedWithBothTransportsCodes
     EXPECT_EQ(errors.back().at("detail_code_1"), "0");
     EXPECT_EQ(errors.back().at("detail_code_2"), c.http_code);
     EXPECT_EQ(errors.back().at("detail_code_3"), "0");
+  }
+}
+
+// The only test of this program that starts the process's logger (it starts once per process).
+TEST_F(ClientUpdateFetcherTest, LogLinesCarryTheirFunctionNames) {
+  test::ScratchDir temp(L"cuflog");
+  {
+    test::ScopedTempEnv env(temp.wpath());
+    Logger::GetInstance().Init("corvane_install", std::ios_base::app);
+  }
+  ASSERT_TRUE(RegSetQword(HKEY_LOCAL_MACHINE, MultiInst::GetInstance().GetProductRegKey(), L"InstallChannelId", 42));
+  Answer(500, "down");
+  EXPECT_FALSE(RequestClientUpdateInfo().has_value());
+  Answer(200, Reply(R"({"version":"1","components":[]})"));
+  EXPECT_FALSE(RequestClientUpdateInfo().has_value());
+  Logger::GetInstance().Uninit();
+
+  const std::string text = test::ReadFileBytes(temp.path() / L"Pelkrow" / L"Corvane" / L"corvane_install.log");
+  const std::string url = production_.url(kClientUpdatePath);
+  for (const std::string& line : {
+           std::string("[RequestClientUpdateInfo]: Use debug channel id:42\n"),
+           "[operator ()]: retry update api, http code: 500 error code: 0 url: " + url + "\n",
+           std::string("[RequestClientUpdateInfo]: curl post error, httpcode 500, errorcode 0\n"),
+           std::string("[RequestClientUpdateInfo]: winhttp post error, httpcode 500, errorcode 0\n"),
+           "[RequestClientUpdateInfo]: response check fail, url:" + url + "\n",
+           std::string("[RequestClientUpdateInfo]: response check fail, http header:HTTP/1.1 500"),
+           std::string("[RequestClientUpdateInfo]: response check fail, http response:down\n"),
+           "[RequestClientUpdateInfo]: url:" + url + " header:HTTP/1.1 200",
+           std::string("[RequestClientUpdateInfo]: json parse fail, components empty\n"),
+       }) {
+    EXPECT_NE(text.find(line), std::string::npos) << line << "\n" << text;
   }
 }
 

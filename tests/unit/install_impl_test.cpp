@@ -68,7 +68,7 @@ TEST_F(InstallImplTest, NotificationsMovePhaseTellFrontEndSdkAndReporter) {
   engine.SetComponents({{1, ComponentType::kMain, "a"}, {2, ComponentType::kImage, "b"}});
   engine.NotifyStart();
   EXPECT_EQ(engine.phase(), InstallPhase::kStart);
-  EXPECT_GT(config_->install_start_time_ns, 0);
+  EXPECT_GT(config_->install_start_time_ns.load(), 0);
   engine.NotifyInstallStart();
   EXPECT_EQ(engine.phase(), InstallPhase::kInstallStart);
   engine.NotifyInstalling(0, ComponentType::kMain);

@@ -5,7 +5,10 @@
 #include <gtest/gtest.h>
 
 #include "engine_test_support.h"
+#include "ipc/ipc_context.h"
 #include "ipc/ipc_packet.h"
+#include "log/logger.h"
+#include "scratch.h"
 
 namespace {
 
@@ -159,6 +162,50 @@ TEST(InstallMessages, StopDownloadQueryStopsOnlyItsOwnChannel) {
   EXPECT_EQ(OnStopDownloadQuery(front_end, {{"channel_id", 2345}}), nullptr);
   ASSERT_EQ(front_end.user_ctrls.size(), 1u);
   EXPECT_EQ(front_end.user_ctrls[0], (InstallCtrl{2, "com.app", "sdkp"}));
+}
+
+TEST(InstallMessages, InitIpcRegistersTheStopQueryOnlyForTheDownloadOnlyInstance) {
+  for (int32_t action : {0, 1, 2}) {
+    test::ScopedGConfig config;
+    config->install_action = action;
+    ipc::IpcContext context;
+    test::RecordingFrontEnd front_end;
+    front_end.InitIpc(context);
+    for (int32_t id : {50002, 50003, 50004, 50005}) {
+      EXPECT_FALSE(context.msg_handler()->Register(id, [](std::shared_ptr<ipc::IpcPacket>) { return true; })) << id;
+    }
+    EXPECT_EQ(context.query_responser()->Register(50001, [](const json&) { return json(); }), action != 1) << action;
+  }
+}
+
+// The only test of this program that starts the process's logger (it starts once per process).
+TEST(InstallMessages, RejectionsAreLoggedWithTheirRecordName) {
+  test::ScratchDir temp(L"msglog");
+  {
+    test::ScopedTempEnv env(temp.wpath());
+    Logger::GetInstance().Init("corvane_install", std::ios_base::app);
+  }
+  test::RecordingFrontEnd front_end;
+  OnAppStateMessage(front_end, Packet(With(AppState("active"), "percent", 1)));
+  OnAppStateMessage(front_end, Packet(AppState("Bogus")));
+  OnInstallCtrlMessage(front_end, Packet(json::object()));
+  OnInstallerParamsMessage(front_end, Packet({{"app_id", "x"}, {"pseudo_protocol", "ftp://x"}}));
+  OnCheckEnvironmentResult(front_end, Packet({{"result", "1"}}));
+  Logger::GetInstance().Uninit();
+
+  const std::string text = test::ReadFileBytes(temp.path() / L"Pelkrow" / L"Corvane" / L"corvane_install.log");
+  for (const char* line : {
+           "[OnAppStateMessage]: Json parse error, please check InstallerAppInstallState, ",
+           "[OnAppStateMessage]: Ignore handle status in installer, status:Bogus\n",
+           "[OnInstallCtrlMessage]: Json parse error, please check InstallCtrl, ",
+           "[OnInstallerParamsMessage]: InstallParamsChange: {\"app_id\":\"x\",\"pseudo_protocol\":\"ftp://x\"}\n",
+           "[OnInstallerParamsMessage]: Json parse error, please check InstallerParams, ",
+           "[OnCheckEnvironmentResult]: check envrionment: {\"result\":\"1\"}\n",
+           "[OnCheckEnvironmentResult]: Json parse error, please check CheckEnvironmentResultMessage, ",
+       }) {
+    EXPECT_NE(text.find(line), std::string::npos) << line << "\n" << text;
+  }
+  EXPECT_TRUE(front_end.total() == 0);
 }
 
 TEST(InstallMessages, ValueRules) {

@@ -5,6 +5,7 @@
 
 #include <windows.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -105,7 +106,8 @@ class GConfig {
   std::string install_source;
   std::string rid;
   int32_t disk_strategy = -1;
-  int64_t install_start_time_ns = 0;
+  // Written by the install thread when the engine starts, read by the window for its reports.
+  std::atomic<int64_t> install_start_time_ns{0};
   std::string window_config;
   std::mutex exp_id_mutex;
   bool app_from_caller = false;

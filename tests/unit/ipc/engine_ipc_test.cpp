@@ -63,8 +63,11 @@ TEST_F(EngineIpcTest, AppStatusGoesToTheSdkHostInBothNamespacesWithOneUniqueId) 
   std::ifstream in(record_file);
   for (std::string line; std::getline(in, line);) lines.push_back(Json::parse(line));
   ASSERT_EQ(lines.size(), 2u);
+  // The peer's two receivers record in whatever order they run; the send times tell the order.
+  if (lines[0]["ns"] != "global") std::swap(lines[0], lines[1]);
   EXPECT_EQ(lines[0]["ns"], "global");
   EXPECT_EQ(lines[1]["ns"], "local");
+  EXPECT_LE(lines[0]["packet"]["send_time_us"].get<uint64_t>(), lines[1]["packet"]["send_time_us"].get<uint64_t>());
   for (const Json& line : lines) {
     const Json& packet = line["packet"];
     EXPECT_EQ(packet["msg_id"], 80001);

@@ -163,15 +163,19 @@ void IInstallNotify::InitIpc() { InitIpc(ipc::IpcContext::Instance()); }
 void IInstallNotify::InitIpc(ipc::IpcContext& context) {
   IInstallNotify* target = this;
   const auto handler = context.msg_handler();
-  handler->Register(kAppStateMsg, [target](std::shared_ptr<ipc::IpcPacket> p) { return OnAppStateMessage(*target, p); });
-  handler->Register(kInstallCtrlMsg,
-                    [target](std::shared_ptr<ipc::IpcPacket> p) { return OnInstallCtrlMessage(*target, p); });
-  if (GetGConfig().install_action == 1) {
-    context.query_responser()->Register(static_cast<int32_t>(ipc::QueryId::kStopDownload),
-                                        [target](const json& request) { return OnStopDownloadQuery(*target, request); });
+  // A second front end in one process keeps the first one's handlers; say so in the log.
+  const auto add = [&](int32_t id, bool (*fn)(IInstallNotify&, const std::shared_ptr<ipc::IpcPacket>&)) {
+    if (!handler->Register(id, [target, fn](std::shared_ptr<ipc::IpcPacket> p) { return fn(*target, p); })) {
+      LOG("ipc handler {} already registered", id);
+    }
+  };
+  add(kAppStateMsg, &OnAppStateMessage);
+  add(kInstallCtrlMsg, &OnInstallCtrlMessage);
+  if (GetGConfig().install_action == 1 &&
+      !context.query_responser()->Register(static_cast<int32_t>(ipc::QueryId::kStopDownload),
+                                           [target](const json& request) { return OnStopDownloadQuery(*target, request); })) {
+    LOG("ipc query responder {} already registered", static_cast<int32_t>(ipc::QueryId::kStopDownload));
   }
-  handler->Register(kInstallerParamsMsg,
-                    [target](std::shared_ptr<ipc::IpcPacket> p) { return OnInstallerParamsMessage(*target, p); });
-  handler->Register(kCheckEnvironmentMsg,
-                    [target](std::shared_ptr<ipc::IpcPacket> p) { return OnCheckEnvironmentResult(*target, p); });
+  add(kInstallerParamsMsg, &OnInstallerParamsMessage);
+  add(kCheckEnvironmentMsg, &OnCheckEnvironmentResult);
 }
