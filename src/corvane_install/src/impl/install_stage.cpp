@@ -79,7 +79,8 @@ InstallStageSettings InstallStageSettings::From(GConfig& config, const std::wstr
   settings.auto_start_market = config.config.auto_start_market.value_or(1);
   settings.client_type = config.config.client_type.value_or(-1);
   settings.target_is_engine = (config.flags & kFlagTargetIsEngine) != 0;
-  settings.main_version = config.config.corvane_main_version.value_or("");
+  settings.main_version = config.corvane_main_version;
+  settings.read_main_version = [&config] { return config.corvane_main_version; };
   settings.experiment_id = [&config] { return config.GetExpId(); };
   return settings;
 }
@@ -99,6 +100,7 @@ InstErrorCode InstallStage::InstallStageImpl() {
     LOG("request compinfo fail");
     return InstErrorCode::kNoComponentList;
   }
+  if (settings_.read_main_version) settings_.main_version = settings_.read_main_version();
   if (!SetPreRegistry()) {
     LOG("set pre registery fail");
     return InstErrorCode::kRegistryStepFailed;
