@@ -26,18 +26,14 @@
 #include "product/installed_state.h"
 #include "product/multi_inst.h"
 #include "tool/installer_report.h"
+#include "tool/installer_stage.h"
 
 namespace {
 
 void DefaultPause(std::chrono::milliseconds ms) { std::this_thread::sleep_for(ms); }
 
-void ReportStage(int32_t begin, ComponentType type, int64_t duration_ms, int32_t error_code) {
-  ReportInstallerEvent("installer_stage", {{"state", "3"},
-                                           {"begin", std::to_string(begin)},
-                                           {"type", std::to_string(ToInt(type))},
-                                           {"duration", std::to_string(duration_ms)},
-                                           {"error_code", std::to_string(error_code)}});
-}
+// Stage 3 of "installer_stage": one component's unpack and set-up.
+constexpr int32_t kUnpackAndSetupStage = 3;
 
 void ReportDtError(int32_t code, int32_t detail, const std::string& message, const std::string& message_1 = "") {
   DtError error;
@@ -163,7 +159,7 @@ InstErrorCode InstallStage::InstallComps() {
     LOG("start install {}, {}", component.name, component.version);
     InstErrorCode code = InstErrorCode::kSuccess;
     if (component.type != ComponentType::kBox) {
-      ReportStage(1, component.type, 0, 0);
+      ReportInstallerStage(kUnpackAndSetupStage, 1, ToInt(component.type), 0, 0);
       const std::wstring unpack_dir = UnpackDir(component);
       if (unpack_dir.empty()) {
         // A name from outside that is not one plain path component builds no path at all.
@@ -195,7 +191,7 @@ InstErrorCode InstallStage::InstallComps() {
         LOG("install component success: {}, {}", component.name, component.version);
       }
       const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
-      ReportStage(0, component.type, elapsed.count(), ToInt(code));
+      ReportInstallerStage(kUnpackAndSetupStage, 0, ToInt(component.type), elapsed.count(), ToInt(code));
       if (component.type == ComponentType::kMain) {
         if (code != InstErrorCode::kSuccess) return code;
         WriteMainVersionFile();
