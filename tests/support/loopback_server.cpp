@@ -208,7 +208,7 @@ void LoopbackServer::Impl::Serve(const httplib::Request& req, httplib::Response&
     reply = {404, "not found\n", "text/plain", {}};
   }
 
-  auto body = std::make_shared<const std::string>(std::move(reply.body));
+  auto body = reply.shared_body ? reply.shared_body : std::make_shared<const std::string>(std::move(reply.body));
   ByteRange range{ByteRange::kWhole, 0, body->size()};
   int status = reply.status;
   for (const auto& [name, value] : reply.headers) res.set_header(name.c_str(), value);
@@ -366,7 +366,7 @@ void LoopbackServer::Handle(std::string method, std::string path, HttpHandler ha
 void LoopbackServer::ServeBytes(std::string path, std::string bytes, std::string content_type) {
   auto shared = std::make_shared<const std::string>(std::move(bytes));
   Handle("GET", std::move(path), [shared, content_type](const HttpRequest&) {
-    return HttpReply{200, *shared, content_type, {}};
+    return HttpReply{200, {}, content_type, {}, shared};
   });
 }
 

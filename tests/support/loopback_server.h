@@ -36,6 +36,8 @@ struct HttpReply {
   std::string body;
   std::string content_type = "application/octet-stream";
   HttpHeaders headers;
+  // Served in place of `body` when set: large files are not copied for every request.
+  std::shared_ptr<const std::string> shared_body;
 };
 
 using HttpHandler = std::function<HttpReply(const HttpRequest&)>;
