@@ -26,7 +26,6 @@
 #include "product/installed_state.h"
 #include "product/multi_inst.h"
 #include "tool/installer_report.h"
-#include "tool/installer_stage.h"
 
 namespace {
 
