@@ -3,11 +3,11 @@
 #include <winioctl.h>
 #include <ntddscsi.h>
 
-#include <atomic>
 #include <cstddef>
 #include <cstring>
 
 #include "base/guid.h"
+#include "base/scoped_handle.h"
 #include "base/system_helpers.h"
 
 namespace {
@@ -46,17 +46,18 @@ class RealStorage final : public StoragePlatform {
   void CloseDevice(HANDLE device) override { ::CloseHandle(device); }
 };
 
-std::atomic<StoragePlatform*> g_testing{nullptr};
-
 }  // namespace
+
+base::Seam<StoragePlatform*>& StoragePlatformSeam() {
+  static base::Seam<StoragePlatform*> seam(nullptr);
+  return seam;
+}
 
 StoragePlatform& Storage() {
   static RealStorage real;
-  StoragePlatform* testing = g_testing.load();
-  return testing ? *testing : real;
+  StoragePlatform* replaced = StoragePlatformSeam().Get();
+  return replaced ? *replaced : real;
 }
-
-void SetStoragePlatformForTesting(StoragePlatform* platform) { g_testing.store(platform); }
 
 bool QueryStorageProperty(StoragePlatform& platform, HANDLE device, DWORD property_id, void* out, DWORD out_size,
                           DWORD* returned) {
@@ -110,14 +111,14 @@ bool ProbeFolderWritable(const std::wstring& folder) {
   // A name of our own, created new: an existing file or a planted link at that name makes
   // the creation fail instead of being written through or deleted.
   path += L"corvane_temp_" + Utf8ToWide(NewGuidString()) + L".txt";
-  HANDLE file = ::CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
-                              FILE_ATTRIBUTE_TEMPORARY | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-  if (file == INVALID_HANDLE_VALUE) return false;
+  base::ScopedHandle file(::CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                                        FILE_ATTRIBUTE_TEMPORARY | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+  if (!file) return false;
   static const wchar_t kText[] =
       L"Pelkrow\u79fb\u52a8\u5e94\u7528\u5f15\u64ce\uff5cPowered by Intel\u00ae Bridge Technology and Celadon";
   DWORD written = 0;
-  const bool ok = ::WriteFile(file, kText, sizeof(kText), &written, nullptr) != FALSE;
-  ::CloseHandle(file);
+  const bool ok = ::WriteFile(file.get(), kText, sizeof(kText), &written, nullptr) != FALSE;
+  file.reset();
   ::DeleteFileW(path.c_str());
   return ok;
 }
