@@ -13,8 +13,14 @@ function(corvane_add_library name)
   target_link_libraries(${name} PUBLIC corvane_options)
 endfunction()
 
-# Code in sections of its own, so that the shipped executable keeps only what it calls.
+# Code in sections of its own, so that the shipped executable keeps only what it calls, and
+# optimised for size (it comes after the build type's -O2): the installer is downloaded before
+# anything else, and none of its own code is a hot loop.
+option(CORVANE_OPTIMIZE_SIZE "Compile the project's own code with -Os" ON)
 target_compile_options(corvane_options INTERFACE $<$<COMPILE_LANGUAGE:CXX,C>:-ffunction-sections -fdata-sections>)
+if(CORVANE_OPTIMIZE_SIZE)
+  target_compile_options(corvane_options INTERFACE $<$<COMPILE_LANGUAGE:CXX,C>:-Os>)
+endif()
 
 # corvane_ship_executable(<target>): the build that users download. Unreferenced sections are
 # dropped; the debug information goes to <exe>.debug beside it (found again through the

@@ -29,6 +29,16 @@ openssl_trim=(
   no-padlockeng no-capieng no-afalgeng
 )
 
+# The codecs a 7z archive can use (copy, LZMA, LZMA2, PPMd, BCJ/BCJ2 and the branch filters,
+# delta, and Deflate/BZip2 as 7z methods); AES comes with the crypto objects.
+sevenzip_codecs=(
+  Bcj2Coder.o Bcj2Register.o BcjCoder.o BcjRegister.o BitlDecoder.o BranchMisc.o BranchRegister.o
+  ByteSwap.o BZip2Crc.o BZip2Decoder.o BZip2Encoder.o BZip2Register.o CopyCoder.o CopyRegister.o
+  DeflateDecoder.o DeflateEncoder.o DeflateRegister.o DeltaFilter.o Lzma2Decoder.o Lzma2Encoder.o
+  Lzma2Register.o LzmaDecoder.o LzmaEncoder.o LzmaRegister.o LzOutWindow.o PpmdDecoder.o
+  PpmdEncoder.o PpmdRegister.o
+)
+
 build_one() {  # build_one <name> <srcdir>
   local name=$1 src=$2
   case $name in
@@ -49,8 +59,8 @@ build_one() {  # build_one <name> <srcdir>
         -DCURL_ZSTD=OFF -DENABLE_MANUAL=OFF -DCURL_DISABLE_ALTSVC=ON -DENABLE_UNICODE=ON
       ;;
     sqlitecpp)
-      # Speed over size here: the stores are read on every start.
-      cmake_build sqlitecpp "$src" -DCMAKE_BUILD_TYPE=Release -DCMAKE_C_FLAGS="$ship_cflags" \
+      # For size too: the stores' reads take microseconds either way, their writes wait on the disk.
+      cmake_build sqlitecpp "$src" -DCMAKE_BUILD_TYPE=MinSizeRel -DCMAKE_C_FLAGS="$ship_cflags" \
         -DCMAKE_CXX_FLAGS="$ship_cflags" -DSQLITECPP_INTERNAL_SQLITE=ON -DSQLITECPP_RUN_CPPLINT=OFF \
         -DSQLITECPP_RUN_CPPCHECK=OFF -DSQLITECPP_BUILD_TESTS=OFF -DSQLITECPP_BUILD_EXAMPLES=OFF \
         -DSQLITE_ENABLE_COLUMN_METADATA=OFF
@@ -63,9 +73,15 @@ build_one() {  # build_one <name> <srcdir>
         -DPUGIXML_BUILD_TESTS=OFF
       ;;
     7zip)
+      # The installer only unpacks and packs 7z archives: the full bundle's makefile with every
+      # other format's handler left out and only the codecs 7z archives use (2 MB -> 0.8 MB).
+      # CFLAGS_WARN_WALL comes after the bundle's own -O2, so it carries the size flags.
       (
         cd "$src/CPP/7zip/Bundles/Format7zF"
-        make -j "$jobs" -f makefile.gcc IS_MINGW=1 MSYSTEM=1 IS_X64=1 DISABLE_RAR=1 CFLAGS_WARN_WALL= \
+        make -j "$jobs" -f makefile.gcc IS_MINGW=1 MSYSTEM=1 IS_X64=1 DISABLE_RAR=1 \
+          CFLAGS_WARN_WALL="-Os $ship_cflags" MY_ARCH="-Wl,--gc-sections" \
+          AR_OBJS= CAB_OBJS= CHM_OBJS= ISO_OBJS= NSIS_OBJS= TAR_OBJS= UDF_OBJS= WIM_OBJS= ZIP_OBJS= COM_OBJS= \
+          COMPRESS_OBJS="${sevenzip_codecs[*]/#/\$O/}" \
           CC=x86_64-w64-mingw32-gcc-posix CXX=x86_64-w64-mingw32-g++-posix \
           RC=x86_64-w64-mingw32-windres >>"$log" 2>&1
         mkdir -p "$prefix/bin"
