@@ -19,7 +19,9 @@ endfunction()
 option(CORVANE_OPTIMIZE_SIZE "Compile the project's own code with -Os" ON)
 target_compile_options(corvane_options INTERFACE $<$<COMPILE_LANGUAGE:CXX,C>:-ffunction-sections -fdata-sections>)
 if(CORVANE_OPTIMIZE_SIZE)
-  target_compile_options(corvane_options INTERFACE $<$<COMPILE_LANGUAGE:CXX,C>:-Os>)
+  # GCC's flow analysis at -Os reports values guarded by an earlier check (std::optional) as
+  # maybe uninitialised: kept as a warning, not an error.
+  target_compile_options(corvane_options INTERFACE $<$<COMPILE_LANGUAGE:CXX,C>:-Os -Wno-error=maybe-uninitialized>)
 endif()
 
 # corvane_ship_executable(<target>): the build that users download. Unreferenced sections are
