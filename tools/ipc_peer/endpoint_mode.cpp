@@ -99,6 +99,7 @@ int RunEndpoint(int argc, char** argv) {
   std::optional<bool> listen_global, listen_local;
   bool save_stats = false;
   std::vector<HANDLE> events;
+  std::optional<base::Seam<std::optional<bool>>::ScopedOverride> elevated;
   context.SetReceiveObserver([&recorder](const ipc::IpcPacket& packet, bool global) { recorder.Packet(packet, global); });
   int result = kOk;
   for (int i = 2; i < argc && result == kOk; ++i) {
@@ -111,7 +112,8 @@ int RunEndpoint(int argc, char** argv) {
       listen_global = rest == "global" || rest == "both";
       listen_local = rest == "local" || rest == "both";
     } else if (verb == "elevated") {
-      ipc::SetElevatedForTesting(rest == "1");
+      elevated.reset();
+      elevated.emplace(ipc::ElevatedOverride(), std::optional<bool>(rest == "1"));
     } else if (verb == "record") {
       recorder.file.open(std::filesystem::path(Utf8ToWide(rest)), std::ios::app | std::ios::binary);
       if (!recorder.file.is_open()) result = kUsage;

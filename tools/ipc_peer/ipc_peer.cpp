@@ -9,8 +9,10 @@
 
 #include "base/system_helpers.h"
 #include "endpoint_mode.h"
+#include "ipc/message_limits.h"
 #include "ipc/sent_chunks.h"
 #include "ipc/shm_channel.h"
+#include "ipc/shm_ring.h"
 #include "ipc/shm_sync.h"
 #include "peer_pattern.h"
 
@@ -99,6 +101,33 @@ int main(int argc, char** argv) {
       if (!mutex.Open(step.at(1)) || !mutex.Lock()) return kUsage;
       std::fflush(stdout);
       ::ExitProcess(kDied);  // the mutex is abandoned, never released
+    } else if (verb == "trickle") {
+      // One fragment of a message that never completes every MS ms, until STOP is set: a
+      // receiver that waits per slot never runs out of something to wait for.
+      const DWORD interval = static_cast<DWORD>(Number(step, 1, 2000));
+      HANDLE stop = Event(step.at(2));
+      HANDLE started = step.size() > 3 ? Event(step[3]) : nullptr;
+      ipc::ShmWaiter rd;
+      rd.Open("__RD_CONN__" + std::string(argv[1]), std::string(argv[2]) == "global");
+      const std::vector<uint8_t> bytes = ipc_peer::Pattern(ipc::kPayloadSize, seq++);
+      ipc::SlotWrite write;
+      write.sender = channel.connection_id();
+      write.msg_id = 0x7E000000u + seq;
+      write.data = bytes.data();
+      write.length = bytes.size();
+      int32_t remain = static_cast<int32_t>(ipc::kMaxMessageSize - ipc::kPayloadSize);
+      unsigned long pushed = 0;
+      do {
+        write.remain = remain;
+        if (channel.queue() && ipc::ShmRing::Push(channel.queue(), write)) {
+          rd.Broadcast();
+          if (remain > static_cast<int32_t>(2 * ipc::kPayloadSize)) remain -= static_cast<int32_t>(ipc::kPayloadSize);
+          if (++pushed == 1 && started) ::SetEvent(started);
+        }
+      } while (::WaitForSingleObject(stop, interval) == WAIT_TIMEOUT);
+      std::printf("trickled %lu\n", pushed);
+      if (started) events.push_back(started);
+      ::CloseHandle(stop);
     } else if (verb == "drain") {
       if (!ipc::WaitForSentChunks(static_cast<uint32_t>(Number(step, 1, 5000)))) std::printf("chunks outstanding\n");
     } else {

@@ -26,6 +26,13 @@ if [ ! -f "$prefix/.corvane-ready" ]; then
   touch "$prefix/.corvane-ready"
 fi
 
+# The skins name "Microsoft YaHei"; without a CJK face Chinese texts draw as boxes. Applied
+# once per prefix, also to prefixes made before the mapping existed.
+if [ ! -f "$prefix/.corvane-fonts" ]; then
+  wine reg add 'HKCU\Software\Wine\Fonts\Replacements' /v 'Microsoft YaHei' /d 'WenQuanYi Micro Hei' /f >/dev/null 2>&1 </dev/null 9>&-
+  touch "$prefix/.corvane-fonts"
+fi
+
 if [ -n "$drive_b" ] && [ "$(readlink "$prefix/dosdevices/b:" 2>/dev/null)" != "$drive_b" ]; then
   ln -sfn "$drive_b" "$prefix/dosdevices/b:"
 fi

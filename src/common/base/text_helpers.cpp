@@ -95,6 +95,15 @@ int32_t CompareVersion(const std::wstring& a, const std::wstring& b) {
   return 0;
 }
 
+bool RetryUntil(const std::function<bool()>& action, int attempts, int interval_ms,
+                const std::function<void(std::chrono::milliseconds)>& pause) {
+  for (int i = 0; i < attempts; ++i) {
+    if (action()) return true;
+    if (interval_ms > 0) pause(std::chrono::milliseconds(interval_ms));
+  }
+  return false;
+}
+
 bool RetryUntil(const std::function<bool()>& action, int attempts, int interval_ms) {
   for (int i = 0; i < attempts; ++i) {
     if (action()) return true;

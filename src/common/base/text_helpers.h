@@ -2,6 +2,7 @@
 // Small text helpers, dotted-version comparison and the retry routine.
 
 #include <cstdint>
+#include <chrono>
 #include <functional>
 #include <string>
 #include <vector>
@@ -25,3 +26,6 @@ int32_t CompareVersion(const std::wstring& a, const std::wstring& b);
 
 // Calls `action` up to `attempts` times, sleeping `interval_ms` after each failure.
 bool RetryUntil(const std::function<bool()>& action, int attempts, int interval_ms);
+// The same with the pause given (tests pass one that does not sleep).
+bool RetryUntil(const std::function<bool()>& action, int attempts, int interval_ms,
+                const std::function<void(std::chrono::milliseconds)>& pause);

@@ -9,11 +9,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include "data/component_type.h"
+
 namespace data {
 
 struct Component {
   uint64_t size = 0;
-  int32_t type = 0;
+  ComponentType type = ComponentType::kOther;
   std::string name;
   std::string url;
   std::string md5;
@@ -26,7 +28,8 @@ struct ClientUpdateInfo {
   std::vector<Component> components;
 };
 
-// Missing keys or wrong types throw nlohmann::json::exception.
+// Missing keys, wrong types (a boolean is not a number) and numbers outside their member's
+// range throw nlohmann::json::exception. A fractional "size" is truncated.
 void from_json(const nlohmann::json& j, Component& component);
 void from_json(const nlohmann::json& j, ClientUpdateInfo& info);
 void to_json(nlohmann::json& j, const Component& component);

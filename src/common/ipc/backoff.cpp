@@ -3,7 +3,6 @@
 #include <windows.h>
 
 #include <atomic>
-#include <chrono>
 #include <thread>
 
 namespace ipc {
@@ -22,10 +21,27 @@ void Backoff::Wait() {
   ++k_;
 }
 
-void SpinLock::Lock(uint32_t* word) {
+base::Seam<std::chrono::milliseconds>& SpinLockPatience() {
+  static auto* patience = new base::Seam<std::chrono::milliseconds>(std::chrono::milliseconds(2000));
+  return *patience;
+}
+
+bool SpinLock::Lock(uint32_t* word) {
   std::atomic_ref<uint32_t> ref(*word);
   Backoff backoff;
-  while (ref.exchange(1, std::memory_order_acquire) != 0) backoff.Wait();
+  std::chrono::steady_clock::time_point give_up{};
+  while (ref.exchange(1, std::memory_order_acquire) != 0) {
+    if (backoff.sleeping()) {
+      const auto now = std::chrono::steady_clock::now();
+      if (give_up == std::chrono::steady_clock::time_point{}) {
+        give_up = now + SpinLockPatience().Get();
+      } else if (now >= give_up) {
+        return false;
+      }
+    }
+    backoff.Wait();
+  }
+  return true;
 }
 
 void SpinLock::Unlock(uint32_t* word) {

@@ -1,7 +1,10 @@
 #pragma once
 // The back-off schedule of every busy-retry loop of the channel, and the spin lock built on it.
 
+#include <chrono>
 #include <cstdint>
+
+#include "base/seam.h"
 
 namespace ipc {
 
@@ -11,14 +14,20 @@ class Backoff {
  public:
   void Wait();
   uint32_t attempts() const { return k_; }
+  bool sleeping() const { return k_ >= 32; }
 
  private:
   uint32_t k_ = 0;
 };
 
+// How long a spin lock keeps sleeping for a word that stays taken. The words guard a few
+// instructions; a word held that long belongs to a process that died holding it.
+base::Seam<std::chrono::milliseconds>& SpinLockPatience();
+
 // Spin lock over a 32-bit word in shared memory: 0 free, 1 held.
 struct SpinLock {
-  static void Lock(uint32_t* word);
+  // False when the word stayed taken past the patience: the storage it guards is unusable.
+  [[nodiscard]] static bool Lock(uint32_t* word);
   static void Unlock(uint32_t* word);
 };
 

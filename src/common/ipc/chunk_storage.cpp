@@ -16,23 +16,65 @@ namespace {
 
 // Kept for the life of the process (never destroyed: message buffers may be released
 // by static destructors after this file's statics are gone).
+struct Storage {
+  ShmHandle handle{true};
+  // Its spin word stayed taken (a holder died): no chunk of it is handed out or freed again.
+  // Messages already read in place stay mapped.
+  bool dead = false;
+};
 struct Directory {
   std::shared_mutex mutex;
-  std::unordered_map<uint64_t, std::unique_ptr<ShmHandle>> storages;
+  std::unordered_map<uint64_t, std::unique_ptr<Storage>> storages;
 };
 Directory& Dir() {
   static Directory* directory = new Directory;
   return *directory;
 }
 
-uint8_t* MapStorage(ShmHandle& handle, uint64_t chunk_class) {
-  if (handle.valid()) return static_cast<uint8_t*>(handle.address());
-  if (!handle.Acquire(ChunkStorageName(chunk_class), static_cast<size_t>(ChunkStorageSize(chunk_class)), true)) {
+// A sender creates the storage of its class; a receiver only opens one that a sender made,
+// so a slot naming an arbitrary class cannot make us create machine-wide segments.
+bool MapStorage(Storage& storage, uint64_t chunk_class, bool create) {
+  if (storage.handle.valid()) return true;
+  const std::string name = ChunkStorageName(chunk_class);
+  const size_t size = static_cast<size_t>(ChunkStorageSize(chunk_class));
+  if (create ? storage.handle.Acquire(name, size, true) : storage.handle.OpenExisting(name, size, true)) return true;
+  if (create) {
     ShmDiag(DiagStream::kStderr, "[chunk_storages] chunk_shm.id_info_.acquire failed: chunk_size = %zd\n",
             static_cast<ptrdiff_t>(chunk_class));
+  }
+  return false;
+}
+
+// Base address of the storage of the class; null when it is unusable or (unless `create`) absent.
+uint8_t* StorageBase(uint64_t chunk_class, bool create) {
+  Directory& dir = Dir();
+  {
+    std::shared_lock<std::shared_mutex> lock(dir.mutex);
+    auto found = dir.storages.find(chunk_class);
+    if (found != dir.storages.end() && found->second->handle.valid()) {
+      return found->second->dead ? nullptr : static_cast<uint8_t*>(found->second->handle.address());
+    }
+  }
+  std::unique_lock<std::shared_mutex> lock(dir.mutex);
+  auto found = dir.storages.find(chunk_class);
+  if (found == dir.storages.end()) {
+    auto storage = std::make_unique<Storage>();
+    if (!MapStorage(*storage, chunk_class, create)) return nullptr;
+    found = dir.storages.emplace(chunk_class, std::move(storage)).first;
+  } else if (!MapStorage(*found->second, chunk_class, create)) {
     return nullptr;
   }
-  return static_cast<uint8_t*>(handle.address());
+  return found->second->dead ? nullptr : static_cast<uint8_t*>(found->second->handle.address());
+}
+
+void MarkDead(uint64_t chunk_class) {
+  Directory& dir = Dir();
+  std::unique_lock<std::shared_mutex> lock(dir.mutex);
+  auto found = dir.storages.find(chunk_class);
+  if (found == dir.storages.end() || found->second->dead) return;
+  found->second->dead = true;
+  ReportPeerFault(PeerFault::kDeadSpinWord, "[chunk_storages] spin word of chunk_size = %llu stays taken, storage unused\n",
+                  static_cast<unsigned long long>(chunk_class));
 }
 
 uint8_t* Links(uint8_t* base) { return base + chunk_layout::kLinks; }
@@ -72,8 +114,11 @@ void LinkFree(uint8_t* base, uint32_t id) {
   Head(base) = static_cast<uint8_t>(id);
 }
 
-void FreeChunk(uint8_t* base, uint32_t id) {
-  SpinLock::Lock(Spin(base));
+void FreeChunk(uint8_t* base, uint64_t chunk_class, uint32_t id) {
+  if (!SpinLock::Lock(Spin(base))) {
+    MarkDead(chunk_class);
+    return;
+  }
   LinkFree(base, id);
   SpinLock::Unlock(Spin(base));
 }
@@ -86,26 +131,16 @@ std::string ChunkStorageName(uint64_t chunk_class) {
   return "__CHUNK_INFO__" + std::to_string(static_cast<unsigned long long>(chunk_class));
 }
 
-uint8_t* chunk_storages(uint64_t chunk_class) {
-  Directory& dir = Dir();
-  {
-    std::shared_lock<std::shared_mutex> lock(dir.mutex);
-    auto found = dir.storages.find(chunk_class);
-    if (found != dir.storages.end() && found->second->valid()) {
-      return static_cast<uint8_t*>(found->second->address());
-    }
-  }
-  std::unique_lock<std::shared_mutex> lock(dir.mutex);
-  auto& slot = dir.storages[chunk_class];
-  if (!slot) slot = std::make_unique<ShmHandle>(true);
-  return MapStorage(*slot, chunk_class);
-}
+uint8_t* chunk_storages(uint64_t chunk_class) { return StorageBase(chunk_class, true); }
 
 ChunkRef acquire_storage(uint64_t n, uint32_t receivers) {
   const uint64_t chunk_class = ChunkClass(n);
   uint8_t* base = chunk_storages(chunk_class);
   if (!base) return {};
-  SpinLock::Lock(Spin(base));
+  if (!SpinLock::Lock(Spin(base))) {
+    MarkDead(chunk_class);
+    return {};
+  }
   if (base[chunk_layout::kSetupDone] == 0) {
     bool all_zero = true;
     for (size_t i = 0; i < 34; ++i) all_zero = all_zero && base[i] == 0;
@@ -133,7 +168,7 @@ ChunkRef acquire_storage(uint64_t n, uint32_t receivers) {
 void* find_storage(int64_t id, uint64_t n) {
   if (!ValidId(id, n, "find_storage")) return nullptr;
   const uint64_t chunk_class = ChunkClass(n);
-  uint8_t* base = chunk_storages(chunk_class);
+  uint8_t* base = StorageBase(chunk_class, false);
   if (!base) return nullptr;
   return Chunk(base, chunk_class, static_cast<uint32_t>(id)) + kChunkWordSize;
 }
@@ -141,7 +176,7 @@ void* find_storage(int64_t id, uint64_t n) {
 uint32_t* chunk_word(int64_t id, uint64_t n) {
   if (id < 0 || id >= kChunkCount) return nullptr;
   const uint64_t chunk_class = ChunkClass(n);
-  uint8_t* base = chunk_storages(chunk_class);
+  uint8_t* base = StorageBase(chunk_class, false);
   if (!base) return nullptr;
   return reinterpret_cast<uint32_t*>(Chunk(base, chunk_class, static_cast<uint32_t>(id)));
 }
@@ -151,7 +186,7 @@ namespace {
 // Strikes `drop` off the chunk's holders; frees the chunk when this turned the word to 0.
 void StrikeOff(int64_t id, uint64_t n, uint32_t keep_mask) {
   const uint64_t chunk_class = ChunkClass(n);
-  uint8_t* base = chunk_storages(chunk_class);
+  uint8_t* base = StorageBase(chunk_class, false);
   if (!base) return;
   std::atomic_ref<uint32_t> word(*reinterpret_cast<uint32_t*>(Chunk(base, chunk_class, static_cast<uint32_t>(id))));
   uint32_t seen = word.load();
@@ -164,7 +199,7 @@ void StrikeOff(int64_t id, uint64_t n, uint32_t keep_mask) {
     if (word.compare_exchange_weak(seen, next)) break;
     backoff.Wait();
   }
-  if (next == 0) FreeChunk(base, static_cast<uint32_t>(id));
+  if (next == 0) FreeChunk(base, chunk_class, static_cast<uint32_t>(id));
 }
 
 }  // namespace
@@ -183,8 +218,8 @@ void clear_stored_message(int64_t id, uint64_t n, uint32_t laggards) {
 void release_storage(int64_t id, uint64_t n) {
   if (!ValidId(id, n, "release_storage")) return;
   const uint64_t chunk_class = ChunkClass(n);
-  uint8_t* base = chunk_storages(chunk_class);
-  if (base) FreeChunk(base, static_cast<uint32_t>(id));
+  uint8_t* base = StorageBase(chunk_class, false);
+  if (base) FreeChunk(base, chunk_class, static_cast<uint32_t>(id));
 }
 
 }  // namespace ipc

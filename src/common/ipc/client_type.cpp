@@ -1,6 +1,10 @@
 #include "ipc/client_type.h"
 
+#include <windows.h>
+
 #include <unordered_map>
+
+#include "base/system_helpers.h"
 
 #ifndef FMT_HEADER_ONLY
 #define FMT_HEADER_ONLY
@@ -61,8 +65,16 @@ ClientType ClientTypeFromName(const std::string& name) {
 }
 
 bool IsClientTypeName(const std::string& name) {
-  if (name == kUnknownClientName) return true;
-  return ClientTypeFromName(name) != ClientType::kUnknown;
+  // The system's own upper-case table, the one object names are matched with.
+  const std::wstring wide = Utf8ToWide(name);
+  for (const auto& entry : NameTable()) {
+    const std::wstring known = Utf8ToWide(entry.second);
+    if (::CompareStringOrdinal(wide.data(), static_cast<int>(wide.size()), known.data(), static_cast<int>(known.size()),
+                               TRUE) == CSTR_EQUAL) {
+      return true;
+    }
+  }
+  return false;
 }
 
 std::string MakeIpcInitedMutexName(ClientType type, bool global) {

@@ -43,7 +43,8 @@ inline constexpr char kUnknownClientName[] = "UNKNOWN";
 const std::string& ClientTypeName(ClientType type);
 // The type named so; kUnknown for a name outside the table.
 ClientType ClientTypeFromName(const std::string& name);
-// True for a name some client type's channel carries (including "UNKNOWN").
+// True for a name some client type's channel carries (including "UNKNOWN"). Kernel object
+// names ignore case, so "appstore" names the same objects as "AppStore": compared that way.
 bool IsClientTypeName(const std::string& name);
 
 // "{Global\}corvane_ipc_inited_<name>".

@@ -1,5 +1,6 @@
 #include "ipc/ipc_context.h"
 
+#include <condition_variable>
 #include <thread>
 
 #include "base/system_helpers.h"
@@ -10,7 +11,10 @@ namespace ipc {
 namespace {
 
 constexpr uint32_t kReceiveTimeoutMs = 2000;
+constexpr uint32_t kRetryPauseMs = 2000;
 constexpr auto kLoopEndWait = std::chrono::seconds(4);
+// After a stop the loop ends within a pass; this only bounds a loop stuck beyond that.
+constexpr auto kLoopAbandonWait = std::chrono::seconds(2);
 constexpr uint32_t kSentChunksWaitMs = 2000;
 // A few workers suffice for the installer's traffic; the queue absorbs bursts of status messages.
 constexpr size_t kHandlerWorkers = 4;
@@ -18,47 +22,113 @@ constexpr size_t kMaxQueuedHandlers = 256;
 
 }  // namespace
 
-IpcReceiver::IpcReceiver(IpcContext& owner, std::string name, bool global)
-    : owner_(owner), name_(std::move(name)), global_(global) {}
-
-IpcReceiver::~IpcReceiver() {
-  if (loop_.valid()) loop_.wait();
-  channel_.Disconnect();
-  channel_.Close();
+base::Seam<RetryPause>& ReceiveRetryPause() {
+  static auto* pause = new base::Seam<RetryPause>(RetryPause([](HANDLE stop, uint32_t ms) {
+    if (!stop || ::WaitForSingleObject(stop, ms) == WAIT_FAILED) ::Sleep(ms);  // never a busy retry
+  }));
+  return *pause;
 }
 
-void IpcReceiver::Start() {
-  channel_.Open(name_, global_);
-  connected_ = channel_.Connect(true);
-  loop_ = std::async(std::launch::async, [this] { Run(); });
+struct IpcReceiver::Loop {
+  Loop(IpcContext& context, std::string channel_name, bool in_global)
+      : name(std::move(channel_name)), global(in_global), stop_event(::CreateEventW(nullptr, TRUE, FALSE, nullptr)),
+        owner(&context) {}
+
+  void Run();
+  // Passes a packet to the endpoint unless the receiver has let go of the loop.
+  void Deliver(std::shared_ptr<IpcPacket> packet);
+  void CountDropped();
+
+  const std::string name;
+  const bool global;
+  ShmChannel channel;
+  bool connected = false;
+  std::atomic<bool> stop{false};
+  base::ScopedHandle stop_event;
+  std::mutex owner_mutex;
+  IpcContext* owner;  // null once the receiver gave up waiting for the loop
+  std::mutex ended_mutex;
+  std::condition_variable ended_changed;
+  bool ended = false;
+};
+
+void IpcReceiver::Loop::Deliver(std::shared_ptr<IpcPacket> packet) {
+  std::lock_guard<std::mutex> lock(owner_mutex);
+  if (owner && !stop.load()) owner->OnReceived(std::move(packet), global);
 }
 
-bool IpcReceiver::WaitEnded(std::chrono::milliseconds timeout) {
-  return !loop_.valid() || loop_.wait_for(timeout) == std::future_status::ready;
+void IpcReceiver::Loop::CountDropped() {
+  std::lock_guard<std::mutex> lock(owner_mutex);
+  if (owner) ++owner->dropped_;
 }
 
-void IpcReceiver::Run() {
-  while (!owner_.stopping()) {
-    if (!connected_) {
+void IpcReceiver::Loop::Run() {
+  while (!stop.load()) {
+    if (!connected) {
       // A channel that could not be joined would make every receive return at once:
       // pause, then try to join again.
-      for (int i = 0; i < 20 && !owner_.stopping(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-      if (owner_.stopping()) break;
-      if (!channel_.Open(name_, global_) || !(connected_ = channel_.Connect(true))) continue;
+      ReceiveRetryPause().Get()(stop_event.get(), kRetryPauseMs);
+      if (stop.load()) break;
+      connected = channel.Open(name, global) && channel.Connect(true);
+      continue;
     }
-    ShmMessage message = channel_.Recv(kReceiveTimeoutMs);
-    if (owner_.stopping()) break;
-    if (message.empty()) continue;
+    ShmMessage message = channel.Recv(kReceiveTimeoutMs);
+    if (stop.load()) break;
+    if (message.empty()) {
+      // Without its waiter a receive cannot block and returns at once: back off as above
+      // instead of spinning, and try the channel afresh.
+      if (!channel.can_wait()) connected = false;
+      continue;
+    }
     auto packet = std::make_shared<IpcPacket>();
     try {
       *packet = ParseIpcPacket(message.CopyText());
     } catch (const std::exception& e) {
-      ++owner_.dropped_;
-      LOG("ipc packet on {} dropped ({} bytes): {}", name_, message.size(), e.what());
+      CountDropped();
+      LOG("ipc packet on {} dropped ({} bytes): {}", name, message.size(), e.what());
       continue;
     }
-    owner_.OnReceived(std::move(packet), global_);
+    Deliver(std::move(packet));
   }
+}
+
+IpcReceiver::IpcReceiver(IpcContext& owner, std::string name, bool global)
+    : name_(name), global_(global), loop_(std::make_shared<Loop>(owner, std::move(name), global)) {}
+
+IpcReceiver::~IpcReceiver() {
+  Stop();
+  if (!thread_.joinable()) return;
+  if (WaitEnded(kLoopAbandonWait)) {
+    thread_.join();
+    return;
+  }
+  {
+    std::lock_guard<std::mutex> lock(loop_->owner_mutex);
+    loop_->owner = nullptr;
+  }
+  thread_.detach();  // holds its own reference to the loop and its channel
+}
+
+void IpcReceiver::Start() {
+  loop_->connected = loop_->channel.Open(name_, global_) && loop_->channel.Connect(true);
+  thread_ = std::thread([loop = loop_] {
+    loop->Run();
+    std::lock_guard<std::mutex> lock(loop->ended_mutex);
+    loop->ended = true;
+    loop->ended_changed.notify_all();
+  });
+}
+
+void IpcReceiver::Stop() {
+  loop_->stop.store(true);
+  if (loop_->stop_event) ::SetEvent(loop_->stop_event.get());
+  loop_->channel.Interrupt();
+}
+
+bool IpcReceiver::WaitEnded(std::chrono::milliseconds timeout) {
+  if (!thread_.joinable()) return true;
+  std::unique_lock<std::mutex> lock(loop_->ended_mutex);
+  return loop_->ended_changed.wait_for(lock, timeout, [this] { return loop_->ended; });
 }
 
 IpcContext& IpcContext::Instance() {
@@ -76,7 +146,6 @@ IpcContext::~IpcContext() {
   stopping_ = true;
   receivers_.clear();
   pool_.Shutdown(std::chrono::milliseconds(0));
-  for (HANDLE mutex : inited_mutexes_) ::CloseHandle(mutex);
 }
 
 std::shared_ptr<IpcQualityMonitor> IpcContext::quality_monitor() const {
@@ -108,9 +177,9 @@ void IpcContext::InitNamespaces(ClientType own_type, bool global, bool local) {
         receivers_.back()->Start();
       }
       // Kept whatever the result: another process may already hold the name.
-      HANDLE mutex = ::CreateMutexA(GetNullDaclSecurityAttributes(), TRUE,
-                                    MakeIpcInitedMutexName(own_type, in_global).c_str());
-      if (mutex) inited_mutexes_.push_back(mutex);
+      base::ScopedHandle mutex(::CreateMutexA(GetNullDaclSecurityAttributes(), TRUE,
+                                              MakeIpcInitedMutexName(own_type, in_global).c_str()));
+      if (mutex) inited_mutexes_.push_back(std::move(mutex));
     }
   });
 }
@@ -118,19 +187,17 @@ void IpcContext::InitNamespaces(ClientType own_type, bool global, bool local) {
 void IpcContext::Uninit(bool save_statistics) {
   std::call_once(uninit_once_, [&] {
     stopping_ = true;
+    for (auto& receiver : receivers_) receiver->Stop();
     for (auto& receiver : receivers_) {
       if (!receiver->WaitEnded(kLoopEndWait) && own_type() == ClientType::kAssistant) {
         ::TerminateProcess(::GetCurrentProcess(), 0);
       }
     }
-    receivers_.clear();
+    receivers_.clear();  // bounded: a loop that has not ended by now is left behind
     // Handlers queued but not started are dropped; those running get a bounded wait.
     if (!pool_.Shutdown(drain_timeout_)) LOG("ipc shutdown: handlers still running after the wait");
     ipc::WaitForSentChunks(kSentChunksWaitMs);
-    for (HANDLE mutex : inited_mutexes_) {
-      ::ReleaseMutex(mutex);
-      ::CloseHandle(mutex);
-    }
+    for (base::ScopedHandle& mutex : inited_mutexes_) ::ReleaseMutex(mutex.get());
     inited_mutexes_.clear();
     const auto monitor = quality_monitor();
     if (monitor && save_statistics) {

@@ -12,8 +12,11 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "base/scoped_handle.h"
+#include "base/seam.h"
 #include "ipc/client_type.h"
 #include "ipc/handler_pool.h"
 #include "ipc/ipc_msg_handler.h"
@@ -25,28 +28,34 @@ namespace ipc {
 
 class IpcContext;
 
+// The pause of a receive loop that could not join its channel or cannot block on it, before
+// it tries again: waits up to `ms`, ending early when `stop` (an event) is set.
+using RetryPause = std::function<void(HANDLE stop, uint32_t ms)>;
+base::Seam<RetryPause>& ReceiveRetryPause();
+
 class IpcReceiver {
  public:
   IpcReceiver(IpcContext& owner, std::string name, bool global);
-  // Waits until the loop has ended, then leaves and closes the channel.
+  // Stops the loop and waits for it, bounded; a loop still running after that is left to end
+  // alone (it no longer reaches the endpoint) and its channel is closed when it does.
   ~IpcReceiver();
   IpcReceiver(const IpcReceiver&) = delete;
   IpcReceiver& operator=(const IpcReceiver&) = delete;
 
   void Start();
+  // From any thread: the receive in progress ends at once and the loop with it.
+  void Stop();
   // True when the loop has ended (or never ran) within `timeout`.
   bool WaitEnded(std::chrono::milliseconds timeout);
   bool global() const { return global_; }
 
- private:
-  void Run();
+  struct Loop;  // shared with the loop's thread
 
-  IpcContext& owner_;
+ private:
   std::string name_;
   bool global_;
-  ShmChannel channel_;
-  bool connected_ = false;
-  std::future<void> loop_;
+  std::shared_ptr<Loop> loop_;
+  std::thread thread_;
 };
 
 class IpcContext {
@@ -89,7 +98,7 @@ class IpcContext {
   uint64_t dropped_packets() const { return dropped_.load(); }
 
  private:
-  friend class IpcReceiver;
+  friend struct IpcReceiver::Loop;
   void OnReceived(std::shared_ptr<IpcPacket> packet, bool global);
 
   std::atomic<ClientType> own_type_{ClientType::kUnknown};
@@ -97,7 +106,7 @@ class IpcContext {
   std::atomic<uint64_t> dropped_{0};
   std::once_flag init_once_;
   std::once_flag uninit_once_;
-  std::vector<HANDLE> inited_mutexes_;
+  std::vector<base::ScopedHandle> inited_mutexes_;
   std::shared_ptr<IpcMsgHandler> msg_handler_;
   std::shared_ptr<IpcQueryResponser> query_responser_;
   std::vector<std::unique_ptr<IpcReceiver>> receivers_;

@@ -14,8 +14,6 @@
 namespace ipc {
 namespace {
 
-std::atomic<int> g_elevated_override{-1};
-
 // Any JSON number that names a 32-bit value; floating point is truncated toward zero.
 int32_t ReadInt32(const Json& value, const char* key) {
   if (value.is_number_integer() && !value.is_number_unsigned()) {
@@ -102,15 +100,15 @@ bool DepthWithin(const std::string& text, size_t limit) {
 
 }  // namespace
 
-bool ProcessElevated() {
-  const int forced = g_elevated_override.load();
-  if (forced >= 0) return forced != 0;
-  static const bool elevated = IsProcessElevated();
-  return elevated;
+base::Seam<std::optional<bool>>& ElevatedOverride() {
+  static auto* forced = new base::Seam<std::optional<bool>>(std::nullopt);
+  return *forced;
 }
 
-void SetElevatedForTesting(std::optional<bool> elevated) {
-  g_elevated_override.store(elevated ? (*elevated ? 1 : 0) : -1);
+bool ProcessElevated() {
+  if (const std::optional<bool> forced = ElevatedOverride().Get()) return *forced;
+  static const bool elevated = IsProcessElevated();
+  return elevated;
 }
 
 uint64_t NowMicroseconds() {

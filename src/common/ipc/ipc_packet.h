@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/seam.h"
 #include "ipc/client_type.h"
 
 namespace ipc {
@@ -76,9 +77,10 @@ struct QueryEnvelope {
 // Fails when either key is missing or "query_id" is not a number inside the 32-bit range.
 std::optional<QueryEnvelope> ParseQueryEnvelope(const Json& data);
 
-// Whether this process runs elevated, determined once; tests may fix the answer.
+// Whether this process runs elevated, determined once, unless ElevatedOverride holds an answer
+// (tests and the peer program pretend either way through a scoped override).
 bool ProcessElevated();
-void SetElevatedForTesting(std::optional<bool> elevated);
+base::Seam<std::optional<bool>>& ElevatedOverride();
 
 // Microseconds since 1970-01-01 UTC on the system clock.
 uint64_t NowMicroseconds();

@@ -2,15 +2,16 @@
 
 #include <windows.h>
 
+#include "base/scoped_handle.h"
+
 #include "ipc/ipc_context.h"
 #include "ipc/shm_channel.h"
 
 bool IsIpcPeerAlive(ipc::ClientType type, bool global) {
   if (!ipc::IsWatchedClientType(type)) return true;
-  HANDLE mutex = ::OpenMutexA(MUTEX_ALL_ACCESS, FALSE, ipc::MakeIpcInitedMutexName(type, global).c_str());
-  if (!mutex) return false;
-  ::CloseHandle(mutex);
-  return true;
+  const base::ScopedHandle mutex(
+      ::OpenMutexA(MUTEX_ALL_ACCESS, FALSE, ipc::MakeIpcInitedMutexName(type, global).c_str()));
+  return mutex.valid();
 }
 
 namespace ipc {

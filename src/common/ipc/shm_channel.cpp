@@ -48,31 +48,97 @@ struct ReassemblyHash {
 };
 struct Partial {
   uint64_t total = 0;
+  uint64_t seq = 0;      // order of arrival of its first fragment
+  uint64_t charged = 0;  // bytes counted against its channel's cap
   std::vector<uint8_t> bytes;  // filled so far; grows as fragments arrive
 };
 using ReassemblyMap = std::unordered_map<ReassemblyKey, Partial, ReassemblyHash>;
 
-void WINAPI DeleteReassembly(void* map) { delete static_cast<ReassemblyMap*>(map); }
+// What one channel's partial messages hold on this thread, oldest first.
+struct ChannelHold {
+  uint64_t bytes = 0;
+  size_t live = 0;
+  std::deque<std::pair<uint32_t, uint64_t>> order;  // (msg id, seq); stale pairs are skipped
+};
 
-// The map is held in a fiber-local slot whose callback frees it when the thread ends. A
+struct Reassembly {
+  ReassemblyMap map{8};
+  std::unordered_map<std::string, ChannelHold> holds;
+  uint64_t next_seq = 0;
+
+  void Insert(const ReassemblyKey& key, Partial partial) {
+    partial.seq = next_seq++;
+    partial.charged = partial.bytes.capacity();
+    ChannelHold& hold = holds[key.channel];
+    hold.bytes += partial.charged;
+    ++hold.live;
+    hold.order.emplace_back(key.msg_id, partial.seq);
+    map.emplace(key, std::move(partial));
+    Enforce(key.channel);
+  }
+  void Recharge(const std::string& channel, Partial& partial) {
+    const uint64_t now = partial.bytes.capacity();
+    ChannelHold& hold = holds[channel];
+    hold.bytes = hold.bytes - partial.charged + now;
+    partial.charged = now;
+    Enforce(channel);
+  }
+  void Forget(const ReassemblyKey& key, const Partial& partial) {
+    auto found = holds.find(key.channel);
+    if (found == holds.end()) return;
+    found->second.bytes -= partial.charged;
+    --found->second.live;
+  }
+  ReassemblyMap::iterator Erase(ReassemblyMap::iterator entry) {
+    Forget(entry->first, entry->second);
+    return map.erase(entry);
+  }
+  void EraseChannel(const std::string& channel) {
+    std::erase_if(map, [&](const auto& entry) { return entry.first.channel == channel; });
+    holds.erase(channel);
+  }
+  // Drops the oldest partial messages of the channel until its bytes are within the cap.
+  void Enforce(const std::string& channel) {
+    ChannelHold& hold = holds[channel];
+    while (hold.bytes > kMaxReassemblyBytes && !hold.order.empty()) {
+      const auto [msg_id, seq] = hold.order.front();
+      hold.order.pop_front();
+      auto found = map.find(ReassemblyKey{channel, msg_id});
+      if (found == map.end() || found->second.seq != seq) continue;
+      ReportPeerFault(PeerFault::kReassemblyOverflow,
+                      "fail: recv, partial messages on %s exceed %llu bytes, the oldest are dropped\n",
+                      channel.c_str(), static_cast<unsigned long long>(kMaxReassemblyBytes));
+      Erase(found);
+    }
+    // Keep the order list from filling up with messages that completed long ago.
+    if (hold.order.size() > 2 * hold.live + 64) {
+      std::erase_if(hold.order, [&](const auto& pair) {
+        auto found = map.find(ReassemblyKey{channel, pair.first});
+        return found == map.end() || found->second.seq != pair.second;
+      });
+    }
+  }
+};
+
+void WINAPI DeleteReassembly(void* state) { delete static_cast<Reassembly*>(state); }
+
+// The state is held in a fiber-local slot whose callback frees it when the thread ends. A
 // thread_local object with a destructor must not be used for it: with this toolchain such
 // objects are destroyed after their storage was already freed, which corrupts the heap
 // every time a receiving thread exits.
-ReassemblyMap& Reassembly() {
+Reassembly& ThreadReassembly() {
   static const DWORD slot = ::FlsAlloc(&DeleteReassembly);
-  thread_local ReassemblyMap* unslotted = nullptr;  // no slot to be had: kept until the process ends
+  thread_local Reassembly* unslotted = nullptr;  // no slot to be had: kept until the process ends
   if (unslotted) return *unslotted;
-  auto* map = slot == FLS_OUT_OF_INDEXES ? nullptr : static_cast<ReassemblyMap*>(::FlsGetValue(slot));
-  if (!map) {
-    map = new ReassemblyMap(8);
-    if (slot == FLS_OUT_OF_INDEXES || !::FlsSetValue(slot, map)) unslotted = map;
+  auto* state = slot == FLS_OUT_OF_INDEXES ? nullptr : static_cast<Reassembly*>(::FlsGetValue(slot));
+  if (!state) {
+    state = new Reassembly;
+    if (slot == FLS_OUT_OF_INDEXES || !::FlsSetValue(slot, state)) unslotted = state;
   }
-  return *map;
+  return *state;
 }
 
-void EraseChannel(const std::string& channel) {
-  std::erase_if(Reassembly(), [&](const auto& entry) { return entry.first.channel == channel; });
-}
+void EraseChannel(const std::string& channel) { ThreadReassembly().EraseChannel(channel); }
 
 void AppendUpTo(Partial& partial, const uint8_t* payload, uint64_t incoming) {
   const uint64_t filled = partial.bytes.size();
@@ -80,9 +146,26 @@ void AppendUpTo(Partial& partial, const uint8_t* payload, uint64_t incoming) {
   if (end > filled) partial.bytes.insert(partial.bytes.end(), payload, payload + (end - filled));
 }
 
+uint16_t NewHolderToken() {
+  static std::atomic<uint32_t> counter{::GetCurrentProcessId() * 2654435761u};
+  for (;;) {
+    uint32_t mixed = counter.fetch_add(0x9E3779B9u) ^ static_cast<uint32_t>(::GetTickCount64());
+    mixed ^= mixed >> 16;
+    mixed *= 0x85EBCA6Bu;
+    mixed ^= mixed >> 13;
+    const auto token = static_cast<uint16_t>(mixed);
+    if (token != 0) return token;
+  }
+}
+
 }  // namespace
 
+ShmChannel::ShmChannel() : cancel_(::CreateEventW(nullptr, TRUE, FALSE, nullptr)) {
+  for (ShmWaiter* waiter : {&cc_, &wt_, &rd_}) waiter->SetCancel(cancel_.get());
+}
+
 bool ShmChannel::Open(const std::string& name, bool global) {
+  std::lock_guard<std::recursive_mutex> lock(handles_mutex_);
   Close();
   open_ = true;
   name_ = name;
@@ -91,12 +174,29 @@ bool ShmChannel::Open(const std::string& name, bool global) {
   cc_.Open("__CC_CONN__" + name, global);
   wt_.Open("__WT_CONN__" + name, global);
   rd_.Open("__RD_CONN__" + name, global);
+  if (interrupted_.load()) {
+    for (ShmWaiter* waiter : {&cc_, &wt_, &rd_}) waiter->SetQuit();
+  }
   acc_.Acquire("__AC_CONN__" + name, sizeof(uint32_t), global);
-  if (queue_.Acquire(QueueSegmentName(name), kQueueSegmentSize, global)) ShmRing::InitHead(queue());
+  if (queue_.Acquire(QueueSegmentName(name), kQueueSegmentSize, global) && !ShmRing::InitHead(queue())) {
+    queue_.Release();  // its set-up lock stays taken: nothing in it can be trusted
+  }
   return queue_.valid();
 }
 
+void ShmChannel::Interrupt() {
+  interrupted_.store(true);
+  // First the event: it cuts short any lock wait an Open or Close in progress is stuck in.
+  if (cancel_) ::SetEvent(cancel_.get());
+  std::lock_guard<std::recursive_mutex> lock(handles_mutex_);
+  for (ShmWaiter* waiter : {&cc_, &wt_, &rd_}) {
+    waiter->SetQuit();
+    waiter->Broadcast();  // the lock waits end at once now that the event is set
+  }
+}
+
 void ShmChannel::Close() {
+  std::lock_guard<std::recursive_mutex> lock(handles_mutex_);
   if (!open_) return;
   Disconnect();
   queue_.Release();
@@ -121,12 +221,22 @@ bool ShmChannel::TakeBit() {
   while (!mask.compare_exchange_weak(seen, seen | (seen + 1))) backoff.Wait();
   bit_ = (seen + 1) & ~seen;
   if (bit_ == 0) return false;
+  token_ = NewHolderToken();
+  std::atomic_ref<uint16_t>(*ShmRing::HolderToken(queue(), bit_)).store(token_);
   cursor_ = std::atomic_ref<uint32_t>(*ShmRing::WriteCursor(queue())).load();
-  // A handle that connects again must block in its waits again.
-  cc_.ResetQuit();
-  wt_.ResetQuit();
-  rd_.ResetQuit();
+  // A handle that connects again must block in its waits again (unless it was interrupted).
+  if (!interrupted_.load()) {
+    cc_.ResetQuit();
+    wt_.ResetQuit();
+    rd_.ResetQuit();
+  }
   return true;
+}
+
+bool ShmChannel::OwnsBit() const {
+  if (!queue_.valid() || bit_ == 0) return false;
+  if ((connected() & bit_) == 0) return false;
+  return std::atomic_ref<uint16_t>(*ShmRing::HolderToken(queue(), bit_)).load() == token_;
 }
 
 bool ShmChannel::Connect(bool receiver) {
@@ -146,8 +256,14 @@ void ShmChannel::Disconnect() {
   bool cleared = false;
   if (queue_.valid() && bit_ != 0) {
     const uint32_t bit = bit_;
+    // A bit this handle lost (a forced push dropped it) may have gone to another receiver
+    // since: that one's bit is never cleared here.
+    if (OwnsBit()) {
+      uint16_t token = token_;
+      std::atomic_ref<uint16_t>(*ShmRing::HolderToken(queue(), bit)).compare_exchange_strong(token, 0);
+      std::atomic_ref<uint32_t>(*ShmRing::ConnectionMask(queue())).fetch_and(~bit);
+    }
     bit_ = 0;
-    std::atomic_ref<uint32_t>(*ShmRing::ConnectionMask(queue())).fetch_and(~bit);
     cleared = true;
   }
   for (ShmWaiter* waiter : {&cc_, &wt_, &rd_}) {
@@ -256,12 +372,14 @@ std::optional<SlotCopy> ShmChannel::PopOrRejoin() {
   std::optional<SlotCopy> slot = ShmRing::Pop(queue(), bit_, &cursor_);
   if (slot || bit_ == 0) return slot;
   // A forced push that found this receiver lagging struck it off the channel; its cursor
-  // never matches again. Join afresh so the rest of the run still hears new messages.
-  if ((connected() & bit_) == 0) {
+  // never matches again. Join afresh so the rest of the run still hears new messages. The
+  // bit alone does not tell: another receiver may have taken it since, so the token decides,
+  // and the lost bit is left as it is.
+  if (!OwnsBit()) {
     ShmDiag(DiagStream::kStderr, "recv: receiver %u was dropped from %s, connecting again\n", bit_, name_.c_str());
     bit_ = 0;
     EraseChannel(ReassemblyKey());
-    if (TakeBit()) cc_.Broadcast();
+    if (!interrupted_.load() && TakeBit()) cc_.Broadcast();
   }
   return std::nullopt;
 }
@@ -279,24 +397,26 @@ ShmMessage ShmChannel::Recv(uint32_t timeout_ms) {
     ShmDiag(DiagStream::kStderr, "fail: recv, queue_of(h) == nullptr\n");
     return {};
   }
+  // Every pass looks at the interrupt: fragments, oversized and unreadable slots loop here,
+  // and a peer that writes one such slot per wait would otherwise keep the receive going.
   for (;;) {
-    if (bit_ == 0) return {};
+    if (bit_ == 0 || interrupted_.load()) return {};
     std::optional<SlotCopy> slot;
     if (timeout_ms == 0) {
       slot = PopOrRejoin();
     } else {
-      for (int attempt = 0; attempt < kSpinAttempts && !slot; ++attempt) {
+      for (int attempt = 0; attempt < kSpinAttempts && !slot && !interrupted_.load(); ++attempt) {
         slot = PopOrRejoin();
         if (!slot) ::SwitchToThread();
       }
-      if (!slot && bit_ != 0) {
+      if (!slot && bit_ != 0 && !interrupted_.load()) {
         rd_.WaitFor(timeout_ms, [&] {
           slot = PopOrRejoin();
           return slot.has_value();
         });
       }
     }
-    if (!slot) return {};
+    if (!slot || interrupted_.load()) return {};
     wt_.Broadcast();
     if (IsOwnSend(*slot)) continue;
 
@@ -322,34 +442,40 @@ ShmMessage ShmChannel::Recv(uint32_t timeout_ms) {
       continue;
     }
 
-    ReassemblyMap& map = Reassembly();
+    Reassembly& reassembly = ThreadReassembly();
+    ReassemblyMap& map = reassembly.map;
     const ipc::ReassemblyKey key{ReassemblyKey(), slot->msg_id};
     auto found = map.find(key);
     if (found == map.end()) {
       if (size <= kPayloadSize) return ShmMessage::Owned(std::vector<uint8_t>(slot->payload, slot->payload + size));
       if (map.size() > kReassemblyCleanup) {
-        std::erase_if(map, [&](const auto& entry) {
-          const uint32_t ahead = entry.first.msg_id - key.msg_id;
-          const uint32_t behind = key.msg_id - entry.first.msg_id;
-          return entry.first.channel == key.channel && std::min(ahead, behind) > kReassemblyDistance;
-        });
+        for (auto entry = map.begin(); entry != map.end();) {
+          const uint32_t ahead = entry->first.msg_id - key.msg_id;
+          const uint32_t behind = key.msg_id - entry->first.msg_id;
+          if (entry->first.channel == key.channel && std::min(ahead, behind) > kReassemblyDistance) {
+            entry = reassembly.Erase(entry);
+          } else {
+            ++entry;
+          }
+        }
       }
       Partial partial;
       partial.total = size;
       partial.bytes.reserve(static_cast<size_t>(std::min<uint64_t>(size, 64 * 1024)));
       partial.bytes.assign(slot->payload, slot->payload + kPayloadSize);
-      map.emplace(key, std::move(partial));
+      reassembly.Insert(key, std::move(partial));
       continue;
     }
     Partial& partial = found->second;
     if (slot->remain > 0) {
       AppendUpTo(partial, slot->payload, kPayloadSize);
+      reassembly.Recharge(key.channel, partial);  // may drop this very entry: not used after
       continue;
     }
     AppendUpTo(partial, slot->payload, size);
     std::vector<uint8_t> bytes = std::move(partial.bytes);
     bytes.resize(static_cast<size_t>(partial.total));
-    map.erase(found);
+    reassembly.Erase(found);
     return ShmMessage::Owned(std::move(bytes));
   }
 }

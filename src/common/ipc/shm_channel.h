@@ -2,11 +2,14 @@
 // A named broadcast channel over shared memory: open, connect as receiver or sender,
 // send whole messages of any length and receive them.
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <mutex>
 #include <string>
 
+#include "base/scoped_handle.h"
 #include "ipc/shm_memory.h"
 #include "ipc/shm_message.h"
 #include "ipc/shm_ring.h"
@@ -14,10 +17,14 @@
 
 namespace ipc {
 
+// Bytes a receiving thread keeps in partial (fragmented) messages per channel; beyond it the
+// oldest partial messages are dropped (counted as PeerFault::kReassemblyOverflow).
+inline constexpr uint64_t kMaxReassemblyBytes = 16ull * 1024 * 1024;
+
 class ShmChannel {
  public:
-  ShmChannel() = default;
-  ShmChannel(const std::string& name, bool global) { Open(name, global); }
+  ShmChannel();
+  ShmChannel(const std::string& name, bool global) : ShmChannel() { Open(name, global); }
   ~ShmChannel() { Close(); }
   ShmChannel(const ShmChannel&) = delete;
   ShmChannel& operator=(const ShmChannel&) = delete;
@@ -32,6 +39,13 @@ class ShmChannel {
   bool Send(uint32_t timeout_ms, const void* data, size_t size);
   // Empty when nothing arrived within the time-out (per wait) or on failure.
   ShmMessage Recv(uint32_t timeout_ms);
+  // From any thread: ends a receive or a send in progress at once and makes every later one
+  // return empty or false; waits on named locks that another process holds are cut short.
+  // For good: the handle is only closed afterwards.
+  void Interrupt();
+  bool interrupted() const { return interrupted_.load(); }
+  // Whether a receive can block on the RD waiter (else it would return at once every time).
+  bool can_wait() const { return rd_.valid(); }
 
   const std::string& name() const { return name_; }
   bool global() const { return global_; }
@@ -52,6 +66,8 @@ class ShmChannel {
                 int32_t chunk_id);
   std::optional<SlotCopy> PopOrRejoin();
   bool TakeBit();
+  // True while the connection bit is still this handle's: in the mask and carrying its token.
+  bool OwnsBit() const;
   bool IsOwnSend(const SlotCopy& slot);
   std::string ReassemblyKey() const;
 
@@ -63,11 +79,17 @@ class ShmChannel {
   ShmHandle acc_;
   ShmHandle queue_;
   uint32_t bit_ = 0;
+  uint16_t token_ = 0;
   uint32_t cursor_ = 0;
   bool sender_ = false;
   // Message ids this handle sent and may still meet in the queue. The connection id alone
   // does not tell: processes that took theirs from counters of different namespaces collide.
   std::deque<uint32_t> own_sends_;
+  std::atomic<bool> interrupted_{false};
+  base::ScopedHandle cancel_;  // set by Interrupt
+  // Interrupt comes from another thread: it must not meet the waiters while Open or Close
+  // replaces their handles.
+  std::recursive_mutex handles_mutex_;
 };
 
 }  // namespace ipc

@@ -19,7 +19,9 @@ enum class PeerFault : int {
   kBadFreeList = 1,
   kSizeTooLarge = 2,
   kUndersizedSegment = 3,
-  kCount = 4,
+  kDeadSpinWord = 4,         // a shared spin word stayed taken: its holder died holding it
+  kReassemblyOverflow = 5,   // partial messages dropped to keep a channel's reassembly bytes capped
+  kCount = 6,
 };
 void ReportPeerFault(PeerFault fault, const char* format, ...) __attribute__((format(gnu_printf, 2, 3)));
 unsigned long long PeerFaultCount(PeerFault fault);

@@ -7,21 +7,39 @@ namespace ipc {
 
 const char* NamespacePrefix(bool global) { return global ? "Global\\" : "Local\\"; }
 
+namespace {
+
+std::wstring FullName(const std::string& name, bool global) {
+  return Utf8ToWide(std::string(NamespacePrefix(global)) + "__IPC_SHM__" + name);
+}
+
+}  // namespace
+
 ShmId* acquire(const std::string& name, size_t size, bool global) {
   if (name.empty()) {
     ShmDiag(DiagStream::kStderr, "fail acquire: name is empty\n");
     return nullptr;
   }
-  const std::wstring full = Utf8ToWide(std::string(NamespacePrefix(global)) + "__IPC_SHM__" + name);
-  HANDLE mapping = ::CreateFileMappingW(INVALID_HANDLE_VALUE, GetNullDaclSecurityAttributes(),
-                                        SEC_COMMIT | PAGE_READWRITE, 0, static_cast<DWORD>(size), full.c_str());
+  const std::wstring full = FullName(name, global);
+  base::ScopedHandle mapping(::CreateFileMappingW(INVALID_HANDLE_VALUE, GetNullDaclSecurityAttributes(),
+                                                  SEC_COMMIT | PAGE_READWRITE, 0, static_cast<DWORD>(size),
+                                                  full.c_str()));
   if (!mapping) {
     ShmDiag(DiagStream::kStderr, "fail CreateFileMapping/OpenFileMapping[%d]: %s\n",
             static_cast<int>(::GetLastError()), name.c_str());
     return nullptr;
   }
   auto* id = new ShmId;
-  id->mapping = mapping;
+  id->mapping = std::move(mapping);
+  return id;
+}
+
+ShmId* open_existing(const std::string& name, bool global) {
+  if (name.empty()) return nullptr;
+  base::ScopedHandle mapping(::OpenFileMappingW(FILE_MAP_ALL_ACCESS, FALSE, FullName(name, global).c_str()));
+  if (!mapping) return nullptr;
+  auto* id = new ShmId;
+  id->mapping = std::move(mapping);
   return id;
 }
 
@@ -35,7 +53,7 @@ void* get_mem(ShmId* id, size_t* size) {
     return nullptr;
   }
   if (!id->address) {
-    void* address = ::MapViewOfFile(id->mapping, FILE_MAP_ALL_ACCESS, 0, 0, 0);
+    void* address = ::MapViewOfFile(id->mapping.get(), FILE_MAP_ALL_ACCESS, 0, 0, 0);
     if (!address) {
       ShmDiag(DiagStream::kStderr, "fail MapViewOfFile[%d]\n", static_cast<int>(::GetLastError()));
       return nullptr;
@@ -65,7 +83,7 @@ int release(ShmId* id) {
             static_cast<ptrdiff_t>(id->size));
   }
   if (id->mapping) {
-    ::CloseHandle(id->mapping);
+    id->mapping.reset();
   } else {
     ShmDiag(DiagStream::kStderr, "fail release: invalid id (h = null)\n");
   }
@@ -79,7 +97,18 @@ bool ShmHandle::Acquire(const std::string& name, size_t size, bool global) {
   Release();
   global_ = global;
   name_ = name;
-  id_ = acquire(name, size, global);
+  return Map(acquire(name, size, global), name, size);
+}
+
+bool ShmHandle::OpenExisting(const std::string& name, size_t size, bool global) {
+  Release();
+  global_ = global;
+  name_ = name;
+  return Map(open_existing(name, global), name, size);
+}
+
+bool ShmHandle::Map(ShmId* id, const std::string& name, size_t size) {
+  id_ = id;
   if (!id_) return false;
   size_t mapped = 0;
   address_ = get_mem(id_, &mapped);

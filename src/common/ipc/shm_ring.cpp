@@ -1,6 +1,7 @@
 #include "ipc/shm_ring.h"
 
 #include <atomic>
+#include <bit>
 #include <cstring>
 
 #include "ipc/backoff.h"
@@ -107,20 +108,28 @@ uint32_t* ShmRing::ConnectionMask(uint8_t* segment) {
 }
 uint32_t* ShmRing::WriteCursor(uint8_t* segment) { return reinterpret_cast<uint32_t*>(segment + kWriteCursor); }
 uint64_t* ShmRing::Epoch(uint8_t* segment) { return reinterpret_cast<uint64_t*>(segment + kEpoch); }
+uint16_t* ShmRing::HolderToken(uint8_t* segment, uint32_t bit) {
+  return reinterpret_cast<uint16_t*>(segment + kHolderTokens) + std::countr_zero(bit);
+}
+
 uint8_t* ShmRing::Slot(uint8_t* segment, uint32_t cursor) {
   return segment + kSlots + static_cast<size_t>(cursor % kSlotCount) * kSlotSize;
 }
 
-void ShmRing::InitHead(uint8_t* segment) {
+bool ShmRing::InitHead(uint8_t* segment) {
   std::atomic_ref<uint8_t> done(segment[kSetupDone]);
-  if (done.load() != 0) return;
+  if (done.load() != 0) return true;
   uint32_t* spin = reinterpret_cast<uint32_t*>(segment + kSpinWord);
-  SpinLock::Lock(spin);
+  if (!SpinLock::Lock(spin)) {
+    ShmDiag(DiagStream::kStderr, "fail: init queue head, its spin word stays taken\n");
+    return false;
+  }
   if (done.load() == 0) {
     std::atomic_ref<uint32_t>(*ConnectionMask(segment)).store(0);
     done.store(1);
   }
   SpinLock::Unlock(spin);  // the spin word itself is the second half of the 8 zeroed bytes
+  return true;
 }
 
 bool ShmRing::Push(uint8_t* segment, const SlotWrite& write) {
@@ -143,8 +152,20 @@ bool ShmRing::ForcePush(uint8_t* segment, const SlotWrite& write) {
     const uint32_t lagging = cc & Readers(rs);
     if (lagging != 0) {
       ShmDiag(DiagStream::kStdout, "force_push: k = %u, cc = %u, rem_cc = %u\n", k, cc, Readers(rs));
+      // The dropped receivers' tokens go too, but only those read before their bits left the
+      // mask: a receiver that takes such a bit at once has written a token of its own.
+      uint16_t tokens[kMaxReceivers] = {};
+      for (uint32_t bits = lagging; bits != 0; bits &= bits - 1) {
+        tokens[std::countr_zero(bits)] = std::atomic_ref<uint16_t>(*HolderToken(segment, bits & (~bits + 1))).load();
+      }
       uint32_t seen = mask.load();
       while (!mask.compare_exchange_weak(seen, seen & ~lagging)) {
+      }
+      for (uint32_t bits = lagging; bits != 0; bits &= bits - 1) {
+        uint16_t expected = tokens[std::countr_zero(bits)];
+        if (expected != 0) {
+          std::atomic_ref<uint16_t>(*HolderToken(segment, bits & (~bits + 1))).compare_exchange_strong(expected, 0);
+        }
       }
       cc = seen & ~lagging;
       if (cc == 0) return false;

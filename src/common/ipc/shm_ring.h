@@ -21,6 +21,9 @@ inline constexpr size_t kWriteCursor = 64;
 inline constexpr size_t kEpoch = 128;
 inline constexpr size_t kSlots = 192;
 inline constexpr size_t kSlotSize = 96;
+// In the head's unused tail: per receiver bit, a 16-bit token of the handle that holds it
+// (0 = none known). Only this program writes it; the other fields' layout is unchanged.
+inline constexpr size_t kHolderTokens = 24768;
 
 inline constexpr size_t kSlotSender = 0;
 inline constexpr size_t kSlotMsgId = 4;
@@ -64,7 +67,8 @@ struct SlotWrite {
 };
 
 struct ShmRing {
-  static void InitHead(uint8_t* segment);
+  // False when the set-up lock stays taken (its holder died): the segment is unusable.
+  static bool InitHead(uint8_t* segment);
   static bool Push(uint8_t* segment, const SlotWrite& write);
   static bool ForcePush(uint8_t* segment, const SlotWrite& write);
   static std::optional<SlotCopy> Pop(uint8_t* segment, uint32_t bit, uint32_t* cursor);
@@ -73,6 +77,8 @@ struct ShmRing {
   static uint32_t* WriteCursor(uint8_t* segment);
   static uint64_t* Epoch(uint8_t* segment);
   static uint8_t* Slot(uint8_t* segment, uint32_t cursor);
+  // The holder token of the receiver with connection bit `bit` (a single set bit).
+  static uint16_t* HolderToken(uint8_t* segment, uint32_t bit);
 };
 
 }  // namespace ipc

@@ -9,7 +9,7 @@ namespace ipc {
 
 bool ShmMutex::Open(const std::string& name) {
   Close();
-  handle_ = ::CreateMutexW(GetNullDaclSecurityAttributes(), FALSE, Utf8ToWide(name).c_str());
+  handle_.reset(::CreateMutexW(GetNullDaclSecurityAttributes(), FALSE, Utf8ToWide(name).c_str()));
   if (!handle_) {
     ShmDiag(DiagStream::kStderr, "fail CreateMutex[%lu]: %s\n", ::GetLastError(), name.c_str());
     return false;
@@ -17,18 +17,22 @@ bool ShmMutex::Open(const std::string& name) {
   return true;
 }
 
-void ShmMutex::Close() {
-  if (handle_) ::CloseHandle(handle_);
-  handle_ = nullptr;
-}
+void ShmMutex::Close() { handle_.reset(); }
 
-bool ShmMutex::Lock() {
+bool ShmMutex::Lock(HANDLE cancel) {
   for (;;) {
-    const DWORD result = ::WaitForSingleObject(handle_, INFINITE);
+    DWORD result = 0;
+    if (cancel) {
+      const HANDLE both[2] = {handle_.get(), cancel};
+      result = ::WaitForMultipleObjects(2, both, FALSE, INFINITE);
+      if (result == WAIT_OBJECT_0 + 1) return false;  // cancelled: the mutex is not ours
+    } else {
+      result = ::WaitForSingleObject(handle_.get(), INFINITE);
+    }
     if (result == WAIT_OBJECT_0) return true;
     if (result == WAIT_ABANDONED) {
       ShmDiag(DiagStream::kStdout, "fail WaitForSingleObject[%lu]: WAIT_ABANDONED, try again.\n", ::GetLastError());
-      if (!::ReleaseMutex(handle_)) {
+      if (!::ReleaseMutex(handle_.get())) {
         ShmDiag(DiagStream::kStderr, "fail ReleaseMutex[%lu]\n", ::GetLastError());
         return false;
       }
@@ -42,7 +46,7 @@ bool ShmMutex::Lock() {
 }
 
 bool ShmMutex::Unlock() {
-  if (!::ReleaseMutex(handle_)) {
+  if (!::ReleaseMutex(handle_.get())) {
     ShmDiag(DiagStream::kStderr, "fail ReleaseMutex[%lu]\n", ::GetLastError());
     return false;
   }
@@ -51,7 +55,7 @@ bool ShmMutex::Unlock() {
 
 bool ShmSemaphore::Open(const std::string& name) {
   Close();
-  handle_ = ::CreateSemaphoreW(GetNullDaclSecurityAttributes(), 0, 2147483647, Utf8ToWide(name).c_str());
+  handle_.reset(::CreateSemaphoreW(GetNullDaclSecurityAttributes(), 0, 2147483647, Utf8ToWide(name).c_str()));
   if (!handle_) {
     ShmDiag(DiagStream::kStderr, "fail CreateSemaphore[%lu]: %s\n", ::GetLastError(), name.c_str());
     return false;
@@ -59,13 +63,10 @@ bool ShmSemaphore::Open(const std::string& name) {
   return true;
 }
 
-void ShmSemaphore::Close() {
-  if (handle_) ::CloseHandle(handle_);
-  handle_ = nullptr;
-}
+void ShmSemaphore::Close() { handle_.reset(); }
 
 bool ShmSemaphore::Post(uint32_t count) {
-  if (!::ReleaseSemaphore(handle_, static_cast<LONG>(count), nullptr)) {
+  if (!::ReleaseSemaphore(handle_.get(), static_cast<LONG>(count), nullptr)) {
     ShmDiag(DiagStream::kStderr, "fail ReleaseSemaphore[%lu]\n", ::GetLastError());
     return false;
   }
@@ -92,18 +93,22 @@ void ShmCondition::Close() {
   count_.Release();
 }
 
-bool ShmCondition::Wait(ShmMutex& outer, uint32_t ms) {
+bool ShmCondition::Wait(ShmMutex& outer, uint32_t ms, HANDLE cancel, bool* relocked_out) {
+  if (relocked_out) *relocked_out = true;  // not released at all on the early return
   if (!valid()) return false;
   std::atomic_ref<int32_t> count(*count_word());
-  if (lock_.Lock()) {
+  if (lock_.Lock(cancel)) {
     const int32_t now = count.load();
     count.store(now < 0 ? 1 : now + 1);
     lock_.Unlock();
   }
   const DWORD result = ::SignalObjectAndWait(outer.handle(), sem_.handle(), ms, FALSE);
-  const bool relocked = outer.Lock();
+  const bool relocked = outer.Lock(cancel);
+  if (relocked_out) *relocked_out = relocked;
   if (result != WAIT_OBJECT_0) {
-    if (lock_.Lock()) {
+    // A cancelled lock leaves the count one high: a later broadcast posts once too often,
+    // which costs one waiter a spurious wake-up and nothing else.
+    if (lock_.Lock(cancel)) {
       count.fetch_sub(1);
       lock_.Unlock();
     }
@@ -111,8 +116,8 @@ bool ShmCondition::Wait(ShmMutex& outer, uint32_t ms) {
   return result == WAIT_OBJECT_0 && relocked;
 }
 
-bool ShmCondition::Broadcast() {
-  if (!valid() || !lock_.Lock()) return false;
+bool ShmCondition::Broadcast(HANDLE cancel) {
+  if (!valid() || !lock_.Lock(cancel)) return false;
   std::atomic_ref<int32_t> count(*count_word());
   bool posted = true;
   const int32_t waiting = count.load();
@@ -139,8 +144,8 @@ void ShmWaiter::Close() {
 }
 
 bool ShmWaiter::Broadcast() {
-  if (mutex_.valid() && mutex_.Lock()) UnlockReporting();
-  return cond_.Broadcast();
+  if (mutex_.valid() && mutex_.Lock(cancel_)) UnlockReporting();
+  return cond_.Broadcast(cancel_);
 }
 
 void ShmWaiter::UnlockReporting() { mutex_.Unlock(); }

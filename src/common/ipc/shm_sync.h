@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <string>
 
+#include "base/scoped_handle.h"
 #include "ipc/shm_memory.h"
 
 namespace ipc {
@@ -23,14 +24,15 @@ class ShmMutex {
 
   bool Open(const std::string& name);  // creates or opens; `name` carries its own prefix
   void Close();
-  // Takes over a mutex whose owner died (after one line on standard output).
-  bool Lock();
+  // Takes over a mutex whose owner died (after one line on standard output). Any process may
+  // hold these names, so a wait can be cut short: false once `cancel` (an event) is set.
+  bool Lock(HANDLE cancel = nullptr);
   bool Unlock();
-  bool valid() const { return handle_ != nullptr; }
-  HANDLE handle() const { return handle_; }
+  bool valid() const { return handle_.valid(); }
+  HANDLE handle() const { return handle_.get(); }
 
  private:
-  HANDLE handle_ = nullptr;
+  base::ScopedHandle handle_;
 };
 
 class ShmSemaphore {
@@ -43,11 +45,11 @@ class ShmSemaphore {
   bool Open(const std::string& name);
   void Close();
   bool Post(uint32_t count);
-  bool valid() const { return handle_ != nullptr; }
-  HANDLE handle() const { return handle_; }
+  bool valid() const { return handle_.valid(); }
+  HANDLE handle() const { return handle_.get(); }
 
  private:
-  HANDLE handle_ = nullptr;
+  base::ScopedHandle handle_;
 };
 
 // Condition shared by processes: semaphore "_cond_sem_N", lock "_cond_lock_N" and
@@ -63,8 +65,10 @@ class ShmCondition {
   void Close();
   bool valid() const { return sem_.valid() && lock_.valid() && count_.valid(); }
   // The caller holds `outer`; it is released and the semaphore awaited in one step.
-  bool Wait(ShmMutex& outer, uint32_t ms);
-  bool Broadcast();
+  // `relocked` tells whether the caller holds `outer` again afterwards (a cancelled or failed
+  // re-lock leaves it free). Lock waits end early once `cancel` is set.
+  bool Wait(ShmMutex& outer, uint32_t ms, HANDLE cancel = nullptr, bool* relocked = nullptr);
+  bool Broadcast(HANDLE cancel = nullptr);
 
   int32_t* count_word() const { return static_cast<int32_t*>(count_.address()); }
 
@@ -85,16 +89,19 @@ class ShmWaiter {
 
   bool Open(const std::string& base, bool global);
   void Close();
+  bool valid() const { return cond_.valid() && mutex_.valid(); }
   bool Broadcast();
   void SetQuit() { quit_.store(true); }
   void ResetQuit() { quit_.store(false); }
   bool quit() const { return quit_.load(); }
+  // An event that, once set, ends every lock wait of this waiter at once (not owned).
+  void SetCancel(HANDLE cancel) { cancel_ = cancel; }
 
   // Locks the waiter mutex and waits (each wait up to `ms`) until `predicate` holds,
   // the quit flag is set or a wait times out.
   template <typename Predicate>
   WaitResult WaitFor(uint32_t ms, Predicate&& predicate) {
-    if (!mutex_.Lock()) return WaitResult::kTimeout;
+    if (!mutex_.Lock(cancel_)) return quit_.load() ? WaitResult::kQuit : WaitResult::kTimeout;
     for (;;) {
       if (quit_.load()) {
         UnlockReporting();
@@ -104,9 +111,10 @@ class ShmWaiter {
         UnlockReporting();
         return WaitResult::kDone;
       }
-      if (!cond_.Wait(mutex_, ms)) {
-        UnlockReporting();
-        return WaitResult::kTimeout;
+      bool relocked = false;
+      if (!cond_.Wait(mutex_, ms, cancel_, &relocked)) {
+        if (relocked) UnlockReporting();
+        return quit_.load() ? WaitResult::kQuit : WaitResult::kTimeout;
       }
     }
   }
@@ -120,6 +128,7 @@ class ShmWaiter {
   ShmCondition cond_;
   ShmMutex mutex_;
   std::atomic<bool> quit_{false};
+  HANDLE cancel_ = nullptr;
 };
 
 }  // namespace ipc

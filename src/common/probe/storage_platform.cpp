@@ -1,5 +1,7 @@
 #include "probe/storage_platform.h"
 
+#include "base/scoped_handle.h"
+
 #include <winioctl.h>
 #include <ntddscsi.h>
 
@@ -66,6 +68,13 @@ bool QueryStorageProperty(StoragePlatform& platform, HANDLE device, DWORD proper
   query.QueryType = PropertyStandardQuery;
   *returned = 0;
   return platform.Control(device, IOCTL_STORAGE_QUERY_PROPERTY, &query, sizeof(query), out, out_size, returned);
+}
+
+bool IsSolidStateMedia(const DiskMediaAnswers& answers) {
+  if (answers.rotation_rate) return *answers.rotation_rate == 1;
+  const bool no_seek_penalty = answers.incurs_seek_penalty && !*answers.incurs_seek_penalty;
+  const bool trim_enabled = answers.trim_enabled && *answers.trim_enabled;
+  return no_seek_penalty && trim_enabled;
 }
 
 DiskMediaAnswers QueryDiskMedia(StoragePlatform& platform, HANDLE disk) {

@@ -32,6 +32,8 @@ class MultiInst {
   // Init with the executable's path given, which decides the per-root key variant.
   void InitWithExePath(const std::wstring& product, const std::wstring& exe_path);
 
+  // The product key itself, under HKEY_LOCAL_MACHINE.
+  const std::wstring& GetProductRegKey() const { return product_key_; }
   std::wstring GetRegKey(ComponentKind kind) const;
   std::wstring GetEnvRegKey() const;
   std::wstring GetStoreSettingsRegKey() const;

@@ -9,6 +9,8 @@ int WINAPI WinMain(HINSTANCE /*instance*/, HINSTANCE /*previous*/, LPSTR /*comma
   [[maybe_unused]] GConfig& config = GetGConfig();
   Logger::GetInstance().Init("corvane_install", std::ios_base::app);
   LOG("[cmd]: {}", WideToUtf8(::GetCommandLineW()));
+  // Nothing of the configuration may still run once the statics it uses are destroyed.
+  config.Shutdown();
   Logger::GetInstance().Uninit();
   return 0;
 }

@@ -6,8 +6,11 @@
 
 #include <atomic>
 #include <cstring>
+#include <future>
 #include <thread>
 
+#include "base/system_helpers.h"
+#include "ipc/backoff.h"
 #include "ipc/chunk_storage.h"
 #include "ipc/message_limits.h"
 #include "ipc/sent_chunks.h"
@@ -170,6 +173,34 @@ TEST_F(Channel, FloodDropsOnlyTheLaggardWhichRejoinsOnItsNextEmptyReceive) {
   EXPECT_EQ(receiver_.Recv(0).CopyText(), "again");
 }
 
+TEST_F(Channel, DroppedReceiversWhoseBitsWereRetakenRejoinAndLeaveTheNewHoldersBits) {
+  ShmChannel first(name_, false), second(name_, false);
+  ASSERT_TRUE(first.Connect(true));
+  ASSERT_TRUE(second.Connect(true));
+  for (uint32_t i = 0; i < 300; ++i) {
+    ASSERT_TRUE(sender_.Send(0, "f", 1));
+    ASSERT_EQ(receiver_.Recv(0).size(), 1u) << i;
+  }
+  ASSERT_EQ(sender_.connected(), receiver_.receiver_bit());  // both laggards dropped
+  // Newcomers take the freed bits before the dropped handles notice.
+  ShmChannel newcomer1(name_, false), newcomer2(name_, false);
+  ASSERT_TRUE(newcomer1.Connect(true));
+  ASSERT_TRUE(newcomer2.Connect(true));
+  ASSERT_EQ(newcomer1.receiver_bit(), first.receiver_bit());
+  ASSERT_EQ(newcomer2.receiver_bit(), second.receiver_bit());
+
+  first.Disconnect();  // its bit is newcomer1's now
+  EXPECT_NE(sender_.connected() & newcomer1.receiver_bit(), 0u);
+  EXPECT_TRUE(second.Recv(0).empty());  // finds its bit taken: joins afresh on another
+  EXPECT_NE(second.receiver_bit(), 0u);
+  EXPECT_NE(second.receiver_bit(), newcomer2.receiver_bit());
+  EXPECT_NE(sender_.connected() & newcomer2.receiver_bit(), 0u);
+  ASSERT_TRUE(sender_.Send(0, "again", 5));
+  for (ShmChannel* channel : {&second, &newcomer1, &newcomer2, &receiver_}) {
+    EXPECT_EQ(channel->Recv(0).CopyText(), "again");
+  }
+}
+
 TEST_F(Channel, ThirtyThirdReceiverIsRefusedUntilOneLeaves) {
   std::vector<std::unique_ptr<ShmChannel>> more;
   for (int i = 1; i < 32; ++i) {
@@ -212,6 +243,9 @@ TEST_F(Channel, SendFailuresPrintTheirLines) {
 
 TEST_F(Channel, ForgedSlotsAreDroppedWithoutTouchingMemoryOutsideTheSegments) {
   ipc_test::DiagCapture diag;
+  // The counters are process-wide: only their change across this test counts.
+  const auto bad_chunk_before = ipc::PeerFaultCount(ipc::PeerFault::kBadChunkId);
+  const auto too_large_before = ipc::PeerFaultCount(ipc::PeerFault::kSizeTooLarge);
   const uint32_t other = receiver_.connection_id() + 1000;
   const int32_t chunk_ids[] = {32, 200, -1};
   uint32_t id = 0x60000000u;
@@ -220,8 +254,8 @@ TEST_F(Channel, ForgedSlotsAreDroppedWithoutTouchingMemoryOutsideTheSegments) {
   ASSERT_TRUE(Forge(receiver_, other, id++, 0x7FFFFFFF, "x", 1, true, 0));
   ASSERT_TRUE(Forge(receiver_, other, id++, -60, "good", 4));
   EXPECT_EQ(receiver_.Recv(0).CopyText(), "good");
-  EXPECT_GE(ipc::PeerFaultCount(ipc::PeerFault::kBadChunkId), 1u);
-  EXPECT_GE(ipc::PeerFaultCount(ipc::PeerFault::kSizeTooLarge), 1u);
+  EXPECT_GE(ipc::PeerFaultCount(ipc::PeerFault::kBadChunkId) - bad_chunk_before, 1u);
+  EXPECT_GE(ipc::PeerFaultCount(ipc::PeerFault::kSizeTooLarge) - too_large_before, 1u);
   EXPECT_EQ(diag.Count("[find_storage] id is invalid: id = -1, size = 100\n"), 1u);
 
   // No size at all: the receive ends empty with its line.
@@ -275,6 +309,42 @@ TEST_F(Channel, FragmentsAreJoinedPerChannelEvenWhenMessageIdsMatch) {
 // A receiving thread that ends while it holds the first fragment of a message releases it
 // without touching freed memory. Run under a checking heap (WINEDEBUG=warn+heap overwrites
 // freed blocks) such a fault crashes here; the heap is verified at the end as well.
+TEST_F(Channel, PartialMessagesAreCappedPerChannelOldestFirst) {
+  const uint32_t peer = receiver_.connection_id() + 1000;
+  const std::vector<uint8_t> part = ipc_peer::Pattern(64, 40);
+  const auto largest = static_cast<int32_t>(ipc::kMaxMessageSize - ipc::kPayloadSize);
+  const unsigned long long dropped_before = ipc::PeerFaultCount(ipc::PeerFault::kReassemblyOverflow);
+  // Each first fragment of a 4 MiB message takes 64 KiB at once: 300 of them exceed 16 MiB.
+  constexpr uint32_t kFirsts = 300;
+  const uint32_t base_id = 0x40000000u;
+  for (uint32_t i = 0; i < kFirsts; ++i) {
+    ASSERT_TRUE(Forge(receiver_, peer, base_id + i, largest, part.data(), 64));
+    ASSERT_TRUE(receiver_.Recv(0).empty()) << i;
+  }
+  const uint32_t kept = static_cast<uint32_t>(ipc::kMaxReassemblyBytes / (64 * 1024));
+  EXPECT_EQ(ipc::PeerFaultCount(ipc::PeerFault::kReassemblyOverflow) - dropped_before, kFirsts - kept);
+  // The oldest was dropped: its last fragment alone comes back. The newest is still whole.
+  ASSERT_TRUE(Forge(receiver_, peer, base_id, 0, part.data(), 64));
+  EXPECT_EQ(receiver_.Recv(0).size(), 64u);
+  ASSERT_TRUE(Forge(receiver_, peer, base_id + kFirsts - 1, 0, part.data(), 64));
+  EXPECT_EQ(receiver_.Recv(0).size(), ipc::kMaxMessageSize);
+  ASSERT_TRUE(Forge(receiver_, peer, base_id + kFirsts - kept, 0, part.data(), 64));
+  EXPECT_EQ(receiver_.Recv(0).size(), ipc::kMaxMessageSize);  // the oldest one kept
+}
+
+TEST_F(Channel, StoredSlotNamingAStorageNobodyCreatedLeavesItUncreated) {
+  const uint64_t n = 3333333;
+  const std::wstring storage = Utf8ToWide("Global\\__IPC_SHM__" + ipc::ChunkStorageName(ipc::ChunkClass(n)));
+  ASSERT_EQ(::OpenFileMappingW(FILE_MAP_READ, FALSE, storage.c_str()), nullptr);
+  const uint32_t peer = receiver_.connection_id() + 1000;
+  ASSERT_TRUE(Forge(receiver_, peer, 0x30000000u, static_cast<int32_t>(n - 64), nullptr, 0, true, 0));
+  ASSERT_TRUE(Forge(receiver_, peer, 0x30000001u, -60, "good", 4));
+  EXPECT_EQ(receiver_.Recv(0).CopyText(), "good");  // the stored one is skipped
+  const HANDLE created = ::OpenFileMappingW(FILE_MAP_READ, FALSE, storage.c_str());
+  EXPECT_EQ(created, nullptr);
+  if (created) ::CloseHandle(created);
+}
+
 TEST_F(Channel, ReceivingThreadsThatEndMidMessageLeaveTheHeapIntact) {
   const uint32_t peer = receiver_.connection_id() + 1000;
   const std::vector<uint8_t> part = ipc_peer::Pattern(64, 30);
@@ -313,8 +383,27 @@ TEST_F(Channel, ShutdownWaitsForSentChunksUntilTakenOrReceiversGone) {
   EXPECT_TRUE(ipc::WaitForSentChunks(0));
 }
 
+TEST(ChannelSegment, QueueWhoseSetUpLockHolderDiedIsUnusable) {
+  auto patience = ipc::SpinLockPatience().Override(std::chrono::milliseconds(0));
+  const std::string name = ipc_test::UniqueName("deadspin");
+  ipc::ShmHandle creator(false);  // made the segment and died inside its one-time set-up
+  ASSERT_TRUE(creator.Acquire(ipc::QueueSegmentName(name), ipc::kQueueSegmentSize));
+  uint32_t* spin = static_cast<uint32_t*>(creator.address()) + 1;  // offset 4
+  *spin = 1;
+  ipc_test::DiagCapture diag;
+  ShmChannel channel;
+  auto opened = std::async(std::launch::async, [&] { return channel.Open(name, false); });
+  const bool returned = opened.wait_for(std::chrono::seconds(60)) == std::future_status::ready;  // a guard
+  *spin = 0;  // lets a hanging open finish
+  ASSERT_TRUE(returned);
+  EXPECT_FALSE(opened.get());
+  EXPECT_FALSE(channel.Connect(true));
+  EXPECT_EQ(diag.Count("fail: init queue head"), 1u);
+}
+
 TEST(ChannelSegment, UndersizedExistingQueueIsUnusable) {
   const std::string name = ipc_test::UniqueName("small");
+  const auto undersized_before = ipc::PeerFaultCount(ipc::PeerFault::kUndersizedSegment);
   ipc::ShmHandle squatter(false);
   ASSERT_TRUE(squatter.Acquire(ipc::QueueSegmentName(name), 4096));
   ipc_test::DiagCapture diag;
@@ -323,7 +412,7 @@ TEST(ChannelSegment, UndersizedExistingQueueIsUnusable) {
   EXPECT_FALSE(channel.Connect(true));
   EXPECT_FALSE(channel.Send(0, "x", 1));
   EXPECT_EQ(diag.Count("fail: send, queue_of(h)->elems() == nullptr\n"), 1u);
-  EXPECT_GE(ipc::PeerFaultCount(ipc::PeerFault::kUndersizedSegment), 1u);
+  EXPECT_GE(ipc::PeerFaultCount(ipc::PeerFault::kUndersizedSegment) - undersized_before, 1u);
 }
 
 }  // namespace

@@ -3,8 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
 #include <set>
 
+#include "ipc/backoff.h"
 #include "ipc/chunk_storage.h"
 #include "ipc/shm_channel.h"
 #include "ipc/shm_memory.h"
@@ -71,6 +73,9 @@ TEST(ChunkStorage, BrokenFreeListFromAPeerYieldsNoChunk) {
     uint64_t n;
     uint8_t head, link;
   };
+  // The counters are process-wide: only their change across this test counts.
+  const auto free_list_before = ipc::PeerFaultCount(ipc::PeerFault::kBadFreeList);
+  const auto bad_chunk_before = ipc::PeerFaultCount(ipc::PeerFault::kBadChunkId);
   for (const Case& c : {Case{320000, 200, 1}, Case{330000, 3, 99}}) {
     ipc::ShmHandle early(true);
     ASSERT_TRUE(early.Acquire(ipc::ChunkStorageName(ChunkClass(c.n)), ipc::ChunkStorageSize(ChunkClass(c.n))));
@@ -82,8 +87,8 @@ TEST(ChunkStorage, BrokenFreeListFromAPeerYieldsNoChunk) {
     EXPECT_EQ(ipc::find_storage(32, c.n), nullptr);
     ipc::release_storage(40, c.n);  // out of range: ignored
   }
-  EXPECT_GE(ipc::PeerFaultCount(ipc::PeerFault::kBadFreeList), 1u);
-  EXPECT_GE(ipc::PeerFaultCount(ipc::PeerFault::kBadChunkId), 1u);
+  EXPECT_GE(ipc::PeerFaultCount(ipc::PeerFault::kBadFreeList) - free_list_before, 1u);
+  EXPECT_GE(ipc::PeerFaultCount(ipc::PeerFault::kBadChunkId) - bad_chunk_before, 1u);
 }
 
 TEST(ChunkStorage, UndersizedStorageIsNotMapped) {
@@ -93,7 +98,36 @@ TEST(ChunkStorage, UndersizedStorageIsNotMapped) {
   ipc_test::DiagCapture diag;
   EXPECT_EQ(ipc::acquire_storage(n, 1).data, nullptr);
   EXPECT_EQ(ipc::find_storage(31, n), nullptr);
-  EXPECT_EQ(diag.Count("[chunk_storages] chunk_shm.id_info_.acquire failed: chunk_size = 340992\n"), 2u);
+  // Only the sender's open reports it; a receiver's look-up just finds nothing usable.
+  EXPECT_EQ(diag.Count("[chunk_storages] chunk_shm.id_info_.acquire failed: chunk_size = 340992\n"), 1u);
+}
+
+TEST(ChunkStorage, SpinWordWhoseHolderDiedMakesTheStorageUnusable) {
+  auto patience = ipc::SpinLockPatience().Override(std::chrono::milliseconds(0));
+  const uint64_t n = 390000;
+  ipc::ShmHandle holder(true);  // another process's view; it died holding the free-list lock
+  ASSERT_TRUE(holder.Acquire(ipc::ChunkStorageName(ChunkClass(n)), ipc::ChunkStorageSize(ChunkClass(n))));
+  uint32_t* spin = reinterpret_cast<uint32_t*>(static_cast<uint8_t*>(holder.address()) + 36);
+  *spin = 1;
+  const unsigned long long dead_before = ipc::PeerFaultCount(ipc::PeerFault::kDeadSpinWord);
+  auto taken = std::async(std::launch::async, [n] { return ipc::acquire_storage(n, 1).data; });
+  const bool returned = taken.wait_for(std::chrono::seconds(60)) == std::future_status::ready;  // a guard
+  *spin = 0;  // lets a hanging call finish
+  ASSERT_TRUE(returned);
+  EXPECT_EQ(taken.get(), nullptr);
+  EXPECT_EQ(ipc::acquire_storage(n, 1).data, nullptr);  // not tried again in this process
+  EXPECT_EQ(ipc::PeerFaultCount(ipc::PeerFault::kDeadSpinWord) - dead_before, 1u);
+
+  // A message of that class still crosses, as fragments.
+  const std::string name = ipc_test::UniqueName("deadclass");
+  ipc::ShmChannel receiver(name, false), sender(name, false);
+  ASSERT_TRUE(receiver.Connect(true));
+  const std::vector<uint8_t> bytes = ipc_peer::Pattern(n, 9);
+  auto received = std::async(std::launch::async, [&receiver] { return receiver.Recv(60000); });
+  EXPECT_TRUE(sender.Send(60000, bytes.data(), bytes.size()));  // thousands of slots: waits for the reader
+  ipc::ShmMessage message = received.get();
+  EXPECT_FALSE(message.stored());
+  EXPECT_EQ(message.CopyBytes(), bytes);
 }
 
 TEST(ChunkStorage, LastOfTwoReceiversFreesAndADisconnectedOneCountsAsDone) {

@@ -90,6 +90,7 @@ TEST(ChannelLayout, HeadSlotsChunksAndEpochAsWritten) {
   ASSERT_NE(acc.base(), nullptr);
 
   EXPECT_EQ(queue.At<uint32_t>(0), 1u);  // receiver 0 connected
+  EXPECT_NE(queue.At<uint16_t>(24768), 0u);  // its holder token, in the head's unused tail
   EXPECT_EQ(queue.At<uint32_t>(4), 0u);  // set-up spin word free
   EXPECT_EQ(queue.At<uint8_t>(8), 1);
   EXPECT_EQ(queue.At<uint32_t>(64), 0u);  // write cursor
@@ -169,6 +170,7 @@ TEST(ChannelLayout, HeadSlotsChunksAndEpochAsWritten) {
   ASSERT_TRUE(sender.Send(0, "f", 1));
   EXPECT_EQ(queue.At<uint64_t>(128), uint64_t{1} << 56);
   EXPECT_EQ(queue.At<uint32_t>(0), 1u);  // only the reader that kept up
+  EXPECT_EQ(queue.At<uint16_t>(24768 + 2), 0u);  // the laggard's token went with its bit
   const uint32_t forced_cursor = 2 + 256;
   EXPECT_EQ(queue.At<uint32_t>(64), forced_cursor + 1);
   rs = queue.At<uint64_t>(Slot(forced_cursor % 256) + 80);

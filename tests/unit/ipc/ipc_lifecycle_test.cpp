@@ -7,14 +7,18 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <future>
 #include <mutex>
 #include <thread>
 
+#include "base/scoped_handle.h"
+#include "base/system_helpers.h"
 #include "ipc/handler_pool.h"
 #include "ipc/ipc_context.h"
 #include "ipc/ipc_querier.h"
 #include "ipc/ipc_send.h"
 #include "base/registry.h"
+#include "ipc_test_support.h"
 #include "registry_redirect.h"
 
 namespace {
@@ -59,10 +63,16 @@ TEST(HandlerPool, QueueIsCappedAndShutdownDropsWhatHasNotStarted) {
   ipc::HandlerPool pool(2, 3);
   for (int i = 0; i < 2; ++i) EXPECT_TRUE(pool.Post([&gate] { gate.Pass(); })) << i;
   ASSERT_TRUE(gate.WaitStarted(2));
-  for (int i = 0; i < 3; ++i) EXPECT_TRUE(pool.Post([&gate] { gate.Pass(); })) << i;
+  // The queued jobs share a token: it is gone once shutdown has discarded them, and only
+  // then are the running ones let go (had they ended first, a queued one could have started).
+  auto token = std::make_shared<int>(0);
+  const std::weak_ptr<int> queued = token;
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(pool.Post([&gate, token] { gate.Pass(); })) << i;
+  token.reset();
   EXPECT_FALSE(pool.Post([&gate] { gate.Pass(); }));  // two running, three queued: full
-  std::thread opener([&gate] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  std::thread opener([&gate, queued] {
+    const auto guard = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!queued.expired() && std::chrono::steady_clock::now() < guard) std::this_thread::yield();
     gate.Open();
   });
   EXPECT_TRUE(pool.Shutdown(std::chrono::seconds(60)));
@@ -122,6 +132,64 @@ TEST(IpcEndpoint, SecondInitIsIgnored) {
   context.Init(ClientType::kAppStore);
   EXPECT_EQ(context.own_type(), ClientType::kInstaller);
   context.Uninit(false);
+}
+
+// Runs `work` on its own thread; false when it has not returned within a minute (a guard
+// that turns a hang into a failure, not a timing). `unblock` then lets it finish.
+template <typename Work, typename Unblock>
+bool ReturnsWithinGuard(Work work, Unblock unblock) {
+  auto done = std::async(std::launch::async, std::move(work));
+  const bool returned = done.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+  unblock();
+  done.wait();
+  return returned;
+}
+
+TEST(IpcEndpoint, UninitEndsWhileAPeerKeepsTheReceiveBusyWithFragments) {
+  IpcContext context;
+  context.InitNamespaces(ClientType::kInstaller, true, false);
+  const std::string tag = ipc_test::UniqueName("trickle");
+  ipc_test::NamedEvent started(tag + "_started"), stop(tag + "_stop");
+  // One fragment per 100 ms, far inside every receive wait: each wait succeeds.
+  ipc_test::Peer peer({"Installer", "global", "sender", "trickle:100:" + stop.name() + ":" + started.name()});
+  ASSERT_TRUE(started.WaitFor());
+  EXPECT_TRUE(ReturnsWithinGuard([&context] { context.Uninit(false); }, [&stop] { stop.Set(); }));
+  stop.Set();
+  EXPECT_EQ(peer.Wait(), 0) << peer.output();
+}
+
+TEST(IpcEndpoint, ReceiveLoopWithoutItsWaiterBacksOffInsteadOfSpinning) {
+  // The receive waiter's semaphore name taken by an object of another type: it cannot open.
+  const base::ScopedHandle squatter(
+      ::CreateEventW(nullptr, TRUE, FALSE, L"Global\\_cond_sem__waiter_cond___RD_CONN__Installer"));
+  ASSERT_TRUE(squatter.valid());
+  ipc_test::DiagCapture diag;
+  std::mutex mutex;
+  std::condition_variable paused;
+  int pauses = 0;
+  size_t failed_waits_at_pause = 0;
+  auto restore = ipc::ReceiveRetryPause().Override([&](HANDLE stop, uint32_t) {
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      if (pauses++ == 0) failed_waits_at_pause = diag.Count("fail WaitForSingleObject[");
+      paused.notify_all();
+    }
+    ::WaitForSingleObject(stop, 60000);  // held here until the endpoint stops
+  });
+  IpcContext context;
+  context.InitNamespaces(ClientType::kInstaller, true, false);
+  {
+    // Until the loop pauses, or plainly spins: a flood of failed waits ends the wait early.
+    const auto guard = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    std::unique_lock<std::mutex> lock(mutex);
+    while (pauses == 0 && std::chrono::steady_clock::now() < guard && diag.Count("fail WaitForSingleObject[") < 100) {
+      paused.wait_for(lock, std::chrono::milliseconds(10));
+    }
+    ASSERT_GT(pauses, 0);
+    EXPECT_EQ(failed_waits_at_pause, 1u);  // one receive that could not wait, then the pause
+  }
+  context.Uninit(false);  // the stop ends the pause
+  EXPECT_EQ(pauses, 1);
 }
 
 // Last: shuts the process's endpoint down.

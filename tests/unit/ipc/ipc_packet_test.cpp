@@ -83,6 +83,9 @@ TEST(IpcPacketText, EveryBadFieldIsRefused) {
       R"({"from":1,"to":2,"msg_id":3,"data":0,"response_channel":["x"]})",
       R"({"from":1,"to":2,"msg_id":3,"data":0,"response_channel":"..\\Global\\AppStore"})",
       R"({"from":1,"to":2,"msg_id":3,"data":0,"response_channel":"AppStore"})",  // a client's own channel
+      R"({"from":1,"to":2,"msg_id":3,"data":0,"response_channel":"appstore"})",  // the same kernel objects
+      R"({"from":1,"to":2,"msg_id":3,"data":0,"response_channel":"INSTALLER"})",
+      R"({"from":1,"to":2,"msg_id":3,"data":0,"response_channel":"unknown"})",
       R"({"from":1,"to":2,"msg_id":3,"data":0,"response_channel":"a\nb"})",
       "{\"from\":1,\"to\":2,\"msg_id\":3,\"data\":\"\xFF\xFE\"}",           // not UTF-8
   };

@@ -37,3 +37,14 @@ bool SetInstallState(SqliteDatabase& database, const std::string& package_name, 
     statement.exec();
   });
 }
+
+bool SetInstallState(SqliteDatabase& database, const data::InstallerAppInstallState& state) {
+  std::string text;
+  try {
+    text = data::AppInstallStateToJson(state).dump();
+  } catch (const nlohmann::json::exception&) {
+    // Texts that are not UTF-8 would make the stored row unreadable for the store.
+    text = data::AppInstallStateToJson(state).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  }
+  return SetInstallState(database, state.pkgname, text);
+}

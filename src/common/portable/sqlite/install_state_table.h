@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "data/app_install_state.h"
 #include "portable/sqlite/core/sqlite_database.h"
 
 inline constexpr char kInstallStatesCreateSql[] =
@@ -15,3 +16,5 @@ std::wstring GetInstallStateDbPath();
 // Replaces the package's row with `state_json` (the app-status record as compact JSON).
 // False when the row was not written.
 bool SetInstallState(SqliteDatabase& database, const std::string& package_name, const std::string& state_json);
+// The same with the record written as JSON under its own "pkgname".
+bool SetInstallState(SqliteDatabase& database, const data::InstallerAppInstallState& state);

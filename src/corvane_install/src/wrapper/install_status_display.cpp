@@ -1,0 +1,171 @@
+// What each install status does to the window.
+#include <fmt/format.h>
+#include <fmt/xchar.h>
+
+#include "base/system_helpers.h"
+#include "base/text_helpers.h"
+#include "global_config.h"
+#include "log/logger.h"
+#include "wrapper/component_names.h"
+#include "wrapper/install_window.h"
+
+namespace {
+
+constexpr uint32_t kErrorTextColor = 0xFFFF0055;
+
+std::optional<int32_t> TypeOf(const InstallStatus& status) {
+  if (!status.component) return std::nullopt;
+  return ToInt(*status.component);
+}
+
+}  // namespace
+
+void InstallWindow::OnInstallCtrl(const InstallStatus& status) {
+  GConfig& config = GetGConfig();
+  auto set_text = [&](const std::wstring& text) {
+    if (installing_precent_label_) installing_precent_label_->SetText(text);
+  };
+  auto set_bar = [&](double value) {
+    if (installing_progress_) installing_progress_->SetValue(static_cast<int>(value));
+  };
+  auto close_back = [&] {
+    if (close_btn_) {
+      close_btn_->SetVisible(true);
+      close_btn_->SetEnabled(true);
+    }
+    installing_ = false;
+  };
+  auto box = [&](const char* card, std::wstring title, std::wstring content) {
+    MessageBoxRequest request;
+    request.parent = GetHWND();
+    request.card_id = card;
+    request.source_card = current_card_;
+    request.title = std::move(title);
+    request.content = std::move(content);
+    request.link = feedback_link_;
+    return request;
+  };
+
+  switch (status.code) {
+    case InstallPhase::kDownloading: {
+      const double value = status.percent.value_or(0.0) * progress_scale_;
+      set_text(fmt::format(L"{:.2f}% 正在下载{}，请稍候...", value, ComponentDisplayName(TypeOf(status))));
+      set_bar(value);
+      break;
+    }
+    case InstallPhase::kInstallStart:
+      SetInstalling(true);
+      break;
+    case InstallPhase::kInstalling:
+      if (!status.component) {
+        set_text(L"正在准备所需环境");
+      } else {
+        set_text(fmt::format(L"正在{}{}，请稍候...", action_word_, ComponentDisplayName(TypeOf(status))));
+      }
+      set_bar(progress_scale_ * 100);
+      break;
+    case InstallPhase::kInstallEnd:
+      close_back();
+      break;
+    case InstallPhase::kComplete:
+      close_back();
+      InstallComplete();
+      break;
+    case InstallPhase::kEnvCheckPassed:
+      if (HandleCheckEnvironmentResult(ToInt(status.code))) break;
+      install_started_ = true;
+      if (services_.launch_market_install_app) services_.launch_market_install_app(false);
+      StartStoreWatch();
+      break;
+    case InstallPhase::kEnvCheckCancelled:
+      if (HandleCheckEnvironmentResult(ToInt(status.code))) break;
+      if (!services_.is_cvn_installed()) {
+        if ((config.flags & kFlagUninstallOnCancel) && services_.uninstall) services_.uninstall();
+      } else {
+        auto request = box("check_env_cancel_card", L"已为你取消安装", L"期待您再次回来");
+        request.confirm = L"完成";
+        ShowBox(request);
+      }
+      Exit();
+      break;
+    case InstallPhase::kEnvCheckTimedOut:
+    case InstallPhase::kEnvCheckFailed:
+      OnCheckEnvironmentFailed(status);
+      break;
+    case InstallPhase::kInstallerRunning: {
+      const bool gard = config.sdk_product == "GardMgr";
+      MessageBoxRequest request;
+      request.card_id = "existing_install_card";
+      request.source_card = "none_card";
+      request.title = gard ? L"提示" : L"下载提示";
+      request.content = gard ? L"检测到Pavoro引擎已在运行中，请稍候" : L"检测到有另一安装进程运行中。";
+      request.link = FeedbackGroupLink{};
+      request.confirm = L"确认";
+      ShowBox(request);
+      Exit();
+      break;
+    }
+    case InstallPhase::kHandedOver:
+      Exit();
+      break;
+    case InstallPhase::kError:
+    case InstallPhase::kCancelled: {
+      close_back();
+      const int32_t exit_code = config.exit_code;
+      std::wstring text;
+      if (config.install_ui == 1) {
+        text = fmt::format(L"安装失败，请重新尝试下载[{}]", exit_code);
+      } else if (exit_code == 1 || exit_code == 2 || exit_code == 6) {
+        text = fmt::format(L"网络下载失败，请检查网络后重新安装[{}]", exit_code);
+      } else {
+        text = fmt::format(L"安装失败，请重试[{}]", exit_code);
+      }
+      set_text(text);
+      if (installing_precent_label_) installing_precent_label_->SetTextColor(kErrorTextColor);
+      if (!services_.is_cvn_installed() && (config.flags & kFlagUninstallOnCancel)) {
+        auto request = box("install_failed_card", fmt::format(L"{}安装失败", display_name_), L"请重新安装");
+        request.confirm = L"取消安装";
+        ShowBox(request);
+        if (services_.uninstall) services_.uninstall();
+        Exit();
+      }
+      break;
+    }
+    default:
+      break;
+  }
+}
+
+bool InstallWindow::HandleCheckEnvironmentResult(int32_t code) {
+  GConfig& config = GetGConfig();
+  const bool required = (config.flags & kFlagCheckEnvironment) != 0;
+  LOG("[check env] result {} is_already_handled {} is_required_check_env {}", code, env_result_handled_, required);
+  if (required && !env_result_handled_) {
+    if (services_.remove_continue_task)
+      services_.remove_continue_task(config.install_source, static_cast<int32_t>(config.continue_install_count), 0);
+    env_result_handled_ = true;
+    if (StopEnvironmentWorker()) LOG("check environment thread stoped");
+    return false;
+  }
+  LOG("discard check environment result");
+  return true;
+}
+
+void InstallWindow::OnCheckEnvironmentFailed(const InstallStatus& status) {
+  if (HandleCheckEnvironmentResult(ToInt(status.code))) return;
+  LOG("OnCheckEnviromentFailed: code:{}", ToInt(status.code));
+  MessageBoxRequest request;
+  request.parent = GetHWND();
+  request.card_id = "check_env_failed_card";
+  request.source_card = current_card_;
+  request.title = status.message ? Utf8ToWide(*status.message) : std::wstring(L"环境检测不支持");
+  request.content = L"当前设备无法运行软件，期待您再次回来";
+  request.link = feedback_link_;
+  request.confirm = L"取消安装";
+  ShowBox(request);
+  if (!services_.is_cvn_installed() && (GetGConfig().flags & kFlagUninstallOnCancel)) {
+    LOG("this time is new install. check env user canceled. do uninstall");
+    if (services_.uninstall) services_.uninstall();
+  }
+  Exit();
+}

@@ -1,0 +1,262 @@
+#include "wrapper/install_ui.h"
+
+#include <fmt/format.h>
+#include <fmt/xchar.h>
+
+#include <mutex>
+#include <thread>
+
+#include "base/system_helpers.h"
+#include "base/text_helpers.h"
+#include "global_config.h"
+#include "log/logger.h"
+
+namespace {
+
+std::wstring DisplayNameOrDefault() {
+  const auto& name = GetGConfig().config.display_name;
+  if (name && !name->empty()) return Utf8ToWide(*name);
+  return L"PelkrowPavoro";
+}
+
+}  // namespace
+
+InstallUI::InstallUI() : services_(g_window_services.Get()) {
+  if (services_.init_ipc) services_.init_ipc(*this);
+  display_name_ = DisplayNameOrDefault();
+  // The support group is fetched on a worker; it hands its result over through the link and
+  // the window picks it up on message 1042.
+  std::thread([link = link_, fetch = services_.fetch_feedback_link, wait = services_.window_ready_wait] {
+    FeedbackGroupLink fetched = fetch ? fetch() : FeedbackGroupLink{};
+    std::unique_lock lock(link->mutex);
+    link->fetched_link = std::move(fetched);
+    link->link_fetched = true;
+    if (!link->cv.wait_for(lock, wait, [&] { return link->initialised || link->closed; })) {
+      LOG("window not ready in time; support group not shown");
+      return;
+    }
+    if (link->hwnd) ::PostMessageW(link->hwnd, kMsgWindowReady, 0, 0);
+  }).detach();
+}
+
+InstallUI::~InstallUI() {
+  {
+    std::lock_guard lock(link_->mutex);
+    link_->hwnd = nullptr;
+    link_->closed = true;
+  }
+  link_->cv.notify_all();
+  queue_.Close();
+}
+
+bool InstallUI::WaitWindowReady() {
+  std::unique_lock lock(link_->mutex);
+  if (!link_->cv.wait_for(lock, services_.window_ready_wait, [&] { return link_->initialised || link_->closed; }))
+    return false;
+  return link_->hwnd && ::PostMessageW(link_->hwnd, kMsgWindowReady, 0, 0);
+}
+
+void InstallUI::OnAuthorizeOption() {
+  if (authorize_option_) EnableInstallButton(authorize_option_->IsSelected());
+}
+
+HWND InstallUI::GetHwnd() { return GetHWND(); }
+
+void InstallUI::OnInstallStatus(const InstallStatus& status) { link_->Deliver(queue_, status, kMsgInstallStatus); }
+
+void InstallUI::OnAppStatus(const AppInstallCtrl& ctrl) { link_->Deliver(queue_, ctrl, kMsgAppStatus); }
+
+void InstallUI::OnInstallParamsChange(const InstallerParams& params) {
+  link_->Deliver(queue_, params, kMsgParamsChange);
+}
+
+bool InstallUI::MustWaitForBox(const WindowRecord& record) const {
+  if (const auto* status = std::get_if<InstallStatus>(&record)) {
+    switch (status->code) {
+      case InstallPhase::kDownloading:
+      case InstallPhase::kInstallStart:
+      case InstallPhase::kInstalling:
+      case InstallPhase::kInstallEnd:
+        return false;
+      default:
+        return true;
+    }
+  }
+  // App records can end the run or open a box; parameter changes only change texts.
+  return std::holds_alternative<AppInstallCtrl>(record);
+}
+
+void InstallUI::DrainRecords() {
+  while (auto record = queue_.PopIf([&](const WindowRecord& r) { return open_boxes_ == 0 || !MustWaitForBox(r); })) {
+    if (auto* status = std::get_if<InstallStatus>(&*record)) {
+      OnInstallCtrl(*status);
+    } else if (auto* app = std::get_if<AppInstallCtrl>(&*record)) {
+      OnAppInstallCtrl(*app);
+    } else if (auto* params = std::get_if<InstallerParams>(&*record)) {
+      OnInstallerParamsChange(*params);
+    }
+  }
+}
+
+int InstallUI::ShowBox(const MessageBoxRequest& request) {
+  ++open_boxes_;
+  const int result = services_.message_box ? services_.message_box(request) : 0;
+  --open_boxes_;
+  // What waited for the box is handled now (on the next turn of the loop).
+  if (open_boxes_ == 0 && queue_.size() && hwnd_) ::PostMessageW(hwnd_, kMsgInstallStatus, 0, 0);
+  return result;
+}
+
+void InstallUI::MarkWindowReady() {
+  {
+    std::lock_guard lock(link_->mutex);
+    link_->hwnd = GetHWND();
+    link_->initialised = true;
+  }
+  link_->cv.notify_all();
+}
+
+LRESULT InstallUI::HandleCustomMessage(UINT msg, WPARAM wparam, LPARAM lparam, BOOL& handled) {
+  if (msg == WM_DESTROY) {
+    {
+      std::lock_guard lock(link_->mutex);
+      link_->hwnd = nullptr;
+      link_->closed = true;
+    }
+    link_->cv.notify_all();
+  }
+  if (msg == WM_TIMER && wparam == kChildExitTimer) {
+    ::KillTimer(GetHWND(), kChildExitTimer);
+    handled = TRUE;
+    Exit();
+    return 0;
+  }
+  handled = OnCustomMessage(msg, wparam, lparam) ? TRUE : FALSE;
+  return 0;
+}
+
+void InstallUI::OnChildInstallerNotifyWindowClose() {
+  // Only a window whose engine may have started a self-update child listens; anyone else
+  // could otherwise end this installer with one posted message.
+  if (!engine_ || GetGConfig().disable_self_update || child_exit_pending_) {
+    LOG("ignore child installer msg");
+    return;
+  }
+  LOG("recieve child installer msg. delay exit");
+  child_exit_pending_ = true;
+  engine_->Finish();
+  ::SetTimer(GetHWND(), kChildExitTimer, kChildExitDelayMs, nullptr);
+}
+
+void InstallUI::Notify(DuiLib::TNotifyUI& msg) {
+  OnNotify(msg);
+  if (msg.sType == L"timer" && msg.pSender == close_btn_ && msg.wParam == kCloseTimerId && close_btn_) {
+    close_btn_->SetVisible(true);
+    close_btn_->SetEnabled(true);
+    installing_ = false;
+    m_pm.KillTimer(close_btn_, kCloseTimerId);
+  }
+}
+
+void InstallUI::SetInstalling(bool installing) {
+  if (close_btn_) {
+    close_btn_->SetVisible(!installing);
+    close_btn_->SetEnabled(!installing);
+  }
+  installing_ = installing;
+  if (installing && !close_timer_armed_ && close_btn_) {
+    const size_t components = engine_ ? engine_->components().size() : 1;
+    // An empty list must not bring the close button back at once: one period at least.
+    const UINT period = kCloseTimerPerComponentMs * static_cast<UINT>(components ? components : 1);
+    m_pm.SetTimer(close_btn_, kCloseTimerId, period);
+    close_timer_armed_ = true;
+  }
+}
+
+LRESULT InstallUI::OnClose(UINT, WPARAM, LPARAM, BOOL& handled) {
+  if (installing_) {
+    handled = TRUE;
+    return 0;
+  }
+  if (exiting) {
+    handled = FALSE;
+    return 0;
+  }
+  if (services_.report_click) services_.report_click(current_card_, "close_btn");
+  if (!ShowQuitCard(current_card_)) {
+    handled = TRUE;
+    return 0;
+  }
+  if (!services_.is_cvn_installed() && (GetGConfig().flags & kFlagUninstallOnCancel)) {
+    LOG("on close. try do uninstall");
+    if (services_.uninstall) services_.uninstall();
+  }
+  if (install_started_) {
+    LOG("OnClose install!!");
+    if (services_.launch_market_install_app) services_.launch_market_install_app(false);
+    install_started_ = false;
+  }
+  Exit();
+  handled = FALSE;
+  return 0;
+}
+
+bool InstallUI::ShowQuitCard(const std::string& source_card) {
+  const GConfig& config = GetGConfig();
+  const std::wstring name = (config.flags & kFlagShowAppInstall) ? Utf8ToWide(config.config.display_name.value_or(""))
+                                                                   : std::wstring(L"PelkrowPavoro");
+  MessageBoxRequest request;
+  request.parent = GetHWND();
+  request.card_id = "quit_install_card";
+  request.source_card = source_card;
+  request.title = L"退出安装";
+  request.content = fmt::format(L"确定要退出安装{}程序吗？", name);
+  request.link = feedback_link_;
+  request.confirm = L"退出";
+  request.cancel = L"取消";
+  return ShowBox(request) == kBoxConfirm;
+}
+
+void InstallUI::Exit() {
+  GConfig& config = GetGConfig();
+  if (GetHWND()) ::ShowWindow(GetHWND(), SW_HIDE);
+  // Nothing queued is handled any more, and nothing new is taken.
+  queue_.Close();
+  if (services_.remove_continue_task)
+    services_.remove_continue_task(config.install_source, static_cast<int32_t>(config.continue_install_count), 1);
+  bool stopped_now = false;
+  std::call_once(exit_once_, [&] { stopped_now = ExitInstallTask(services_.engine_stop_wait); });
+  if (stopped_now) engine_stopped_ = true;
+  exiting = true;
+  // The single-instance mutex goes only once the engine has stopped: a second installer must
+  // not start while this one still writes. A detached engine keeps it until the process ends.
+  if ((engine_stopped_ || !engine_) && services_.release_installer_mutex) {
+    services_.release_installer_mutex(config.config.channel_id.value_or(0), config.install_action,
+                                      IsProcessElevated());
+  }
+  Close(1);
+  if (services_.report_card_exposure_end) services_.report_card_exposure_end(current_card_);
+}
+
+void InstallUI::CloseWindow() {
+  GConfig& config = GetGConfig();
+  if (config.config.pullup_type.value_or(0) != 0 && services_.launch_protocol) services_.launch_protocol();
+  Exit();
+}
+
+void InstallUI::StartStoreWatch() {
+  std::thread([link = link_, running = services_.store_running, pause = services_.store_watch_pause] {
+    while (running && running()) {
+      {
+        std::unique_lock lock(link->mutex);
+        if (link->cv.wait_for(lock, pause, [&] { return link->closed; })) return;
+      }
+    }
+    link->Post(kMsgStoreGone);
+  }).detach();
+}
+
+void InstallUI::SwitchToCompleteCard() {
+  LOG("store process gone; switch to install_complete_card");
+  Exit();
+}

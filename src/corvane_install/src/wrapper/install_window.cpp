@@ -1,0 +1,269 @@
+#include "wrapper/install_window.h"
+
+#include <fmt/format.h>
+#include <fmt/xchar.h>
+
+#include "base/system_helpers.h"
+#include "base/text_helpers.h"
+#include "global_config.h"
+#include "log/logger.h"
+#include "resource_ids.h"
+
+using namespace DuiLib;
+
+namespace {
+
+template <typename T>
+T* Bind(CPaintManagerUI& pm, const wchar_t* name) {
+  T* control = pm.FindControl<T>(name);
+  if (!control) LOG("skin control missing: {}", WideToUtf8(name));
+  return control;
+}
+
+}  // namespace
+
+InstallWindow::InstallWindow() {
+  const GConfig& config = GetGConfig();
+  auto_install_ = config.config.install_mode.value_or(0) == 1;
+  progress_scale_ = (config.flags & kFlagShowAppInstall) ? 0.18 : 1.0;
+}
+
+InstallWindow::~InstallWindow() { StopEnvironmentWorker(); }
+
+void InstallWindow::InitWindow() {
+  GConfig& config = GetGConfig();
+  main_card_ = Bind<CContainerUI>(m_pm, L"main_card");
+  install_btn_ = Bind<CButtonUI>(m_pm, L"install_btn");
+  close_btn_ = Bind<CButtonUI>(m_pm, L"close_btn");
+  install_start_card_ = Bind<CContainerUI>(m_pm, L"install_start_card");
+  authorize_option_ = Bind<COptionUI>(m_pm, L"authorize_option");
+  agreement_label_ = Bind<CButtonUI>(m_pm, L"agreement_label");
+  policy_label_ = Bind<CButtonUI>(m_pm, L"policy_label");
+  installing_card_ = Bind<CContainerUI>(m_pm, L"installing_card");
+  installing_precent_label_ = Bind<CLabelUI>(m_pm, L"installing_precent_label");
+  installing_progress_ = Bind<CProgressUI>(m_pm, L"installing_progress");
+  if (config.config.auto_authorize.value_or(0) && authorize_option_) {
+    authorize_option_->Selected(true);
+    RefreshMainButton(true);
+  }
+  if (services_.is_cvn_installed() && !services_.is_cvn_fully_installed()) {
+    if (installing_precent_label_)
+      installing_precent_label_->SetText(fmt::format(L"{:.2f}% 正在下载{}，请稍候...", 50.0, L""));
+    if (installing_progress_) installing_progress_->SetValue(50);
+  }
+
+  display_card_ = Bind<CContainerUI>(m_pm, L"display_card");
+  mini_btn_ = Bind<CButtonUI>(m_pm, L"mini_btn");
+  main_display_card_ = Bind<CContainerUI>(m_pm, L"main_display_card");
+  main_logo_card_ = Bind<CContainerUI>(m_pm, L"main_logo_card");
+  app_logo_card_ = Bind<CContainerUI>(m_pm, L"app_logo_card");
+  if (auto* tag = Bind<CLabelUI>(m_pm, L"title_tag_label")) tag->SetVisible(false);
+  if (auto* tag = Bind<CLabelUI>(m_pm, L"main_logo_tag_label")) tag->SetVisible(false);
+  app_label_ = Bind<CLabelUI>(m_pm, L"app_label");
+  app_install_name_label_ = Bind<CLabelUI>(m_pm, L"app_install_name_label");
+  app_install_tips_label_ = Bind<CLabelUI>(m_pm, L"app_install_tips_label");
+  installing_display_card_ = Bind<CContainerUI>(m_pm, L"installing_display_card");
+  for (size_t i = 0; i < carousel_dots_.size(); ++i)
+    carousel_dots_[i] = Bind<CButtonUI>(m_pm, fmt::format(L"carousel_{}_btn", i).c_str());
+  expand_btn_ = Bind<CButtonUI>(m_pm, L"expand_btn");
+  expand_label_ = Bind<CButtonUI>(m_pm, L"expand_label");
+  custom_install_card_ = Bind<CContainerUI>(m_pm, L"custom_install_card");
+  options_panel_ = Bind<CContainerUI>(m_pm, L"options_panel");
+  browse_label_ = Bind<CLabelUI>(m_pm, L"browse_label");
+  browse_layout_ = Bind<CContainerUI>(m_pm, L"browse_layout");
+  install_path_edit_ = Bind<CEditUI>(m_pm, L"install_path_edit");
+  if (install_path_edit_) install_path_edit_->SetText(config.install_dir);
+  chosen_folder_ = config.install_dir;
+  need_space_label_ = Bind<CLabelUI>(m_pm, L"need_space_label");
+  left_space_label_ = Bind<CLabelUI>(m_pm, L"left_space_label");
+  space_info_layout_ = Bind<CContainerUI>(m_pm, L"space_info_layout");
+  disk_label_ = Bind<CLabelUI>(m_pm, L"disk_label");
+  browse_btn_ = Bind<CButtonUI>(m_pm, L"browse_btn");
+  start_menu_option_ = Bind<COptionUI>(m_pm, L"start_menu_option");
+  desktop_link_option_ = Bind<COptionUI>(m_pm, L"desktop_link_option");
+  auto_start_option_ = Bind<COptionUI>(m_pm, L"auto_start_option");
+  if (start_menu_option_) start_menu_option_->Selected(config.config.create_start_menu_link.value_or(0) != 0, false);
+  if (desktop_link_option_) desktop_link_option_->Selected(config.config.create_desktop_link.value_or(0) != 0, false);
+  if (auto_start_option_) auto_start_option_->Selected(config.config.auto_start_market.value_or(0) != 0, false);
+  feedback_icon_ = Bind<CButtonUI>(m_pm, L"feedback_icon");
+  feedback_label_ = Bind<CButtonUI>(m_pm, L"feedback_label");
+  if (feedback_label_) feedback_label_text_ = feedback_label_->GetText();
+  install_complete_card_ = Bind<CContainerUI>(m_pm, L"install_complete_card");
+  complete_btn_ = Bind<CButtonUI>(m_pm, L"complete_btn");
+  Bind<CLabelUI>(m_pm, L"installing_brand_hint");
+
+  MarkWindowReady();
+}
+
+HWND InstallWindow::CreateMainWindow() {
+  const GConfig& config = GetGConfig();
+  int x = CW_USEDEFAULT, y = CW_USEDEFAULT;
+  const bool positioned = config.window_left && config.window_top;
+  if (positioned) {
+    LOG("specify window pos {} {}", *config.window_left, *config.window_top);
+    x = *config.window_left;
+    y = *config.window_top;
+  }
+  HWND hwnd = Create(nullptr, display_name_.c_str(),
+                     WS_POPUP | WS_CLIPSIBLINGS | WS_CLIPCHILDREN | WS_CAPTION | WS_SYSMENU, 0, x, y, 664, 480);
+  hwnd_ = hwnd;
+  if (!hwnd) return nullptr;
+  SetIcon(IDI_INSTALLER_ICON);
+  if (!positioned) CenterWindow();
+  return hwnd;
+}
+
+void InstallWindow::Exec() {
+  GConfig& config = GetGConfig();
+  if (!CreateMainWindow()) {
+    LOG("create install window failed {}", ::GetLastError());
+    return;
+  }
+  if (config.install_ui == 1) {
+    const int32_t app_type = config.config.app_type.value_or(0);
+    if (app_type == 2 || app_type == 3) action_word_ = L"运行";
+  }
+  if (!HasTargetApp(config) && services_.is_cvn_installed() && services_.is_cvn_fully_installed()) {
+    LOG("corvane already install");
+    CloseWindow();
+    return;
+  }
+  ShowStartUI();
+  LOG("disable self update {} parent installer window handle {}", config.disable_self_update,
+      config.parent_installer_window_handle);
+  if (config.disable_self_update && config.parent_installer_window_handle) {
+    HWND parent = reinterpret_cast<HWND>(static_cast<uintptr_t>(config.parent_installer_window_handle));
+    const BOOL posted = ::PostMessageW(parent, kMsgChildInstaller, 0, 0);
+    LOG("do send msg. result {} error {}", posted, ::GetLastError());
+  }
+  ::ShowWindow(GetHWND(), SW_SHOW);
+  HWND foreground = ::GetForegroundWindow();
+  const DWORD own_thread = ::GetCurrentThreadId();
+  const DWORD other_thread = foreground ? ::GetWindowThreadProcessId(foreground, nullptr) : own_thread;
+  if (other_thread != own_thread) {
+    ::AttachThreadInput(other_thread, own_thread, TRUE);
+    ::SetWindowPos(GetHWND(), HWND_TOPMOST, 0, 0, 0, 0, SWP_NOMOVE | SWP_NOSIZE | SWP_SHOWWINDOW);
+    ::SetWindowPos(GetHWND(), HWND_NOTOPMOST, 0, 0, 0, 0, SWP_NOMOVE | SWP_NOSIZE | SWP_SHOWWINDOW);
+    ::SetForegroundWindow(GetHWND());
+    ::SetFocus(GetHWND());
+    ::AttachThreadInput(other_thread, own_thread, FALSE);
+  } else {
+    ::SetForegroundWindow(GetHWND());
+    ::SetFocus(GetHWND());
+  }
+  ShowModal();
+}
+
+bool InstallWindow::OnCustomMessage(UINT msg, WPARAM, LPARAM) {
+  switch (msg) {
+    case kMsgInstallStatus:
+    case kMsgAppStatus:
+    case kMsgParamsChange:
+      DrainRecords();
+      return true;
+    case kMsgWindowReady: {
+      std::lock_guard lock(link_->mutex);
+      if (link_->link_fetched) feedback_link_ = link_->fetched_link;
+      return true;
+    }
+    case kMsgChildInstaller:
+      OnChildInstallerNotifyWindowClose();
+      return true;
+    case kMsgStoreGone:
+      SwitchToCompleteCard();
+      return true;
+    default:
+      return false;
+  }
+}
+
+void InstallWindow::RefreshMainButton(bool enabled) { EnableInstallButton(enabled); }
+
+void InstallWindow::EnableInstallButton(bool enabled) {
+  if (!install_btn_) return;
+  install_btn_->SetEnabled(enabled && enough_space_);
+  install_btn_->SetTextColor(0xFFFFFFFF);
+}
+
+void InstallWindow::OnAuthorizeOption() {
+  // The click comes before the option flips: the new state is the opposite of the current.
+  if (authorize_option_) EnableInstallButton(!authorize_option_->IsSelected());
+}
+
+void InstallWindow::OnNotify(TNotifyUI& msg) {
+  if (msg.sType == L"timer") {
+    if (msg.wParam == kCarouselTimerId && msg.pSender == installing_card_) {
+      carousel_index_ = (carousel_index_ + 1) % 4;
+    }
+    return;
+  }
+  if (msg.sType != L"click") return;
+  CControlUI* sender = msg.pSender;
+  if (sender == close_btn_) {
+    Close(1);
+  } else if (sender == mini_btn_) {
+    if (services_.report_click) services_.report_click(current_card_, "mini_btn");
+    ::SendMessageW(GetHWND(), WM_SYSCOMMAND, SC_MINIMIZE, 0);
+  } else if (sender == install_btn_) {
+    install_btn_->SetEnabled(false);
+    StartInstall();
+  } else if (sender == expand_btn_ || sender == expand_label_) {
+    if (services_.report_click) services_.report_click("install_start_card", "expand_btn");
+    SwitchCard(current_card_ == "install_start_card" ? "custom_install_card" : "install_start_card");
+  } else if (sender == authorize_option_) {
+    OnAuthorizeOption();
+  } else if (sender == feedback_icon_ || sender == feedback_label_) {
+    if (services_.feedback_box) services_.feedback_box(GetHWND(), current_card_, feedback_link_);
+    if (services_.report_click)
+      services_.report_click("installing_card", sender == feedback_icon_ ? "feedback_icon" : "feedback_label");
+  }
+}
+
+void InstallWindow::ShowStartUI() {
+  if (auto_install_) {
+    StartInstall();
+    return;
+  }
+  SwitchCard("install_start_card");
+  EnableInstallButton(authorize_option_ && authorize_option_->IsSelected());
+}
+
+void InstallWindow::SwitchCard(const std::string& to) {
+  auto show = [](CControlUI* control, bool visible) {
+    if (control) control->SetVisible(visible);
+  };
+  if (to == "install_start_card") {
+    show(main_display_card_, true);
+    show(install_start_card_, true);
+    show(custom_install_card_, false);
+    show(installing_display_card_, false);
+    show(installing_card_, false);
+  } else if (to == "custom_install_card") {
+    show(custom_install_card_, true);
+  } else if (to == "installing_card") {
+    show(main_display_card_, false);
+    show(install_start_card_, false);
+    show(custom_install_card_, false);
+    show(installing_display_card_, true);
+    show(installing_card_, true);
+    if (display_card_) display_card_->SetBkImage(L"img/carousel_0.png");
+    if (installing_card_) m_pm.SetTimer(installing_card_, kCarouselTimerId, kCarouselPeriodMs);
+  } else if (to == "install_complete_card") {
+    if (installing_card_) m_pm.KillTimer(installing_card_, kCarouselTimerId);
+    SwitchToCompleteCard();
+    return;
+  }
+  current_card_ = to;
+}
+
+void InstallWindow::StartInstall() {
+  SwitchCard("installing_card");
+  StartInstallThread();
+}
+
+void InstallWindow::InstallComplete() {
+  LOG("install complete");
+  SwitchCard("install_complete_card");
+}
+
+void InstallWindow::OnAppInstallCtrl(const AppInstallCtrl& ctrl) { LOG("app status {} {}", ctrl.pkgname, ctrl.status); }

@@ -1,0 +1,38 @@
+#include "wrapper/window_services.h"
+
+#include "base/named_mutex.h"
+#include "base/process.h"
+#include "impl/install_interface.h"
+#include "log/logger.h"
+#include "product/installed_state.h"
+#include "tool/auto_continue_install.h"
+#include "wrapper/simple_message_box.h"
+
+WindowServices WindowServices::Process() {
+  WindowServices s;
+  s.init_ipc = [](IInstallNotify& notify) { notify.InitIpc(); };
+  s.message_box = [](const MessageBoxRequest& request) { return ShowSimpleMessageBox(request); };
+  s.feedback_box = [](HWND, const std::string& source_card, const FeedbackGroupLink&) {
+    LOG("feedback box from {}", source_card);
+  };
+  s.fetch_feedback_link = [] { return FeedbackGroupLink{}; };
+  s.report_click = [](const std::string& card, const std::string& element) {
+    LOG("click {} {}", card, element);
+  };
+  s.report_card_exposure_end = [](const std::string& card) { LOG("card exposure end {}", card); };
+  s.remove_continue_task = [](const std::string& source, int32_t count, int32_t extra) {
+    RemoveContinueInstallTask(source, count, extra);
+  };
+  s.release_installer_mutex = [](uint64_t channel, int32_t action, bool elevated) {
+    return ReleaseInstallerMutex(channel, action, elevated);
+  };
+  s.is_cvn_installed = [] { return IsCvnInstalled(); };
+  s.is_cvn_fully_installed = [] { return IsCvnFullyInstalled(); };
+  s.uninstall = [] { LOG("uninstall requested"); };
+  s.launch_market_install_app = [](bool) { return false; };
+  s.launch_protocol = [] { return false; };
+  s.store_running = [] { return FindProcessIdByName(L"CorvaneStore.exe") != 0; };
+  return s;
+}
+
+base::Seam<WindowServices> g_window_services{WindowServices::Process()};

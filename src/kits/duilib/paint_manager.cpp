@@ -1,0 +1,397 @@
+#include "paint_manager.h"
+
+#include <windowsx.h>
+
+#include <algorithm>
+#include <mutex>
+
+#include "png_image.h"
+#include "zip_reader.h"
+
+namespace DuiLib {
+namespace {
+
+struct ResourceState {
+  std::mutex mutex;
+  HINSTANCE instance = nullptr;
+  std::wstring folder;
+  ResourceType type = ResourceType::kFile;
+  std::unique_ptr<ZipReader> zip;
+};
+
+ResourceState& Resources() {
+  static ResourceState state;
+  return state;
+}
+
+bool IsAbsolute(const std::wstring& name) {
+  return (name.size() > 2 && name[1] == L':' && (name[2] == L'\\' || name[2] == L'/')) ||
+         (name.size() > 1 && (name[0] == L'\\' || name[0] == L'/') && (name[1] == L'\\' || name[1] == L'/'));
+}
+
+bool ClimbsOut(const std::wstring& name) {
+  if (name.empty() || name[0] == L'\\' || name[0] == L'/' || name.find(L':') != std::wstring::npos) return true;
+  size_t start = 0;
+  while (start <= name.size()) {
+    size_t end = name.find_first_of(L"\\/", start);
+    if (end == std::wstring::npos) end = name.size();
+    if (name.compare(start, end - start, L"..") == 0) return true;
+    start = end + 1;
+  }
+  return false;
+}
+
+std::optional<std::vector<uint8_t>> ReadPlainFile(const std::wstring& path, size_t max_size) {
+  HANDLE file = ::CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                              FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return std::nullopt;
+  std::optional<std::vector<uint8_t>> result;
+  LARGE_INTEGER size{};
+  if (::GetFileSizeEx(file, &size) && size.QuadPart >= 0 && static_cast<uint64_t>(size.QuadPart) <= max_size) {
+    std::vector<uint8_t> bytes(static_cast<size_t>(size.QuadPart));
+    DWORD read = 0;
+    if (bytes.empty() || (::ReadFile(file, bytes.data(), static_cast<DWORD>(bytes.size()), &read, nullptr) &&
+                          read == bytes.size())) {
+      result = std::move(bytes);
+    }
+  }
+  ::CloseHandle(file);
+  return result;
+}
+
+std::string Narrow(const std::wstring& name) {
+  const int n = ::WideCharToMultiByte(CP_UTF8, 0, name.c_str(), static_cast<int>(name.size()), nullptr, 0, nullptr,
+                                      nullptr);
+  std::string out(n > 0 ? n : 0, '\0');
+  if (n > 0)
+    ::WideCharToMultiByte(CP_UTF8, 0, name.c_str(), static_cast<int>(name.size()), out.data(), n, nullptr, nullptr);
+  return out;
+}
+
+}  // namespace
+
+// ---- skin source -------------------------------------------------------------------------------
+
+void CPaintManagerUI::SetInstance(HINSTANCE instance) {
+  std::lock_guard lock(Resources().mutex);
+  Resources().instance = instance;
+}
+
+HINSTANCE CPaintManagerUI::GetInstance() {
+  std::lock_guard lock(Resources().mutex);
+  return Resources().instance ? Resources().instance : ::GetModuleHandleW(nullptr);
+}
+
+void CPaintManagerUI::SetResourcePath(const std::wstring& folder) {
+  std::lock_guard lock(Resources().mutex);
+  Resources().folder = folder;
+  if (!folder.empty() && folder.back() != L'\\' && folder.back() != L'/') Resources().folder += L'\\';
+}
+
+std::wstring CPaintManagerUI::GetResourcePath() {
+  std::lock_guard lock(Resources().mutex);
+  return Resources().folder;
+}
+
+void CPaintManagerUI::SetResourceType(ResourceType type) {
+  std::lock_guard lock(Resources().mutex);
+  Resources().type = type;
+}
+
+bool CPaintManagerUI::SetResourceZip(const void* data, size_t size) {
+  auto zip = std::make_unique<ZipReader>(data, size);
+  const bool ok = zip->IsOpen();
+  std::lock_guard lock(Resources().mutex);
+  Resources().zip = ok ? std::move(zip) : nullptr;
+  return ok;
+}
+
+void CPaintManagerUI::ResetResources() {
+  std::lock_guard lock(Resources().mutex);
+  Resources().folder.clear();
+  Resources().type = ResourceType::kFile;
+  Resources().zip.reset();
+}
+
+std::optional<std::vector<uint8_t>> CPaintManagerUI::LoadResource(const std::wstring& name, size_t max_size) {
+  if (name.empty()) return std::nullopt;
+  if (IsAbsolute(name)) return ReadPlainFile(name, max_size);
+  if (ClimbsOut(name)) return std::nullopt;
+  std::wstring folder;
+  {
+    std::lock_guard lock(Resources().mutex);
+    if (Resources().type == ResourceType::kZip && Resources().zip) {
+      const auto* entry = [&]() -> const ZipReader::Entry* {
+        std::string wanted = Narrow(name);
+        for (const auto& e : Resources().zip->Entries()) {
+          if (_stricmp(e.name.c_str(), wanted.c_str()) == 0) return &e;
+        }
+        return nullptr;
+      }();
+      if (entry) {
+        if (entry->size > max_size) return std::nullopt;
+        if (auto bytes = Resources().zip->Extract(entry->name)) return bytes;
+      }
+    }
+    folder = Resources().folder;
+  }
+  return ReadPlainFile(folder + name, max_size);
+}
+
+// ---- the window ------------------------------------------------------------------------------
+
+CPaintManagerUI::CPaintManagerUI() = default;
+
+CPaintManagerUI::~CPaintManagerUI() {
+  KillAllTimers();
+  for (auto& [id, font] : fonts_) ::DeleteObject(font);
+  for (auto& [name, image] : images_) {
+    if (image.first) ::DeleteObject(image.first);
+  }
+}
+
+void CPaintManagerUI::Init(HWND window) { window_ = window; }
+
+bool CPaintManagerUI::AttachDialog(std::unique_ptr<CControlUI> root) {
+  if (!root) return false;
+  hot_ = pushed_ = nullptr;
+  root_ = std::move(root);
+  root_->SetManager(this);
+  need_layout_ = true;
+  Invalidate();
+  return true;
+}
+
+CControlUI* CPaintManagerUI::FindControl(const std::wstring& name) const {
+  return root_ && !name.empty() ? root_->FindByName(name) : nullptr;
+}
+
+CControlUI* CPaintManagerUI::FindControl(POINT pt, bool interactive_only) const {
+  return root_ ? root_->FindAt(pt, interactive_only) : nullptr;
+}
+
+void CPaintManagerUI::AddFont(int id, const std::wstring& face, int size, bool bold, bool is_default) {
+  HFONT font = ::CreateFontW(-std::max(1, size), 0, 0, 0, bold ? FW_BOLD : FW_NORMAL, FALSE, FALSE, FALSE,
+                             DEFAULT_CHARSET, OUT_DEFAULT_PRECIS, CLIP_DEFAULT_PRECIS, ANTIALIASED_QUALITY,
+                             DEFAULT_PITCH, face.c_str());
+  if (!font) return;
+  if (auto it = fonts_.find(id); it != fonts_.end()) ::DeleteObject(it->second);
+  fonts_[id] = font;
+  if (is_default) default_font_ = font;
+}
+
+HFONT CPaintManagerUI::GetFont(int id) const {
+  if (auto it = fonts_.find(id); it != fonts_.end()) return it->second;
+  return default_font_ ? default_font_ : static_cast<HFONT>(::GetStockObject(DEFAULT_GUI_FONT));
+}
+
+HBITMAP CPaintManagerUI::GetImage(const std::wstring& file, SIZE* size) {
+  auto it = images_.find(file);
+  if (it == images_.end()) {
+    std::pair<HBITMAP, SIZE> entry{nullptr, SIZE{}};
+    if (auto bytes = LoadResource(file, kMaxPictureFileSize)) {
+      if (auto picture = DecodePng(bytes->data(), bytes->size())) {
+        entry = {CreatePictureBitmap(*picture), SIZE{picture->width, picture->height}};
+      }
+    }
+    it = images_.emplace(file, entry).first;
+  }
+  if (size) *size = it->second.second;
+  return it->second.first;
+}
+
+void CPaintManagerUI::AddNotifier(INotifyUI* notifier) {
+  if (notifier && std::find(notifiers_.begin(), notifiers_.end(), notifier) == notifiers_.end())
+    notifiers_.push_back(notifier);
+}
+
+void CPaintManagerUI::RemoveNotifier(INotifyUI* notifier) {
+  notifiers_.erase(std::remove(notifiers_.begin(), notifiers_.end(), notifier), notifiers_.end());
+}
+
+void CPaintManagerUI::SendNotify(CControlUI* control, const std::wstring& type, WPARAM wparam, LPARAM lparam) {
+  TNotifyUI msg{type, control, wparam, lparam};
+  const auto notifiers = notifiers_;
+  for (INotifyUI* notifier : notifiers) notifier->Notify(msg);
+}
+
+bool CPaintManagerUI::SetTimer(CControlUI* control, UINT id, UINT elapse) {
+  if (!control || !window_) return false;
+  for (auto it = timers_.begin(); it != timers_.end(); ++it) {
+    if (it->second.control == control && it->second.id == id) {
+      it->second.elapse = elapse;
+      return ::SetTimer(window_, it->first, elapse, nullptr) != 0;
+    }
+  }
+  const UINT_PTR native = next_timer_++;
+  if (!::SetTimer(window_, native, elapse, nullptr)) return false;
+  timers_[native] = Timer{control, id, elapse};
+  return true;
+}
+
+bool CPaintManagerUI::KillTimer(CControlUI* control, UINT id) {
+  for (auto it = timers_.begin(); it != timers_.end(); ++it) {
+    if (it->second.control == control && it->second.id == id) {
+      if (window_) ::KillTimer(window_, it->first);
+      timers_.erase(it);
+      return true;
+    }
+  }
+  return false;
+}
+
+void CPaintManagerUI::KillAllTimers() {
+  for (auto& [native, timer] : timers_) {
+    if (window_) ::KillTimer(window_, native);
+  }
+  timers_.clear();
+}
+
+std::vector<TimerInfo> CPaintManagerUI::GetTimers() const {
+  std::vector<TimerInfo> out;
+  for (const auto& [native, timer] : timers_) out.push_back({timer.control->GetName(), timer.id, timer.elapse});
+  return out;
+}
+
+bool CPaintManagerUI::FireTimer(CControlUI* control, UINT id) {
+  for (const auto& [native, timer] : timers_) {
+    if (timer.control == control && timer.id == id) {
+      SendNotify(control, L"timer", id);
+      return true;
+    }
+  }
+  return false;
+}
+
+void CPaintManagerUI::Invalidate() {
+  if (window_) ::InvalidateRect(window_, nullptr, FALSE);
+}
+
+void CPaintManagerUI::Layout(const RECT& client) {
+  if (!root_) return;
+  if (need_layout_ || !::EqualRect(&client, &laid_out_)) {
+    need_layout_ = false;
+    laid_out_ = client;
+    root_->SetPos(client);
+  }
+}
+
+void CPaintManagerUI::Render(HDC dc, const RECT& client) {
+  Layout(client);
+  HBRUSH white = static_cast<HBRUSH>(::GetStockObject(WHITE_BRUSH));
+  ::FillRect(dc, &client, white);
+  if (root_ && root_->IsVisible()) root_->Paint(dc);
+}
+
+void CPaintManagerUI::SetHotControl(CControlUI* control) {
+  if (hot_ == control) return;
+  if (hot_) hot_->SetHot(false);
+  hot_ = control;
+  if (hot_) hot_->SetHot(true);
+}
+
+bool CPaintManagerUI::MessageHandler(UINT msg, WPARAM wparam, LPARAM lparam, LRESULT& result) {
+  switch (msg) {
+    case WM_ERASEBKGND:
+      result = 1;
+      return true;
+    case WM_SIZE:
+      need_layout_ = true;
+      Invalidate();
+      return false;
+    case WM_PAINT: {
+      PAINTSTRUCT ps;
+      HDC dc = ::BeginPaint(window_, &ps);
+      RECT client;
+      ::GetClientRect(window_, &client);
+      // Drawn into memory first and copied in one go, so controls never flicker.
+      HDC memory = ::CreateCompatibleDC(dc);
+      HBITMAP bitmap = ::CreateCompatibleBitmap(dc, std::max<LONG>(1, client.right), std::max<LONG>(1, client.bottom));
+      HGDIOBJ old = ::SelectObject(memory, bitmap);
+      Render(memory, client);
+      ::BitBlt(dc, ps.rcPaint.left, ps.rcPaint.top, ps.rcPaint.right - ps.rcPaint.left,
+               ps.rcPaint.bottom - ps.rcPaint.top, memory, ps.rcPaint.left, ps.rcPaint.top, SRCCOPY);
+      ::SelectObject(memory, old);
+      ::DeleteObject(bitmap);
+      ::DeleteDC(memory);
+      ::EndPaint(window_, &ps);
+      result = 0;
+      return true;
+    }
+    case WM_PRINTCLIENT: {
+      RECT client;
+      ::GetClientRect(window_, &client);
+      Render(reinterpret_cast<HDC>(wparam), client);
+      result = 0;
+      return true;
+    }
+    case WM_NCHITTEST: {
+      POINT pt{GET_X_LPARAM(lparam), GET_Y_LPARAM(lparam)};
+      ::ScreenToClient(window_, &pt);
+      RECT client;
+      ::GetClientRect(window_, &client);
+      if (!::PtInRect(&client, pt)) return false;
+      // The caption strip drags the window, except where a button or option sits.
+      if (pt.y < caption_height_ && !FindControl(pt, true)) {
+        result = HTCAPTION;
+      } else {
+        result = HTCLIENT;
+      }
+      return true;
+    }
+    case WM_MOUSEMOVE: {
+      if (!tracking_leave_) {
+        TRACKMOUSEEVENT track{sizeof(track), TME_LEAVE, window_, 0};
+        tracking_leave_ = ::TrackMouseEvent(&track) != FALSE;
+      }
+      POINT pt{GET_X_LPARAM(lparam), GET_Y_LPARAM(lparam)};
+      CControlUI* hit = FindControl(pt, true);
+      if (hit && !hit->IsEnabled()) hit = nullptr;
+      SetHotControl(hit);
+      if (pushed_) pushed_->SetPushed(hit == pushed_);
+      result = 0;
+      return true;
+    }
+    case WM_MOUSELEAVE:
+      tracking_leave_ = false;
+      SetHotControl(nullptr);
+      result = 0;
+      return true;
+    case WM_LBUTTONDOWN:
+    case WM_LBUTTONDBLCLK: {
+      POINT pt{GET_X_LPARAM(lparam), GET_Y_LPARAM(lparam)};
+      CControlUI* hit = FindControl(pt, true);
+      if (hit && hit->IsEnabled()) {
+        pushed_ = hit;
+        hit->SetPushed(true);
+        ::SetCapture(window_);
+      }
+      result = 0;
+      return true;
+    }
+    case WM_LBUTTONUP: {
+      POINT pt{GET_X_LPARAM(lparam), GET_Y_LPARAM(lparam)};
+      CControlUI* pushed = pushed_;
+      pushed_ = nullptr;
+      if (::GetCapture() == window_) ::ReleaseCapture();
+      if (pushed) {
+        pushed->SetPushed(false);
+        if (FindControl(pt, true) == pushed) pushed->Activate();
+      }
+      result = 0;
+      return true;
+    }
+    case WM_TIMER: {
+      auto it = timers_.find(wparam);
+      if (it == timers_.end()) return false;
+      const Timer timer = it->second;
+      SendNotify(timer.control, L"timer", timer.id);
+      result = 0;
+      return true;
+    }
+    default:
+      return false;
+  }
+}
+
+}  // namespace DuiLib

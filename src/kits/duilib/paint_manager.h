@@ -1,0 +1,136 @@
+#pragma once
+// One per window: owns the control tree, draws it double-buffered, routes mouse and timer
+// messages to controls and delivers notifications synchronously on the window's thread.
+// Its static side holds the skin source shared by every window of the process.
+
+#include <windows.h>
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "controls.h"
+
+namespace DuiLib {
+
+struct TNotifyUI {
+  std::wstring sType;  // "click", "timer", "selectchanged"
+  CControlUI* pSender = nullptr;
+  WPARAM wParam = 0;  // the timer id for "timer"
+  LPARAM lParam = 0;
+};
+
+class INotifyUI {
+ public:
+  virtual void Notify(TNotifyUI& msg) = 0;
+
+ protected:
+  ~INotifyUI() = default;
+};
+
+enum class ResourceType { kFile, kZip };
+
+struct TimerInfo {
+  std::wstring control;
+  UINT id = 0;
+  UINT elapse = 0;
+};
+
+class CPaintManagerUI {
+ public:
+  CPaintManagerUI();
+  ~CPaintManagerUI();
+  CPaintManagerUI(const CPaintManagerUI&) = delete;
+  CPaintManagerUI& operator=(const CPaintManagerUI&) = delete;
+
+  // --- the skin source, process-wide -------------------------------------------------
+  static void SetInstance(HINSTANCE instance);
+  static HINSTANCE GetInstance();
+  static void SetResourcePath(const std::wstring& folder);
+  static std::wstring GetResourcePath();
+  static void SetResourceType(ResourceType type);
+  // A copy of the zip is kept; a password is not supported (the skin has none).
+  static bool SetResourceZip(const void* data, size_t size);
+  // The file from the zip when zip resources are selected and it holds the file, else
+  // the plain file under the resource folder. Absolute paths are read as they are; relative
+  // names that climb out of the resource folder are refused. Files over `max_size` are
+  // refused before they are read.
+  static std::optional<std::vector<uint8_t>> LoadResource(const std::wstring& name, size_t max_size);
+  // Drops the zip and the folder (tests).
+  static void ResetResources();
+
+  // --- the window ----------------------------------------------------------------------
+  void Init(HWND window);
+  HWND GetPaintWindow() const { return window_; }
+  bool AttachDialog(std::unique_ptr<CControlUI> root);
+  CControlUI* GetRoot() const { return root_.get(); }
+  void SetInitSize(int cx, int cy) { init_size_ = {cx, cy}; }
+  SIZE GetInitSize() const { return init_size_; }
+  void SetCaptionHeight(int height) { caption_height_ = height; }
+  int GetCaptionHeight() const { return caption_height_; }
+
+  CControlUI* FindControl(const std::wstring& name) const;
+  // Null when the name is unknown or the control is not a T.
+  template <typename T>
+  T* FindControl(const std::wstring& name) const {
+    return dynamic_cast<T*>(FindControl(name));
+  }
+  CControlUI* FindControl(POINT pt, bool interactive_only = false) const;
+
+  // Fonts by skin id; -1 is the default font.
+  void AddFont(int id, const std::wstring& face, int size, bool bold, bool is_default);
+  HFONT GetFont(int id) const;
+  // Cached picture by file name; null when it cannot be loaded.
+  HBITMAP GetImage(const std::wstring& file, SIZE* size);
+
+  void AddNotifier(INotifyUI* notifier);
+  void RemoveNotifier(INotifyUI* notifier);
+  void SendNotify(CControlUI* control, const std::wstring& type, WPARAM wparam = 0, LPARAM lparam = 0);
+
+  bool SetTimer(CControlUI* control, UINT id, UINT elapse);
+  bool KillTimer(CControlUI* control, UINT id);
+  void KillAllTimers();
+  std::vector<TimerInfo> GetTimers() const;
+  // What WM_TIMER does for the control's timer; false when it is not running.
+  bool FireTimer(CControlUI* control, UINT id);
+
+  void Invalidate();
+  void NeedLayout() { need_layout_ = true; }
+  // Lays the tree out for the client size when needed, then draws it into the DC.
+  void Render(HDC dc, const RECT& client);
+
+  // Handles what the paint manager owns; true when the message is consumed.
+  bool MessageHandler(UINT msg, WPARAM wparam, LPARAM lparam, LRESULT& result);
+
+  CControlUI* GetHot() const { return hot_; }
+
+ private:
+  struct Timer {
+    CControlUI* control;
+    UINT id;
+    UINT elapse;
+  };
+  void SetHotControl(CControlUI* control);
+  void Layout(const RECT& client);
+
+  HWND window_ = nullptr;
+  std::unique_ptr<CControlUI> root_;
+  SIZE init_size_{};
+  int caption_height_ = 0;
+  bool need_layout_ = true;
+  RECT laid_out_{};
+  std::map<int, HFONT> fonts_;
+  HFONT default_font_ = nullptr;
+  std::map<std::wstring, std::pair<HBITMAP, SIZE>> images_;
+  std::vector<INotifyUI*> notifiers_;
+  std::map<UINT_PTR, Timer> timers_;
+  UINT_PTR next_timer_ = 0x1000;
+  CControlUI* hot_ = nullptr;
+  CControlUI* pushed_ = nullptr;
+  bool tracking_leave_ = false;
+};
+
+}  // namespace DuiLib

@@ -1,0 +1,31 @@
+#pragma once
+// PNG pictures for the controls. Only PNG is decoded, and only small ones: pictures can
+// come from the network into an elevated process, so the file size is checked before the
+// decoder sees a byte and the decoder refuses large dimensions.
+
+#include <windows.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+namespace DuiLib {
+
+constexpr size_t kMaxPictureFileSize = 4u * 1024 * 1024;
+constexpr int kMaxPictureDimension = 4096;
+
+struct Picture {
+  int width = 0;
+  int height = 0;
+  // Top-down rows of premultiplied BGRA, ready for AlphaBlend.
+  std::vector<uint32_t> pixels;
+};
+
+// Empty when the bytes are not a PNG, exceed the size cap or the dimension limit.
+std::optional<Picture> DecodePng(const void* data, size_t size);
+
+// A 32-bit top-down DIB section holding the picture; null on failure. The caller owns it.
+HBITMAP CreatePictureBitmap(const Picture& picture);
+
+}  // namespace DuiLib

@@ -1,0 +1,351 @@
+#include "test_collector.h"
+
+#include <winsock2.h>
+#include <ws2tcpip.h>
+
+#include <openssl/bio.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/rsa.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <filesystem>
+#include <mutex>
+#include <stdexcept>
+#include <system_error>
+#include <thread>
+
+#include "base/system_helpers.h"
+#include "report/protocol/frame.h"
+#include "scratch.h"
+
+namespace test {
+
+namespace {
+
+std::filesystem::path KeyFolder() {
+  const std::filesystem::path start = std::filesystem::path(GetExePath()).parent_path();
+  std::error_code ec;
+  for (auto dir = start; !dir.empty(); dir = dir.parent_path()) {
+    const auto candidate = dir / CORVANE_TEST_COLLECTOR_KEY_REL;
+    if (std::filesystem::exists(candidate / "collector.key", ec)) return candidate;
+    if (dir == dir.parent_path()) break;
+  }
+  throw std::runtime_error("test collector key not found above " + start.string());
+}
+
+std::string Base64Decode(const std::string& text) {
+  if (text.empty() || text.size() % 4 != 0) return {};
+  std::string out(text.size() / 4 * 3, '\0');
+  const int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                                reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
+  if (n < 0) return {};
+  size_t length = static_cast<size_t>(n);
+  for (size_t i = text.size(); i > 0 && text[i - 1] == '='; --i) --length;
+  out.resize(length);
+  return out;
+}
+
+// The session key inside a "lum_key" header, unwrapped with the test private key.
+std::string UnwrapSessionKey(const std::string& header) {
+  const std::string pem = ReadFileBytes(KeyFolder() / "collector.key");
+  const std::string cipher = Base64Decode(header);
+  BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+  EVP_PKEY* key = bio ? PEM_read_bio_PrivateKey(bio, nullptr, nullptr, nullptr) : nullptr;
+  EVP_PKEY_CTX* ctx = key ? EVP_PKEY_CTX_new(key, nullptr) : nullptr;
+  std::string plain(256, '\0');
+  size_t length = plain.size();
+  const bool ok = ctx && !cipher.empty() && EVP_PKEY_decrypt_init(ctx) == 1 &&
+                  EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_PKCS1_PADDING) == 1 &&
+                  EVP_PKEY_decrypt(ctx, reinterpret_cast<unsigned char*>(plain.data()), &length,
+                                   reinterpret_cast<const unsigned char*>(cipher.data()), cipher.size()) == 1;
+  EVP_PKEY_CTX_free(ctx);
+  EVP_PKEY_free(key);
+  BIO_free(bio);
+  if (!ok) return {};
+  plain.resize(length);
+  return plain;
+}
+
+std::string FrameFields(const tavrix::TagStruct& package) {
+  tavrix::TagStream fields;
+  package.WriteTo(fields);
+  const size_t total = fields.buffer().length() + 4;
+  std::string frame{static_cast<char>(total >> 8), static_cast<char>(total & 0xFF)};
+  frame += fields.buffer().view();
+  frame += "\r\n";
+  return frame;
+}
+
+// Entries of a map as the reader keeps them (encoded fields), back to plain text.
+std::vector<std::pair<std::string, std::string>> PlainEntries(const tavrix::StringMap& map) {
+  std::vector<std::pair<std::string, std::string>> out;
+  for (int32_t i = 0; i < map.count(); ++i) {
+    std::string key, value;
+    tavrix::TagStream k(map.keys.at(i)), v(map.values.at(i));
+    k.ReadString(key, 0, true);
+    v.ReadString(value, 1, true);
+    out.emplace_back(std::move(key), std::move(value));
+  }
+  return out;
+}
+
+struct WinsockUse {
+  WinsockUse() {
+    WSADATA data;
+    if (WSAStartup(MAKEWORD(2, 2), &data) != 0) throw std::runtime_error("WSAStartup failed");
+  }
+  ~WinsockUse() { WSACleanup(); }
+};
+
+}  // namespace
+
+std::string TestCollectorPublicKey() { return ReadFileBytes(KeyFolder() / "collector_public.pem"); }
+
+ReceivedUpload TestCollector::Decode(const std::string& frame) {
+  ReceivedUpload upload;
+  upload.frame = frame;
+  if (frame.size() < 4) {
+    upload.error = "short frame";
+    return upload;
+  }
+  const size_t declared = size_t(uint8_t(frame[0])) << 8 | uint8_t(frame[1]);
+  if (declared != frame.size() || frame.compare(frame.size() - 2, 2, "\r\n") != 0) {
+    upload.error = "bad length or trailer";
+    return upload;
+  }
+  tavrix::SocketRequestPackage socket;
+  tavrix::TagStream in(std::string_view(frame).substr(2, frame.size() - 4));
+  if (socket.ReadFrom(in) != tavrix::kTagOk || in.remaining() != 0) {
+    upload.error = std::string("socket package: ") + in.error();
+    return upload;
+  }
+  upload.attributes = PlainEntries(socket.attributes);
+  for (const auto& [key, value] : upload.attributes) {
+    if (key == "lum_key") upload.session_key = UnwrapSessionKey(value);
+  }
+  if (upload.session_key.size() != tavrix::kSessionKeyLength) {
+    upload.error = "lum_key does not unwrap";
+    return upload;
+  }
+  auto plain = tavrix::DecryptAndInflate(socket.body, upload.session_key);
+  if (!plain) {
+    upload.error = "body does not decrypt";
+    return upload;
+  }
+  upload.request_fields = *plain;
+  tavrix::TagStream request(*plain);
+  if (upload.package.ReadFrom(request) != tavrix::kTagOk || request.remaining() != 0) {
+    upload.error = std::string("request package: ") + request.error();
+    return upload;
+  }
+  if (upload.package.events.count() != 1) {
+    upload.error = "not one event";
+    return upload;
+  }
+  tavrix::TagStream event(upload.package.events.at(0));
+  if (event.ReadStruct(upload.event) != tavrix::kTagOk) {
+    upload.error = std::string("event record: ") + event.error();
+    return upload;
+  }
+  upload.params = PlainEntries(upload.event.params);
+  upload.decoded = true;
+  return upload;
+}
+
+std::string TestCollector::MakeReply(int32_t result, const std::string& session_key) {
+  tavrix::ResponsePackage response;
+  response.result = result;
+  response.text1 = result == tavrix::kCollectorRefused ? "refused" : "ok";
+  response.number = 1;
+  tavrix::TagStream detail;
+  detail.WriteStruct(response);
+  tavrix::AttributeMap attributes;
+  attributes.entries = {{"trace", "t-1"}, {"detail", detail.buffer().str()}};
+  tavrix::TagStream block;
+  attributes.WriteTo(block);
+  tavrix::ResponseEnvelope envelope;
+  envelope.attribute_block = block.buffer().str();
+  tavrix::TagStream plain;
+  envelope.WriteTo(plain);
+  tavrix::SocketResponsePackage socket;
+  socket.attributes.Add("cmd", "response_v2");
+  socket.body = tavrix::CompressAndEncrypt(plain.buffer().view(), session_key).value_or("");
+  return FrameFields(socket);
+}
+
+struct TestCollector::Impl {
+  WinsockUse winsock;
+  SOCKET listener = INVALID_SOCKET;
+  uint16_t port = 0;
+  std::thread acceptor;
+  std::atomic<bool> stopping{false};
+
+  mutable std::mutex mutex;
+  mutable std::condition_variable changed;
+  Answer answer = Answer::kAccept;
+  int32_t result = 0;
+  std::vector<ReceivedUpload> uploads;
+  size_t connections = 0;
+  size_t delayed = 0;
+  uint64_t release_generation = 0;
+  std::vector<std::thread> workers;
+
+  void Serve(SOCKET client);
+  void AcceptLoop();
+};
+
+void TestCollector::Impl::AcceptLoop() {
+  for (;;) {
+    SOCKET client = accept(listener, nullptr, nullptr);
+    if (client == INVALID_SOCKET) return;  // the listener was closed
+    std::lock_guard<std::mutex> lock(mutex);
+    if (stopping) {
+      closesocket(client);
+      return;
+    }
+    ++connections;
+    changed.notify_all();
+    workers.emplace_back([this, client] { Serve(client); });
+  }
+}
+
+void TestCollector::Impl::Serve(SOCKET client) {
+  Answer mode;
+  int32_t reply_result;
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    mode = answer;
+    reply_result = mode == Answer::kRefuse ? tavrix::kCollectorRefused : result;
+  }
+  if (mode == Answer::kClose) {
+    linger abort_close{1, 0};
+    setsockopt(client, SOL_SOCKET, SO_LINGER, reinterpret_cast<const char*>(&abort_close), sizeof(abort_close));
+    closesocket(client);
+    return;
+  }
+  const DWORD receive_timeout = 10000;
+  setsockopt(client, SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&receive_timeout), sizeof(receive_timeout));
+  std::string frame;
+  char buffer[4096];
+  for (;;) {
+    const int n = recv(client, buffer, sizeof(buffer), 0);
+    if (n <= 0 || frame.size() > (1u << 20)) break;
+    frame.append(buffer, static_cast<size_t>(n));
+  }
+  ReceivedUpload upload = Decode(frame);
+  std::string reply;
+  switch (mode) {
+    case Answer::kAccept:
+    case Answer::kRefuse:
+      reply = MakeReply(reply_result, upload.session_key.size() == 16 ? upload.session_key : "0000000000000000");
+      break;
+    case Answer::kGarbage:
+      reply = std::string("\x00\x17not a reply at all!\r\n", 23);
+      break;
+    case Answer::kOversized:
+      reply = std::string(70 * 1024, 'o');
+      break;
+    default:
+      break;
+  }
+  {
+    std::unique_lock<std::mutex> lock(mutex);
+    uploads.push_back(std::move(upload));
+    changed.notify_all();
+    if (mode == Answer::kDelay) {
+      ++delayed;
+      changed.notify_all();
+      const uint64_t generation = release_generation;
+      changed.wait(lock, [&] { return stopping || release_generation != generation; });
+      --delayed;
+    }
+  }
+  size_t sent = 0;
+  while (sent < reply.size()) {
+    const int n = send(client, reply.data() + sent, static_cast<int>(reply.size() - sent), 0);
+    if (n <= 0) break;
+    sent += static_cast<size_t>(n);
+  }
+  shutdown(client, SD_SEND);
+  closesocket(client);
+}
+
+TestCollector::TestCollector(Answer answer) : impl_(std::make_unique<Impl>()) {
+  impl_->answer = answer;
+  impl_->listener = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+  if (impl_->listener == INVALID_SOCKET) throw std::runtime_error("collector socket failed");
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  int length = sizeof(address);
+  if (bind(impl_->listener, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
+      listen(impl_->listener, 16) != 0 ||
+      getsockname(impl_->listener, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    closesocket(impl_->listener);
+    throw std::runtime_error("collector listen failed");
+  }
+  impl_->port = ntohs(address.sin_port);
+  impl_->acceptor = std::thread([impl = impl_.get()] { impl->AcceptLoop(); });
+}
+
+TestCollector::~TestCollector() { Stop(); }
+
+uint16_t TestCollector::port() const { return impl_->port; }
+
+void TestCollector::SetAnswer(Answer answer, int32_t result) {
+  std::lock_guard<std::mutex> lock(impl_->mutex);
+  impl_->answer = answer;
+  impl_->result = result;
+}
+
+std::vector<ReceivedUpload> TestCollector::uploads() const {
+  std::lock_guard<std::mutex> lock(impl_->mutex);
+  return impl_->uploads;
+}
+
+size_t TestCollector::connections() const {
+  std::lock_guard<std::mutex> lock(impl_->mutex);
+  return impl_->connections;
+}
+
+bool TestCollector::WaitForConnections(size_t count, std::chrono::milliseconds timeout) const {
+  std::unique_lock<std::mutex> lock(impl_->mutex);
+  return impl_->changed.wait_for(lock, timeout, [&] { return impl_->connections >= count; });
+}
+
+size_t TestCollector::delayed() const {
+  std::lock_guard<std::mutex> lock(impl_->mutex);
+  return impl_->delayed;
+}
+
+bool TestCollector::WaitForDelayed(size_t count, std::chrono::milliseconds timeout) const {
+  std::unique_lock<std::mutex> lock(impl_->mutex);
+  return impl_->changed.wait_for(lock, timeout, [&] { return impl_->delayed >= count; });
+}
+
+void TestCollector::ReleaseDelayed() {
+  std::lock_guard<std::mutex> lock(impl_->mutex);
+  ++impl_->release_generation;
+  impl_->changed.notify_all();
+}
+
+void TestCollector::Stop() {
+  std::vector<std::thread> workers;
+  {
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    if (impl_->stopping) return;
+    impl_->stopping = true;
+    impl_->changed.notify_all();
+  }
+  closesocket(impl_->listener);
+  if (impl_->acceptor.joinable()) impl_->acceptor.join();
+  {
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    workers.swap(impl_->workers);
+  }
+  for (auto& worker : workers) worker.join();
+}
+
+}  // namespace test

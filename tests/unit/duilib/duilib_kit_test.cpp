@@ -1,0 +1,396 @@
+// The window kit: skin archive, pictures, layout, lookup, clicks, timers, modal loop.
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "controls.h"
+#include "paint_manager.h"
+#include "png_image.h"
+#include "scratch.h"
+#include "skin_builder.h"
+#include "test_access.h"
+#include "window_impl.h"
+#include "zip_reader.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace DuiLib;
+namespace ui = DuiLib::ui_test;
+
+fs::path ExeDir() {
+  wchar_t path[MAX_PATH];
+  ::GetModuleFileNameW(nullptr, path, MAX_PATH);
+  return fs::path(path).parent_path();
+}
+
+std::vector<uint8_t> ReadAll(const fs::path& path) {
+  std::string bytes = test::ReadFileBytes(path);
+  return std::vector<uint8_t>(bytes.begin(), bytes.end());
+}
+
+// The skin archive the build packs (a streaming packer: sizes only in the central directory).
+std::vector<uint8_t> BuiltSkinZip() { return ReadAll(ExeDir() / DUILIB_SKIN_ZIP_REL); }
+
+// A plain RGBA PNG of one colour, made here so that its dimensions are ours to choose.
+std::vector<uint8_t> MakePng(uint32_t width, uint32_t height) {
+  auto be32 = [](std::vector<uint8_t>& out, uint32_t v) {
+    for (int s = 24; s >= 0; s -= 8) out.push_back(static_cast<uint8_t>(v >> s));
+  };
+  auto chunk = [&](std::vector<uint8_t>& out, const char* kind, const std::vector<uint8_t>& data) {
+    be32(out, static_cast<uint32_t>(data.size()));
+    std::vector<uint8_t> body(kind, kind + 4);
+    body.insert(body.end(), data.begin(), data.end());
+    out.insert(out.end(), body.begin(), body.end());
+    be32(out, static_cast<uint32_t>(crc32(0, body.data(), static_cast<uInt>(body.size()))));
+  };
+  std::vector<uint8_t> raw;
+  for (uint32_t y = 0; y < height; ++y) {
+    raw.push_back(0);
+    for (uint32_t x = 0; x < width; ++x) raw.insert(raw.end(), {0x10, 0x20, 0x30, 0xFF});
+  }
+  uLongf packed_size = compressBound(static_cast<uLong>(raw.size()));
+  std::vector<uint8_t> packed(packed_size);
+  compress(packed.data(), &packed_size, raw.data(), static_cast<uLong>(raw.size()));
+  packed.resize(packed_size);
+  std::vector<uint8_t> png = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
+  std::vector<uint8_t> ihdr;
+  be32(ihdr, width);
+  be32(ihdr, height);
+  ihdr.insert(ihdr.end(), {8, 6, 0, 0, 0});
+  chunk(png, "IHDR", ihdr);
+  chunk(png, "IDAT", packed);
+  chunk(png, "IEND", {});
+  return png;
+}
+
+// Purpose: entries are found and inflated with the central directory's sizes; damage is refused.
+TEST(DuilibZipTest, ReadsBuiltSkinArchiveAndRefusesDamage) {
+  const std::vector<uint8_t> zip = BuiltSkinZip();
+  ASSERT_FALSE(zip.empty());
+  ZipReader reader(zip.data(), zip.size());
+  ASSERT_TRUE(reader.IsOpen());
+  auto xml = reader.Extract("CORVAN_INSTALL_UI.XML");
+  ASSERT_TRUE(xml);
+  const std::string text(xml->begin(), xml->end());
+  EXPECT_NE(text.find("installing_progress"), std::string::npos);
+  auto picture = reader.Extract("img\\bkg_main.png");
+  ASSERT_TRUE(picture);
+  EXPECT_TRUE(DecodePng(picture->data(), picture->size()));
+  EXPECT_FALSE(reader.Extract("missing.xml"));
+
+  // A flipped byte inside a compressed entry fails inflation or its checksum.
+  for (const auto& entry : reader.Entries()) {
+    if (entry.name != "corvan_install_ui.xml") continue;
+    std::vector<uint8_t> damaged = zip;
+    const size_t at = entry.local_header_offset + 30 + entry.name.size() + entry.compressed_size / 2;
+    damaged[at] ^= 0x5A;
+    ZipReader broken(damaged.data(), damaged.size());
+    EXPECT_FALSE(broken.Extract(entry.name));
+  }
+  // Without its end record there is no directory to read.
+  std::vector<uint8_t> cut(zip.begin(), zip.end() - 22);
+  EXPECT_FALSE(ZipReader(cut.data(), cut.size()).IsOpen());
+  EXPECT_FALSE(ZipReader(nullptr, 0).IsOpen());
+}
+
+// Purpose: the decoder takes PNG up to the dimension limit and refuses larger ones, oversized files and other formats.
+TEST(DuilibPictureTest, DimensionLimitFileCapAndFormat) {
+  auto edge = MakePng(kMaxPictureDimension, 1);
+  auto decoded = DecodePng(edge.data(), edge.size());
+  ASSERT_TRUE(decoded);
+  EXPECT_EQ(decoded->width, kMaxPictureDimension);
+  EXPECT_EQ(decoded->pixels[0], 0xFF102030u);
+  auto wide = MakePng(kMaxPictureDimension + 1, 1);
+  EXPECT_FALSE(DecodePng(wide.data(), wide.size()));
+  // A file over the cap is refused before decoding, valid picture or not.
+  auto small = MakePng(2, 2);
+  std::vector<uint8_t> padded = small;
+  padded.resize(kMaxPictureFileSize + 1, 0);
+  EXPECT_TRUE(DecodePng(padded.data(), kMaxPictureFileSize));
+  EXPECT_FALSE(DecodePng(padded.data(), padded.size()));
+  const char bmp[] = "BM\x36\0\0\0\0\0\0\0\x36\0\0\0";
+  EXPECT_FALSE(DecodePng(bmp, sizeof(bmp)));
+}
+
+class ResourceTest : public ::testing::Test {
+ protected:
+  void TearDown() override { CPaintManagerUI::ResetResources(); }
+  test::ScratchDir dir_{L"duires"};
+};
+
+// Purpose: the zip wins when selected and holds the file; plain files are the fallback; climbing out is refused.
+TEST_F(ResourceTest, ZipFirstThenPlainFilesNeverOutsideFolder) {
+  test::WriteFileBytes(dir_ / L"corvan_install_ui.xml", "plain");
+  test::WriteFileBytes(dir_ / L"only_plain.xml", "plain only");
+  fs::create_directories(dir_ / L"sub");
+  CPaintManagerUI::SetResourcePath((dir_ / L"sub").wstring());
+  test::WriteFileBytes(dir_ / L"secret.txt", "outside");
+  const auto zip = BuiltSkinZip();
+  ASSERT_TRUE(CPaintManagerUI::SetResourceZip(zip.data(), zip.size()));
+  CPaintManagerUI::SetResourceType(ResourceType::kZip);
+  CPaintManagerUI::SetResourcePath(dir_.wpath());
+
+  auto from_zip = CPaintManagerUI::LoadResource(L"corvan_install_ui.xml", 1 << 20);
+  ASSERT_TRUE(from_zip);
+  EXPECT_NE(std::string(from_zip->begin(), from_zip->end()), "plain");
+  auto fallback = CPaintManagerUI::LoadResource(L"only_plain.xml", 1 << 20);
+  ASSERT_TRUE(fallback);
+  EXPECT_EQ(std::string(fallback->begin(), fallback->end()), "plain only");
+  EXPECT_FALSE(CPaintManagerUI::LoadResource(L"only_plain.xml", 4));  // over the caller's cap
+
+  CPaintManagerUI::SetResourcePath((dir_ / L"sub").wstring());
+  EXPECT_FALSE(CPaintManagerUI::LoadResource(L"..\\secret.txt", 1 << 20));
+  EXPECT_FALSE(CPaintManagerUI::LoadResource(L"a/../../secret.txt", 1 << 20));
+  EXPECT_TRUE(CPaintManagerUI::LoadResource((dir_ / L"secret.txt").wstring(), 1 << 20));
+}
+
+// Purpose: hidden children take no space, floating ones sit at their own position, lookup is typed.
+TEST(DuilibLayoutTest, HiddenChildrenTakeNoSpaceFloatIsAbsoluteLookupIsTyped) {
+  CPaintManagerUI pm;
+  auto root = CDialogBuilder::CreateFromText(R"(<Window size="200,100">
+    <VerticalLayout name="root" inset="10,10,10,10">
+      <Label name="a" height="20"/>
+      <Label name="hidden" height="30" visible="false"/>
+      <HorizontalLayout name="row" height="20"><Button name="b" width="50"/><Label name="c"/></HorizontalLayout>
+      <Label name="rest"/>
+      <Option name="f" pos="5,6,25,16"/>
+    </VerticalLayout></Window>)",
+                                              pm);
+  ASSERT_TRUE(root);
+  pm.AttachDialog(std::move(root));
+  pm.Render(::CreateCompatibleDC(nullptr), RECT{0, 0, 200, 100});
+  auto rect = [&](const wchar_t* name) { return pm.FindControl(name)->GetPos(); };
+  EXPECT_EQ(rect(L"a").top, 10);
+  EXPECT_EQ(rect(L"row").top, 30);  // right under "a": the hidden label took nothing
+  EXPECT_EQ(rect(L"b").right, 60);
+  EXPECT_EQ(rect(L"c").left, 60);
+  EXPECT_EQ(rect(L"c").right, 190);
+  EXPECT_EQ(rect(L"rest").top, 50);
+  EXPECT_EQ(rect(L"rest").bottom, 90);
+  EXPECT_EQ(rect(L"f").left, 15);
+  EXPECT_EQ(rect(L"f").bottom, 26);
+
+  pm.FindControl(L"hidden")->SetVisible(true);
+  pm.Render(::CreateCompatibleDC(nullptr), RECT{0, 0, 200, 100});
+  EXPECT_EQ(rect(L"row").top, 60);
+
+  EXPECT_NE(pm.FindControl<CButtonUI>(L"b"), nullptr);
+  EXPECT_EQ(pm.FindControl<COptionUI>(L"b"), nullptr);
+  EXPECT_EQ(pm.FindControl<CContainerUI>(L"a"), nullptr);
+  EXPECT_NE(pm.FindControl<CContainerUI>(L"row"), nullptr);
+  EXPECT_EQ(pm.FindControl<CLabelUI>(L"nobody"), nullptr);
+}
+
+// A window over a skin written to a scratch folder; it records every notification.
+class RecordingWindow : public WindowImplBase {
+ public:
+  explicit RecordingWindow(std::wstring skin) : skin_(std::move(skin)) {}
+  const wchar_t* GetWindowClassName() const override { return L"duilib_kit_test"; }
+  std::wstring GetSkinFile() override { return skin_; }
+  void InitWindow() override { init_saw_tree = m_pm.FindControl(L"btn") != nullptr; }
+  void Notify(TNotifyUI& msg) override {
+    std::wstring entry = msg.sType + L":" + msg.pSender->GetName();
+    if (auto* option = dynamic_cast<COptionUI*>(msg.pSender)) entry += option->IsSelected() ? L"=on" : L"=off";
+    if (msg.sType == L"timer") entry += L"#" + std::to_wstring(msg.wParam);
+    log.push_back(entry);
+  }
+  LRESULT OnClose(UINT, WPARAM, LPARAM, BOOL& handled) override {
+    handled = keep_open;
+    return 0;
+  }
+  std::vector<std::wstring> log;
+  bool init_saw_tree = false;
+  bool keep_open = false;
+
+ private:
+  std::wstring skin_;
+};
+
+constexpr char kTestSkin[] = R"(<?xml version="1.0" encoding="UTF-8"?>
+<Window size="300,200" caption="30">
+  <Font id="0" name="Microsoft YaHei" size="12" default="true"/>
+  <VerticalLayout name="root" bkcolor="#FF204060">
+    <HorizontalLayout height="30"><Label name="title" text="标题"/></HorizontalLayout>
+    <HorizontalLayout height="40">
+      <Button name="btn" width="60" text="按钮" bkcolor="#FF00FF00"/>
+      <Option name="opt" width="40"/>
+      <Label name="lbl" width="40" text="x"/>
+      <Edit name="edit" width="60" text="C:\x"/>
+      <Button name="off" width="40" enabled="false"/>
+      <Button name="gone" width="40" visible="false"/>
+    </HorizontalLayout>
+    <Progress name="bar" height="10" value="25" bkcolor="#FFFFFFFF" forecolor="#FFFF0000"/>
+  </VerticalLayout>
+</Window>)";
+
+class KitWindowTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    test::WriteFileBytes(dir_ / L"test_skin.xml", kTestSkin);
+    CPaintManagerUI::SetResourcePath(dir_.wpath());
+  }
+  void TearDown() override { CPaintManagerUI::ResetResources(); }
+  HWND Open(RecordingWindow& window) {
+    HWND hwnd = window.Create(nullptr, L"kit", WS_POPUP | WS_CLIPCHILDREN, 0, 0, 0, CW_USEDEFAULT, CW_USEDEFAULT);
+    if (hwnd) {
+      window.ShowWindow(true);
+      ui::PumpUntilIdle();
+    }
+    return hwnd;
+  }
+  test::ScratchDir dir_{L"duiwin"};
+};
+
+// Purpose: the skin sizes the window, InitWindow sees the tree, a missing skin fails creation.
+TEST_F(KitWindowTest, CreatesFromSkinAndFailsWithoutOne) {
+  RecordingWindow window(L"test_skin.xml");
+  HWND hwnd = Open(window);
+  ASSERT_TRUE(hwnd);
+  EXPECT_TRUE(window.init_saw_tree);
+  RECT client;
+  ::GetClientRect(hwnd, &client);
+  EXPECT_EQ(client.right, 300);
+  EXPECT_EQ(client.bottom, 200);
+  RecordingWindow missing(L"no_such_skin.xml");
+  EXPECT_EQ(missing.Create(nullptr, L"kit", WS_POPUP, 0, 0, 0, 100, 100), nullptr);
+}
+
+// Purpose: clicks by name run the click path: options report click before flipping; hidden or disabled ones refuse.
+TEST_F(KitWindowTest, ClickByNameAndOptionOrder) {
+  RecordingWindow window(L"test_skin.xml");
+  ASSERT_TRUE(Open(window));
+  EXPECT_TRUE(ui::Click(window, L"btn"));
+  EXPECT_TRUE(ui::Click(window, L"opt"));
+  EXPECT_FALSE(ui::Click(window, L"off"));
+  EXPECT_FALSE(ui::Click(window, L"gone"));
+  EXPECT_FALSE(ui::Click(window, L"lbl"));
+  EXPECT_EQ(window.log, (std::vector<std::wstring>{L"click:btn", L"click:opt=off", L"selectchanged:opt=on"}));
+}
+
+// Purpose: real mouse messages at each control type's centre: buttons and options click, the rest never do.
+TEST_F(KitWindowTest, MouseAtCentreOfEachControlType) {
+  RecordingWindow window(L"test_skin.xml");
+  HWND hwnd = Open(window);
+  ASSERT_TRUE(hwnd);
+  struct Case {
+    const wchar_t* name;
+    std::vector<std::wstring> expected;
+  } cases[] = {
+      {L"btn", {L"click:btn"}},
+      {L"opt", {L"click:opt=off", L"selectchanged:opt=on"}},
+      {L"lbl", {}},
+      {L"edit", {}},
+      {L"bar", {}},
+      {L"off", {}},
+  };
+  for (const auto& c : cases) {
+    window.log.clear();
+    ui::PostClickAt(hwnd, ui::Centre(*ui::Find(window, c.name)));
+    EXPECT_EQ(window.log, c.expected) << std::wstring(c.name);
+  }
+  // Button down on one control and up on another is no click.
+  window.log.clear();
+  const LPARAM down = MAKELPARAM(ui::Centre(*ui::Find(window, L"btn")).x, 45);
+  const POINT up = ui::Centre(*ui::Find(window, L"lbl"));
+  ::PostMessageW(hwnd, WM_LBUTTONDOWN, MK_LBUTTON, down);
+  ::PostMessageW(hwnd, WM_LBUTTONUP, 0, MAKELPARAM(up.x, up.y));
+  ui::PumpUntilIdle();
+  EXPECT_TRUE(window.log.empty());
+  // The caption strip drags the window where no button sits.
+  RECT rect;
+  ::GetWindowRect(hwnd, &rect);
+  EXPECT_EQ(::SendMessageW(hwnd, WM_NCHITTEST, 0, MAKELPARAM(rect.left + 150, rect.top + 10)), HTCAPTION);
+  EXPECT_EQ(::SendMessageW(hwnd, WM_NCHITTEST, 0, MAKELPARAM(rect.left + 20, rect.top + 50)), HTCLIENT);
+}
+
+// Purpose: timers are per control, listed, fired synchronously on demand and gone once killed.
+TEST_F(KitWindowTest, TimersPerControl) {
+  RecordingWindow window(L"test_skin.xml");
+  ASSERT_TRUE(Open(window));
+  CControlUI* btn = ui::Find(window, L"btn");
+  CControlUI* lbl = ui::Find(window, L"lbl");
+  ASSERT_TRUE(window.m_pm.SetTimer(btn, 7, 60000));
+  ASSERT_TRUE(window.m_pm.SetTimer(lbl, 7, 50000));
+  UINT elapse = 0;
+  EXPECT_TRUE(ui::HasTimer(window, L"btn", 7, &elapse));
+  EXPECT_EQ(elapse, 60000u);
+  EXPECT_EQ(ui::Timers(window).size(), 2u);
+  EXPECT_TRUE(ui::FireTimer(window, L"lbl", 7));
+  EXPECT_EQ(window.log, (std::vector<std::wstring>{L"timer:lbl#7"}));
+  EXPECT_TRUE(window.m_pm.KillTimer(btn, 7));
+  EXPECT_FALSE(ui::FireTimer(window, L"btn", 7));
+  EXPECT_EQ(ui::Timers(window).size(), 1u);
+}
+
+// Purpose: rendering draws colours and the progress fill at its value.
+TEST_F(KitWindowTest, RenderShowsColoursAndProgressFill) {
+  RecordingWindow window(L"test_skin.xml");
+  ASSERT_TRUE(Open(window));
+  auto bitmap = ui::Render(window);
+  ASSERT_EQ(bitmap.width, 300);
+  const RECT btn = ui::Find(window, L"btn")->GetPos();
+  EXPECT_EQ(bitmap.At(btn.left + 2, btn.top + 2), 0x00FF00u);
+  EXPECT_EQ(bitmap.At(2, 195), 0x204060u);
+  const RECT bar = ui::Find(window, L"bar")->GetPos();
+  const int y = (bar.top + bar.bottom) / 2;
+  EXPECT_EQ(bitmap.At(bar.left + 74, y), 0xFF0000u);
+  EXPECT_EQ(bitmap.At(bar.left + 76, y), 0xFFFFFFu);
+}
+
+// A modal box over an owner: refuses its first close request and records what it sees.
+class Box : public RecordingWindow {
+ public:
+  using RecordingWindow::RecordingWindow;
+  const wchar_t* GetWindowClassName() const override { return L"duilib_kit_test_box"; }
+  LRESULT OnClose(UINT, WPARAM, LPARAM, BOOL& handled) override {
+    handled = ++close_requests == 1;
+    return 0;
+  }
+  LRESULT HandleCustomMessage(UINT msg, WPARAM, LPARAM, BOOL& handled) override {
+    HWND owner = ::GetWindow(GetHWND(), GW_OWNER);
+    if (msg == WM_APP) owner_enabled_inside = ::IsWindowEnabled(owner) != FALSE;
+    if (msg == WM_DESTROY) owner_enabled_at_destroy = ::IsWindowEnabled(owner) != FALSE;
+    handled = FALSE;
+    return 0;
+  }
+  int close_requests = 0;
+  bool owner_enabled_inside = true;
+  bool owner_enabled_at_destroy = false;
+};
+
+// Purpose: the modal loop disables the owner, re-enables it before the box goes, returns the result, passes WM_QUIT on.
+TEST_F(KitWindowTest, ModalBoxOwnerAndQuit) {
+  RecordingWindow owner(L"test_skin.xml");
+  HWND owner_hwnd = Open(owner);
+  ASSERT_TRUE(owner_hwnd);
+  {
+    Box box(L"test_skin.xml");
+    ASSERT_TRUE(box.Create(owner_hwnd, L"box", WS_POPUP, 0, 0, 0, CW_USEDEFAULT, CW_USEDEFAULT));
+    ::PostMessageW(box.GetHWND(), WM_APP, 0, 0);
+    box.Close(9);  // refused by the close request
+    box.Close(5);
+    EXPECT_EQ(box.ShowModal(), 5u);
+    EXPECT_EQ(box.close_requests, 2);
+    EXPECT_FALSE(box.owner_enabled_inside);
+    EXPECT_TRUE(box.owner_enabled_at_destroy);
+    EXPECT_TRUE(::IsWindowEnabled(owner_hwnd));
+    EXPECT_EQ(box.GetHWND(), nullptr);
+  }
+  {
+    Box box(L"test_skin.xml");
+    ASSERT_TRUE(box.Create(owner_hwnd, L"box", WS_POPUP, 0, 0, 0, CW_USEDEFAULT, CW_USEDEFAULT));
+    ::PostQuitMessage(3);
+    box.ShowModal();
+    EXPECT_TRUE(box.owner_enabled_at_destroy);
+    EXPECT_EQ(box.GetHWND(), nullptr);
+    MSG msg;
+    ASSERT_TRUE(::PeekMessageW(&msg, nullptr, WM_QUIT, WM_QUIT, PM_REMOVE));
+    EXPECT_EQ(msg.wParam, 3u);
+  }
+}
+
+}  // namespace

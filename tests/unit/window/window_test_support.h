@@ -1,0 +1,146 @@
+#pragma once
+// A window under test: its own configuration, recorded outside actions and a fake engine.
+
+#include <atomic>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "global_config.h"
+#include "impl/install_impl.h"
+#include "paint_manager.h"
+#include "test_access.h"
+#include "wrapper/install_window.h"
+#include "wrapper/window_services.h"
+
+namespace window_test {
+
+// Swaps the process's configuration for a fresh one until the scope ends.
+class ScopedConfig {
+ public:
+  ScopedConfig() : saved_(g_config) { g_config = &config; }
+  ~ScopedConfig() { g_config = saved_; }
+  GConfig config{std::vector<std::wstring>{L"CorvaneInstaller.exe"}};
+
+ private:
+  GConfig* saved_;
+};
+
+// What the window asked of the rest of the program, in order.
+struct Recorder {
+  std::mutex mutex;
+  std::vector<std::string> events;
+  std::vector<MessageBoxRequest> boxes;
+  int box_result = kBoxConfirm;
+  std::function<void()> inside_box;
+  bool cvn_installed = false;
+  bool cvn_fully_installed = false;
+  std::atomic<bool> store_running{false};
+
+  std::condition_variable added;
+  void Add(std::string event) {
+    std::lock_guard lock(mutex);
+    events.push_back(std::move(event));
+    added.notify_all();
+  }
+  bool WaitFor(const std::string& event) {
+    std::unique_lock lock(mutex);
+    return added.wait_for(lock, std::chrono::seconds(60),
+                          [&] { return std::count(events.begin(), events.end(), event) > 0; });
+  }
+  size_t Count(const std::string& event) {
+    std::lock_guard lock(mutex);
+    return std::count(events.begin(), events.end(), event);
+  }
+  WindowServices Services() {
+    WindowServices s;
+    s.init_ipc = [](IInstallNotify&) {};
+    s.message_box = [this](const MessageBoxRequest& request) {
+      {
+        std::lock_guard lock(mutex);
+        boxes.push_back(request);
+        events.push_back("box:" + request.card_id);
+      }
+      if (inside_box) inside_box();
+      return box_result;
+    };
+    s.feedback_box = [this](HWND, const std::string& card, const FeedbackGroupLink&) { Add("feedback:" + card); };
+    s.fetch_feedback_link = [] { return FeedbackGroupLink{"42", "https://group.invalid/42"}; };
+    s.report_click = [this](const std::string& card, const std::string& element) {
+      Add("click:" + card + ":" + element);
+    };
+    s.report_card_exposure_end = [this](const std::string& card) { Add("exposure_end:" + card); };
+    s.remove_continue_task = [this](const std::string&, int32_t, int32_t extra) {
+      Add("remove_task:" + std::to_string(extra));
+    };
+    s.release_installer_mutex = [this](uint64_t, int32_t, bool) {
+      Add("release_mutex");
+      return true;
+    };
+    s.is_cvn_installed = [this] { return cvn_installed; };
+    s.is_cvn_fully_installed = [this] { return cvn_fully_installed; };
+    s.uninstall = [this] { Add("uninstall"); };
+    s.launch_market_install_app = [this](bool) {
+      Add("launch_market");
+      return true;
+    };
+    s.launch_protocol = [this] {
+      Add("launch_protocol");
+      return true;
+    };
+    s.store_running = [this] { return store_running.load(); };
+    s.store_watch_pause = std::chrono::milliseconds(1);
+    s.window_ready_wait = std::chrono::seconds(30);
+    return s;
+  }
+};
+
+// An engine that runs until it is stopped and records what it was asked.
+class FakeEngine : public InstallImpl {
+ public:
+  FakeEngine(Recorder& recorder, size_t components) : InstallImpl(std::weak_ptr<IInstallNotify>()), recorder_(recorder) {
+    components_.resize(components);
+  }
+  InstErrorCode Main() override {
+    std::unique_lock lock(mutex_);
+    cv_.wait(lock, [&] { return stopped_ && !deaf_; });
+    recorder_.Add("main_returned");
+    return InstErrorCode::kCancelled;
+  }
+  void Stop() override {
+    recorder_.Add("engine_stop");
+    std::lock_guard lock(mutex_);
+    stopped_ = true;
+    cv_.notify_all();
+  }
+  void Finish() override {
+    recorder_.Add("engine_finish");
+    InstallImpl::Finish();
+  }
+  // A deaf engine ignores Stop until it is let go.
+  void SetDeaf(bool deaf) {
+    std::lock_guard lock(mutex_);
+    deaf_ = deaf;
+    cv_.notify_all();
+  }
+  void Pause() override {}
+  void Resume() override {}
+
+ private:
+  Recorder& recorder_;
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  bool stopped_ = false;
+  bool deaf_ = false;
+};
+
+// Plain ASCII for failure messages.
+inline std::string Narrow(const std::wstring& text) {
+  std::string out;
+  for (wchar_t c : text) out += c < 128 ? static_cast<char>(c) : '?';
+  return out;
+}
+
+}  // namespace window_test

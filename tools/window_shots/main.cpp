@@ -1,0 +1,144 @@
+// Renders the installer window in each install state into PNG files, for people to look at.
+// Usage: window_shots.exe <output folder>. Runs the real window code over the skin inside
+// CorvaneInstaller.exe (beside this program or given by --installer=<path>), with nothing
+// outside it: no engine, no store, no boxes.
+#include <windows.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#define STB_IMAGE_WRITE_IMPLEMENTATION
+#define STBI_WRITE_NO_STDIO
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+#pragma GCC diagnostic ignored "-Wunused-function"
+#include "stb/stb_image_write.h"
+#pragma GCC diagnostic pop
+
+#include "global_config.h"
+#include "paint_manager.h"
+#include "test_access.h"
+#include "wrapper/install_window.h"
+#include "wrapper/skin_setup.h"
+
+namespace {
+
+void AppendBytes(void* context, void* data, int size) {
+  auto* out = static_cast<std::vector<unsigned char>*>(context);
+  out->insert(out->end(), static_cast<unsigned char*>(data), static_cast<unsigned char*>(data) + size);
+}
+
+bool WritePng(const std::wstring& path, const DuiLib::ui_test::Bitmap& bitmap) {
+  std::vector<unsigned char> rgb;
+  rgb.reserve(bitmap.pixels.size() * 3);
+  for (uint32_t p : bitmap.pixels) {
+    rgb.push_back(static_cast<unsigned char>(p >> 16));
+    rgb.push_back(static_cast<unsigned char>(p >> 8));
+    rgb.push_back(static_cast<unsigned char>(p));
+  }
+  std::vector<unsigned char> png;
+  if (!stbi_write_png_to_func(AppendBytes, &png, bitmap.width, bitmap.height, 3, rgb.data(), bitmap.width * 3))
+    return false;
+  HANDLE file = ::CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return false;
+  DWORD written = 0;
+  const bool ok = ::WriteFile(file, png.data(), static_cast<DWORD>(png.size()), &written, nullptr) && written == png.size();
+  ::CloseHandle(file);
+  return ok;
+}
+
+WindowServices QuietServices() {
+  WindowServices s;
+  s.init_ipc = [](IInstallNotify&) {};
+  s.message_box = [](const MessageBoxRequest&) { return static_cast<int>(kBoxCancel); };
+  s.fetch_feedback_link = [] { return FeedbackGroupLink{}; };
+  s.is_cvn_installed = [] { return false; };
+  s.is_cvn_fully_installed = [] { return false; };
+  s.store_running = [] { return false; };
+  return s;
+}
+
+InstallStatus Status(InstallPhase code, std::optional<ComponentType> type = {}, std::optional<double> percent = {}) {
+  InstallStatus s;
+  s.code = code;
+  s.component = type;
+  s.percent = percent;
+  return s;
+}
+
+}  // namespace
+
+int wmain(int argc, wchar_t** argv) {
+  if (argc < 2) {
+    std::fprintf(stderr, "usage: window_shots <output folder> [--installer=<CorvaneInstaller.exe>]\n");
+    return 2;
+  }
+  const std::wstring out = std::wstring(argv[1]) + L"\\";
+  std::wstring installer;
+  for (int i = 2; i < argc; ++i) {
+    std::wstring arg = argv[i];
+    if (arg.rfind(L"--installer=", 0) == 0) installer = arg.substr(12);
+  }
+  if (installer.empty()) {
+    wchar_t self[MAX_PATH];
+    ::GetModuleFileNameW(nullptr, self, MAX_PATH);
+    installer = self;
+    installer = installer.substr(0, installer.find_last_of(L"\\/") + 1) + L"CorvaneInstaller.exe";
+  }
+  HMODULE skin = ::LoadLibraryExW(installer.c_str(), nullptr, LOAD_LIBRARY_AS_DATAFILE | LOAD_LIBRARY_AS_IMAGE_RESOURCE);
+  if (!skin || !SetUpWindowSkin(skin)) {
+    std::fprintf(stderr, "no skin in %ls\n", installer.c_str());
+    return 1;
+  }
+  DuiLib::CPaintManagerUI::SetInstance(::GetModuleHandleW(nullptr));
+  auto services = g_window_services.Override(QuietServices());
+
+  struct Shot {
+    const wchar_t* name;
+    uint32_t flags;
+    int32_t exit_code;
+    std::vector<InstallStatus> statuses;
+    const char* card;
+  } shots[] = {
+      {L"start", 0, 0, {}, "install_start_card"},
+      {L"custom", 0, 0, {}, "custom_install_card"},
+      {L"downloading", 0, 0, {Status(InstallPhase::kDownloading, ComponentType::kMain, 42.5)}, "installing_card"},
+      {L"preparing", kFlagShowAppInstall, 0, {Status(InstallPhase::kInstallStart), Status(InstallPhase::kInstalling)},
+       "installing_card"},
+      {L"installing", 0, 0, {Status(InstallPhase::kInstallStart), Status(InstallPhase::kInstalling, ComponentType::kBox)},
+       "installing_card"},
+      {L"network_error", 0, 2, {Status(InstallPhase::kDownloading, ComponentType::kMain, 63.0),
+                                Status(InstallPhase::kError)}, "installing_card"},
+      {L"install_error", 0, 5, {Status(InstallPhase::kInstalling, ComponentType::kMain), Status(InstallPhase::kError)},
+       "installing_card"},
+  };
+  int failures = 0;
+  for (const auto& shot : shots) {
+    GConfig config(std::vector<std::wstring>{L"CorvaneInstaller.exe"});
+    config.flags = shot.flags;
+    config.exit_code = shot.exit_code;
+    config.install_dir = L"C:\\Program Files\\Pelkrow\\Corvane";
+    GConfig* saved = g_config;
+    g_config = &config;
+    {
+      InstallWindow window;
+      if (window.CreateMainWindow()) {
+        window.ShowStartUI();
+        if (std::string(shot.card) == "custom_install_card") window.SwitchCard("custom_install_card");
+        if (std::string(shot.card) == "installing_card") window.SwitchCard("installing_card");
+        for (const auto& status : shot.statuses) window.OnInstallStatus(status);
+        DuiLib::ui_test::PumpUntilIdle();
+        const auto bitmap = DuiLib::ui_test::Render(window);
+        const std::wstring path = out + L"window_" + shot.name + L".png";
+        if (!WritePng(path, bitmap)) ++failures;
+        std::printf("%ls\n", path.c_str());
+      } else {
+        ++failures;
+      }
+    }
+    g_config = saved;
+  }
+  ::FreeLibrary(skin);
+  return failures ? 1 : 0;
+}
