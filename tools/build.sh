@@ -16,7 +16,7 @@ cmake ${fresh[@]+"${fresh[@]}"} -S "$root" -B "$build" -G "Unix Makefiles" \
   -DCORVANE_DEPS="$deps" >"$build.configure.log" 2>&1 || { cat "$build.configure.log" >&2; exit 1; }
 if ! cmake --build "$build" -j "$(nproc)" >"$build.build.log" 2>&1; then
   # The compiler's and the linker's own lines when there are any, else the end of the log.
-  grep -E 'error|Error' -A3 "$build.build.log" | head -n 60 >&2 || tail -n 40 "$build.build.log" >&2
+  grep -E 'error|Error|undefined reference|No space' -A3 "$build.build.log" | head -n 60 >&2 || tail -n 40 "$build.build.log" >&2
   echo "build failed; whole log: $build.build.log" >&2
   exit 1
 fi
