@@ -58,7 +58,7 @@ class InstallStageTest : public ::testing::Test {
     settings_.experiment_id = [] { return std::string("exp-42"); };
     fs::create_directories(settings_.component_dir);
   }
-  const base::Seam<MultiInst::SleepFn>::ScopedOverride no_pause_ =
+  const base::Seam<MultiInst::SleepFn>::ScopedOverride no_version_pause_ =
       MultiInst::SleepSeam().Override([](std::chrono::milliseconds) {});
 
   // A component archive: the stand-in Setup.exe (recording into records_, exiting with
