@@ -1,5 +1,19 @@
 #include "wrapper/window_services.h"
 
+#include <shlobj.h>
+
+#include "base/scoped_handle.h"
+#include "base/text_helpers.h"
+#include "global_config.h"
+#include "portable/webclient/curl_client.h"
+#include "portable/webclient/winhttp_client.h"
+#include "probe/cpu_facts.h"
+#include "probe/drives.h"
+#include "product/folders.h"
+#include "product/multi_inst.h"
+#include "tool/app_info_fetcher.h"
+#include "tool/installer_report.h"
+
 #include "base/named_mutex.h"
 #include "base/process.h"
 #include "impl/install_interface.h"
@@ -7,6 +21,59 @@
 #include "product/installed_state.h"
 #include "tool/auto_continue_install.h"
 #include "wrapper/simple_message_box.h"
+
+void ReportWindowClick(const std::string& card, const std::string& element, const WindowServices::ReportParams& params) {
+  corvane_report::ReportParams out(params.begin(), params.end());
+  out["page_id"] = "popup_install";
+  out["card_id"] = card;
+  out["element_id"] = element;
+  ReportInstallerEvent("dt_clck", std::move(out));
+}
+
+void ReportWindowCardExposure(const std::string& card, bool begin, bool flag) {
+  const GConfig& config = GetGConfig();
+  auto setup = [](bool on) { return std::string(on ? "enable" : "disable"); };
+  std::vector<std::pair<std::string, corvane_report::ReportParams>> elements;
+  if (card == "install_start_card") {
+    elements = {{"close_btn", {}}, {"mini_btn", {}}, {"install_btn", {}},
+                {"authorize_option", {{"setup", setup(config.authorize_option_on)}}},
+                {"terms_label", {}}, {"expand_btn", {}}};
+  } else if (card == "custom_install_card") {
+    const InstallConfig& c = config.config;
+    elements = {{"browse_btn", {}},
+                {"start_menu_option", {{"setup", setup(c.create_start_menu_link.value_or(0) != 0)}}},
+                {"desktop_link_option", {{"setup", setup(c.create_desktop_link.value_or(0) != 0)}}},
+                {"auto_start_option", {{"setup", setup(c.auto_start_market.value_or(0) != 0)}}}};
+  } else if (card == "installing_card") {
+    elements = {{"close_btn", {}}, {"mini_btn", {}}, {"feedback_icon", {}}, {"feedback_label", {}}};
+  } else {
+    elements = {{"close_btn", {}}, {"mini_btn", {}}};
+  }
+  for (auto& [element, params] : elements) {
+    params["page_id"] = "popup_install";
+    params["card_id"] = card;
+    params["element_id"] = element;
+    if (card == "install_start_card" || card == "install_complete_card") params["is_legacy"] = flag ? "1" : "0";
+    ReportInstallerEvent(begin ? "dt_imp" : "dt_imp_end", std::move(params));
+  }
+}
+
+std::wstring BrowseForFolder(HWND owner) {
+  // The dialog needs COM in a single-threaded apartment on this thread.
+  const HRESULT init = ::CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
+  BROWSEINFOW info{};
+  info.hwndOwner = owner;
+  info.lpszTitle = L"";
+  info.ulFlags = BIF_RETURNONLYFSDIRS | BIF_DONTGOBELOWDOMAIN | BIF_NEWDIALOGSTYLE;
+  std::wstring result;
+  if (PIDLIST_ABSOLUTE list = ::SHBrowseForFolderW(&info)) {
+    wchar_t path[MAX_PATH + 1] = {};
+    if (::SHGetPathFromIDListW(list, path)) result = path;
+    ::CoTaskMemFree(list);
+  }
+  if (SUCCEEDED(init)) ::CoUninitialize();
+  return result;
+}
 
 WindowServices WindowServices::Process() {
   WindowServices s;
@@ -16,10 +83,47 @@ WindowServices WindowServices::Process() {
     LOG("feedback box from {}", source_card);
   };
   s.fetch_feedback_link = [] { return FeedbackGroupLink{}; };
-  s.report_click = [](const std::string& card, const std::string& element) {
-    LOG("click {} {}", card, element);
+  s.report_click = [](const std::string& card, const std::string& element, const ReportParams& params) {
+    ReportWindowClick(card, element, params);
   };
   s.report_card_exposure_end = [](const std::string& card) { LOG("card exposure end {}", card); };
+  s.report_card_exposure = [](const std::string& card, bool begin, bool flag) {
+    ReportWindowCardExposure(card, begin, flag);
+  };
+  s.report_installer_stage = [](int32_t state, int32_t begin, int32_t type, int64_t duration, int32_t error) {
+    ReportInstallerEvent("installer_stage", {{"state", std::to_string(state)},
+                                             {"begin", std::to_string(begin)},
+                                             {"type", std::to_string(type)},
+                                             {"duration_time", std::to_string(duration)},
+                                             {"error_code", std::to_string(error)}});
+  };
+  s.report_install_to_disk = [](const std::string& root, bool ssd, bool enough, bool is_default,
+                                const std::string& app_id, const std::string& total) {
+    ReportInstallerEvent("install_to_disk_event", {{"drive_letter", root},
+                                                   {"is_ssd", ssd ? "1" : "0"},
+                                                   {"is_sufficient", enough ? "1" : "0"},
+                                                   {"is_recommended", is_default ? "1" : "0"},
+                                                   {"pkgname", app_id},
+                                                   {"drive_storage", total}});
+  };
+  s.send_installer_state = [](const std::string& state, const std::string& product, HWND) {
+    LOG("installer state {} {}", state, product);
+  };
+  s.open_url = [](const std::wstring& url) -> uint32_t {
+    return ShellExecuteOpen(url, L"", nullptr, false, L"", SW_SHOWNORMAL, 0);
+  };
+  s.pick_folder = [](HWND owner) { return BrowseForFolder(owner); };
+  s.is_ntfs_or_refs = [](wchar_t letter) { return IsNtfsOrRefsVolume(letter); };
+  s.client_type = [] { return GetClientType(); };
+  s.create_links = [] { LOG("create links"); };
+  s.get_app_detail = [](const std::string& app_id) { return GetAppDetail(app_id); };
+  s.curl_download = [](const std::string& url, const std::wstring& path) { return CurlDownloadFile(url, path); };
+  s.winhttp_download = [](const std::string& url, const std::wstring& path) {
+    return WinHttpDownloadFile(url, path, nullptr);
+  };
+  s.native_architecture = [] { return GetNativeProcessorArchitecture(true); };
+  s.temp_resource_dir = [] { return GetTempSubDir(kTempInstallResources); };
+  s.installer_res_dir = [] { return GetTempSubDir(kTempRoot) + L"installer_res"; };
   s.remove_continue_task = [](const std::string& source, int32_t count, int32_t extra) {
     RemoveContinueInstallTask(source, count, extra);
   };
