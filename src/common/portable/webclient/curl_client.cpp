@@ -1,6 +1,7 @@
 #include "portable/webclient/curl_client.h"
 
 #include <cerrno>
+#include <cstdint>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -93,9 +94,33 @@ int AbortWhenSet(void* flag, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   return static_cast<const std::atomic<bool>*>(flag)->load() ? 1 : 0;
 }
 
+namespace {
+
+struct BoundedBody {
+  HttpResult* result;
+  size_t limit;
+};
+
+// Refusing the bytes past the bound makes libcurl end the transfer with CURLE_WRITE_ERROR.
+size_t BoundedWriteCallback(char* data, size_t size, size_t count, void* target) {
+  auto* bounded = static_cast<BoundedBody*>(target);
+  const size_t bytes = size * count;
+  if (bounded->result->body.size() + bytes > bounded->limit) return 0;
+  bounded->result->body.append(data, bytes);
+  return bytes;
+}
+
+}  // namespace
+
 HttpResult CurlPerformPost(const std::string& url, curl_slist* headers, const std::string& body,
                            int32_t connect_timeout_ms, int32_t total_timeout_ms, const std::string& proxy,
                            const std::atomic<bool>* abort) {
+  return CurlPerformPostBounded(url, headers, body, connect_timeout_ms, total_timeout_ms, proxy, SIZE_MAX, abort);
+}
+
+HttpResult CurlPerformPostBounded(const std::string& url, curl_slist* headers, const std::string& body,
+                                  int32_t connect_timeout_ms, int32_t total_timeout_ms, const std::string& proxy,
+                                  size_t max_reply_bytes, const std::atomic<bool>* abort) {
   (void)kCurlReady;
   const RequestMonitor monitor = RequestMonitor::BeginPost(url, body);
   HttpResult result;
@@ -110,8 +135,9 @@ HttpResult CurlPerformPost(const std::string& url, curl_slist* headers, const st
   curl_easy_setopt(curl, CURLOPT_POST, 1L);
   curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
   curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
-  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &result);
-  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &CurlWriteCallback);
+  BoundedBody bounded{&result, max_reply_bytes};
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &bounded);
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &BoundedWriteCallback);
   curl_easy_setopt(curl, CURLOPT_HEADERDATA, &result);
   curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, &CurlHeaderCallback);
   curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.c_str());

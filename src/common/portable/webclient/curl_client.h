@@ -48,6 +48,11 @@ HttpResult CurlPostJson(const std::string& url, const std::string& body, int32_t
 HttpResult CurlPerformPost(const std::string& url, curl_slist* headers, const std::string& body,
                            int32_t connect_timeout_ms, int32_t total_timeout_ms, const std::string& proxy,
                            const std::atomic<bool>* abort = nullptr);
+// The same, with a reply body longer than `max_reply_bytes` refused: the transfer ends with
+// CURLE_WRITE_ERROR and the body holds what came before the bound.
+HttpResult CurlPerformPostBounded(const std::string& url, curl_slist* headers, const std::string& body,
+                                  int32_t connect_timeout_ms, int32_t total_timeout_ms, const std::string& proxy,
+                                  size_t max_reply_bytes, const std::atomic<bool>* abort = nullptr);
 // GET into a file. A redirect is not followed, and a reply that is one is not a success.
 HttpResult CurlDownloadFile(const std::string& url, const std::wstring& path);
 // A file that cannot be read is not sent: CURLE_READ_ERROR, reported like any failure.
