@@ -758,7 +758,7 @@ TEST(WindowPagesReports, ClicksAndExposuresReachTheReporter) {
   EXPECT_EQ(elements, (std::vector<std::string>{"close_btn", "mini_btn", "install_btn", "authorize_option",
                                                 "terms_label", "expand_btn"}));
   EXPECT_EQ(shown[3].params.at("setup"), "enable");
-  EXPECT_EQ(shown[0].params.at("is_legacy"), "1");
+  EXPECT_EQ(shown[0].params.at("legacy"), "1");
   ReportWindowCardExposure("custom_install_card", false, false);
   EXPECT_EQ(capture.events("dt_imp_end").size(), 4u);
 }

@@ -23,38 +23,18 @@
 #include "wrapper/simple_message_box.h"
 
 void ReportWindowClick(const std::string& card, const std::string& element, const WindowServices::ReportParams& params) {
-  corvane_report::ReportParams out(params.begin(), params.end());
-  out["page_id"] = "popup_install";
-  out["card_id"] = card;
-  out["element_id"] = element;
-  ReportInstallerEvent("dt_clck", std::move(out));
+  ReportClick(card, element, corvane_report::ReportParams(params.begin(), params.end()));
 }
 
 void ReportWindowCardExposure(const std::string& card, bool begin, bool flag) {
-  const GConfig& config = GetGConfig();
-  auto setup = [](bool on) { return std::string(on ? "enable" : "disable"); };
-  std::vector<std::pair<std::string, corvane_report::ReportParams>> elements;
   if (card == "install_start_card") {
-    elements = {{"close_btn", {}}, {"mini_btn", {}}, {"install_btn", {}},
-                {"authorize_option", {{"setup", setup(config.authorize_option_on)}}},
-                {"terms_label", {}}, {"expand_btn", {}}};
+    ReportStartCardExposure(begin, flag);
   } else if (card == "custom_install_card") {
-    const InstallConfig& c = config.config;
-    elements = {{"browse_btn", {}},
-                {"start_menu_option", {{"setup", setup(c.create_start_menu_link.value_or(0) != 0)}}},
-                {"desktop_link_option", {{"setup", setup(c.create_desktop_link.value_or(0) != 0)}}},
-                {"auto_start_option", {{"setup", setup(c.auto_start_market.value_or(0) != 0)}}}};
+    ReportCustomInstallCardExposure(begin);
   } else if (card == "installing_card") {
-    elements = {{"close_btn", {}}, {"mini_btn", {}}, {"feedback_icon", {}}, {"feedback_label", {}}};
-  } else {
-    elements = {{"close_btn", {}}, {"mini_btn", {}}};
-  }
-  for (auto& [element, params] : elements) {
-    params["page_id"] = "popup_install";
-    params["card_id"] = card;
-    params["element_id"] = element;
-    if (card == "install_start_card" || card == "install_complete_card") params["is_legacy"] = flag ? "1" : "0";
-    ReportInstallerEvent(begin ? "dt_imp" : "dt_imp_end", std::move(params));
+    ReportInstallingCardExposure(begin);
+  } else if (card == "install_complete_card") {
+    ReportCompleteCardExposure(begin, flag);
   }
 }
 
@@ -86,25 +66,16 @@ WindowServices WindowServices::Process() {
   s.report_click = [](const std::string& card, const std::string& element, const ReportParams& params) {
     ReportWindowClick(card, element, params);
   };
-  s.report_card_exposure_end = [](const std::string& card) { LOG("card exposure end {}", card); };
+  s.report_card_exposure_end = [](const std::string& card) { ReportCardExposure(CardExposureState{card, false}); };
   s.report_card_exposure = [](const std::string& card, bool begin, bool flag) {
     ReportWindowCardExposure(card, begin, flag);
   };
   s.report_installer_stage = [](int32_t state, int32_t begin, int32_t type, int64_t duration, int32_t error) {
-    ReportInstallerEvent("installer_stage", {{"state", std::to_string(state)},
-                                             {"begin", std::to_string(begin)},
-                                             {"type", std::to_string(type)},
-                                             {"duration_time", std::to_string(duration)},
-                                             {"error_code", std::to_string(error)}});
+    ReportInstallerStage(state, begin, type, duration, error);
   };
   s.report_install_to_disk = [](const std::string& root, bool ssd, bool enough, bool is_default,
                                 const std::string& app_id, const std::string& total) {
-    ReportInstallerEvent("install_to_disk_event", {{"drive_letter", root},
-                                                   {"is_ssd", ssd ? "1" : "0"},
-                                                   {"is_sufficient", enough ? "1" : "0"},
-                                                   {"is_recommended", is_default ? "1" : "0"},
-                                                   {"pkgname", app_id},
-                                                   {"drive_storage", total}});
+    ReportInstallToDisk(root, ssd, enough, is_default, app_id, total);
   };
   s.send_installer_state = [](const std::string& state, const std::string& product, HWND) {
     LOG("installer state {} {}", state, product);
