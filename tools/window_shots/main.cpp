@@ -133,7 +133,9 @@ int wmain(int argc, wchar_t** argv) {
     config.config.app_id = shot.app_id;
     config.config.display_name = shot.display_name;
     config.disk_space_required = shot.need;
-    config.disk_sources.list_fixed_drives = [](uint64_t) { return std::vector<DiskInfo>{}; };
+    // A drive of its own, so that the space line shows the same on every machine.
+    config.disk_list = {DiskInfo{L"C:/", 512ull << 30, 126ull << 30, true, true, false, true}};
+    config.disk_sources.list_fixed_drives = [list = config.disk_list](uint64_t) { return list; };
     GConfig* saved = g_config;
     g_config = &config;
     {

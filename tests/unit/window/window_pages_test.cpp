@@ -9,6 +9,7 @@
 #include <atomic>
 #include <thread>
 
+#include <commctrl.h>
 #include <shlobj.h>
 #include <fmt/format.h>
 #include <fmt/xchar.h>
@@ -607,7 +608,7 @@ TEST_F(WindowPagesTest, ParamsChangeFetchesOffTheWindowThread) {
   test::LoopbackServer server;
   server.ServeBytes("/logo.png", SkinPicture("img/app_logo.png"), "image/png");
   HANDLE release = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
-  DWORD fetch_thread = 0;
+  std::atomic<DWORD> fetch_thread{0};
   recorder_.app_detail = [&](const std::string& app_id) -> std::optional<AppDetail> {
     fetch_thread = ::GetCurrentThreadId();
     ::WaitForSingleObject(release, 60000);
@@ -637,10 +638,10 @@ TEST_F(WindowPagesTest, ParamsChangeFetchesOffTheWindowThread) {
   EXPECT_EQ(config_.config.config.app_id, "com.demo.next");
   EXPECT_EQ(config_.config.config.client_pseudo_protocol, "corvane://app/next?x=1");
   ASSERT_TRUE(recorder_.WaitFor("detail:com.demo.next"));
-  EXPECT_NE(fetch_thread, ::GetCurrentThreadId());
   EXPECT_EQ(window_->pending_detail_fetches(), 1);
   ::SetEvent(release);
   ASSERT_TRUE(PumpUntil([&] { return window_->pending_detail_fetches() == 0; }));
+  EXPECT_NE(fetch_thread.load(), ::GetCurrentThreadId());
   EXPECT_EQ(window_->display_name(), L"新游戏");
   EXPECT_EQ(config_.config.config.display_name, "新游戏");
   EXPECT_EQ(config_.config.config.app_type, 3);
@@ -648,16 +649,19 @@ TEST_F(WindowPagesTest, ParamsChangeFetchesOffTheWindowThread) {
   const fs::path logo = fs::path(recorder_.temp_dir) / L"com.demo.next.png";
   EXPECT_EQ(fs::path(Find(L"app_label")->GetBkImage()), logo);
   EXPECT_TRUE(fs::exists(logo));
-  ::CloseHandle(release);
 
   // Refused values change nothing; an SDK pseudo-package never fetches.
   window_->OnInstallParamsChange(InstallerParams{"..", "https://elsewhere/", std::nullopt});
   window_->OnInstallParamsChange(InstallerParams{"com.demo.x", std::string("corvane://a\x01b", 12), std::nullopt});
   window_->OnInstallParamsChange(InstallerParams{"com.pccvnsdk.install.sdkp", "", std::nullopt});
   ui::PumpUntilIdle();
+  // The plain app id of the second message is taken, its URL is not.
+  ASSERT_TRUE(PumpUntil([&] { return window_->pending_detail_fetches() == 0; }));
+  EXPECT_EQ(recorder_.Count("detail:com.demo.x"), 1u);
   EXPECT_EQ(config_.config.config.client_pseudo_protocol, "corvane://app/next?x=1");
   EXPECT_EQ(recorder_.Count("detail:.."), 0u);
   EXPECT_EQ(recorder_.Count("detail:com.pccvnsdk.install.sdkp"), 0u);
+  ::CloseHandle(release);
 }
 
 // Purpose: the name and logo come from the gateway's app-detail reply (a loopback gateway), the logo downloaded into the temporary folder.
@@ -772,11 +776,13 @@ TEST_F(WindowPagesTest, SystemFolderDialog) {
   fs::create_directories(target);
   Open();
   ASSERT_TRUE(ui::Click(*window_, L"expand_btn"));
-  // When the dialog activates on this thread, it is told the folder and OK is pressed.
+  // When the dialog activates on this thread it is told the folder; a timer on it presses OK
+  // once its tree shows that folder selected (the tree may fill in after the dialog shows).
   static const std::wstring* s_target = nullptr;
   static int s_activations = 0;
+  static int s_ticks = 0;
   s_target = &target;
-  s_activations = 0;
+  s_activations = s_ticks = 0;
   HHOOK hook = ::SetWindowsHookExW(
       WH_CBT,
       [](int code, WPARAM wparam, LPARAM lparam) -> LRESULT {
@@ -785,7 +791,33 @@ TEST_F(WindowPagesTest, SystemFolderDialog) {
         if (code == HCBT_ACTIVATE && ::GetClassNameW(window, cls, 32) && std::wstring(cls) == L"#32770" &&
             s_activations++ == 0) {
           ::PostMessageW(window, BFFM_SETSELECTIONW, TRUE, reinterpret_cast<LPARAM>(s_target->c_str()));
-          ::PostMessageW(window, WM_COMMAND, IDOK, 0);
+          ::SetTimer(window, 77, 10, [](HWND dialog, UINT, UINT_PTR, DWORD) {
+            HWND tree = nullptr;
+            ::EnumChildWindows(
+                dialog,
+                [](HWND child, LPARAM found) -> BOOL {
+                  wchar_t name[32] = {};
+                  if (::GetClassNameW(child, name, 32) && std::wstring(name) == WC_TREEVIEWW) {
+                    *reinterpret_cast<HWND*>(found) = child;
+                    return FALSE;
+                  }
+                  return TRUE;
+                },
+                reinterpret_cast<LPARAM>(&tree));
+            wchar_t text[MAX_PATH] = {};
+            TVITEMW item{};
+            item.mask = TVIF_TEXT;
+            item.pszText = text;
+            item.cchTextMax = MAX_PATH;
+            item.hItem = tree ? TreeView_GetSelection(tree) : nullptr;
+            const bool selected = item.hItem && TreeView_GetItem(tree, &item) && std::wstring(text) == L"Picked";
+            if (selected || ++s_ticks > 3000) {
+              ::KillTimer(dialog, 77);
+              ::PostMessageW(dialog, WM_COMMAND, selected ? IDOK : IDCANCEL, 0);
+            } else if (s_ticks % 10 == 0) {
+              ::SendMessageW(dialog, BFFM_SETSELECTIONW, TRUE, reinterpret_cast<LPARAM>(s_target->c_str()));
+            }
+          });
         }
         return ::CallNextHookEx(nullptr, code, wparam, lparam);
       },
