@@ -113,6 +113,21 @@ void CPaintManagerUI::ResetResources() {
   Resources().zip.reset();
 }
 
+bool CPaintManagerUI::HasResourceZip() {
+  std::lock_guard lock(Resources().mutex);
+  return Resources().zip != nullptr;
+}
+
+bool CPaintManagerUI::ZipHasEntry(const std::wstring& name) {
+  const std::string wanted = Narrow(name);
+  std::lock_guard lock(Resources().mutex);
+  if (!Resources().zip) return false;
+  for (const auto& e : Resources().zip->Entries()) {
+    if (e.name == wanted) return true;
+  }
+  return false;
+}
+
 std::optional<std::vector<uint8_t>> CPaintManagerUI::LoadResource(const std::wstring& name, size_t max_size) {
   if (name.empty()) return std::nullopt;
   if (IsAbsolute(name)) return ReadPlainFile(name, max_size);
