@@ -217,11 +217,16 @@ void LoopbackServer::Impl::Serve(const httplib::Request& req, httplib::Response&
       [this, body, range, length, advertised, fault](size_t, httplib::DataSink& sink) -> bool {
         const char* data = body->data() + range.offset;
         size_t sent = 0;
+        const auto started = std::chrono::steady_clock::now();
         auto send_to = [&](size_t end) {
           while (sent < end) {
             const size_t n = std::min<size_t>(end - sent, 64 * 1024);
             if (!sink.write(data + sent, n)) return false;
             sent += n;
+            if (fault.bytes_per_second) {
+              std::this_thread::sleep_until(started + std::chrono::microseconds(
+                                                          sent * 1000000ull / std::max<size_t>(*fault.bytes_per_second, 1)));
+            }
           }
           return true;
         };
