@@ -11,7 +11,7 @@ fi
 
 packages=(
   g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 mingw-w64-x86-64-dev
-  wine wine64 xvfb xauth cmake make perl python3 dpkg-dev ca-certificates openssl 7zip
+  wine wine64 xvfb xauth cmake make perl python3 dpkg-dev ca-certificates openssl 7zip curl
   libz-mingw-w64-dev nlohmann-json3-dev libstb-dev libfmt-dev procps util-linux fonts-wqy-microhei
 )
 

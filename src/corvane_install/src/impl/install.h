@@ -58,6 +58,11 @@ class Install : public InstallImpl {
   ~Install() override;
 
   InstErrorCode Main() override;
+  InstErrorCode DownloadStageImpl();
+  void NotifyRequestStart();
+  void NotifyDownloadComplete();
+  // Removes the channel's list from the OEM table (after an install that used it).
+  void DeleteOemEntry();
   void Stop() override;
   void Pause() override;
   void Resume() override;

@@ -1,0 +1,141 @@
+// The full install's sequence: the install-running guard, the self-update's first word, the
+// download stage and the install stage as install-action asks.
+
+#include <future>
+
+#include "base/named_mutex.h"
+#include "global_config.h"
+#include "impl/app_status.h"
+#include "impl/install.h"
+#include "impl/install_stage.h"
+#include "ipc/ipc_querier.h"
+#include "log/logger.h"
+#include "portable/sqlite/oem_table.h"
+#include "tool/installer_report.h"
+#include "tool/self_update.h"
+
+namespace {
+
+constexpr char kInstallingMarkName[] = "CorvaneInstaller.exe_is_installing";
+constexpr uint64_t kStopQueryTimeoutMs = 5000;
+
+class ScopedInstallingMark {
+ public:
+  ScopedInstallingMark() { AcquireNamedMutex(kInstallingMarkName, true); }
+  ~ScopedInstallingMark() { ReleaseNamedMutex(kInstallingMarkName, true); }
+  ScopedInstallingMark(const ScopedInstallingMark&) = delete;
+  ScopedInstallingMark& operator=(const ScopedInstallingMark&) = delete;
+};
+
+int64_t MsSince(int64_t start_ns) { return start_ns ? (SteadyNowNs() - start_ns) / 1000000 : 0; }
+
+// The install stage's view of the engine.
+class StageHost : public InstallStageHost {
+ public:
+  explicit StageHost(Install& engine) : engine_(engine) {}
+  bool RequestCompInfo() override { return engine_.RequestCompInfo(); }
+  const std::vector<data::Component>& StageComponents() const override { return engine_.components(); }
+  void NotifyInstalling(size_t index, ComponentType type) override { engine_.NotifyInstalling(index, type); }
+  bool IsComponentUsable(const data::Component& component) const override {
+    return engine_.IsComponentUsable(component);
+  }
+  bool ComponentsFromOemTable() const override { return engine_.from_oem_cache(); }
+  void DeleteOemEntry() override { engine_.DeleteOemEntry(); }
+
+ private:
+  Install& engine_;
+};
+
+}  // namespace
+
+void Install::DeleteOemEntry() {
+  oem_table_.Delete(oem::OemTable::ClientUpdateInfoKey(GetGConfig().config.channel_id.value_or(0)));
+}
+
+void Install::NotifyRequestStart() {
+  SetPhase(InstallPhase::kRequesting);
+  SendAppStatus("INIT");
+  request_start_ns_ = SteadyNowNs();
+  ReportInstallerEvent("installer_request_start", {});
+}
+
+void Install::NotifyDownloadComplete() {
+  SetPhase(InstallPhase::kDownloadComplete);
+  SendAppStatus("complete");
+}
+
+InstErrorCode Install::DownloadStageImpl() {
+  if (!RequestCompInfo()) {
+    LOG("request compinfo fail");
+    return InstErrorCode::kNoComponentList;
+  }
+  ReportInstallerEvent("installer_download_start", {});
+  LOG("request compinfo success");
+  const GConfig& config = GetGConfig();
+  if (config.install_action == 0 && !config.sdk_product.empty()) {
+    nlohmann::json request{{"channel_id", config.config.channel_id.value_or(0)}};
+    // The answer does not matter; the future's end (answer or time-out) does.
+    auto stop = ipc::IpcQuerier::Query(ipc::ClientType::kInstallerDownloader, ipc::QueryId::kStopDownload,
+                                       std::move(request), kStopQueryTimeoutMs, true);
+    stop.wait();
+  }
+  if (CheckComponentCache()) return InstErrorCode::kSuccess;
+  const InstErrorCode result = Download();
+  LOG("download result {}", ToInt(result));
+  return result;
+}
+
+InstErrorCode Install::Main() {
+  ScopedInstallingMark installing;
+  GConfig& config = GetGConfig();
+  if (const std::optional<InstErrorCode> handed = HandleSelfUpdate(*this)) {
+    config.exit_code = ToInt(*handed);
+    return *handed;
+  }
+  NotifyStart();
+  switch (config.install_action) {
+    case 0:
+    case 1: {
+      NotifyRequestStart();
+      const InstErrorCode result = DownloadStageImpl();
+      config.exit_code = ToInt(result);
+      ReportInstallerEvent("installer_download_complete",
+                           {{"error_code", std::to_string(ToInt(result))}, {"duration", std::to_string(MsSince(request_start_ns_))}});
+      if (result != InstErrorCode::kSuccess) {
+        CleanupRegistryOnFailure();
+        if (result == InstErrorCode::kCancelled) {
+          NotifyCancel();
+        } else {
+          NotifyError();
+        }
+        return result;
+      }
+      LOG("download success");
+      NotifyDownloadComplete();
+      if (config.install_action == 1) {
+        NotifyComplete();
+        return InstErrorCode::kSuccess;
+      }
+      break;
+    }
+    case 2:
+      break;
+    default:
+      NotifyComplete();
+      return InstErrorCode::kSuccess;
+  }
+  NotifyInstallStart();
+  StageHost host(*this);
+  InstallStage stage(host, InstallStageSettings::From(config, seven_zip_path()));
+  const InstErrorCode result = stage.InstallStageImpl();
+  config.exit_code = ToInt(result);
+  ReportInstallerEvent("installer_install_complete", {{"error_code", std::to_string(ToInt(result))},
+                                                      {"duration", std::to_string(MsSince(install_stage_start_ns_))}});
+  if (result != InstErrorCode::kSuccess) {
+    NotifyError();
+    return result;
+  }
+  NotifyInstallEnd();
+  NotifyComplete();
+  return InstErrorCode::kSuccess;
+}
