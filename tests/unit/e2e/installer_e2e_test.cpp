@@ -119,6 +119,7 @@ class InstallerEndToEnd : public ::testing::Test {
     for (const auto& name : ProductUninstallEntries()) DeleteTree(HKEY_LOCAL_MACHINE, std::wstring(kUninstallRoot) + L"\\" + name);
     std::error_code ec;
     fs::remove_all(L"C:\\e2e", ec);
+    fs::remove_all(L"C:\\Program Files\\Pelkrow", ec);  // the data folder with the archives
     fs::remove_all(TempProductDir(), ec);
     fs::remove(kSetupRuns, ec);
     wchar_t appdata[MAX_PATH] = {};
@@ -160,10 +161,11 @@ class InstallerEndToEnd : public ::testing::Test {
   std::unique_ptr<test::LoopbackServer> server_;
 };
 
-// A clean silent install: both archives fetched and unpacked, each set-up program run once,
+// A clean silent install: both archives fetched and unpacked (the image is kept with
+// engine-type 1), each set-up program run once,
 // the registry values, the uninstall entry and the log's completion written, exit code 0.
 TEST_F(InstallerEndToEnd, CleanSilentInstall) {
-  const RunResult run = Run(L"--mode 2");
+  const RunResult run = Run(L"--mode 2 --engine-type 1");
   ASSERT_TRUE(run.finished);
   EXPECT_EQ(run.exit_code, 0u) << LastRunLog();
   EXPECT_EQ(SetupRuns(), 2u);
@@ -188,7 +190,7 @@ TEST_F(InstallerEndToEnd, FailuresEndWithTheirCodes) {
   const Case cases[] = {
       {"empty component list", [](InstallerEndToEnd& t) { t.manifest_["components"] = json::array(); }, 1},
       {"archive missing on both transports",
-       [](InstallerEndToEnd& t) { t.server_->SetFaults("/files/CorvaneStore.7z", test::HttpFaults{.statuses = std::vector<int>(64, 404)}); },
+       [](InstallerEndToEnd& t) { t.server_->SetFaults("/files/CorvaneStore.7z", test::HttpFaults{.statuses = std::vector<int>(100000, 404)}); },
        2},
       {"main set-up program fails",
        [](InstallerEndToEnd& t) {
@@ -294,7 +296,7 @@ TEST_F(InstallerEndToEnd, SelfUpdateHandsOverToTheChild) {
 // A run killed in the middle of the main archive's download, then run again: the second run
 // finishes, and what it installs passed the md5 check (a partial file is never taken whole).
 TEST_F(InstallerEndToEnd, KilledMidDownloadThenRunAgain) {
-  server_->SetFaults("/files/CorvaneStore.7z", test::HttpFaults{.stall = test::Stall{.after_bytes = 4u << 20}});
+  server_->SetFaults("/files/CorvaneStore.7z", test::HttpFaults{.stall = test::Stall{.after_bytes = 1u << 20}});
   HANDLE first = Start(L"--mode 2");
   ASSERT_NE(first, nullptr);
   ASSERT_TRUE(server_->WaitForStalled(1, std::chrono::seconds(120))) << LastRunLog();
@@ -307,7 +309,7 @@ TEST_F(InstallerEndToEnd, KilledMidDownloadThenRunAgain) {
   const RunResult run = Run(L"--mode 2");
   ASSERT_TRUE(run.finished);
   EXPECT_EQ(run.exit_code, 0u) << LastRunLog();
-  EXPECT_EQ(SetupRuns(), 2u);
+  EXPECT_EQ(SetupRuns(), 1u);  // the main component only: the image needs engine-type 1
 }
 
 }  // namespace

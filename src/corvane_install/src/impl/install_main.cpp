@@ -1,9 +1,11 @@
 // The full install's sequence: the install-running guard, the self-update's first word, the
 // download stage and the install stage as install-action asks.
 
+#include <filesystem>
 #include <future>
 
 #include "base/named_mutex.h"
+#include "base/system_helpers.h"
 #include "global_config.h"
 #include "impl/app_status.h"
 #include "impl/install.h"
@@ -80,6 +82,10 @@ InstErrorCode Install::DownloadStageImpl() {
     stop.wait();
   }
   if (CheckComponentCache()) return InstErrorCode::kSuccess;
+  // The kit writes its part files into the component folder; it does not make the folder.
+  std::error_code ec;
+  std::filesystem::create_directories(config.component_dir, ec);
+  if (ec) LOG("component folder not created: {}", ec.message());
   const InstErrorCode result = Download();
   LOG("download result {}", ToInt(result));
   return result;

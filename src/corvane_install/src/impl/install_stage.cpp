@@ -80,6 +80,9 @@ InstallStageSettings InstallStageSettings::From(GConfig& config, const std::wstr
   settings.client_type = config.config.client_type.value_or(-1);
   settings.target_is_engine = (config.flags & kFlagTargetIsEngine) != 0;
   settings.main_version = config.config.corvane_main_version.value_or("");
+  settings.main_version_source = [&config] {
+    return config.corvane_main_version.empty() ? config.config.corvane_main_version.value_or("") : config.corvane_main_version;
+  };
   settings.experiment_id = [&config] { return config.GetExpId(); };
   return settings;
 }
@@ -99,6 +102,7 @@ InstErrorCode InstallStage::InstallStageImpl() {
     LOG("request compinfo fail");
     return InstErrorCode::kNoComponentList;
   }
+  if (settings_.main_version_source) settings_.main_version = settings_.main_version_source();
   if (!SetPreRegistry()) {
     LOG("set pre registery fail");
     return InstErrorCode::kRegistryStepFailed;
