@@ -5,6 +5,7 @@
 // "quit" ends.
 #include <windows.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <iostream>
@@ -13,6 +14,7 @@
 
 #include "loopback_server.h"
 #include "teemo/teemo.h"
+#include "teemo/timing.h"
 
 int main() {
   constexpr size_t kBytes = 200u * 1024 * 1024;
@@ -41,13 +43,28 @@ int main() {
     std::filesystem::remove(target, ec);
     teemo::Teemo kit;
     kit.setThreadNum(connections);
+    // Fine-grained progress only to tell where the time goes: until the first byte, the
+    // transfer itself, and after the last byte.
+    auto fine = teemo::TimingSeam().Override(teemo::Timing{std::chrono::milliseconds(10), std::chrono::seconds(1),
+                                                            std::chrono::seconds(60), std::chrono::seconds(30)});
     const auto start = std::chrono::steady_clock::now();
+    std::atomic<double> first_byte{-1}, last_byte{-1};
+    auto since = [start] {
+      return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    };
     const std::u8string u8 = target.u8string();
     const teemo::Result result =
-        kit.start(server.url(path), std::string(u8.begin(), u8.end()), nullptr, nullptr, nullptr).get();
-    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        kit.start(server.url(path), std::string(u8.begin(), u8.end()), nullptr,
+                  [&](int64_t total, int64_t done) {
+                    if (done > 0 && first_byte < 0) first_byte = since();
+                    if (total > 0 && done == total && last_byte < 0) last_byte = since();
+                  },
+                  nullptr)
+            .get();
+    const double seconds = since();
     std::cout << "OWN " << seconds << " " << static_cast<int>(result) << " "
-              << std::filesystem::file_size(target, ec) << std::endl;
+              << std::filesystem::file_size(target, ec) << " first-byte " << first_byte << " last-byte "
+              << last_byte << std::endl;
   }
   std::error_code ec;
   std::filesystem::remove(target, ec);

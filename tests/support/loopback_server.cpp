@@ -96,6 +96,14 @@ ByteRange ParseRange(std::string_view header, size_t size) {
 // requests) are recorded from its logger instead.
 thread_local bool served_here = false;
 
+// Whether the connection this worker serves has had its request recorded yet. The library
+// answers a malformed request itself and only then calls the logger, so the client can hold
+// the answer before the record exists; readers wait for such connections.
+struct ConnectionState {
+  bool recorded = false;
+};
+thread_local ConnectionState* current_connection = nullptr;
+
 }  // namespace
 
 std::string HttpRequest::header(std::string_view name) const {
@@ -122,6 +130,7 @@ struct LoopbackServer::Impl {
   std::map<std::string, size_t> answered;  // per path, for status sequences
   std::vector<HttpRequest> records;
   size_t stalled = 0;
+  size_t unrecorded_connections = 0;  // accepted, request not recorded, not yet ended
   uint64_t releases = 0;
   bool stopping = false;
   bool stopped = false;
@@ -129,7 +138,21 @@ struct LoopbackServer::Impl {
   void Record(HttpRequest record) {
     std::lock_guard lock(mutex);
     records.push_back(std::move(record));
+    MarkRecordedLocked();
     changed.notify_all();
+  }
+
+  // Under `mutex`.
+  void MarkRecordedLocked() {
+    if (current_connection && !current_connection->recorded) {
+      current_connection->recorded = true;
+      --unrecorded_connections;
+    }
+  }
+
+  // Every connection accepted so far has its request recorded, or has ended without one.
+  void WaitForRecordsLocked(std::unique_lock<std::mutex>& lock) const {
+    changed.wait_for(lock, std::chrono::seconds(30), [&] { return unrecorded_connections == 0 || stopping; });
   }
 
   void Hold(const Stall& stall) {
@@ -163,6 +186,7 @@ void LoopbackServer::Impl::Serve(const httplib::Request& req, httplib::Response&
   {
     std::lock_guard lock(mutex);
     records.push_back(record);
+    MarkRecordedLocked();
     changed.notify_all();
     if (auto it = faults.find(req.path); it != faults.end()) {
       fault = it->second;
@@ -184,7 +208,7 @@ void LoopbackServer::Impl::Serve(const httplib::Request& req, httplib::Response&
     reply = {404, "not found\n", "text/plain", {}};
   }
 
-  auto body = std::make_shared<const std::string>(std::move(reply.body));
+  auto body = reply.shared_body ? reply.shared_body : std::make_shared<const std::string>(std::move(reply.body));
   ByteRange range{ByteRange::kWhole, 0, body->size()};
   int status = reply.status;
   for (const auto& [name, value] : reply.headers) res.set_header(name.c_str(), value);
@@ -275,6 +299,34 @@ LoopbackServer::LoopbackServer(Transport transport, uint16_t port) : impl_(std::
     served_here = false;
   });
 
+  // Each accepted connection counts as unrecorded until its request is recorded or it ends.
+  class CountingQueue : public httplib::TaskQueue {
+   public:
+    explicit CountingQueue(Impl* impl) : impl_(impl), pool_(CPPHTTPLIB_THREAD_POOL_COUNT) {}
+    void enqueue(std::function<void()> fn) override {
+      {
+        std::lock_guard lock(impl_->mutex);
+        ++impl_->unrecorded_connections;
+      }
+      Impl* impl = impl_;
+      pool_.enqueue([impl, fn = std::move(fn)] {
+        ConnectionState state;
+        current_connection = &state;
+        fn();
+        std::lock_guard lock(impl->mutex);
+        impl->MarkRecordedLocked();
+        current_connection = nullptr;
+        impl->changed.notify_all();
+      });
+    }
+    void shutdown() override { pool_.shutdown(); }
+
+   private:
+    Impl* impl_;
+    httplib::ThreadPool pool_;
+  };
+  server.new_task_queue = [impl] { return new CountingQueue(impl); };
+
   if (port == 0) {
     impl_->port = server.bind_to_any_port("127.0.0.1");
   } else {
@@ -320,7 +372,7 @@ void LoopbackServer::Handle(std::string method, std::string path, HttpHandler ha
 void LoopbackServer::ServeBytes(std::string path, std::string bytes, std::string content_type) {
   auto shared = std::make_shared<const std::string>(std::move(bytes));
   Handle("GET", std::move(path), [shared, content_type](const HttpRequest&) {
-    return HttpReply{200, *shared, content_type, {}};
+    return HttpReply{200, {}, content_type, {}, shared};
   });
 }
 
@@ -353,12 +405,14 @@ size_t LoopbackServer::stalled() const {
 }
 
 std::vector<HttpRequest> LoopbackServer::requests() const {
-  std::lock_guard lock(impl_->mutex);
+  std::unique_lock lock(impl_->mutex);
+  impl_->WaitForRecordsLocked(lock);
   return impl_->records;
 }
 
 std::vector<HttpRequest> LoopbackServer::requests(std::string_view path) const {
-  std::lock_guard lock(impl_->mutex);
+  std::unique_lock lock(impl_->mutex);
+  impl_->WaitForRecordsLocked(lock);
   std::vector<HttpRequest> found;
   for (const auto& r : impl_->records) {
     if (r.path == path) found.push_back(r);
@@ -379,6 +433,40 @@ bool LoopbackServer::WaitForRequests(size_t count, std::chrono::milliseconds tim
 bool LoopbackServer::WaitForStalled(size_t count, std::chrono::milliseconds timeout) const {
   std::unique_lock lock(impl_->mutex);
   return impl_->changed.wait_for(lock, timeout, [&] { return impl_->stalled >= count; });
+}
+
+}  // namespace test
+
+namespace test {
+
+RefusingPort::RefusingPort() {
+  WSADATA wsa;
+  ::WSAStartup(MAKEWORD(2, 2), &wsa);
+  const SOCKET s = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+  socket_ = static_cast<uintptr_t>(s);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  int size = sizeof(address);
+  if (s == INVALID_SOCKET || ::bind(s, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
+      ::getsockname(s, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
+    if (s != INVALID_SOCKET) ::closesocket(s);
+    ::WSACleanup();
+    throw std::runtime_error("refusing port: cannot bind 127.0.0.1");
+  }
+  port_ = ntohs(address.sin_port);
+}
+
+RefusingPort::~RefusingPort() {
+  ::closesocket(static_cast<SOCKET>(socket_));
+  ::WSACleanup();
+}
+
+std::string RefusingPort::url(std::string_view path) const {
+  std::string text = "http://127.0.0.1:" + std::to_string(port_);
+  if (path.empty() || path.front() != '/') text += '/';
+  text += path;
+  return text;
 }
 
 }  // namespace test

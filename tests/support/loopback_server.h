@@ -36,6 +36,8 @@ struct HttpReply {
   std::string body;
   std::string content_type = "application/octet-stream";
   HttpHeaders headers;
+  // Served in place of `body` when set: large files are not copied for every request.
+  std::shared_ptr<const std::string> shared_body;
 };
 
 using HttpHandler = std::function<HttpReply(const HttpRequest&)>;
@@ -97,6 +99,8 @@ class LoopbackServer {
   void ReleaseStalls();
   size_t stalled() const;  // responses held right now
 
+  // The records, once every connection accepted so far has recorded its request or ended
+  // (bounded): a request the library refuses itself is recorded only after its answer.
   std::vector<HttpRequest> requests() const;
   std::vector<HttpRequest> requests(std::string_view path) const;
   void ClearRequests();
@@ -111,6 +115,28 @@ class LoopbackServer {
  private:
   struct Impl;
   std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace test
+
+namespace test {
+
+// A loopback port bound but never listening, held for the object's life: a connection to it
+// is refused, and no other test (or process) can take the port meanwhile. Use it in place of
+// a server's port freed just before, which another test may already have reused.
+class RefusingPort {
+ public:
+  RefusingPort();  // throws std::runtime_error when no port can be bound
+  ~RefusingPort();
+  RefusingPort(const RefusingPort&) = delete;
+  RefusingPort& operator=(const RefusingPort&) = delete;
+
+  uint16_t port() const { return port_; }
+  std::string url(std::string_view path = "/") const;
+
+ private:
+  uintptr_t socket_;
+  uint16_t port_ = 0;
 };
 
 }  // namespace test

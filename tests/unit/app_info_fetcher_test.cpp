@@ -130,6 +130,9 @@ TEST_F(AppInfoFetcherTest, RequestAppInfoRetriesOnceOverWinHttp) {
     ASSERT_EQ(requests.size(), 2u);
     EXPECT_EQ(requests[1].body, requests[0].body);
     EXPECT_NE(requests[1].header("User-Agent"), requests[0].header("User-Agent"));
+    // Both attempts send the same (empty) content type.
+    EXPECT_EQ(requests[1].header("Content-Type"), requests[0].header("Content-Type"));
+    EXPECT_EQ(requests[1].header("Content-Type"), "");
   }
 
   // Both fail: nothing.

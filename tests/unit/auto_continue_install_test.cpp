@@ -9,7 +9,9 @@
 
 #include <filesystem>
 
+#include "base/entry_guard.h"
 #include "base/registry.h"
+#include "base/system_helpers.h"
 #include "product/multi_inst.h"
 #include "registry_redirect.h"
 #include "report_capture.h"
@@ -37,6 +39,10 @@ class ContinueTask : public ::testing::Test {
   test::ScopedRegistryRedirect redirect_;
   test::ScratchDir root_{L"data"};
   test::ReportCapture reports_;
+  // Wine makes every file the user's own: answer as Windows does for what this elevated
+  // process created. Tests that plant files answer otherwise.
+  base::Seam<base::EntryOwnerQuery>::ScopedOverride owner_ =
+      base::g_entry_owner.Override([](HANDLE) { return std::optional<std::wstring>(L"S-1-5-32-544"); });
 };
 
 TEST_F(ContinueTask, SaveWritesSortedCompactJsonAndReadsBack) {
@@ -63,7 +69,7 @@ TEST_F(ContinueTask, SaveLimitAndMissingDataRoot) {
   SaveContinueInstallTaskInfo({3, "{}", "", 0});
   EXPECT_FALSE(fs::exists(File()));
   ASSERT_EQ(Events().size(), 1u);
-  EXPECT_EQ(Events()[0].params.at("result"), "1");  // refused by the limit, reported as saved
+  EXPECT_EQ(Events()[0].params.at("result"), "3");  // refused by the limit, not "saved"
   EXPECT_EQ(Events()[0].params.at("pkgname"), "");   // no app id in the text
 
   // A data root that cannot be created: under a file.
@@ -73,6 +79,72 @@ TEST_F(ContinueTask, SaveLimitAndMissingDataRoot) {
   ASSERT_EQ(Events().size(), 2u);
   EXPECT_EQ(Events()[1].params.at("action"), "2");
   EXPECT_EQ(Events()[1].params.at("result"), "2");
+}
+
+// Every way the folder or the file can fail is reported as a failure (result 0).
+TEST_F(ContinueTask, FolderAndFileFailuresAreReported) {
+  test::WriteFileBytes(Folder(), "a file where the folder belongs");
+  SaveContinueInstallTaskInfo({1, "{}", "", 0});
+  fs::remove(Folder());
+  fs::create_directories(File() / L"busy");  // a non-empty folder where the file belongs
+  SaveContinueInstallTaskInfo({1, "{}", "", 0});
+  const auto events = Events();
+  ASSERT_EQ(events.size(), 2u);
+  for (const auto& event : events) {
+    EXPECT_EQ(event.params.at("action"), "2");
+    EXPECT_EQ(event.params.at("result"), "0");
+  }
+}
+
+// The task is read only from entries the system or the administrators own.
+TEST_F(ContinueTask, TaskOfAnUntrustedOwnerIsNotRead) {
+  SaveContinueInstallTaskInfo({1, R"({"app_id":"a"})", "", 0});
+  struct Case {
+    std::optional<std::wstring> owner;
+    bool read;
+  };
+  const Case cases[] = {{L"S-1-5-18", true},
+                        {L"S-1-5-32-544", true},
+                        {L"S-1-5-21-1004336348-1177238915-682003330-1001", false},
+                        {L"S-1-5-32-545", false},
+                        {std::nullopt, false}};
+  for (const Case& c : cases) {
+    auto owner = base::g_entry_owner.Override([&c](HANDLE) { return c.owner; });
+    EXPECT_EQ(TryGetContinueInstallTaskInfo().has_value(), c.read) << WideToUtf8(c.owner.value_or(L"none"));
+  }
+}
+
+// A junction or link in place of the folder or the file is neither read, written through,
+// nor removed through. Wine makes no working links, so the entry's facts say "link".
+TEST_F(ContinueTask, LinksAreNeitherReadNorFollowed) {
+  SaveContinueInstallTaskInfo({1, R"({"app_id":"a"})", "", 0});
+  const std::string saved = test::ReadFileBytes(File());
+  {
+    auto facts = base::g_entry_facts.Override([](HANDLE entry) -> std::optional<base::EntryFacts> {
+      BY_HANDLE_FILE_INFORMATION info = {};
+      if (!::GetFileInformationByHandle(entry, &info)) return std::nullopt;
+      return base::EntryFacts{info.dwFileAttributes | FILE_ATTRIBUTE_REPARSE_POINT, info.nNumberOfLinks};
+    });
+    EXPECT_FALSE(TryGetContinueInstallTaskInfo().has_value());
+    SaveContinueInstallTaskInfo({2, R"({"app_id":"b"})", "", 0});
+    RemoveContinueInstallTask("{}", 1, 0);
+  }
+  EXPECT_EQ(test::ReadFileBytes(File()), saved);
+  const auto events = Events();
+  ASSERT_EQ(events.size(), 2u);  // the first save, then the refused one
+  EXPECT_EQ(events[1].params.at("result"), "0");
+
+  // A task file that is a second name of another file (a hard link) is not read, and saving
+  // replaces the name instead of writing into the other file.
+  test::ScratchDir elsewhere(L"victim");
+  const fs::path victim = elsewhere / L"victim.txt";
+  test::WriteFileBytes(victim, R"({"count":1,"display_name":"","installer_param":"{}","timestamp":0})");
+  fs::remove(File());
+  ASSERT_TRUE(::CreateHardLinkW(File().c_str(), victim.c_str(), nullptr));
+  EXPECT_FALSE(TryGetContinueInstallTaskInfo().has_value());
+  SaveContinueInstallTaskInfo({2, R"({"app_id":"b"})", "", 0});
+  EXPECT_EQ(test::ReadFileBytes(victim), R"({"count":1,"display_name":"","installer_param":"{}","timestamp":0})");
+  ASSERT_TRUE(TryGetContinueInstallTaskInfo().has_value());
 }
 
 TEST_F(ContinueTask, IncompleteOrBrokenFilesAreNotRead) {

@@ -161,7 +161,11 @@ TEST_F(ClientUpdateFetcherTest, FifteenCurlTriesThenWinHttp) {
   const auto info = RequestClientUpdateInfo();
   ASSERT_TRUE(info.has_value());
   EXPECT_EQ(info->version, "w");
-  EXPECT_EQ(production_.requests().size(), 16u);
+  const auto requests = production_.requests();
+  ASSERT_EQ(requests.size(), 16u);
+  EXPECT_EQ(requests[15].body, requests[0].body);
+  // The fallback sends no content type of its own, as the libcurl tries do not.
+  EXPECT_EQ(requests[15].header("Content-Type"), "");
   EXPECT_EQ(pauses_, std::vector<std::chrono::milliseconds>(15, std::chrono::milliseconds(2000)));
   EXPECT_TRUE(Errors().empty());
 

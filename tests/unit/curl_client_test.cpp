@@ -4,7 +4,9 @@
 
 #include <chrono>
 #include <cstdint>
+#include <atomic>
 #include <string>
+#include <thread>
 
 #include "base/digest.h"
 #include "base/registry.h"
@@ -204,6 +206,24 @@ TEST_F(CurlClientTest, SilentServerEndsInTimeOutNotAHang) {
   server.ReleaseStalls();
 }
 
+// A transfer held by a silent server ends once its abort flag is set, long before any limit.
+TEST_F(CurlClientTest, AbortFlagEndsAHeldPost) {
+  LoopbackServer server;
+  server.Handle("POST", "/held", [](const HttpRequest&) { return HttpReply{200, "{}", "application/json", {}}; });
+  test::HttpFaults faults;
+  faults.stall = test::Stall{};
+  server.SetFaults("/held", faults);
+  std::atomic<bool> abort{false};
+  std::thread releaser([&] {
+    if (server.WaitForStalled(1, std::chrono::seconds(60))) abort = true;
+  });
+  const HttpResult result = CurlPerformPost(server.url("/held"), nullptr, "{}", 0, 0, "", &abort);
+  releaser.join();
+  EXPECT_TRUE(abort.load());
+  EXPECT_EQ(result.error_code, CURLE_ABORTED_BY_CALLBACK);
+  server.ReleaseStalls();
+}
+
 TEST_F(CurlClientTest, DownloadWritesBytesAndJudgesRedirectsAndMissingFolders) {
   LoopbackServer server;
   std::string payload(3 * 1024 * 1024 + 7, '\0');
@@ -231,9 +251,11 @@ TEST_F(CurlClientTest, DownloadWritesBytesAndJudgesRedirectsAndMissingFolders) {
   EXPECT_EQ(missing.http_code, 0);
   EXPECT_EQ(missing.error_code, ENOENT);
 
-  // Success, then the redirect as a failure with "null" for body; the missing folder reports nothing.
+  // Success, then the redirect as a failure with "null" for body, then the missing folder.
   auto events = reports_.events();
-  ASSERT_EQ(events.size(), 2u);
+  ASSERT_EQ(events.size(), 3u);
+  EXPECT_EQ(events[2].params.at("cgi_request_result"), "-1");
+  EXPECT_EQ(events[2].params.at("cgi_request_error_code"), std::to_string(ENOENT));
   EXPECT_EQ(events[0].params.at("cgi_request_method"), "Download");
   EXPECT_EQ(events[0].params.at("cgi_request_result"), "0");
   EXPECT_EQ(events[0].params.count("cgi_request_body"), 0u);
@@ -254,9 +276,13 @@ TEST_F(CurlClientTest, UploadSendsThreeFormPartsAndMonitorKeepsOnlyAPrefix) {
   EXPECT_EQ(result.error_code, 0);
   EXPECT_EQ(result.http_code, 200);
   EXPECT_TRUE(result.body.empty());
-  // A missing file still posts all three parts, the file part empty.
-  HttpResult empty = CurlUploadFile(wire.url("/upload"), (dir / L"missing.7z").wstring());
+  // An empty file is sent as one; a missing file is not sent at all, and fails.
+  test::WriteFileBytes(dir / L"empty.7z", "");
+  HttpResult empty = CurlUploadFile(wire.url("/upload"), (dir / L"empty.7z").wstring());
   EXPECT_EQ(empty.http_code, 200);
+  HttpResult missing = CurlUploadFile(wire.url("/upload"), (dir / L"missing.7z").wstring());
+  EXPECT_EQ(missing.error_code, CURLE_READ_ERROR);
+  EXPECT_FALSE(missing.TransferOk());
 
   ASSERT_EQ(wire.requests().size(), 2u);
   for (const auto& [request, content] : {std::pair{wire.requests()[0], file}, std::pair{wire.requests()[1], std::string()}}) {
@@ -274,11 +300,13 @@ TEST_F(CurlClientTest, UploadSendsThreeFormPartsAndMonitorKeepsOnlyAPrefix) {
   HttpResult busy = CurlUploadFile(server.url("/upload"), (dir / L"log.7z").wstring());
   EXPECT_EQ(busy.http_code, 503);
   auto events = reports_.events();
-  ASSERT_EQ(events.size(), 3u);
+  ASSERT_EQ(events.size(), 4u);
   EXPECT_EQ(events[0].params.at("cgi_request_method"), "Post");
   EXPECT_EQ(events[0].params.at("cgi_request_result"), "0");
   EXPECT_EQ(events[2].params.at("cgi_request_result"), "-1");
-  const std::string described = events[2].params.at("cgi_request_body");
+  EXPECT_EQ(events[2].params.at("cgi_request_error_code"), std::to_string(CURLE_READ_ERROR));
+  EXPECT_EQ(events[3].params.at("cgi_request_result"), "-1");
+  const std::string described = events[3].params.at("cgi_request_body");
   EXPECT_LT(described.size(), 200u);
   EXPECT_NE(described.find("204800 bytes"), std::string::npos);
   EXPECT_NE(described.find(".uuuu"), std::string::npos);

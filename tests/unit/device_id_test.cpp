@@ -116,6 +116,21 @@ TEST_F(Profile, FreshRecordThenStableAcrossOneChangedIdentifier) {
   EXPECT_EQ(test::ReadFileBytes(file), Record(id, new_cpu));
 }
 
+// The profile is rewritten by an elevated process in a folder the user owns: a file planted
+// there as a second name of another file is replaced, and the other file keeps its bytes.
+TEST_F(Profile, PlantedHardLinkIsReplacedNotWrittenThrough) {
+  test::ScratchDir elsewhere{L"victim"};
+  const std::filesystem::path victim = elsewhere / L"victim.ini";
+  test::WriteFileBytes(victim, "[Profile]\r\nconfig1=precious\r\n");
+  std::filesystem::create_directories(file.parent_path());
+  ASSERT_TRUE(::CreateHardLinkW(file.c_str(), victim.c_str(), nullptr));
+
+  const std::string id = Generate(ids);
+  EXPECT_EQ(test::ReadFileBytes(victim), "[Profile]\r\nconfig1=precious\r\n");
+  EXPECT_EQ(test::ReadFileBytes(file), Record(id, ids));
+  EXPECT_EQ(std::filesystem::hard_link_count(file), 1u);
+}
+
 TEST_F(Profile, MatchRules) {
   const std::string stored = "00112233445566778899aabbccddeeff";
   std::string upper = Record(stored, ids);

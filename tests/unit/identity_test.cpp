@@ -10,6 +10,7 @@
 #include "probe/identity/vesko_library.h"
 #include "probe/identity/vesko_zupp.h"
 #include "scratch.h"
+#include "base/entry_guard.h"
 
 namespace {
 
@@ -99,6 +100,15 @@ TEST(VeskoLibrary, LoadAndInitCodes) {
     VeskoLibrary library;
     EXPECT_EQ(library.InitVeskoLibrary({{"GUID", "x"}}, 1, c.folder), c.code);
   }
+
+  // A library whose name is a junction or link is not loaded (Wine makes no working links:
+  // the entry's facts say "link").
+  env.Set("VESKO_STUB_A1", "ok");
+  auto linked = base::g_entry_facts.Override([](HANDLE) -> std::optional<base::EntryFacts> {
+    return base::EntryFacts{FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_REPARSE_POINT, 1};
+  });
+  VeskoLibrary library;
+  EXPECT_EQ(library.InitVeskoLibrary({{"GUID", "x"}}, 1, good.c_str()), kVeskoReparsePoint);
 }
 
 TEST(VeskoZupp, FirstAttemptCarriesTheDeviceId) {

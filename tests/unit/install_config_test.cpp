@@ -10,10 +10,12 @@
 #include <filesystem>
 #include <memory>
 
+#include "base/entry_guard.h"
 #include "base/registry.h"
 #include "base/system_helpers.h"
 #include "data/gateway_hosts.h"
 #include "data/install_source_fetcher.h"
+#include "helper_process.h"
 #include "loopback_server.h"
 #include "product/multi_inst.h"
 #include "registry_redirect.h"
@@ -75,6 +77,9 @@ class InstallSources : public ::testing::Test {
   test::LoopbackServer gateway_;
   test::ReportCapture reports_;
   HMODULE installer_ = nullptr;
+  // Wine makes every file the user's own; the tasks here are the ones this process saved.
+  base::Seam<base::EntryOwnerQuery>::ScopedOverride owner_ =
+      base::g_entry_owner.Override([](HANDLE) { return std::optional<std::wstring>(L"S-1-5-32-544"); });
 };
 
 TEST_F(InstallSources, ServerReplyComesFirstAndIsAskedWithTheFileStem) {
@@ -183,6 +188,28 @@ TEST_F(InstallSources, SilentGatewayDelaysStartUpOnlyBriefly) {
   c->InitInstallConfig();
   EXPECT_EQ(c->config.app_id, "com.pelkrow.pavoro.demo");  // went on with the resource
   EXPECT_TRUE(gateway_.WaitForStalled(1));
+  // Shutdown ends the request still held by the gateway: nothing keeps running.
+  EXPECT_TRUE(c->Shutdown(std::chrono::seconds(30)));
+  gateway_.ReleaseStalls();
+}
+
+// A process that exits while its install-source request is unanswered ends the transfer first.
+TEST_F(InstallSources, ProcessExitingAtOnceEndsTheUnansweredRequest) {
+  test::HttpFaults faults;
+  faults.stall = test::Stall{};
+  gateway_.SetFaults(data::kInstallSourcePath, faults);
+  const fs::path probe = (fs::path(GetExePath()).parent_path() / CORVANE_CONFIG_PROBE_REL).lexically_normal();
+  const std::string host = "http://127.0.0.1:" + std::to_string(gateway_.port());
+  test::NamedEvent go;
+  ::SetEnvironmentVariableW(L"CORVANE_PROBE_GATEWAY", Utf8ToWide(host).c_str());
+  ::SetEnvironmentVariableW(L"CORVANE_PROBE_GO", go.name().c_str());
+  HANDLE child = test::StartHelper(probe, L"out.json");
+  ::SetEnvironmentVariableW(L"CORVANE_PROBE_GATEWAY", nullptr);
+  ::SetEnvironmentVariableW(L"CORVANE_PROBE_GO", nullptr);
+  ASSERT_NE(child, nullptr);
+  EXPECT_TRUE(gateway_.WaitForStalled(1, std::chrono::seconds(60)));  // the child is inside its transfer
+  go.Set();
+  EXPECT_EQ(test::WaitAndClose(child), 0u);
   gateway_.ReleaseStalls();
 }
 
@@ -264,6 +291,18 @@ TEST(InstallConfigJson, ReadingTypesAndWritingBack) {
     InstallConfig record;
     EXPECT_THROW(InstallConfigFromJson(json::parse(bad), record), json::type_error) << bad;
   }
+  // Numbers outside the member's range are refused, not wrapped (-1 would set every flag bit).
+  for (const char* bad : {R"({"ctrl_code":-1})", R"({"ctrl_code":4294967296})", R"({"ctrl_code":-0.5e10})",
+                          R"({"client_type":2147483648})", R"({"channel_id":-2})", R"({"ctrl_code":1e300})"}) {
+    InstallConfig record;
+    EXPECT_THROW(InstallConfigFromJson(json::parse(bad), record), json::out_of_range) << bad;
+    EXPECT_EQ(record.ctrl_code, 0u) << bad;
+  }
+  InstallConfig edge;
+  InstallConfigFromJson(json::parse(R"({"ctrl_code":4294967295,"client_type":-2147483648})"), edge);
+  EXPECT_EQ(edge.ctrl_code, 4294967295u);
+  EXPECT_EQ(edge.client_type, -2147483648LL);
+
   InstallConfig untouched;
   InstallConfigFromJson(json::array({1}), untouched);
   EXPECT_EQ(untouched.channel_id, 2000u);

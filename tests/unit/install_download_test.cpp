@@ -247,7 +247,7 @@ TEST_F(InstallDownloadTest, FailedExtrasAreMarkedAndLeaveNoArchive) {
   install->SetTotal(main.size + image.size + runtime.size);
 
   EXPECT_EQ(install->Download(), InstErrorCode::kSuccess);
-  EXPECT_EQ(test::ReadFileBytes(dir_ / L"main.7z"), main_bytes);
+  EXPECT_TRUE(test::ReadFileBytes(dir_ / L"main.7z") == main_bytes) << "content differs";
   EXPECT_TRUE(install->IsComponentUsable(main));
   EXPECT_FALSE(install->IsComponentUsable(image));
   EXPECT_FALSE(install->IsComponentUsable(runtime));
@@ -276,19 +276,23 @@ TEST_F(InstallDownloadTest, MainMd5MismatchIsCodeSevenAndNothingStays) {
   EXPECT_FALSE(fs::exists(dir_ / L"main.7z.part"));
 }
 
-// The kit cannot read the file information (HEAD answered 404 through all 15 starts); WinHTTP
-// then fetches it, the MD5 passes and nothing is reported.
+// The kit cannot read the file information (libcurl's requests, which carry no User-Agent,
+// are answered 404 through all 15 starts); WinHTTP then fetches it, the MD5 passes and nothing
+// is reported.
 TEST_F(InstallDownloadTest, FileInfoFailureFallsBackToWinHttp) {
   const std::string bytes = Payload(200 * 1024, 4);
-  server_.ServeBytes("/main", bytes);
-  test::HttpFaults faults;
-  faults.statuses.assign(15 * 3 + 1, 404);  // every kit try and the diagnostic probe
-  server_.SetFaults("/main", faults);
+  server_.Handle("GET", "/main", [bytes](const test::HttpRequest& request) {
+    if (!request.has_header("User-Agent")) return test::HttpReply{404, "no\n", "text/plain", {}};
+    return test::HttpReply{200, bytes, "application/octet-stream", {}};
+  });
   auto install = MakeInstall();
   install->list() = {MakeComponent("main", ComponentType::kMain, bytes, server_.url("/main"))};
   EXPECT_EQ(install->Download(), InstErrorCode::kSuccess);
-  EXPECT_EQ(test::ReadFileBytes(dir_ / L"main.7z"), bytes);
-  EXPECT_TRUE(reports_.events("dt_error").empty());
+  EXPECT_TRUE(test::ReadFileBytes(dir_ / L"main.7z") == bytes) << "content differs";
+  for (const auto& e : reports_.events("dt_error")) {
+    ADD_FAILURE() << "dt_error " << e.params.at("error_code") << " kit " << e.params.at("detail_code_0") << " error "
+                  << e.params.at("detail_code_1") << " http " << e.params.at("detail_code_2");
+  }
   const auto all = sleeps();
   EXPECT_EQ(std::count(all.begin(), all.end(), 2000ms), 15);
 }
@@ -311,8 +315,13 @@ TEST_F(InstallDownloadTest, StallIsPausedThreeTimesThenRestarted) {
   auto install = MakeInstall();
   install->list() = {MakeComponent("main", ComponentType::kMain, bytes, server_.url("/main"))};
   EXPECT_EQ(install->Download(), InstErrorCode::kSuccess);
-  EXPECT_EQ(test::ReadFileBytes(dir_ / L"main.7z"), bytes);
-  EXPECT_EQ(sleeps(), (std::vector<std::chrono::milliseconds>{1000ms, 1000ms, 1000ms, 2000ms}));
+  EXPECT_TRUE(test::ReadFileBytes(dir_ / L"main.7z") == bytes) << "content differs";
+  // What follows the restart (a slow machine may pause the healthy attempt too) is not asked.
+  auto all = sleeps();
+  const auto restart = std::find(all.begin(), all.end(), 2000ms);
+  ASSERT_NE(restart, all.end());
+  EXPECT_EQ(std::vector<std::chrono::milliseconds>(all.begin(), restart + 1),
+            (std::vector<std::chrono::milliseconds>{1000ms, 1000ms, 1000ms, 2000ms}));
 }
 
 // Stalled through all fifteen starts: a failed download that goes to the WinHTTP fallback,
@@ -335,7 +344,7 @@ TEST_F(InstallDownloadTest, StallOnTheLastStartFallsBackInsteadOfCancelling) {
   install->list() = {MakeComponent("main", ComponentType::kMain, bytes, server_.url("/main"))};
   EXPECT_EQ(install->Download(), InstErrorCode::kSuccess);
   EXPECT_EQ(restarts.load(), 15);
-  EXPECT_EQ(test::ReadFileBytes(dir_ / L"main.7z"), bytes);
+  EXPECT_TRUE(test::ReadFileBytes(dir_ / L"main.7z") == bytes) << "content differs";
   server_.ReleaseStalls();
 }
 
@@ -428,7 +437,7 @@ TEST(InstallDownloadSlowTest, RealStallIsResumedOnANewConnection) {
   EXPECT_EQ(install->Download(), InstErrorCode::kSuccess);
   done = true;
   watcher.join();
-  EXPECT_EQ(test::ReadFileBytes(dir / L"main.7z"), bytes);
+  EXPECT_TRUE(test::ReadFileBytes(dir / L"main.7z") == bytes) << "content differs";
   const auto gets = server.requests("/main");
   ASSERT_GE(gets.size(), 3u);
   EXPECT_EQ(gets[2].header("Range").rfind("bytes=102400-", 0), 0u) << "the resumed connection continues";

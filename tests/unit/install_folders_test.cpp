@@ -228,7 +228,8 @@ TEST(Directories, NormaliseAndUsability) {
   test::WriteFileBytes(file, "x");
   const fs::path deep = scratch / L"a" / L"b";
   EXPECT_TRUE(IsDirectoryUsable(scratch.wpath()));
-  EXPECT_TRUE(IsDirectoryUsable(file.wstring()));  // any existing entry
+  EXPECT_FALSE(IsDirectoryUsable(file.wstring()));  // an existing file is no folder
+  EXPECT_EQ(ValidDirectoryOr(file.wstring(), L"X:\\fallback"), L"X:\\fallback");
   EXPECT_TRUE(IsDirectoryUsable(deep.wstring()));
   EXPECT_TRUE(fs::is_directory(deep));
   const wchar_t drive[] = {scratch.wpath()[0], L':', 0};

@@ -3,21 +3,28 @@
 
 #include <nlohmann/json.hpp>
 
+#include <io.h>
+
+#include <cstdio>
+#include <filesystem>
 #include <string>
 #include <vector>
 
 #include "base/registry.h"
 #include "data/gateway_hosts.h"
 #include "data/install_source_fetcher.h"
+#include "log/logger.h"
 #include "loopback_server.h"
 #include "product/multi_inst.h"
 #include "portable/webclient/transfer_policy.h"
 #include "registry_redirect.h"
 #include "report_capture.h"
+#include "scratch.h"
 #include "test_certs.h"
 
 namespace {
 
+namespace fs = std::filesystem;
 using test::HttpReply;
 using test::HttpRequest;
 using test::LoopbackServer;
@@ -87,6 +94,40 @@ TEST_F(InstallSourceTest, ReturnsSourceTextOnlyWhenItIsText) {
   EXPECT_EQ(first.body, R"({"source_id":"CorvaneInstaller_abc"})");
   EXPECT_EQ(first.header("Content-Type"), "application/json");
   EXPECT_EQ(first.header("Ual-Access-Signature").size(), 32u);
+}
+
+// An unusable reply is logged (URL, body, reply) without the signature, and nothing goes to
+// the standard output. The only test of this program that starts the process's logger.
+TEST_F(InstallSourceTest, UnusableReplyIsLoggedWithoutSignatureAndNotPrinted) {
+  test::ScratchDir temp(L"log");
+  {
+    test::ScopedTempEnv env(temp.wpath());
+    Logger::GetInstance().Init("corvane_install", std::ios_base::app);
+  }
+  const fs::path out_file = temp.path() / L"stdout.txt";
+  std::fflush(stdout);
+  const int saved = _dup(1);
+  FILE* out = _wfopen(out_file.c_str(), L"wb");
+  ASSERT_NE(out, nullptr);
+  _dup2(_fileno(out), 1);
+  Reply(production_, 200, "no json here");
+  const std::string answer = data::GetInstallSource("logged_id");
+  std::fflush(stdout);
+  _dup2(saved, 1);
+  _close(saved);
+  std::fclose(out);
+  Logger::GetInstance().Uninit();
+
+  EXPECT_EQ(answer, "");
+  EXPECT_EQ(test::ReadFileBytes(out_file), "");
+  const std::string log = test::ReadFileBytes(temp.path() / L"Pelkrow" / L"Corvane" / L"corvane_install.log");
+  EXPECT_NE(log.find(production_.url(data::kInstallSourcePath)), std::string::npos) << log;
+  EXPECT_NE(log.find(R"({"source_id":"logged_id"})"), std::string::npos) << log;
+  EXPECT_NE(log.find("no json here"), std::string::npos) << log;
+  ASSERT_EQ(production_.requests().size(), 1u);
+  const std::string signature = production_.requests()[0].header("Ual-Access-Signature");
+  ASSERT_EQ(signature.size(), 32u);
+  EXPECT_EQ(log.find(signature), std::string::npos);
 }
 
 TEST_F(InstallSourceTest, BodyIsValidJsonWhateverTheId) {

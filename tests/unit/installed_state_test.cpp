@@ -34,6 +34,11 @@ class StoreOnDisk {
     test::WriteFileBytes(folder / L"Corvane.exe", "MZ");
   }
   fs::path VersionDir(const std::wstring& version) const { return dir_.path() / L"Application" / version; }
+  void Uninstall() {
+    ::RegDeleteKeyValueW(HKEY_LOCAL_MACHINE, kKey, L"Version");
+    ::RegDeleteKeyValueW(HKEY_LOCAL_MACHINE, (std::wstring(kKey) + L"\\Corvane").c_str(), L"Version");
+    fs::remove_all(dir_.path() / L"Application");
+  }
 
  private:
   const test::ScratchDir& dir_;
@@ -78,20 +83,23 @@ TEST(InstalledState, RulesOnTheMachineAsFound) {
   }
 }
 
+// Starts installed (incomplete) and uninstalls midway: the process's answers are those of its
+// first look, so neither a constant answer nor a fresh look each time passes.
 TEST(InstalledState, ProcessAnswersKeepTheirFirstValue) {
   test::ScopedRegistryRedirect redirect;
   test::ScratchDir dir(L"state");
   StoreOnDisk store(dir);
+  store.Install(L"3.0.87.0");  // installed, no ui library: incomplete
   MultiInst::GetInstance().InitWithExePath(L"Corvane", (dir.path() / L"CorvaneInstaller.exe").wstring());
-  EXPECT_FALSE(IsCvnInstalled());
+  EXPECT_TRUE(IsCvnInstalled());
   EXPECT_FALSE(IsCvnFullyInstalled());
-  EXPECT_FALSE(IsCvnPartlyInstalled());
+  EXPECT_TRUE(IsCvnPartlyInstalled());
 
-  store.Install(L"3.0.87.0");  // installed but incomplete from now on
-  ASSERT_TRUE(ComputeCvnInstalled(MultiInst::GetInstance()));
-  EXPECT_FALSE(IsCvnInstalled());
+  store.Uninstall();
+  ASSERT_FALSE(ComputeCvnInstalled(MultiInst::GetInstance()));
+  EXPECT_TRUE(IsCvnInstalled());
   EXPECT_FALSE(IsCvnFullyInstalled());
-  EXPECT_FALSE(IsCvnPartlyInstalled());
+  EXPECT_TRUE(IsCvnPartlyInstalled());
 }
 
 }  // namespace

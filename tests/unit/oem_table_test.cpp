@@ -4,11 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 
 #include "base/registry.h"
 #include "data/component_name.h"
+#include "portable/sqlite/config_table.h"
 #include "portable/sqlite/oem_table.h"
+#include <SQLiteCpp/SQLiteCpp.h>
 #include "registry_redirect.h"
 #include "sqlite_test_support.h"
 
@@ -88,6 +91,31 @@ TEST_F(OemTableTest, RowsThatAreNotASafeListReadAsNone) {
     ASSERT_TRUE(table.Set({OemTable::ClientUpdateInfoKey(1), list.dump(), false, ""}));
     EXPECT_FALSE(table.GetClientUpdateInfo(1)) << name;
   }
+}
+
+// An OTable.db failure is reported on OTable.db (its copy, its name), and does not use up the
+// once-only report of the same failure on Configs.db.
+TEST_F(OemTableTest, FailuresAreReportedOnItsOwnFileWithItsOwnOnceFlags) {
+  config_table::ConfigTable configs(config_table::ConfigTable::GetDbPath());
+  ASSERT_TRUE(configs.Set({"k", "v", false, ""}));
+  OemTable table;
+  ASSERT_TRUE(table.is_open());
+  table.database()->exec("DROP TABLE configs");
+  table.SetClientUpdateInfo(7, SampleList());
+  EXPECT_FALSE(table.GetClientUpdateInfo(7));
+
+  configs.database()->exec("DROP TABLE configs");
+  EXPECT_FALSE(configs.Set({"k", "v", false, ""}));
+
+  const auto events = Events();
+  ASSERT_EQ(events.size(), 3u);
+  EXPECT_EQ(events[0].at("scene"), "2");
+  EXPECT_EQ(events[0].at("extra_detail"), "db file copy success: OTable.db.");
+  EXPECT_EQ(events[1].at("scene"), "7");
+  EXPECT_EQ(events[2].at("scene"), "2");
+  EXPECT_EQ(events[2].at("extra_detail"), "db file copy success: Configs.db.");
+  EXPECT_TRUE(std::filesystem::is_regular_file(logs_dir_ / L"OTable.db.log"));
+  EXPECT_TRUE(std::filesystem::is_regular_file(logs_dir_ / L"Configs.db.log"));
 }
 
 TEST(ComponentName, AcceptsOnlyOnePlainPathComponent) {

@@ -104,6 +104,14 @@ TEST_F(Processes, ShellExecuteWaitsForExitCodes) {
   EXPECT_EQ(code, 12345u);
   EXPECT_TRUE(ready.Wait(30000));
 
+  // A wait that ends before the child does says so, and leaves the exit code alone.
+  test::NamedEvent release;
+  code = 12345;
+  EXPECT_EQ(ShellExecuteOpen(exe.wstring(), L"--helper-wait=" + release.name(), &code, true, L"", SW_HIDE, 0),
+            kProcessWaitTimedOut);
+  EXPECT_EQ(code, 12345u);
+  release.Set();
+
   EXPECT_EQ(ShellExecuteOpen(L"", L"", &code, true, L"", SW_HIDE, 1000), static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
   EXPECT_EQ(ShellExecuteOpenWait(L"", L"", L""), static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
   EXPECT_NE(ShellExecuteOpen((dir_ / L"missing.exe").wstring(), L"", &code, true, L"", SW_HIDE, 1000), 0u);

@@ -34,6 +34,10 @@ class ReportCapture {
     }
     return out;
   }
+  void Clear() {
+    std::lock_guard lock(mutex_);
+    events_.clear();
+  }
 
  private:
   mutable std::mutex mutex_;

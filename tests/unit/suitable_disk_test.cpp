@@ -77,7 +77,7 @@ TEST(PhysicalDiskMap, GroupsClassifiesAndLists) {
   auto& hdd = storage.devices[L"\\\\?\\PhysicalDrive1"].answers;
   hdd[AnswerKey(IOCTL_STORAGE_QUERY_PROPERTY, 8)] = test::SeekPenalty(false);
   hdd[AnswerKey(IOCTL_ATA_PASS_THROUGH)] = test::AtaIdentify(5400);
-  // Disk 2: answers no query at all, so it counts as solid-state; its volume G is USB.
+  // Disk 2: answers no query at all; its volume G is USB.
   Volume(storage, L'G', 2, L"NTFS", 300ull << 30);
   storage.devices[L"\\\\?\\PhysicalDrive2"];
   storage.devices[L"\\\\?\\G:"].answers[AnswerKey(IOCTL_STORAGE_QUERY_PROPERTY, 0)] = test::BusType(BusTypeUsb);
@@ -85,22 +85,26 @@ TEST(PhysicalDiskMap, GroupsClassifiesAndLists) {
   Volume(storage, L'H', 3, L"ReFS", 40ull << 30);
   storage.devices[L"\\\\?\\PhysicalDrive3"].answers[AnswerKey(IOCTL_STORAGE_QUERY_PROPERTY, 7)] = test::Trim(false);
   Volume(storage, L'I', 4, L"NTFS", 900ull << 30);
+  // Disk 5 says nothing about its media: another disk, as the drive facts judge it too: L.
+  Volume(storage, L'L', 5, L"NTFS", 2ull << 30);
+  storage.devices[L"\\\\?\\PhysicalDrive5"];
   // J is removable; K's volume gives no device number.
   storage.drives[L'J'] = {DRIVE_REMOVABLE, L"NTFS", 1ull << 40, 1ull << 41};
   storage.drives[L'K'] = {DRIVE_FIXED, L"NTFS", 1ull << 40, 1ull << 41};
 
   PhysicalDiskMap map;
   map.Build();
-  ASSERT_EQ(map.disks.size(), 5u);
+  ASSERT_EQ(map.disks.size(), 6u);
   EXPECT_EQ(map.disks[0], (std::vector<wchar_t>{L'C', L'D'}));
   map.Scan();
   ASSERT_EQ(map.solid_state.size(), 1u);
   EXPECT_EQ(map.solid_state[0].letter, L'C');
   EXPECT_EQ(map.solid_state[0].free_mib, 102400u);
-  ASSERT_EQ(map.other.size(), 2u);
+  ASSERT_EQ(map.other.size(), 3u);
   EXPECT_EQ(map.other[0].letter, L'E');
   EXPECT_EQ(map.other[0].free_mib, 1u);
   EXPECT_EQ(map.other[1].letter, L'H');
+  EXPECT_EQ(map.other[2].letter, L'L');
   EXPECT_EQ(storage.open_handles, 0);
 
   ExpectPick(ListPhysicalDisks(), {L'C', 2, 102400, 1});

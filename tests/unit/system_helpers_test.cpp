@@ -52,8 +52,9 @@ TEST(Files, ExePathFolderTestsAndEnsureDirectory) {
 
   const auto file = dir / L"file.txt";
   test::WriteFileBytes(file, "keep");
-  EXPECT_TRUE(EnsureDirectory(file.wstring()));
+  EXPECT_FALSE(EnsureDirectory(file.wstring()));  // a file is there, not a folder
   EXPECT_EQ(test::ReadFileBytes(file), "keep");
+  EXPECT_TRUE(EnsureDirectory(nested.wstring()));  // an existing folder
 
   // A path below a file cannot be created.
   EXPECT_FALSE(EnsureDirectory((file / L"below").wstring()));

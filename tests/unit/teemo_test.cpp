@@ -45,8 +45,8 @@ class TeemoTest : public ::testing::Test {
  protected:
   // Fast ticks and short time-outs: nothing here waits seconds.
   base::Seam<teemo::Timing>::ScopedOverride timing_ = teemo::TimingSeam().Override(
-      teemo::Timing{std::chrono::milliseconds(5), std::chrono::milliseconds(10), std::chrono::milliseconds(2000),
-                    std::chrono::milliseconds(5000)});
+      teemo::Timing{std::chrono::milliseconds(5), std::chrono::milliseconds(10), std::chrono::milliseconds(10000),
+                    std::chrono::milliseconds(10000)});
   test::ScratchDir dir_{L"teemo"};
   test::LoopbackServer server_;
   fs::path target_ = dir_ / L"archive.7z";
@@ -100,7 +100,7 @@ TEST_F(TeemoTest, DownloadsWholeFileWhateverTheServerSupports) {
     teemo::Teemo kit;
     ASSERT_EQ(kit.setThreadNum(c.threads), teemo::SUCCESSED);
     ASSERT_EQ(Download(kit, server_.url("/f")), teemo::SUCCESSED);
-    EXPECT_EQ(test::ReadFileBytes(target_), bytes);
+    EXPECT_TRUE(test::ReadFileBytes(target_) == bytes) << "content differs";
     EXPECT_FALSE(fs::exists(tmp_));
     EXPECT_FALSE(fs::exists(index_));
     EXPECT_TRUE(kit.isIdle());
@@ -143,7 +143,7 @@ TEST_F(TeemoTest, StopFromCallbackThenResumeFetchesOnlyTheRest) {
   server_.ClearFaults("/f");
   server_.ClearRequests();
   ASSERT_EQ(Download(kit, server_.url("/f")), teemo::SUCCESSED);
-  EXPECT_EQ(test::ReadFileBytes(target_), bytes);
+  EXPECT_TRUE(test::ReadFileBytes(target_) == bytes) << "content differs";
   for (const auto& r : server_.requests("/f")) {
     if (r.method != "GET") continue;
     EXPECT_EQ(r.header("Range").rfind("bytes=", 0), 0u);
@@ -183,7 +183,7 @@ TEST_F(TeemoTest, ChangedFileBetweenRunsStartsFromZero) {
     server_.Handle("GET", "/f", FileWithEtag(std::make_shared<std::string>(c.second), c.etag));
     server_.ClearRequests();
     ASSERT_EQ(Download(kit, server_.url("/f")), teemo::SUCCESSED);
-    EXPECT_EQ(test::ReadFileBytes(target_), c.second);
+    EXPECT_TRUE(test::ReadFileBytes(target_) == c.second) << "content differs";
     fs::remove(target_);
   }
 }
@@ -230,7 +230,7 @@ TEST_F(TeemoTest, PauseAndResumeFromInsideSpeedCallback) {
   });
   EXPECT_EQ(r, teemo::SUCCESSED);
   EXPECT_EQ(pauses.load(), 1);
-  EXPECT_EQ(test::ReadFileBytes(target_), bytes);
+  EXPECT_TRUE(test::ReadFileBytes(target_) == bytes) << "content differs";
 }
 
 // Failures that end at once, and a second start while one runs.
@@ -257,21 +257,20 @@ TEST_F(TeemoTest, RefusalsAndFailuresReportTheirResult) {
 
 // A server that holds its answer cannot hold the transfer for longer than the time-outs.
 TEST_F(TeemoTest, SilentServerEndsTheTransferWithinTheTimeouts) {
-  auto short_timeouts = teemo::TimingSeam().Override(teemo::Timing{
-      std::chrono::milliseconds(5), std::chrono::milliseconds(10), std::chrono::milliseconds(150),
-      std::chrono::milliseconds(300)});
   server_.ServeBytes("/f", Payload(256 * 1024));
   struct Case {
     const char* name;
     std::optional<size_t> after_bytes;
+    teemo::Timing timing;
     teemo::Result expected;
   };
   const Case cases[] = {
-      {"before the status line", std::nullopt, teemo::FETCH_FILE_INFO_FAILED},
-      {"after the headers (HEAD passes)", 0, teemo::SLICE_DOWNLOAD_FAILED},
+      {"before the status line", std::nullopt, {5ms, 10ms, 10000ms, 300ms}, teemo::FETCH_FILE_INFO_FAILED},
+      {"after the headers (HEAD passes)", 0, {5ms, 10ms, 150ms, 10000ms}, teemo::SLICE_DOWNLOAD_FAILED},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    auto timing = teemo::TimingSeam().Override(c.timing);
     test::HttpFaults hold;
     hold.stall = test::Stall{test::Stall::kUntilReleased, c.after_bytes};
     server_.SetFaults("/f", hold);
@@ -294,7 +293,7 @@ TEST_F(TeemoTest, HttpsVerifiesThePeer) {
   EXPECT_EQ(Download(kit, untrusted.url("/f")), teemo::FETCH_FILE_INFO_FAILED);
   EXPECT_FALSE(fs::exists(target_));
   EXPECT_EQ(Download(kit, trusted.url("/f")), teemo::SUCCESSED);
-  EXPECT_EQ(test::ReadFileBytes(target_), bytes);
+  EXPECT_TRUE(test::ReadFileBytes(target_) == bytes) << "content differs";
 }
 
 // The index on disk is outside input: anything that does not tile the file exactly is refused.

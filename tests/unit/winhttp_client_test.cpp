@@ -1,6 +1,6 @@
 // The WinHTTP fallback client over plain-HTTP loopback servers: large and length-less replies,
-// progress, charset decoding, error replies, refusal of an untrusted certificate, and the
-// header-parsing regex layer.
+// progress, charset decoding, error replies, refusal of an untrusted certificate, header
+// parsing of huge headers, and failures that must not read as success.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -8,7 +8,6 @@
 
 #include "base/system_helpers.h"
 #include "loopback_server.h"
-#include "portable/webclient/atl_regex.h"
 #include "portable/webclient/winhttp_client.h"
 #include "raw_http_server.h"
 #include "report_capture.h"
@@ -19,24 +18,6 @@ namespace {
 using test::HttpReply;
 using test::HttpRequest;
 using test::LoopbackServer;
-
-TEST(AtlRegexGroupsTest, TakesFirstGroupOfEachMatchOnce) {
-  struct Case {
-    std::wstring pattern, text;
-    std::vector<std::wstring> expected;
-  };
-  const std::vector<Case> cases = {
-      {L"charset={[A-Za-z0-9\\-_]+}", L"Content-Type: text/html; charset=GBK\r\n", {L"GBK"}},
-      {L"charset={[A-Za-z0-9\\-_]+}", L"a: charset=utf-8\r\nb: charset=UTF-8\r\nc: charset=x_y\r\n", {L"utf-8", L"x_y"}},
-      {L"Content-Length: {[0-9]+}", L"HTTP/1.1 200 OK\r\nContent-Length: 1234\r\n", {L"1234"}},
-      {L"Content-Length: {[0-9]+}", L"HTTP/1.1 200 OK\r\ncontent-length: 1234\r\n", {}},  // case-sensitive
-      {L"Content-Length: {\\d+}", L"Content-Length: 77", {L"77"}},
-      {L"", L"text", {}},
-      {L"{a}", L"", {}},
-      {L"{[a-", L"[a-", {}},  // does not parse
-  };
-  for (const auto& c : cases) EXPECT_EQ(AtlRegexGroups(c.pattern, c.text), c.expected) << WideToUtf8(c.pattern);
-}
 
 class WinHttpClientTest : public testing::Test {
  protected:
@@ -67,16 +48,86 @@ TEST_F(WinHttpClientTest, LargeDownloadArrivesWholeWithProgress) {
   EXPECT_EQ(events[0].params.at("cgi_request_result"), "0");
 }
 
-TEST_F(WinHttpClientTest, WithoutContentLengthBodyArrivesAndProgressStaysSilent) {
+// Progress needs a length; the header's name is matched in any letter case.
+TEST_F(WinHttpClientTest, ProgressNeedsAContentLengthInAnyLetterCase) {
   const std::string body(50000, 'n');
-  for (const std::string& length_header : {std::string(), std::string("content-length: 50000\r\n")}) {
-    test::RawHttpServer server("HTTP/1.1 200 OK\r\nConnection: close\r\n" + length_header + "\r\n" + body);
-    int calls = 0;
-    HttpResult result = WinHttpDownloadFile(server.url("/x"), (dir_ / L"x").wstring(), [&](double) { ++calls; });
-    EXPECT_EQ(result.error_code, 0) << length_header;
-    EXPECT_EQ(test::ReadFileBytes(dir_ / L"x"), body) << length_header;
-    EXPECT_EQ(calls, 0) << length_header;
+  struct Case {
+    std::string length_header;
+    bool progress;
+  };
+  for (const Case& c : {Case{"", false}, Case{"content-length: 50000\r\n", true}, Case{"CONTENT-LENGTH:50000\r\n", true}}) {
+    test::RawHttpServer server("HTTP/1.1 200 OK\r\nConnection: close\r\n" + c.length_header + "\r\n" + body);
+    std::vector<double> progress;
+    HttpResult result =
+        WinHttpDownloadFile(server.url("/x"), (dir_ / L"x").wstring(), [&](double p) { progress.push_back(p); });
+    EXPECT_EQ(result.error_code, 0) << c.length_header;
+    EXPECT_EQ(test::ReadFileBytes(dir_ / L"x"), body) << c.length_header;
+    EXPECT_EQ(!progress.empty(), c.progress) << c.length_header;
+    if (c.progress && !progress.empty()) {
+      EXPECT_DOUBLE_EQ(progress.back(), 100.0);
+    }
   }
+}
+
+// The charset is the first "charset=" followed by a name, found in one pass over any length.
+TEST(ReplyCharsetTest, FirstNamedCharsetInOnePass) {
+  const std::wstring long_name(60000, L'a');
+  struct Case {
+    std::wstring headers, expected;
+  };
+  const std::vector<Case> cases = {
+      {L"Content-Type: text/html; charset=GBK\r\n", L"GBK"},
+      {L"a: charset=;\r\nb: CharSet=utf-8\r\nc: charset=x_y\r\n", L"utf-8"},  // first with a name
+      {L"Content-Type: text/plain\r\n", L""},
+      {L"charset=", L""},
+      // A run of tens of thousands of name characters (a recursive matcher overflowed the stack).
+      {L"X-Note: charset=" + long_name + L"\r\n", long_name},
+      {L"X-Pad: " + std::wstring(60000, L'-') + L"\r\nContent-Type: a; charset=utf-8\r\n", L"utf-8"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(FindReplyCharset(c.headers), c.expected) << WideToUtf8(c.headers.substr(0, 60));
+}
+
+// Replies whose headers add up to tens of kilobytes are read whole by the real client.
+TEST_F(WinHttpClientTest, HugeHeadersAreParsedWithoutCrashing) {
+  const std::string body = "{\"k\":\"\xC3\xA9\"}";
+  std::string filler;
+  for (int i = 0; i < 60; ++i) filler += "X-Note-" + std::to_string(i) + ": charset=" + std::string(1000, 'a') + "\r\n";
+  test::RawHttpServer server("HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Type: application/json; charset=UTF-8\r\n"
+                             "Content-Length: " + std::to_string(body.size()) + "\r\n" + filler + "\r\n" + body);
+  std::vector<double> progress;
+  WinHttpClient client(Utf8ToWide(server.url("/h")), [&](double p) { progress.push_back(p); });
+  client.Request(true, L"GET");
+  EXPECT_EQ(client.last_error(), 0u);
+  EXPECT_EQ(client.WinHttpStatusText(), L"200");
+  EXPECT_EQ(client.charset(), L"UTF-8");
+  EXPECT_EQ(client.content_length(), body.size());
+  EXPECT_EQ(WideToUtf8(client.response_text()), body);
+  EXPECT_GT(client.response_headers().size(), 60000u);
+  ASSERT_FALSE(progress.empty());
+  EXPECT_DOUBLE_EQ(progress.back(), 100.0);
+}
+
+// Nothing sent, or nothing stored: each comes back with its real cause, never as success or
+// as a bare 404 without an error.
+TEST_F(WinHttpClientTest, FailuresBeforeSendingOrWritingCarryTheirCause) {
+  for (const std::string& url : {std::string("not a url"), std::string("ftp://127.0.0.1/x"),
+                                 "http://" + std::string(400, 'h') + "/x"}) {
+    HttpResult result = WinHttpDownloadFile(url, (dir_ / L"u").wstring(), nullptr);
+    EXPECT_EQ(result.http_code, 404) << url;
+    EXPECT_NE(result.error_code, 0) << url;
+    EXPECT_FALSE(result.TransferOk()) << url;
+  }
+  EXPECT_FALSE(std::filesystem::exists(dir_ / L"u"));
+
+  LoopbackServer server;
+  server.ServeBytes("/f", "payload");
+  reports_.Clear();
+  const HttpResult unwritable = WinHttpDownloadFile(server.url("/f"), (dir_ / L"missing" / L"f").wstring(), nullptr);
+  EXPECT_EQ(unwritable.http_code, 200);
+  EXPECT_EQ(unwritable.error_code, ERROR_PATH_NOT_FOUND);
+  EXPECT_FALSE(unwritable.TransferOk());
+  ASSERT_EQ(reports_.events().size(), 1u);
+  EXPECT_EQ(reports_.events()[0].params.at("cgi_request_result"), "-1");
 }
 
 TEST_F(WinHttpClientTest, EmptyReplyLeavesExistingFileAndEmptyUrlFailsAtOnce) {
@@ -163,11 +214,8 @@ TEST_F(WinHttpClientTest, SilentServerEndsInReceiveTimeOut) {
 }
 
 TEST_F(WinHttpClientTest, RefusedConnectionIsTriedThreeTimesThenFails) {
-  std::string url;
-  {
-    LoopbackServer gone;  // a port that was just free, now closed again
-    url = gone.url("/x");
-  }
+  test::RefusingPort refusing;
+  const std::string url = refusing.url("/x");
   WinHttpClient client(Utf8ToWide(url), nullptr);
   client.Request(false, L"GET");
   EXPECT_EQ(client.send_count(), 3);

@@ -1,5 +1,7 @@
 #include "base/process.h"
 
+#include "base/scoped_handle.h"
+
 #include <shellapi.h>
 #include <tlhelp32.h>
 
@@ -20,14 +22,14 @@ std::wstring LocaleInfo(LCTYPE type) {
 
 template <typename OnMatch>
 void ForEachProcessNamed(const std::wstring& exe_name, OnMatch on_match) {
-  HANDLE snapshot = ::CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
-  if (snapshot == INVALID_HANDLE_VALUE) return;
+  const base::ScopedHandle snapshot(::CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
+  if (!snapshot) return;
   PROCESSENTRY32W entry = {};
   entry.dwSize = sizeof(entry);
-  for (BOOL more = ::Process32FirstW(snapshot, &entry); more; more = ::Process32NextW(snapshot, &entry)) {
+  for (BOOL more = ::Process32FirstW(snapshot.get(), &entry); more;
+       more = ::Process32NextW(snapshot.get(), &entry)) {
     if (_wcsicmp(entry.szExeFile, exe_name.c_str()) == 0 && !on_match(entry.th32ProcessID)) break;
   }
-  ::CloseHandle(snapshot);
 }
 
 }  // namespace
@@ -86,10 +88,10 @@ int16_t ProcessCpuUsage::Sample() {
     return result;
   }
   if (::GetTickCount64() - last_tick_ > 250) {
-    HANDLE process = ::OpenProcess(PROCESS_QUERY_INFORMATION | SYNCHRONIZE, FALSE, process_id_);
+    const base::ScopedHandle process(::OpenProcess(PROCESS_QUERY_INFORMATION | SYNCHRONIZE, FALSE, process_id_));
     FILETIME idle, kernel, user, created, exited, process_kernel, process_user;
     if (process && ::GetSystemTimes(&idle, &kernel, &user) &&
-        ::GetProcessTimes(process, &created, &exited, &process_kernel, &process_user)) {
+        ::GetProcessTimes(process.get(), &created, &exited, &process_kernel, &process_user)) {
       const uint64_t sk = ToU64(kernel), su = ToU64(user), pk = ToU64(process_kernel), pu = ToU64(process_user);
       if (last_tick_ != 0) {
         const uint64_t system = (sk + su) - (last_system_kernel_ + last_system_user_);
@@ -106,7 +108,6 @@ int16_t ProcessCpuUsage::Sample() {
       last_tick_ = ::GetTickCount64();
       result = percent_;
     }
-    if (process) ::CloseHandle(process);
   }
   busy_.fetch_sub(1);
   return result;
@@ -124,12 +125,14 @@ DWORD ShellExecuteOpen(const std::wstring& file, const std::wstring& parameters,
   info.lpDirectory = directory.empty() ? nullptr : directory.c_str();
   info.nShow = show;
   if (!::ShellExecuteExW(&info)) return ::GetLastError();
-  if (info.hProcess) {
-    ::WaitForSingleObject(info.hProcess, timeout_ms);
+  base::ScopedHandle process(info.hProcess);
+  if (process) {
+    const DWORD waited = ::WaitForSingleObject(process.get(), timeout_ms);
+    if (waited == WAIT_TIMEOUT) return kProcessWaitTimedOut;
+    if (waited != WAIT_OBJECT_0) return ::GetLastError();
     DWORD code = 0;
-    ::GetExitCodeProcess(info.hProcess, &code);
+    if (!::GetExitCodeProcess(process.get(), &code)) return ::GetLastError();
     if (exit_code) *exit_code = code;
-    ::CloseHandle(info.hProcess);
   }
   return ERROR_SUCCESS;
 }
@@ -142,49 +145,44 @@ DWORD ShellExecuteOpenWait(const std::wstring& file, const std::wstring& paramet
 
 DWORD LaunchUnelevated(const std::wstring& file, const std::wstring& parameters, int32_t* exit_code) {
   if (file.empty() || !FileExists(file)) return ERROR_FILE_NOT_FOUND;
-  HANDLE token = nullptr;
+  base::ScopedHandle token;
   if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_ASSIGN_PRIMARY | TOKEN_DUPLICATE | TOKEN_QUERY | READ_CONTROL,
-                          &token)) {
+                          token.put())) {
     return ::GetLastError();
   }
   SID_IDENTIFIER_AUTHORITY nt_authority = SECURITY_NT_AUTHORITY;
   PSID admins = nullptr;
   if (!::AllocateAndInitializeSid(&nt_authority, 2, SECURITY_BUILTIN_DOMAIN_RID, DOMAIN_ALIAS_RID_ADMINS, 0, 0, 0, 0,
                                   0, 0, &admins)) {
-    ::CloseHandle(token);
     return ERROR_OUTOFMEMORY;
   }
   SID_AND_ATTRIBUTES disable = {admins, 0};
-  HANDLE restricted = nullptr;
-  if (!::CreateRestrictedToken(token, DISABLE_MAX_PRIVILEGE, 1, &disable, 0, nullptr, 0, nullptr, &restricted)) {
-    const DWORD error = ::GetLastError();
-    ::FreeSid(admins);
-    ::CloseHandle(token);
-    return error;
-  }
+  base::ScopedHandle restricted;
+  const BOOL made =
+      ::CreateRestrictedToken(token.get(), DISABLE_MAX_PRIVILEGE, 1, &disable, 0, nullptr, 0, nullptr, restricted.put());
+  const DWORD make_error = ::GetLastError();
   ::FreeSid(admins);
+  if (!made) return make_error;
 
   std::wstring command_line = fmt::format(L"\"{}\" {}", file, parameters);
   STARTUPINFOW startup = {};
   startup.cb = sizeof(startup);
-  PROCESS_INFORMATION process = {};
-  DWORD result = ERROR_SUCCESS;
-  if (::CreateProcessAsUserW(restricted, file.c_str(), command_line.data(), nullptr, nullptr, FALSE, 0, nullptr,
-                             nullptr, &startup, &process)) {
-    ::WaitForSingleObject(process.hProcess, 5000);
-    if (exit_code) {
-      DWORD code = 0;
-      ::GetExitCodeProcess(process.hProcess, &code);
-      *exit_code = static_cast<int32_t>(code);
-    }
-    ::CloseHandle(process.hProcess);
-    ::CloseHandle(process.hThread);
-  } else {
-    result = ::GetLastError();
+  PROCESS_INFORMATION info = {};
+  if (!::CreateProcessAsUserW(restricted.get(), file.c_str(), command_line.data(), nullptr, nullptr, FALSE, 0, nullptr,
+                              nullptr, &startup, &info)) {
+    return ::GetLastError();
   }
-  ::CloseHandle(restricted);
-  ::CloseHandle(token);
-  return result;
+  base::ScopedHandle process(info.hProcess);
+  base::ScopedHandle thread(info.hThread);
+  const DWORD waited = ::WaitForSingleObject(process.get(), 5000);
+  if (waited == WAIT_TIMEOUT) return kProcessWaitTimedOut;
+  if (waited != WAIT_OBJECT_0) return ::GetLastError();
+  if (exit_code) {
+    DWORD code = 0;
+    if (!::GetExitCodeProcess(process.get(), &code)) return ::GetLastError();
+    *exit_code = static_cast<int32_t>(code);
+  }
+  return ERROR_SUCCESS;
 }
 
 HANDLE StartProcess(const std::wstring& file, const std::wstring& parameters) {
@@ -196,7 +194,7 @@ HANDLE StartProcess(const std::wstring& file, const std::wstring& parameters) {
                         &process)) {
     return nullptr;
   }
-  ::CloseHandle(process.hThread);
+  const base::ScopedHandle thread(process.hThread);
   return process.hProcess;
 }
 
@@ -220,10 +218,10 @@ DWORD RegisterComDll(const std::wstring& dll_path) {
                         &process)) {
     return static_cast<DWORD>(-1);
   }
-  ::WaitForSingleObject(process.hProcess, INFINITE);
+  base::ScopedHandle process_handle(process.hProcess);
+  base::ScopedHandle thread_handle(process.hThread);
+  ::WaitForSingleObject(process_handle.get(), INFINITE);
   DWORD code = static_cast<DWORD>(-1);
-  ::GetExitCodeProcess(process.hProcess, &code);
-  ::CloseHandle(process.hProcess);
-  ::CloseHandle(process.hThread);
+  ::GetExitCodeProcess(process_handle.get(), &code);
   return code;
 }

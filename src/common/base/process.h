@@ -35,12 +35,20 @@ class ProcessCpuUsage {
   uint32_t process_id_;
 };
 
-// 0 on success, else a Win32 error; `exit_code` is written only when waiting.
+// The result of a wait that ended before the child did: the child's exit code is then
+// unknown (it is still running), never STILL_ACTIVE passed off as one.
+inline constexpr DWORD kProcessWaitTimedOut = ERROR_TIMEOUT;
+
+// 0 on success, else a Win32 error; kProcessWaitTimedOut when the wait ended first.
+// `exit_code` is written only when waiting and the child has ended.
 DWORD ShellExecuteOpen(const std::wstring& file, const std::wstring& parameters, uint32_t* exit_code, bool wait,
                        const std::wstring& directory, uint8_t show, uint32_t timeout_ms);
-// The child's exit code (waiting up to 5 s), or a Win32 error.
+// The child's exit code (waiting up to 5 s), or a Win32 error; kProcessWaitTimedOut when the
+// child is still running after the wait (callers that must tell this from an exit code of the
+// same value use ShellExecuteOpen).
 DWORD ShellExecuteOpenWait(const std::wstring& file, const std::wstring& parameters, const std::wstring& directory);
 // Runs a program with the Administrators group disabled in its token; waits up to 5 s.
+// kProcessWaitTimedOut when it is still running then (`exit_code` untouched).
 DWORD LaunchUnelevated(const std::wstring& file, const std::wstring& parameters, int32_t* exit_code = nullptr);
 // The new process's handle (owned by the caller), or null. Never waits.
 HANDLE StartProcess(const std::wstring& file, const std::wstring& parameters);

@@ -21,6 +21,8 @@ std::string UrlEncode(std::string_view text);
 std::wstring GetExePath();
 std::wstring GetExeName();
 bool FileExists(const std::wstring& path);
+// True when `path` is a folder afterwards (created with its parents when missing); false
+// when something else, such as a file, holds the name.
 bool EnsureDirectory(const std::wstring& path);
 // Writes resource `name` of `type` from `module` to `path`; 0 on success, else a Win32 error.
 DWORD ReleaseResourceToFile(HMODULE module, LPCWSTR name, const std::wstring& path, LPCWSTR type);

@@ -1,16 +1,16 @@
 #include "data/install_source_fetcher.h"
 
-#include <cstdio>
-
 #include <nlohmann/json.hpp>
 
 #include "data/gateway_hosts.h"
+#include "log/logger.h"
 #include "portable/webclient/curl_client.h"
 
 namespace data {
 
-std::string GetInstallSource(const std::string& source_id) {
+std::string GetInstallSource(const std::string& source_id, const std::atomic<bool>* abort) {
   web_client::curl::CurlClient client;
+  client.abort = abort;
   const GatewayHosts hosts = CurrentGatewayHosts();
   client.url = (IsApiDebugMode() ? hosts.install_source_test : hosts.production) + kInstallSourcePath;
   // Built by the JSON library: an id holding a quotation mark or a backslash must not change
@@ -22,9 +22,9 @@ std::string GetInstallSource(const std::string& source_id) {
   try {
     return nlohmann::json::parse(result.body).at("source").get<std::string>();
   } catch (const std::exception&) {
-    std::fputs(client.url.c_str(), stdout);
-    std::fputs(client.body.c_str(), stdout);
-    std::fwrite(result.body.data(), 1, result.body.size(), stdout);
+    // The request's signature headers stay out of the log.
+    LOG("install source unusable: url {} body {} http {} error {} reply {}", client.url, client.body,
+        result.http_code, result.error_code, result.body);
     return "";
   }
 }

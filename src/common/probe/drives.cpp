@@ -72,11 +72,7 @@ bool IsSsdDrive(const std::wstring& path) {
   DeviceHandle disk(platform, platform.OpenDevice(disk_path, GENERIC_READ | GENERIC_WRITE,
                                                   FILE_SHARE_READ | FILE_SHARE_WRITE));
   if (!disk.valid()) return false;
-  const DiskMediaAnswers answers = QueryDiskMedia(platform, disk.get());
-  if (answers.rotation_rate) return *answers.rotation_rate == 1;
-  const bool no_seek_penalty = answers.incurs_seek_penalty && !*answers.incurs_seek_penalty;
-  const bool trim_enabled = answers.trim_enabled && *answers.trim_enabled;
-  return no_seek_penalty && trim_enabled;
+  return IsSolidStateMedia(QueryDiskMedia(platform, disk.get()));
 }
 
 bool IsUsbDrive(const std::wstring& path) {

@@ -60,7 +60,10 @@ void GraphicInfoDetector::LoadSecondCard() {
 }
 
 void GraphicInfoDetector::FetchOpenglInfo() {
-  ready = true;
+  {
+    std::lock_guard<std::mutex> lock(load_mutex);
+    ready = true;
+  }
   ready_condition.notify_all();
 }
 

@@ -1,5 +1,7 @@
 #include "probe/storage_platform.h"
 
+#include "base/scoped_handle.h"
+
 #include <winioctl.h>
 #include <ntddscsi.h>
 
@@ -67,6 +69,13 @@ bool QueryStorageProperty(StoragePlatform& platform, HANDLE device, DWORD proper
   return platform.Control(device, IOCTL_STORAGE_QUERY_PROPERTY, &query, sizeof(query), out, out_size, returned);
 }
 
+bool IsSolidStateMedia(const DiskMediaAnswers& answers) {
+  if (answers.rotation_rate) return *answers.rotation_rate == 1;
+  const bool no_seek_penalty = answers.incurs_seek_penalty && !*answers.incurs_seek_penalty;
+  const bool trim_enabled = answers.trim_enabled && *answers.trim_enabled;
+  return no_seek_penalty && trim_enabled;
+}
+
 DiskMediaAnswers QueryDiskMedia(StoragePlatform& platform, HANDLE disk) {
   DiskMediaAnswers answers;
   DEVICE_SEEK_PENALTY_DESCRIPTOR seek = {};
@@ -110,14 +119,14 @@ bool ProbeFolderWritable(const std::wstring& folder) {
   // A name of our own, created new: an existing file or a planted link at that name makes
   // the creation fail instead of being written through or deleted.
   path += L"corvane_temp_" + Utf8ToWide(NewGuidString()) + L".txt";
-  HANDLE file = ::CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
-                              FILE_ATTRIBUTE_TEMPORARY | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-  if (file == INVALID_HANDLE_VALUE) return false;
+  base::ScopedHandle file(::CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                                        FILE_ATTRIBUTE_TEMPORARY | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+  if (!file) return false;
   static const wchar_t kText[] =
       L"Pelkrow\u79fb\u52a8\u5e94\u7528\u5f15\u64ce\uff5cPowered by Intel\u00ae Bridge Technology and Celadon";
   DWORD written = 0;
-  const bool ok = ::WriteFile(file, kText, sizeof(kText), &written, nullptr) != FALSE;
-  ::CloseHandle(file);
+  const bool ok = ::WriteFile(file.get(), kText, sizeof(kText), &written, nullptr) != FALSE;
+  file.reset();
   ::DeleteFileW(path.c_str());
   return ok;
 }

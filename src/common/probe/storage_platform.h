@@ -58,6 +58,12 @@ struct DiskMediaAnswers {
 };
 DiskMediaAnswers QueryDiskMedia(StoragePlatform& platform, HANDLE disk);
 
+// The program's one solid-state rule, for the drive facts and the install-disk choice alike:
+// an ATA rotation rate decides when the disk gives one (1 = non-rotating); otherwise the disk
+// must report both no seek penalty and TRIM enabled. A disk that says nothing is not counted
+// as solid-state.
+bool IsSolidStateMedia(const DiskMediaAnswers& answers);
+
 // IOCTL_STORAGE_QUERY_PROPERTY, standard query of `property_id`, into `out`.
 bool QueryStorageProperty(StoragePlatform& platform, HANDLE device, DWORD property_id, void* out, DWORD out_size,
                           DWORD* returned);

@@ -14,12 +14,7 @@ namespace {
 constexpr uint64_t kRoomyMib = 0x5000;  // 20 GiB
 
 bool ClassifyPhysicalDisk(StoragePlatform& platform, HANDLE disk) {
-  const DiskMediaAnswers answers = QueryDiskMedia(platform, disk);
-  bool solid_state = true;
-  if (answers.incurs_seek_penalty) solid_state = !*answers.incurs_seek_penalty;
-  if (answers.trim_enabled && !*answers.trim_enabled) solid_state = false;
-  if (answers.rotation_rate && *answers.rotation_rate >= 2) solid_state = false;
-  return solid_state;
+  return IsSolidStateMedia(QueryDiskMedia(platform, disk));
 }
 
 }  // namespace

@@ -55,37 +55,6 @@ void RefuseUnsafeValues(json& value) {
   }
 }
 
-// The request runs on a thread of its own so that a gateway that never answers costs start-up
-// at most `wait`; a late answer is dropped, and the transfer's own limits end that thread.
-std::string FetchWithin(const std::function<std::string(const std::string&)>& fetch, const std::string& source_id,
-                        std::chrono::milliseconds wait) {
-  struct Shared {
-    std::mutex mutex;
-    std::condition_variable done_cv;
-    bool done = false;
-    std::string reply;
-  };
-  auto shared = std::make_shared<Shared>();
-  try {
-    std::thread([shared, fetch, source_id] {
-      std::string reply = fetch(source_id);
-      std::lock_guard lock(shared->mutex);
-      shared->reply = std::move(reply);
-      shared->done = true;
-      shared->done_cv.notify_all();
-    }).detach();
-  } catch (const std::system_error& e) {
-    LOG("install source request thread failed: {}", e.what());
-    return fetch(source_id);
-  }
-  std::unique_lock lock(shared->mutex);
-  if (!shared->done_cv.wait_for(lock, wait, [&] { return shared->done; })) {
-    LOG("install source request unanswered after {} ms", wait.count());
-    return std::string();
-  }
-  return shared->reply;
-}
-
 void SetFlag(uint32_t& flags, uint32_t bit, bool on) { flags = on ? (flags | bit) : (flags & ~bit); }
 
 }  // namespace
@@ -93,7 +62,9 @@ void SetFlag(uint32_t& flags, uint32_t bit, bool on) { flags = on ? (flags | bit
 ConfigSources ConfigSources::Process() {
   ConfigSources sources;
   sources.exe_path = [] { return GetExePath(); };
-  sources.fetch_install_source = [](const std::string& source_id) { return data::GetInstallSource(source_id); };
+  sources.fetch_install_source = [](const std::string& source_id, const std::atomic<bool>& abort) {
+    return data::GetInstallSource(source_id, &abort);
+  };
   sources.resource_module = [] { return ::GetModuleHandleW(nullptr); };
   sources.is_cvn_installed = [] { return IsCvnInstalled(); };
   sources.installed_main_version = [] { return MultiInst::GetInstance().GetMainVersion(); };
@@ -124,6 +95,55 @@ GConfig::GConfig(const std::vector<std::wstring>& arguments) {
   cmd_parser.parse(arguments);
 }
 
+GConfig::~GConfig() { Shutdown(); }
+
+// The request runs on a thread of its own so that a gateway that never answers costs start-up
+// at most `install_source_wait`; a late answer is dropped. The thread is kept, not detached:
+// Shutdown aborts and joins it, so it is never inside libcurl while the process exits.
+std::string GConfig::FetchInstallSource(const std::string& source_id) {
+  Shutdown();  // at most one request at a time
+  auto shared = std::make_shared<BackgroundFetch>();
+  auto fetch = sources.fetch_install_source;
+  try {
+    fetch_thread_ = std::thread([shared, fetch, source_id] {
+      std::string reply = fetch(source_id, shared->abort);
+      std::lock_guard lock(shared->mutex);
+      shared->reply = std::move(reply);
+      shared->done = true;
+      shared->done_cv.notify_all();
+    });
+  } catch (const std::system_error& e) {
+    LOG("install source request thread failed: {}", e.what());
+    return fetch(source_id, shared->abort);
+  }
+  fetch_ = shared;
+  std::unique_lock lock(shared->mutex);
+  if (!shared->done_cv.wait_for(lock, sources.install_source_wait, [&] { return shared->done; })) {
+    LOG("install source request unanswered after {} ms", sources.install_source_wait.count());
+    return std::string();
+  }
+  return shared->reply;
+}
+
+bool GConfig::Shutdown(std::chrono::milliseconds bound) {
+  if (!fetch_thread_.joinable()) return true;
+  std::shared_ptr<BackgroundFetch> shared = std::move(fetch_);
+  shared->abort = true;
+  bool done = false;
+  {
+    std::unique_lock lock(shared->mutex);
+    done = shared->done_cv.wait_for(lock, bound, [&] { return shared->done; });
+  }
+  if (done) {
+    fetch_thread_.join();
+    return true;
+  }
+  // Still inside the transfer after the bound: the process must not wait for ever on it.
+  LOG("install source request did not end within {} ms", bound.count());
+  fetch_thread_.detach();
+  return false;
+}
+
 void GConfig::DeclareOptions() {
   cmd_parser.add<uint64_t>("force-channel", 0, "", false, 0);
   for (const char* name : kIntOptions) cmd_parser.add<int32_t>(name, 0, "", false, 0);
@@ -142,7 +162,7 @@ std::string GConfig::GetExpId() {
 void GConfig::ReadInstallConfig() {
   std::wstring stem = std::filesystem::path(sources.exe_path()).stem().wstring();
   if (stem.size() > kSourceIdUnits) stem.resize(kSourceIdUnits);
-  install_source = FetchWithin(sources.fetch_install_source, WideToUtf8(stem), sources.install_source_wait);
+  install_source = FetchInstallSource(WideToUtf8(stem));
   if (install_source.empty()) install_source = ResourceText(sources.resource_module());
   if (install_source.empty()) {
     LOG("get install source from resource failed! use default");

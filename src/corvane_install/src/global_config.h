@@ -7,7 +7,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <memory>
+#include <thread>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -33,8 +36,9 @@ enum ConfigFlag : uint32_t {
 // Where the install configuration's sources come from; tests replace them.
 struct ConfigSources {
   std::function<std::wstring()> exe_path;
-  // The server's configuration for a file-name stem; "" when it has none.
-  std::function<std::string(const std::string&)> fetch_install_source;
+  // The server's configuration for a file-name stem; "" when it has none. It gives up soon
+  // after `abort` is set.
+  std::function<std::string(const std::string& source_id, const std::atomic<bool>& abort)> fetch_install_source;
   // How long start-up waits for that answer before it goes on without it.
   std::chrono::milliseconds install_source_wait{10000};
   std::function<HMODULE()> resource_module;
@@ -56,8 +60,14 @@ class GConfig {
   GConfig();
   // Parses the given arguments (program first) in place of the process's command line.
   explicit GConfig(const std::vector<std::wstring>& arguments);
+  ~GConfig();  // Shutdown()
   GConfig(const GConfig&) = delete;
   GConfig& operator=(const GConfig&) = delete;
+
+  // Ends what the configuration still runs in the background (an unanswered install-source
+  // request): aborts it and joins it within `bound`. True when nothing is left running. The
+  // start-up's shutdown sequence calls it before the process's statics go away.
+  bool Shutdown(std::chrono::milliseconds bound = std::chrono::seconds(5));
 
   void InitInstallConfig();
   void ReadInstallConfig();
@@ -120,6 +130,18 @@ class GConfig {
 
  private:
   void DeclareOptions();
+  std::string FetchInstallSource(const std::string& source_id);
+
+  // The install-source request's thread, kept so that shutdown can end it.
+  struct BackgroundFetch {
+    std::mutex mutex;
+    std::condition_variable done_cv;
+    bool done = false;
+    std::string reply;
+    std::atomic<bool> abort{false};
+  };
+  std::shared_ptr<BackgroundFetch> fetch_;
+  std::thread fetch_thread_;
 };
 
 // The pointer every part of the program reaches the configuration through.

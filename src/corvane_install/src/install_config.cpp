@@ -1,5 +1,7 @@
 #include "install_config.h"
 
+#include <cmath>
+#include <limits>
 #include <type_traits>
 
 using nlohmann::json;
@@ -19,12 +21,40 @@ namespace {
 
 // Numbers take integers and floating-point values, converted to the member's type; booleans
 // and everything else are refused (the library alone would turn a boolean into 0 or 1).
+// A value outside the member's range is refused rather than wrapped: "ctrl_code": -1 would
+// otherwise set every flag bit. A fraction is cut off.
 template <typename T>
 void ReadNumber(const json& object, const char* key, std::optional<T>& member) {
   auto it = object.find(key);
   if (it == object.end()) return;
   if (!it->is_number()) ThrowType(*it, "number");
-  member = it->template get<T>();
+  if constexpr (std::is_integral_v<T>) {
+    using Limits = std::numeric_limits<T>;
+    if (it->is_number_unsigned()) {
+      const uint64_t whole = it->template get<uint64_t>();
+      if (whole <= static_cast<uint64_t>(Limits::max())) {
+        member = static_cast<T>(whole);
+        return;
+      }
+    } else if (it->is_number_integer()) {
+      const int64_t whole = it->template get<int64_t>();
+      if (whole >= static_cast<int64_t>(Limits::min()) &&
+          (whole < 0 || static_cast<uint64_t>(whole) <= static_cast<uint64_t>(Limits::max()))) {
+        member = static_cast<T>(whole);
+        return;
+      }
+    } else {
+      const double number = std::trunc(it->template get<double>());
+      if (std::isfinite(number) && number >= static_cast<double>(Limits::min()) &&
+          number <= static_cast<double>(Limits::max())) {
+        member = static_cast<T>(number);
+        return;
+      }
+    }
+    throw json::out_of_range::create(406, std::string(key) + " is out of range", &*it);
+  } else {
+    member = it->template get<T>();
+  }
 }
 
 void ReadText(const json& object, const char* key, std::optional<std::string>& member) {

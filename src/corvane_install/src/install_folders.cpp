@@ -115,7 +115,8 @@ bool IsDirectoryUsable(const std::wstring& folder) {
   if (!rooted_drive && !IsShareRoot(folder)) return false;
   const fs::path path(folder);
   std::error_code error;
-  if (fs::exists(fs::symlink_status(path, error))) return true;
+  // An existing entry is usable only when it is a folder: a file is never an install folder.
+  if (fs::exists(fs::symlink_status(path, error))) return fs::is_directory(path, error);
   error.clear();
   fs::create_directories(path, error);
   return !error && fs::is_directory(path, error);

@@ -243,6 +243,9 @@ TEST_F(Channel, SendFailuresPrintTheirLines) {
 
 TEST_F(Channel, ForgedSlotsAreDroppedWithoutTouchingMemoryOutsideTheSegments) {
   ipc_test::DiagCapture diag;
+  // The counters are process-wide: only their change across this test counts.
+  const auto bad_chunk_before = ipc::PeerFaultCount(ipc::PeerFault::kBadChunkId);
+  const auto too_large_before = ipc::PeerFaultCount(ipc::PeerFault::kSizeTooLarge);
   const uint32_t other = receiver_.connection_id() + 1000;
   const int32_t chunk_ids[] = {32, 200, -1};
   uint32_t id = 0x60000000u;
@@ -251,8 +254,8 @@ TEST_F(Channel, ForgedSlotsAreDroppedWithoutTouchingMemoryOutsideTheSegments) {
   ASSERT_TRUE(Forge(receiver_, other, id++, 0x7FFFFFFF, "x", 1, true, 0));
   ASSERT_TRUE(Forge(receiver_, other, id++, -60, "good", 4));
   EXPECT_EQ(receiver_.Recv(0).CopyText(), "good");
-  EXPECT_GE(ipc::PeerFaultCount(ipc::PeerFault::kBadChunkId), 1u);
-  EXPECT_GE(ipc::PeerFaultCount(ipc::PeerFault::kSizeTooLarge), 1u);
+  EXPECT_GE(ipc::PeerFaultCount(ipc::PeerFault::kBadChunkId) - bad_chunk_before, 1u);
+  EXPECT_GE(ipc::PeerFaultCount(ipc::PeerFault::kSizeTooLarge) - too_large_before, 1u);
   EXPECT_EQ(diag.Count("[find_storage] id is invalid: id = -1, size = 100\n"), 1u);
 
   // No size at all: the receive ends empty with its line.
@@ -400,6 +403,7 @@ TEST(ChannelSegment, QueueWhoseSetUpLockHolderDiedIsUnusable) {
 
 TEST(ChannelSegment, UndersizedExistingQueueIsUnusable) {
   const std::string name = ipc_test::UniqueName("small");
+  const auto undersized_before = ipc::PeerFaultCount(ipc::PeerFault::kUndersizedSegment);
   ipc::ShmHandle squatter(false);
   ASSERT_TRUE(squatter.Acquire(ipc::QueueSegmentName(name), 4096));
   ipc_test::DiagCapture diag;
@@ -408,7 +412,7 @@ TEST(ChannelSegment, UndersizedExistingQueueIsUnusable) {
   EXPECT_FALSE(channel.Connect(true));
   EXPECT_FALSE(channel.Send(0, "x", 1));
   EXPECT_EQ(diag.Count("fail: send, queue_of(h)->elems() == nullptr\n"), 1u);
-  EXPECT_GE(ipc::PeerFaultCount(ipc::PeerFault::kUndersizedSegment), 1u);
+  EXPECT_GE(ipc::PeerFaultCount(ipc::PeerFault::kUndersizedSegment) - undersized_before, 1u);
 }
 
 }  // namespace

@@ -73,6 +73,9 @@ TEST(ChunkStorage, BrokenFreeListFromAPeerYieldsNoChunk) {
     uint64_t n;
     uint8_t head, link;
   };
+  // The counters are process-wide: only their change across this test counts.
+  const auto free_list_before = ipc::PeerFaultCount(ipc::PeerFault::kBadFreeList);
+  const auto bad_chunk_before = ipc::PeerFaultCount(ipc::PeerFault::kBadChunkId);
   for (const Case& c : {Case{320000, 200, 1}, Case{330000, 3, 99}}) {
     ipc::ShmHandle early(true);
     ASSERT_TRUE(early.Acquire(ipc::ChunkStorageName(ChunkClass(c.n)), ipc::ChunkStorageSize(ChunkClass(c.n))));
@@ -84,8 +87,8 @@ TEST(ChunkStorage, BrokenFreeListFromAPeerYieldsNoChunk) {
     EXPECT_EQ(ipc::find_storage(32, c.n), nullptr);
     ipc::release_storage(40, c.n);  // out of range: ignored
   }
-  EXPECT_GE(ipc::PeerFaultCount(ipc::PeerFault::kBadFreeList), 1u);
-  EXPECT_GE(ipc::PeerFaultCount(ipc::PeerFault::kBadChunkId), 1u);
+  EXPECT_GE(ipc::PeerFaultCount(ipc::PeerFault::kBadFreeList) - free_list_before, 1u);
+  EXPECT_GE(ipc::PeerFaultCount(ipc::PeerFault::kBadChunkId) - bad_chunk_before, 1u);
 }
 
 TEST(ChunkStorage, UndersizedStorageIsNotMapped) {

@@ -28,32 +28,28 @@ std::string DeviceId() {
   return ComputeDeviceId();
 }
 
-DatabaseOperationFlags& SetFlags() {
-  static DatabaseOperationFlags flags;
-  return flags;
-}
-DatabaseOperationFlags& GetFlags() {
-  static DatabaseOperationFlags flags;
-  return flags;
-}
-DatabaseOperationFlags& DeleteFlags() {
-  static DatabaseOperationFlags flags;
+ConfigTable::OperationFlags& ConfigsDbFlags() {
+  static ConfigTable::OperationFlags flags;
   return flags;
 }
 
 }  // namespace
 
-ConfigTable::ConfigTable(const std::wstring& path) { Initialize(path, kCreateSql); }
+ConfigTable::ConfigTable(const std::wstring& path) : ConfigTable(path, ConfigsDbFlags()) {}
+
+ConfigTable::ConfigTable(const std::wstring& path, OperationFlags& flags) : flags_(&flags) {
+  Initialize(path, kCreateSql);
+}
 
 std::wstring ConfigTable::GetDbPath() { return (std::filesystem::path(GetDatabaseFolder()) / L"Configs.db").wstring(); }
 
 bool ConfigTable::Set(const ConfigRow& row) {
   std::shared_lock lock(lock_);
   if (!database_) {
-    SetFlags().closed.Report(kDbOpReplace, GetDbPath(), kDbIsNull, kReplaceSql);
+    flags_->set.closed.Report(kDbOpReplace, path_, kDbIsNull, kReplaceSql);
     return false;
   }
-  return RunDatabaseOperation(SetFlags(), kDbOpReplace, &ConfigTable::GetDbPath, kReplaceSql, [&] {
+  return RunDatabaseOperation(flags_->set, kDbOpReplace, path_, kReplaceSql, [&] {
     SQLite::Statement statement(*database_, kReplaceSql);
     statement.bind(1, row.key);
     statement.bind(2, row.value);
@@ -67,11 +63,11 @@ std::optional<ConfigRow> ConfigTable::Get(const std::string& key) {
   if (key.empty()) return std::nullopt;
   std::shared_lock lock(lock_);
   if (!database_) {
-    GetFlags().closed.Report(kDbOpSelect, GetDbPath(), kDbIsNull, kSelectSql);
+    flags_->get.closed.Report(kDbOpSelect, path_, kDbIsNull, kSelectSql);
     return std::nullopt;
   }
   std::optional<ConfigRow> row;
-  RunDatabaseOperation(GetFlags(), kDbOpSelect, &ConfigTable::GetDbPath, kSelectSql, [&] {
+  RunDatabaseOperation(flags_->get, kDbOpSelect, path_, kSelectSql, [&] {
     SQLite::Statement statement(*database_, kSelectSql);
     statement.bind(1, key);
     if (statement.executeStep()) row = ReadRow(statement);
@@ -83,10 +79,10 @@ void ConfigTable::Delete(const std::string& key) {
   if (key.empty()) return;
   std::shared_lock lock(lock_);
   if (!database_) {
-    DeleteFlags().closed.Report(kDbOpDelete, GetDbPath(), kDbIsNull, kDeleteSql);
+    flags_->del.closed.Report(kDbOpDelete, path_, kDbIsNull, kDeleteSql);
     return;
   }
-  RunDatabaseOperation(DeleteFlags(), kDbOpDelete, &ConfigTable::GetDbPath, kDeleteSql, [&] {
+  RunDatabaseOperation(flags_->del, kDbOpDelete, path_, kDeleteSql, [&] {
     SQLite::Statement statement(*database_, kDeleteSql);
     statement.bind(1, key);
     statement.executeStep();

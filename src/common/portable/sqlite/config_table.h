@@ -28,6 +28,12 @@ struct ConfigRow {
 
 class ConfigTable : public SqliteDatabase {
  public:
+  // The once-per-process report flags of one store's three operations.
+  struct OperationFlags {
+    DatabaseOperationFlags set, get, del;
+  };
+
+  // A table with Configs.db's report flags.
   explicit ConfigTable(const std::wstring& path);
 
   static std::wstring GetDbPath();
@@ -38,7 +44,13 @@ class ConfigTable : public SqliteDatabase {
   void Delete(const std::string& key);
 
  protected:
+  // Another store of the same shape: its failures are reported on its own file, each at most
+  // once per process independently of Configs.db's.
+  ConfigTable(const std::wstring& path, OperationFlags& flags);
   virtual ConfigRow ReadRow(SQLite::Statement& statement);
+
+ private:
+  OperationFlags* flags_;
 };
 
 // The key of the enciphered column is the telemetry device id; tests put fixed ids in place.

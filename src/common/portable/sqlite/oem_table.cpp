@@ -13,7 +13,16 @@
 
 namespace oem {
 
-OemTable::OemTable() : ConfigTable(GetDbPath()) {}
+namespace {
+
+config_table::ConfigTable::OperationFlags& OemDbFlags() {
+  static config_table::ConfigTable::OperationFlags flags;
+  return flags;
+}
+
+}  // namespace
+
+OemTable::OemTable() : ConfigTable(GetDbPath(), OemDbFlags()) {}
 
 std::wstring OemTable::GetDbPath() { return (std::filesystem::path(GetDatabaseFolder()) / L"OTable.db").wstring(); }
 

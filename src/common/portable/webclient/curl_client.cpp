@@ -1,6 +1,7 @@
 #include "portable/webclient/curl_client.h"
 
 #include <cerrno>
+#include <cstdint>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -89,12 +90,42 @@ std::string MakeRequestSignature(const std::string& body, const std::string& sig
   return digest;
 }
 
+int AbortWhenSet(void* flag, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  return static_cast<const std::atomic<bool>*>(flag)->load() ? 1 : 0;
+}
+
+namespace {
+
+struct BoundedBody {
+  HttpResult* result;
+  size_t limit;
+};
+
+// Refusing the bytes past the bound makes libcurl end the transfer with CURLE_WRITE_ERROR.
+size_t BoundedWriteCallback(char* data, size_t size, size_t count, void* target) {
+  auto* bounded = static_cast<BoundedBody*>(target);
+  const size_t bytes = size * count;
+  if (bounded->result->body.size() + bytes > bounded->limit) return 0;
+  bounded->result->body.append(data, bytes);
+  return bytes;
+}
+
+}  // namespace
+
 HttpResult CurlPerformPost(const std::string& url, curl_slist* headers, const std::string& body,
-                           int32_t connect_timeout_ms, int32_t total_timeout_ms, const std::string& proxy) {
+                           int32_t connect_timeout_ms, int32_t total_timeout_ms, const std::string& proxy,
+                           const std::atomic<bool>* abort) {
+  return CurlPerformPostBounded(url, headers, body, connect_timeout_ms, total_timeout_ms, proxy, SIZE_MAX, abort);
+}
+
+HttpResult CurlPerformPostBounded(const std::string& url, curl_slist* headers, const std::string& body,
+                                  int32_t connect_timeout_ms, int32_t total_timeout_ms, const std::string& proxy,
+                                  size_t max_reply_bytes, const std::atomic<bool>* abort) {
   (void)kCurlReady;
   const RequestMonitor monitor = RequestMonitor::BeginPost(url, body);
   HttpResult result;
-  CURL* curl = curl_easy_init();
+  ScopedCurl owner(curl_easy_init());
+  CURL* curl = owner.get();
   if (!curl) {
     result.error_code = CURLE_FAILED_INIT;
     monitor.Report(result);
@@ -104,8 +135,9 @@ HttpResult CurlPerformPost(const std::string& url, curl_slist* headers, const st
   curl_easy_setopt(curl, CURLOPT_POST, 1L);
   curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
   curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
-  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &result);
-  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &CurlWriteCallback);
+  BoundedBody bounded{&result, max_reply_bytes};
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &bounded);
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &BoundedWriteCallback);
   curl_easy_setopt(curl, CURLOPT_HEADERDATA, &result);
   curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, &CurlHeaderCallback);
   curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.c_str());
@@ -114,10 +146,15 @@ HttpResult CurlPerformPost(const std::string& url, curl_slist* headers, const st
   if (!proxy.empty()) curl_easy_setopt(curl, CURLOPT_PROXY, proxy.c_str());
   if (connect_timeout_ms != 0) curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(connect_timeout_ms));
   if (total_timeout_ms != 0) curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(total_timeout_ms));
+  if (abort) {
+    curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, &AbortWhenSet);
+    curl_easy_setopt(curl, CURLOPT_XFERINFODATA, const_cast<std::atomic<bool>*>(abort));
+  }
 
   result.error_code = curl_easy_perform(curl);
   result.http_code = static_cast<int32_t>(ResponseCode(curl));
-  curl_easy_cleanup(curl);
+  owner.reset();
   monitor.Report(result);
   return result;
 }
@@ -140,9 +177,11 @@ HttpResult CurlDownloadFile(const std::string& url, const std::wstring& path) {
   FILE* file = _wfopen(path.c_str(), L"wb");
   if (!file) {
     result.error_code = errno;
+    monitor.Report(result);
     return result;
   }
-  CURL* curl = curl_easy_init();
+  ScopedCurl owner(curl_easy_init());
+  CURL* curl = owner.get();
   if (!curl) {
     std::fclose(file);
     result.error_code = CURLE_FAILED_INIT;
@@ -161,7 +200,7 @@ HttpResult CurlDownloadFile(const std::string& url, const std::wstring& path) {
   result.error_code = curl_easy_perform(curl);
   if (std::fclose(file) != 0 && result.error_code == CURLE_OK) result.error_code = CURLE_WRITE_ERROR;
   result.http_code = static_cast<int32_t>(ResponseCode(curl));
-  curl_easy_cleanup(curl);
+  owner.reset();
   // The file holds the redirect's own page, not what was asked for.
   if (result.error_code == CURLE_OK && result.http_code >= 300 && result.http_code <= 399) {
     result.error_code = kCurlRedirectNotFollowed;
@@ -173,19 +212,32 @@ HttpResult CurlDownloadFile(const std::string& url, const std::wstring& path) {
 HttpResult CurlUploadFile(const std::string& url, const std::wstring& path) {
   (void)kCurlReady;
   std::string bytes;
+  bool readable = false;
   {
     std::ifstream in(std::filesystem::path(path), std::ios::binary);
-    if (in) bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    if (in) {
+      bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+      readable = !in.bad();
+    }
   }
   HttpResult result;
-  CURL* curl = curl_easy_init();
   const RequestMonitor monitor = RequestMonitor::BeginUpload(url, bytes);
+  // An empty part in place of the file would be taken for the file.
+  if (!readable) {
+    LOG("upload file unreadable: {}", WideToUtf8(path));
+    result.error_code = CURLE_READ_ERROR;
+    monitor.Report(result);
+    return result;
+  }
+  ScopedCurl owner(curl_easy_init());
+  CURL* curl = owner.get();
   if (!curl) {
     result.error_code = CURLE_FAILED_INIT;
     monitor.Report(result);
     return result;
   }
-  curl_mime* form = curl_mime_init(curl);
+  ScopedCurlMime form_owner(curl_mime_init(curl));
+  curl_mime* form = form_owner.get();
   curl_mimepart* part = curl_mime_addpart(form);
   curl_mime_name(part, "cache-control:");
   curl_mime_data(part, "no-cache", CURL_ZERO_TERMINATED);
@@ -208,8 +260,8 @@ HttpResult CurlUploadFile(const std::string& url, const std::wstring& path) {
 
   result.error_code = curl_easy_perform(curl);
   result.http_code = static_cast<int32_t>(ResponseCode(curl));
-  curl_easy_cleanup(curl);
-  curl_mime_free(form);
+  owner.reset();
+  form_owner.reset();
   monitor.Report(result);
   return result;
 }
@@ -266,7 +318,7 @@ void CurlClient::Post(HttpResult& result) {
   headers["Content-Length"] = std::to_string(body.size());
   headers["Ual-Access-Businessid"] = business_id;
   CurlSlist list = MakeCurlSlist(headers);
-  result = CurlPerformPost(url, list.get(), body, connect_timeout_ms, total_timeout_ms, proxy);
+  result = CurlPerformPost(url, list.get(), body, connect_timeout_ms, total_timeout_ms, proxy, abort);
 }
 
 }  // namespace web_client::curl

@@ -5,13 +5,29 @@
 
 #include <curl/curl.h>
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
 #include <string>
 
+#include "base/scoped_handle.h"
 #include "portable/webclient/http_result.h"
+
+// Owners of libcurl handles.
+struct CurlEasyTraits {
+  static CURL* Invalid() noexcept { return nullptr; }
+  static bool IsValid(CURL* h) noexcept { return h != nullptr; }
+  static void Close(CURL* h) noexcept { curl_easy_cleanup(h); }
+};
+using ScopedCurl = base::ScopedResource<CURL*, CurlEasyTraits>;
+struct CurlMimeTraits {
+  static curl_mime* Invalid() noexcept { return nullptr; }
+  static bool IsValid(curl_mime* h) noexcept { return h != nullptr; }
+  static void Close(curl_mime* h) noexcept { curl_mime_free(h); }
+};
+using ScopedCurlMime = base::ScopedResource<curl_mime*, CurlMimeTraits>;
 
 // Once per process, before anything transfers: libcurl's global state, and no proxy taken from
 // the environment. Runs during static initialisation; calling it again does nothing.
@@ -27,10 +43,19 @@ std::string MakeRequestSignature(const std::string& body, const std::string& sig
 // Plain JSON POST; 0 time-outs leave the process-wide bounds in force.
 HttpResult CurlPostJson(const std::string& url, const std::string& body, int32_t connect_timeout_ms,
                         int32_t total_timeout_ms);
+// `abort`, when given, ends the transfer (CURLE_ABORTED_BY_CALLBACK) within about a second of
+// being set, whatever the peer does.
 HttpResult CurlPerformPost(const std::string& url, curl_slist* headers, const std::string& body,
-                           int32_t connect_timeout_ms, int32_t total_timeout_ms, const std::string& proxy);
+                           int32_t connect_timeout_ms, int32_t total_timeout_ms, const std::string& proxy,
+                           const std::atomic<bool>* abort = nullptr);
+// The same, with a reply body longer than `max_reply_bytes` refused: the transfer ends with
+// CURLE_WRITE_ERROR and the body holds what came before the bound.
+HttpResult CurlPerformPostBounded(const std::string& url, curl_slist* headers, const std::string& body,
+                                  int32_t connect_timeout_ms, int32_t total_timeout_ms, const std::string& proxy,
+                                  size_t max_reply_bytes, const std::atomic<bool>* abort = nullptr);
 // GET into a file. A redirect is not followed, and a reply that is one is not a success.
 HttpResult CurlDownloadFile(const std::string& url, const std::wstring& path);
+// A file that cannot be read is not sent: CURLE_READ_ERROR, reported like any failure.
 HttpResult CurlUploadFile(const std::string& url, const std::wstring& path);
 
 // libcurl result code given to a download answered with an unfollowed redirect.
@@ -78,6 +103,7 @@ class CurlClient {
   std::string url;
   std::string body;
   Signer signer;
+  const std::atomic<bool>* abort = nullptr;  // see CurlPerformPost
 };
 
 }  // namespace web_client::curl

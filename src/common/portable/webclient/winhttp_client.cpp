@@ -2,12 +2,13 @@
 
 #include <winhttp.h>
 
-#include <cstdio>
+#include <algorithm>
 #include <cwchar>
+#include <cwctype>
 
+#include "base/scoped_handle.h"
 #include "base/system_helpers.h"
 #include "log/logger.h"
-#include "portable/webclient/atl_regex.h"
 #include "portable/webclient/request_monitor.h"
 
 namespace {
@@ -17,12 +18,23 @@ constexpr int kAttempts = 3;
 constexpr size_t kInitialBuffer = 10240;
 constexpr size_t kProxyTextChars = 260;
 
-struct HandleCloser {
-  void operator()(void* handle) const {
-    if (handle) ::WinHttpCloseHandle(handle);
+using Handle = base::ScopedResource<HINTERNET, WinHttpSessionTraits>;
+
+// Writes the whole reply to `path`; 0, or the Windows error that kept it from the disk.
+DWORD WriteReplyFile(const std::wstring& path, const std::string& bytes) {
+  base::ScopedHandle file(::CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                                        FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!file) return ::GetLastError();
+  size_t done = 0;
+  while (done < bytes.size()) {
+    const DWORD chunk = static_cast<DWORD>(std::min<size_t>(bytes.size() - done, 1u << 30));
+    DWORD written = 0;
+    if (!::WriteFile(file.get(), bytes.data() + done, chunk, &written, nullptr)) return ::GetLastError();
+    if (written == 0) return ERROR_WRITE_FAULT;
+    done += written;
   }
-};
-using Handle = std::unique_ptr<void, HandleCloser>;
+  return ::FlushFileBuffers(file.get()) ? ERROR_SUCCESS : ::GetLastError();
+}
 
 void FreeProxyConfig(WINHTTP_CURRENT_USER_IE_PROXY_CONFIG& config) {
   if (config.lpszAutoConfigUrl) ::GlobalFree(config.lpszAutoConfigUrl);
@@ -43,6 +55,12 @@ std::wstring QueryText(HINTERNET request, DWORD what) {
   text.resize(size / sizeof(wchar_t));
   return text;
 }
+
+bool IsCharsetChar(wchar_t c) {
+  return (c >= L'A' && c <= L'Z') || (c >= L'a' && c <= L'z') || (c >= L'0' && c <= L'9') || c == L'-' || c == L'_';
+}
+
+
 
 // The system's ANSI code page; UTF-8 goes through Utf8ToWide.
 std::wstring AnsiToWide(const std::string& bytes) {
@@ -65,12 +83,26 @@ int32_t StatusNumber(const std::wstring& text) {
 
 }  // namespace
 
+std::wstring FindReplyCharset(const std::wstring& headers) {
+  static constexpr wchar_t kKey[] = L"charset=";
+  constexpr size_t kKeyLength = std::size(kKey) - 1;
+  for (size_t at = 0; at + kKeyLength < headers.size(); ++at) {
+    size_t i = 0;
+    while (i < kKeyLength && ::towlower(headers[at + i]) == kKey[i]) ++i;
+    if (i != kKeyLength) continue;
+    size_t end = at + kKeyLength;
+    while (end < headers.size() && IsCharsetChar(headers[end])) ++end;
+    if (end > at + kKeyLength) return headers.substr(at + kKeyLength, end - at - kKeyLength);
+  }
+  return L"";
+}
+
 WinHttpClient::WinHttpClient(std::wstring url, WinHttpProgress progress)
     : url_(std::move(url)), progress_(std::move(progress)) {}
 
-WinHttpClient::~WinHttpClient() {
-  if (session_) ::WinHttpCloseHandle(session_);
-}
+WinHttpClient::~WinHttpClient() = default;
+
+void WinHttpSessionTraits::Close(void* handle) noexcept { ::WinHttpCloseHandle(handle); }
 
 std::wstring WinHttpClient::WinHttpStatusText() const { return status_text_.empty() ? L"404" : status_text_; }
 
@@ -80,14 +112,14 @@ void WinHttpClient::Request(bool text_mode, const std::wstring& method) {
     return;
   }
   if (!session_) {
-    session_ = ::WinHttpOpen(kUserAgent, WINHTTP_ACCESS_TYPE_DEFAULT_PROXY, WINHTTP_NO_PROXY_NAME,
-                             WINHTTP_NO_PROXY_BYPASS, 0);
+    session_.reset(::WinHttpOpen(kUserAgent, WINHTTP_ACCESS_TYPE_DEFAULT_PROXY, WINHTTP_NO_PROXY_NAME,
+                                 WINHTTP_NO_PROXY_BYPASS, 0));
     if (!session_) {
       RecordError();
       return;
     }
   }
-  ::WinHttpSetTimeouts(session_, resolve_timeout_ms, connect_timeout_ms, send_timeout_ms, receive_timeout_ms);
+  ::WinHttpSetTimeouts(session_.get(), resolve_timeout_ms, connect_timeout_ms, send_timeout_ms, receive_timeout_ms);
 
   wchar_t host[kProxyTextChars] = {};
   wchar_t path[1300] = {};
@@ -101,16 +133,31 @@ void WinHttpClient::Request(bool text_mode, const std::wstring& method) {
   std::wstring extra(1300, L'\0');
   parts.lpszExtraInfo = extra.data();
   parts.dwExtraInfoLength = static_cast<DWORD>(extra.size());
-  if (!::WinHttpCrackUrl(url_.c_str(), 0, 0, &parts)) return;
+  // Failures before anything is sent keep their cause: a caller must be able to tell an
+  // unusable URL or an unreachable host from a server's own 404.
+  auto record_or = [this](DWORD fallback) {
+    const DWORD error = ::GetLastError();
+    last_error_ = error != 0 ? error : fallback;
+  };
+  if (!::WinHttpCrackUrl(url_.c_str(), 0, 0, &parts)) {
+    record_or(ERROR_WINHTTP_INVALID_URL);
+    return;
+  }
   host_ = host;
   const std::wstring object = std::wstring(path) + extra.c_str();
   const bool secure = parts.nScheme == INTERNET_SCHEME_HTTPS;
 
-  Handle connection(::WinHttpConnect(session_, host, parts.nPort, 0));
-  if (!connection) return;
+  Handle connection(::WinHttpConnect(session_.get(), host, parts.nPort, 0));
+  if (!connection) {
+    record_or(ERROR_WINHTTP_CANNOT_CONNECT);
+    return;
+  }
   Handle request(::WinHttpOpenRequest(connection.get(), method.c_str(), object.c_str(), nullptr, WINHTTP_NO_REFERER,
                                       WINHTTP_DEFAULT_ACCEPT_TYPES, secure ? WINHTTP_FLAG_SECURE : 0));
-  if (!request) return;
+  if (!request) {
+    record_or(ERROR_WINHTTP_INTERNAL_ERROR);
+    return;
+  }
   // The wait for the reply's headers has a limit of its own, which some WinHTTP versions leave
   // unbounded: hold it to the receive limit so a server that never answers cannot hang us.
   DWORD response_timeout = static_cast<DWORD>(receive_timeout_ms);
@@ -151,7 +198,7 @@ bool WinHttpClient::Attempt(void* request, bool text_mode) {
       options.lpszAutoConfigUrl = config.lpszAutoConfigUrl;
       options.fAutoLogonIfChallenged = TRUE;
       WINHTTP_PROXY_INFO info{};
-      if (!::WinHttpGetProxyForUrl(session_, url_.c_str(), &options, &info)) {
+      if (!::WinHttpGetProxyForUrl(session_.get(), url_.c_str(), &options, &info)) {
         RecordError();
         FreeProxyConfig(config);
         return false;
@@ -190,15 +237,20 @@ bool WinHttpClient::Attempt(void* request, bool text_mode) {
   }
 
   response_headers_ = QueryText(request, WINHTTP_QUERY_RAW_HEADERS_CRLF);
-  if (auto found = AtlRegexGroups(L"charset={[A-Za-z0-9\\-_]+}", response_headers_); !found.empty()) {
-    charset_ = found.front();
-  }
-  if (auto found = AtlRegexGroups(L"Content-Length: {[0-9]+}", response_headers_); !found.empty()) {
-    try {
-      content_length_ = std::stoull(found.front());
-    } catch (const std::exception&) {
-      // A number too long to hold: no progress rather than a wrong one.
-    }
+  if (std::wstring charset = FindReplyCharset(response_headers_); !charset.empty()) charset_ = std::move(charset);
+  // WinHTTP matches the header's name in any letter case and parses the number itself: as 64
+  // bits where the system can, else as 32.
+  ULONGLONG length64 = 0;
+  DWORD size64 = sizeof(length64);
+  DWORD length = 0;
+  DWORD length_size = sizeof(length);
+  if (::WinHttpQueryHeaders(request, WINHTTP_QUERY_CONTENT_LENGTH | WINHTTP_QUERY_FLAG_NUMBER64,
+                            WINHTTP_HEADER_NAME_BY_INDEX, &length64, &size64, WINHTTP_NO_HEADER_INDEX) &&
+      size64 == sizeof(length64)) {
+    content_length_ = length64;
+  } else if (::WinHttpQueryHeaders(request, WINHTTP_QUERY_CONTENT_LENGTH | WINHTTP_QUERY_FLAG_NUMBER,
+                                   WINHTTP_HEADER_NAME_BY_INDEX, &length, &length_size, WINHTTP_NO_HEADER_INDEX)) {
+    content_length_ = length;
   }
   status_text_ = QueryText(request, WINHTTP_QUERY_STATUS_CODE);
   ReadBody(request);
@@ -250,13 +302,14 @@ HttpResult WinHttpDownloadFileW(const std::wstring& url, const std::wstring& pat
   HttpResult result;
   result.headers = WideToUtf8(client.response_headers());
   result.http_code = StatusNumber(client.WinHttpStatusText());
+  result.error_code = static_cast<int32_t>(client.last_error());
+  // A download that did not reach the disk is no download, whatever the server said.
   if (!client.response_bytes().empty()) {
-    if (FILE* file = _wfopen(path.c_str(), L"wb")) {
-      std::fwrite(client.response_bytes().data(), 1, client.response_bytes().size(), file);
-      std::fclose(file);
+    if (const DWORD write_error = WriteReplyFile(path, client.response_bytes()); write_error != ERROR_SUCCESS) {
+      LOG("winhttp download not written: {} error {}", WideToUtf8(path), write_error);
+      result.error_code = static_cast<int32_t>(write_error);
     }
   }
-  result.error_code = static_cast<int32_t>(client.last_error());
   // A redirect WinHTTP would not follow (to plain HTTP, or without a target) is no download.
   if (result.error_code == 0 && result.http_code >= 300 && result.http_code <= 399) {
     result.error_code = ERROR_WINHTTP_REDIRECT_FAILED;

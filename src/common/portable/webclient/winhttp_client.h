@@ -10,7 +10,15 @@
 #include <memory>
 #include <string>
 
+#include "base/scoped_handle.h"
 #include "portable/webclient/http_result.h"
+
+// Closes a WinHTTP session, connection or request handle.
+struct WinHttpSessionTraits {
+  static void* Invalid() noexcept { return nullptr; }
+  static bool IsValid(void* h) noexcept { return h != nullptr; }
+  static void Close(void* h) noexcept;
+};
 
 using WinHttpProgress = std::function<void(double percent)>;
 
@@ -50,7 +58,7 @@ class WinHttpClient {
   void DecodeText();
   void RecordError() { last_error_ = ::GetLastError(); }
 
-  void* session_ = nullptr;
+  base::ScopedResource<void*, WinHttpSessionTraits> session_;
   std::wstring url_;
   std::wstring host_;
   std::wstring response_headers_;
@@ -65,6 +73,10 @@ class WinHttpClient {
   std::wstring status_text_;
   int send_count_ = 0;
 };
+
+// The name after the first "charset=" (any letter case) that is followed by one, or "". One
+// pass without backtracking: a header of any length costs only its reading.
+std::wstring FindReplyCharset(const std::wstring& headers);
 
 HttpResult WinHttpDownloadFileW(const std::wstring& url, const std::wstring& path, WinHttpProgress progress);
 HttpResult WinHttpDownloadFile(const std::string& url, const std::wstring& path, WinHttpProgress progress);

@@ -1,7 +1,10 @@
 #include "probe/identity/vesko_library.h"
 
 #include <cstdio>
+#include <iterator>
+#include <optional>
 
+#include "base/entry_guard.h"
 #include "base/system_helpers.h"
 
 VeskoLibrary& VeskoLibrary::Instance() {
@@ -12,7 +15,7 @@ VeskoLibrary& VeskoLibrary::Instance() {
 HMODULE VeskoLibrary::LoadVeskoDll(const wchar_t* folder, int32_t& code) {
   if (module_) {
     code = kVeskoOk;
-    return module_;
+    return module_.get();
   }
   if (!folder) {
     code = kVeskoNoFolder;
@@ -37,19 +40,36 @@ HMODULE VeskoLibrary::LoadVeskoDll(const wchar_t* folder, int32_t& code) {
     dir = folder;
     if (dir.size() > 1023) dir.resize(1023);
   }
-  const std::wstring path = dir + L"\\vesko.dll";
+  // The search flags below need a full path.
+  std::wstring path = dir + L"\\vesko.dll";
+  wchar_t full[1100] = {};
+  const DWORD length = ::GetFullPathNameW(path.c_str(), static_cast<DWORD>(std::size(full)), full, nullptr);
+  if (length != 0 && length < std::size(full)) path.assign(full, length);
   if (::GetFileAttributesW(path.c_str()) == INVALID_FILE_ATTRIBUTES) {
     code = kVeskoFileMissing;
     return nullptr;
   }
-  HMODULE module = ::LoadLibraryW(path.c_str());
+  // Held (no write or delete sharing) from the check until the library is mapped, so the
+  // checked file is the one loaded.
+  const base::ScopedHandle file = base::OpenEntryNoFollow(path, GENERIC_READ, FILE_SHARE_READ, OPEN_EXISTING);
+  if (!file) {
+    code = kVeskoLoadFailed;
+    return nullptr;
+  }
+  const std::optional<base::EntryFacts> facts = base::g_entry_facts.Get()(file.get());
+  if (!facts || (facts->attributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY))) {
+    code = facts && (facts->attributes & FILE_ATTRIBUTE_REPARSE_POINT) ? kVeskoReparsePoint : kVeskoLoadFailed;
+    return nullptr;
+  }
+  base::ScopedModule module(
+      ::LoadLibraryExW(path.c_str(), nullptr, LOAD_LIBRARY_SEARCH_DLL_LOAD_DIR | LOAD_LIBRARY_SEARCH_SYSTEM32));
   if (!module) {
     code = kVeskoLoadFailed;
     return nullptr;
   }
-  module_ = module;
+  module_ = std::move(module);
   code = kVeskoOk;
-  return module_;
+  return module_.get();
 }
 
 int32_t VeskoLibrary::InitVeskoLibrary(const std::map<std::string, std::string>& params, uint8_t flag,
@@ -71,7 +91,7 @@ int32_t VeskoLibrary::InitVeskoLibrary(const std::map<std::string, std::string>&
 std::array<char, 70> VeskoLibrary::ReadVeskoId() {
   std::lock_guard<std::mutex> lock(id_mutex_);
   if (initialized_ && id_[0] == '\0' && module_) {
-    auto read = reinterpret_cast<VeskoIdFn>(reinterpret_cast<void*>(::GetProcAddress(module_, "b")));
+    auto read = reinterpret_cast<VeskoIdFn>(reinterpret_cast<void*>(::GetProcAddress(module_.get(), "b")));
     if (read) {
       std::array<char, 70> buffer{};
       if (read(app_key_.c_str(), buffer.data(), static_cast<int>(buffer.size())) == 0) {

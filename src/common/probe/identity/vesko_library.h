@@ -10,6 +10,8 @@
 #include <mutex>
 #include <string>
 
+#include "base/scoped_handle.h"
+
 // Result codes of loading and initialising the library; they stay inside the identity module.
 enum VeskoCode : int32_t {
   kVeskoOk = 0,
@@ -20,6 +22,7 @@ enum VeskoCode : int32_t {
   kVeskoNoInitExport = 5,
   kVeskoInitRefused = 6,
   kVeskoNoFolder = 7,
+  kVeskoReparsePoint = 8,  // the library's name is a junction or link: not loaded
 };
 
 // The app key the library is initialised with; the telemetry configuration uses it too.
@@ -39,7 +42,10 @@ class VeskoLibrary {
   VeskoLibrary(const VeskoLibrary&) = delete;
   VeskoLibrary& operator=(const VeskoLibrary&) = delete;
 
-  // folder: null for none at all, empty for the executable's folder.
+  // folder: null for none at all, empty for the executable's folder. The library is loaded by
+  // its full path with its own imports looked up only beside it and in System32, and refused
+  // when its name is a junction or link. What stays trusted is the folder itself: a downloaded
+  // installer's folder is as safe as whatever else the user saved there.
   HMODULE LoadVeskoDll(const wchar_t* folder, int32_t& code);
   int32_t InitVeskoLibrary(const std::map<std::string, std::string>& params, uint8_t flag, const wchar_t* folder);
   std::array<char, 70> ReadVeskoId();
@@ -48,7 +54,7 @@ class VeskoLibrary {
   std::mutex init_mutex_;
   std::mutex id_mutex_;
   bool initialized_ = false;
-  HMODULE module_ = nullptr;
+  base::ScopedModule module_;
   std::array<char, 70> id_{};
   std::string app_key_;
 };

@@ -25,7 +25,7 @@
 #include "product/multi_inst.h"
 #include "report/reporter.h"
 #include "tool/installer_report.h"
-#include "tool/installer_stage.h"
+#include "report/fixed_params.h"
 #include "wrapper/simple_message_box.h"
 #include "wrapper/skin_setup.h"
 
@@ -90,9 +90,8 @@ bool Initialize(HINSTANCE instance) {
     return false;
   }
   for (const auto& [name, path] : FirewallRules()) AddFirewallRule(name, path);
-  // Reporting: the telemetry client and its common parameters join here once they exist;
-  // until then the reporter's worker delivers to its sink.
-  corvane_report::Reporter::Instance().Init();
+  // The telemetry client, the common parameters, the reporter's worker and the probe thread.
+  InitReport();
   g_start_time_ns = SteadyNowNs();
   ReportInstallerStage(0, 1, 0, 0, 0);
   InstallCrashHandler(GetInstallVersion());
@@ -119,13 +118,15 @@ void Uninitialize() {
   const int64_t start = g_start_time_ns.load();
   ReportInstallerStage(0, 0, 0, start ? (SteadyNowNs() - start) / 1000000 : 0, 0);
   ipc::IpcContext::Instance().Uninit(true);
+  // An install-source request still waiting is aborted and joined.
+  GetGConfig().Shutdown();
   // Paired with a successful CoInitializeEx only: an unpaired call would undo someone else's.
   if (g_com_initialised.exchange(false)) ::CoUninitialize();
   if (g_remove_firewall_rule.exchange(false)) {
     for (const auto& [name, path] : FirewallRules()) RemoveFirewallRule(name);
   }
   corvane_report::Reporter::Instance().Stop();
-  // The telemetry transport stops here once the telemetry client exists.
+  // The telemetry transport stops here once the telemetry client lands.
   Logger::GetInstance().Uninit();
 }
 

@@ -18,15 +18,17 @@
 
 namespace {
 
-constexpr char kInstallingMarkName[] = "CorvaneInstaller.exe_is_installing";
 constexpr uint64_t kStopQueryTimeoutMs = 5000;
 
 class ScopedInstallingMark {
  public:
-  ScopedInstallingMark() { AcquireNamedMutex(kInstallingMarkName, true); }
-  ~ScopedInstallingMark() { ReleaseNamedMutex(kInstallingMarkName, true); }
+  ScopedInstallingMark() : name_(GetInstallingMarkName()) { AcquireNamedMutex(name_, true); }
+  ~ScopedInstallingMark() { ReleaseNamedMutex(name_, true); }
   ScopedInstallingMark(const ScopedInstallingMark&) = delete;
   ScopedInstallingMark& operator=(const ScopedInstallingMark&) = delete;
+
+ private:
+  std::string name_;
 };
 
 int64_t MsSince(int64_t start_ns) { return start_ns ? (SteadyNowNs() - start_ns) / 1000000 : 0; }
@@ -105,8 +107,7 @@ InstErrorCode Install::Main() {
       NotifyRequestStart();
       const InstErrorCode result = DownloadStageImpl();
       config.exit_code = ToInt(result);
-      ReportInstallerEvent("installer_download_complete",
-                           {{"error_code", std::to_string(ToInt(result))}, {"duration", std::to_string(MsSince(request_start_ns_))}});
+      ReportDownloadComplete(ToInt(result), MsSince(request_start_ns_));
       if (result != InstErrorCode::kSuccess) {
         CleanupRegistryOnFailure();
         if (result == InstErrorCode::kCancelled) {
@@ -135,8 +136,7 @@ InstErrorCode Install::Main() {
   InstallStage stage(host, InstallStageSettings::From(config, seven_zip_path()));
   const InstErrorCode result = stage.InstallStageImpl();
   config.exit_code = ToInt(result);
-  ReportInstallerEvent("installer_install_complete", {{"error_code", std::to_string(ToInt(result))},
-                                                      {"duration", std::to_string(MsSince(install_stage_start_ns_))}});
+  ReportInstallComplete(ToInt(result), MsSince(install_stage_start_ns_));
   if (result != InstErrorCode::kSuccess) {
     NotifyError();
     return result;

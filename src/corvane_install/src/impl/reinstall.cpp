@@ -140,7 +140,7 @@ InstErrorCode Reinstall::Main() {
   const bool ok = SwitchToNormalMode(version, options);
   if (SUCCEEDED(com)) ::CoUninitialize();
   if (ok) {
-    ReportInstallerEvent("installer_install_complete", {{"error_code", "0"}, {"duration", "0"}});
+    ReportInstallComplete(0, 0);
     NotifyInstallEnd();
     NotifyComplete();
     return InstErrorCode::kSuccess;
@@ -148,7 +148,7 @@ InstErrorCode Reinstall::Main() {
   LOG("switch to normal mode fail");
   GetGConfig().exit_code = ToInt(InstErrorCode::kRepairModeSwitchFailed);
   ReportError(DtError{.error_code = 107});
-  ReportInstallerEvent("installer_install_complete", {{"error_code", "107"}, {"duration", "0"}});
+  ReportInstallComplete(107, 0);
   NotifyError();
   return InstErrorCode::kRepairModeSwitchFailed;
 }

@@ -73,7 +73,7 @@ std::optional<std::string> RequestAppInfo(const std::string& pkg_name) {
   LOG("retry update api, http code: {} error code: {} url: {}", result.http_code, result.error_code, url);
   if (!PostSucceeded(result)) {
     LOG("curl post error, httpcode {}, errorcode {}", result.http_code, result.error_code);
-    result = WinHttpPostJson(url, body, "application/json");
+    result = WinHttpPostJson(url, body, "");
     if (!PostSucceeded(result)) {
       LOG("winhttp post error, httpcode {}, errorcode {}", result.http_code, result.error_code);
       return std::nullopt;

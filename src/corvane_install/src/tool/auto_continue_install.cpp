@@ -5,11 +5,10 @@
 #include <sddl.h>
 
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <system_error>
 
 #include "base/command_line.h"
+#include "base/entry_guard.h"
 #include "base/process.h"
 #include "base/registry.h"
 #include "base/system_helpers.h"
@@ -31,39 +30,56 @@ constexpr int32_t kMaxCount = 2;
 // Everyone else may read the task.
 constexpr wchar_t kTaskSddl[] = L"D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;GRGX;;;BU)";
 
+constexpr DWORD kMaxTaskBytes = 1 << 20;
+
 class LocalSecurity {
  public:
   LocalSecurity() {
-    ::ConvertStringSecurityDescriptorToSecurityDescriptorW(kTaskSddl, SDDL_REVISION_1, &descriptor_, nullptr);
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    ::ConvertStringSecurityDescriptorToSecurityDescriptorW(kTaskSddl, SDDL_REVISION_1, &descriptor, nullptr);
+    descriptor_.reset(descriptor);
     attributes_.nLength = sizeof(attributes_);
-    attributes_.lpSecurityDescriptor = descriptor_;
+    attributes_.lpSecurityDescriptor = descriptor;
     attributes_.bInheritHandle = FALSE;
+    DWORD size = sizeof(admins_);
+    admins_ok_ = ::CreateWellKnownSid(WinBuiltinAdministratorsSid, nullptr, admins_, &size) != FALSE;
   }
-  ~LocalSecurity() {
-    if (descriptor_) ::LocalFree(descriptor_);
-  }
-  LocalSecurity(const LocalSecurity&) = delete;
-  LocalSecurity& operator=(const LocalSecurity&) = delete;
-  bool ok() const { return descriptor_ != nullptr; }
+  bool ok() const { return descriptor_.valid() && admins_ok_; }
   SECURITY_ATTRIBUTES* attributes() { return &attributes_; }
   PACL dacl() const {
     BOOL present = FALSE, defaulted = FALSE;
     PACL acl = nullptr;
-    ::GetSecurityDescriptorDacl(descriptor_, &present, &acl, &defaulted);
+    ::GetSecurityDescriptorDacl(descriptor_.get(), &present, &acl, &defaulted);
     return acl;
+  }
+  // The Administrators group as owner and the protected DACL, set on an opened entry: what a
+  // user created or changed beforehand is taken over, never trusted.
+  bool Apply(HANDLE entry) const {
+    return ::SetSecurityInfo(entry, SE_FILE_OBJECT,
+                             OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION |
+                                 PROTECTED_DACL_SECURITY_INFORMATION,
+                             const_cast<BYTE*>(admins_), nullptr, dacl(), nullptr) == ERROR_SUCCESS;
   }
 
  private:
-  PSECURITY_DESCRIPTOR descriptor_ = nullptr;
+  base::ScopedLocalMemory descriptor_;
   SECURITY_ATTRIBUTES attributes_{};
+  BYTE admins_[SECURITY_MAX_SID_SIZE] = {};
+  bool admins_ok_ = false;
 };
 
-// Sets the protected DACL on an existing entry, dropping whatever a user put there.
-bool RestrictEntry(const std::wstring& path, const LocalSecurity& security) {
-  std::wstring mutable_path = path;
-  return ::SetNamedSecurityInfoW(mutable_path.data(), SE_FILE_OBJECT,
-                                 DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION, nullptr, nullptr,
-                                 security.dacl(), nullptr) == ERROR_SUCCESS;
+// The task folder, opened without following a link and held without delete sharing, so it
+// cannot be renamed or replaced while the handle is open. Invalid when it is missing, is a
+// junction or link, or is no folder.
+base::ScopedHandle OpenTaskFolder(const std::wstring& folder, DWORD access) {
+  base::ScopedHandle handle =
+      base::OpenEntryNoFollow(folder, access, FILE_SHARE_READ | FILE_SHARE_WRITE, OPEN_EXISTING);
+  if (!handle) return handle;
+  if (base::IsLinkOrUnknown(handle.get()) || !base::IsFolderEntry(handle.get())) {
+    LOG("continue install task folder refused, not a plain folder: {}", WideToUtf8(folder));
+    return base::ScopedHandle();
+  }
+  return handle;
 }
 
 bool DirectoryExists(const std::wstring& path) {
@@ -105,56 +121,94 @@ std::wstring ContinueInstallTaskFolder(const std::wstring& data_root) {
 }
 
 void SaveContinueInstallTaskInfo(const ContinueInstallTask& task) {
+  using auto_continue_install::SaveResult;
+  auto report = [&task](SaveResult result) {
+    auto_continue_install::report(2, result, task.installer_param, task.count, 0);
+  };
   if (task.count > kMaxCount) {
     LOG("save continue install task limit! {} {}", task.count, kMaxCount + 1);
-    auto_continue_install::report(2, 1, task.installer_param, task.count, 0);
+    report(SaveResult::kRefusedByLimit);
     return;
   }
   const std::wstring root = MultiInst::GetInstance().GetDataPath(true);
   if (!DirectoryExists(root)) {
     LOG("data dir not exist");
-    auto_continue_install::report(2, 2, task.installer_param, task.count, 0);
+    report(SaveResult::kNoDataRoot);
     return;
   }
   LocalSecurity security;
   const std::wstring folder = ContinueInstallTaskFolder(root);
   const std::wstring path = (fs::path(folder) / kTaskFile).wstring();
   if (!security.ok() ||
-      (!::CreateDirectoryW(folder.c_str(), security.attributes()) && ::GetLastError() != ERROR_ALREADY_EXISTS) ||
-      !DirectoryExists(folder) || !RestrictEntry(folder, security)) {
+      (!::CreateDirectoryW(folder.c_str(), security.attributes()) && ::GetLastError() != ERROR_ALREADY_EXISTS)) {
     LOG("create continue install task dir fail {} {}", WideToUtf8(folder), ::GetLastError());
-    auto_continue_install::report(2, 0, task.installer_param, task.count, 0);
+    report(SaveResult::kFailed);
     return;
   }
-  // A file left by someone else keeps its own permissions when truncated: make a new one.
+  const base::ScopedHandle folder_handle =
+      OpenTaskFolder(folder, FILE_LIST_DIRECTORY | FILE_ADD_FILE | READ_CONTROL | WRITE_DAC | WRITE_OWNER);
+  if (!folder_handle || !security.Apply(folder_handle.get())) {
+    LOG("create continue install task dir fail {} {}", WideToUtf8(folder), ::GetLastError());
+    report(SaveResult::kFailed);
+    return;
+  }
+  // A file (or link) left by someone else is removed, not reused: the name itself goes, never
+  // what a link points to, and the new file must be created afresh.
   ::DeleteFileW(path.c_str());
-  HANDLE file = ::CreateFileW(path.c_str(), GENERIC_WRITE, 0, security.attributes(), CREATE_NEW,
-                              FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (file == INVALID_HANDLE_VALUE) {
-    LOG("file save fail {}", WideToUtf8(path));
+  const base::ScopedHandle file = base::OpenEntryNoFollow(path, GENERIC_WRITE | WRITE_DAC | WRITE_OWNER, 0,
+                                                          CREATE_NEW, FILE_ATTRIBUTE_NORMAL, security.attributes());
+  if (!file || !security.Apply(file.get())) {
+    LOG("file save fail {} {}", WideToUtf8(path), ::GetLastError());
+    report(SaveResult::kFailed);
     return;
   }
   const std::string text = ContinueInstallTaskToJson(task).dump(-1, ' ', false, json::error_handler_t::replace);
   DWORD written = 0;
-  const bool ok = ::WriteFile(file, text.data(), static_cast<DWORD>(text.size()), &written, nullptr) &&
-                  written == text.size();
-  ::CloseHandle(file);
-  if (!ok) {
-    LOG("file save fail {}", WideToUtf8(path));
+  if (!::WriteFile(file.get(), text.data(), static_cast<DWORD>(text.size()), &written, nullptr) ||
+      written != text.size()) {
+    LOG("file save fail {} {}", WideToUtf8(path), ::GetLastError());
+    report(SaveResult::kFailed);
     return;
   }
   LOG("save task info {}", WideToUtf8(path));
-  auto_continue_install::report(2, 1, task.installer_param, task.count, 0);
+  report(SaveResult::kSaved);
 }
 
 std::optional<ContinueInstallTask> TryGetContinueInstallTaskInfo() {
   const std::wstring root = MultiInst::GetInstance().GetDataPath(false);
   if (!DirectoryExists(root)) return std::nullopt;
-  std::ifstream in(fs::path(ContinueInstallTaskFolder(root)) / kTaskFile, std::ios::binary);
-  if (!in) return std::nullopt;
+  const std::wstring folder = ContinueInstallTaskFolder(root);
+  // The task decides what an elevated run installs: only a folder and file the system or the
+  // administrators own are read, each judged on the handle that is then used.
+  const base::ScopedHandle folder_handle = OpenTaskFolder(folder, FILE_LIST_DIRECTORY | READ_CONTROL);
+  if (!folder_handle) return std::nullopt;
+  if (!base::HasTrustedOwner(folder_handle.get())) {
+    LOG("continue install task folder refused, owner not trusted: {}", WideToUtf8(folder));
+    return std::nullopt;
+  }
+  const std::wstring path = (fs::path(folder) / kTaskFile).wstring();
+  const base::ScopedHandle file =
+      base::OpenEntryNoFollow(path, GENERIC_READ | READ_CONTROL, FILE_SHARE_READ, OPEN_EXISTING);
+  if (!file) return std::nullopt;
+  if (base::IsLinkOrUnknown(file.get()) || base::IsFolderEntry(file.get()) || !base::HasTrustedOwner(file.get())) {
+    LOG("continue install task file refused: {}", WideToUtf8(path));
+    return std::nullopt;
+  }
+  LARGE_INTEGER size = {};
+  if (!::GetFileSizeEx(file.get(), &size) || size.QuadPart > kMaxTaskBytes) {
+    LOG("continue install task file unreadable: {}", WideToUtf8(path));
+    return std::nullopt;
+  }
+  std::string text(static_cast<size_t>(size.QuadPart), '\0');
+  DWORD read = 0;
+  if (!text.empty() && (!::ReadFile(file.get(), text.data(), static_cast<DWORD>(text.size()), &read, nullptr) ||
+                        read != text.size())) {
+    LOG("continue install task file unreadable: {}", WideToUtf8(path));
+    return std::nullopt;
+  }
   ContinueInstallTask task;
   try {
-    task = ContinueInstallTaskFromJson(json::parse(in));
+    task = ContinueInstallTaskFromJson(json::parse(text));
   } catch (const json::exception& e) {
     LOG("try get task info. parse json failed e:{}", e.what());
     return std::nullopt;
@@ -170,12 +224,21 @@ void RemoveContinueInstallTask(const std::string& installer_param, int32_t count
     LOG("data dir not exist");
     return;
   }
-  const std::wstring path = (fs::path(ContinueInstallTaskFolder(root)) / kTaskFile).wstring();
-  if (!FileExists(path)) {
+  const std::wstring folder = ContinueInstallTaskFolder(root);
+  const std::wstring path = (fs::path(folder) / kTaskFile).wstring();
+  // Held while the file goes, so the folder cannot be swapped for a junction in between.
+  const base::ScopedHandle folder_handle = OpenTaskFolder(folder, FILE_LIST_DIRECTORY);
+  if (!folder_handle || !FileExists(path)) {
     LOG("task file not exist");
     return;
   }
-  const DWORD code = ::DeleteFileW(path.c_str()) ? 0 : ::GetLastError();
+  DWORD code = 0;
+  {
+    // The entry itself goes (a planted link, never its target) when the handle closes.
+    base::ScopedHandle file = base::OpenEntryNoFollow(
+        path, DELETE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, OPEN_EXISTING, FILE_FLAG_DELETE_ON_CLOSE);
+    if (!file) code = ::GetLastError();
+  }
   LOG("remove continue install task file. path {} code {}", WideToUtf8(path), code);
   auto_continue_install::report(1, static_cast<int32_t>(code), installer_param, count, extra_code);
 }

@@ -20,8 +20,12 @@ nlohmann::json ContinueInstallTaskToJson(const ContinueInstallTask& task);
 // All four members are required with their types; throws the JSON library's errors otherwise.
 ContinueInstallTask ContinueInstallTaskFromJson(const nlohmann::json& value);
 
-// A task whose count is above 2 is refused.
+// A task whose count is above 2 is refused. Every outcome is reported (SaveResult). The folder
+// and file are made afresh or taken over (owner: Administrators, protected DACL), never
+// through a junction or link.
 void SaveContinueInstallTaskInfo(const ContinueInstallTask& task);
+// Nothing unless the folder and file are plain entries owned by the system or the
+// Administrators group.
 std::optional<ContinueInstallTask> TryGetContinueInstallTaskInfo();
 // Removes the Run entry and the task file.
 void RemoveContinueInstallTask(const std::string& installer_param, int32_t count, int32_t extra_code);
@@ -36,6 +40,14 @@ const wchar_t* ContinueInstallTaskSddl();
 std::wstring AutoContinueLauncherCommand();
 
 namespace auto_continue_install {
+
+// The "result" of a save report (action 2). Frozen: the values are read by the dashboards.
+enum SaveResult : int32_t {
+  kFailed = 0,          // any other error: folder, file or write
+  kSaved = 1,
+  kNoDataRoot = 2,
+  kRefusedByLimit = 3,  // count above 2: nothing written
+};
 
 // Event "auto_continue_install" through the reporter.
 void report(int32_t action, int32_t result, const std::string& installer_param, int32_t count, int32_t extra_code);

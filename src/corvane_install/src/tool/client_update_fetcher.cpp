@@ -87,7 +87,7 @@ std::optional<data::ClientUpdateInfo> RequestClientUpdateInfo() {
     error.detail_code_0 = result.http_code;
     error.detail_code_1 = result.error_code;
     LOG("curl post error, httpcode {}, errorcode {}", result.http_code, result.error_code);
-    result = WinHttpPostJson(url, body, "application/json");
+    result = WinHttpPostJson(url, body, "");
     if (!Succeeded(result)) {
       error.detail_code_2 = result.http_code;
       error.detail_code_3 = result.error_code;

@@ -263,7 +263,7 @@ std::optional<InstErrorCode> HandleSelfUpdate(InstallImpl& engine) {
   std::optional<LatestInstaller> installer = GetLatestInstaller(policy->download_url, policy->md5);
   if (!installer) {
     LOG("need self update but download installer failed. continue myself");
-    ReportInstallerEvent("installer_update_end", {{"result", "1"}});
+    ReportUpdateEnd(1);
     return std::nullopt;
   }
   ReleaseResourceForSelfUpdate();
@@ -290,18 +290,18 @@ std::optional<InstErrorCode> HandleSelfUpdate(InstallImpl& engine) {
   installer->held.reset();
   if (!child) {
     LOG("sub process create failed");
-    ReportInstallerEvent("installer_update_end", {{"result", "2"}});
+    ReportUpdateEnd(2);
     if (!AcquireInstallerMutex(channel, config.install_action, elevated)) {
       LOG("continue myself");
-      ReportInstallerEvent("installer_update_exception", {{"type", "1"}});
+      ReportUpdateException(1);
       return std::nullopt;
     }
     LOG("too bad! get singleton mutex failed");
     GiveStatus(engine, InstallPhase::kInstallerRunning);
-    ReportInstallerEvent("installer_update_exception", {{"type", "2"}});
+    ReportUpdateException(2);
     return InstErrorCode::kSelfUpdateFailed;
   }
-  ReportInstallerEvent("installer_update_end", {{"result", "0"}});
+  ReportUpdateEnd(0);
   child.reset();
 
   if (IsSilentMode() && !IsCvnPartlyInstalled()) {
@@ -313,7 +313,7 @@ std::optional<InstErrorCode> HandleSelfUpdate(InstallImpl& engine) {
     return InstErrorCode::kHandedOver;
   }
   LOG("wait for 5s. but not get msg from child. try work");
-  ReportInstallerEvent("installer_update_exception", {{"type", "3"}});
+  ReportUpdateException(3);
   GiveStatus(engine, InstallPhase::kHandedOver);
   return InstErrorCode::kHandedOver;
 }

@@ -116,6 +116,6 @@ bool InstallWrapper::LaunchProtocol() {
     ok = LaunchMarket(url);
   }
   if (!ok) LOG("Fail to launch market!!");
-  ReportInstallerEvent("installer_launch_store", {{"result", ok ? "1" : "0"}, {"url", url}});
+  ReportLaunchStore(ok, url);
   return ok;
 }

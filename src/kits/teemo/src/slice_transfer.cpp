@@ -19,7 +19,7 @@ using Clock = std::chrono::steady_clock;
 
 constexpr int64_t kMinSliceBytes = 64 * 1024;
 constexpr int64_t kMinBufferBytes = 256 * 1024;
-constexpr int64_t kMaxBufferBytes = 4 * 1024 * 1024;
+constexpr int64_t kMaxBufferBytes = 1024 * 1024;
 constexpr long kReceiveBuffer = 512 * 1024;
 // Failed connections of one slice in a row without a byte of progress before the transfer
 // gives up; progress starts the count again. A server that serves no ranges restarts from
@@ -456,9 +456,7 @@ Result SliceTransfer::Run(const TransferRequest& request) {
       continue;
     }
     int running = 0;
-    const int64_t before = received_.load();
     curl_multi_perform(multi_, &running);
-    const bool moved = received_.load() != before;
     int queued = 0;
     while (CURLMsg* msg = curl_multi_info_read(multi_, &queued)) {
       if (msg->msg != CURLMSG_DONE) continue;
@@ -481,9 +479,7 @@ Result SliceTransfer::Run(const TransferRequest& request) {
       }
       last_save = Clock::now();
     }
-    // While data keeps arriving the sockets are read again at once: a wait costs more than a
-    // read that finds nothing.
-    if (!moved) curl_multi_poll(multi_, nullptr, 0, static_cast<int>(kPollInterval.count()), nullptr);
+    curl_multi_poll(multi_, nullptr, 0, static_cast<int>(kPollInterval.count()), nullptr);
   }
   impl.DetachAll();
   const bool flushed = impl.FlushAll();

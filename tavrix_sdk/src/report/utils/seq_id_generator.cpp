@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "base/digest.h"
+#include "base/entry_guard.h"
 #include "base/special_folders.h"
 #include "base/system_helpers.h"
 #include "probe/cpuid_source.h"
@@ -45,10 +46,25 @@ bool ParseId(const std::string& text, uint8_t id[16]) {
   return true;
 }
 
+// Removes the entry at `path` itself: a link (file or folder kind) or a file, never what a
+// link points to.
+bool RemoveEntry(const std::wstring& path) {
+  return ::DeleteFileW(path.c_str()) || ::RemoveDirectoryW(path.c_str());
+}
+
+// The profile lies in the user's own application data, where the user may have put a junction
+// or link in its place: a link is replaced by a real folder, never gone through.
 bool CreateFolder(const std::wstring& path) {
   if (::CreateDirectoryW(path.c_str(), nullptr)) return true;
   const DWORD error = ::GetLastError();
-  return error == ERROR_ALREADY_EXISTS || error == ERROR_ACCESS_DENIED;
+  if (error == ERROR_ACCESS_DENIED) return true;
+  if (error != ERROR_ALREADY_EXISTS) return false;
+  {
+    const base::ScopedHandle entry =
+        base::OpenEntryNoFollow(path, FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE, OPEN_EXISTING);
+    if (entry && !base::IsLinkOrUnknown(entry.get())) return true;
+  }
+  return RemoveEntry(path) && ::CreateDirectoryW(path.c_str(), nullptr);
 }
 
 }  // namespace
@@ -72,30 +88,41 @@ HardwareIds CollectHardwareIds() {
   return ids;
 }
 
-HANDLE OpenGlobalMgrDb(const std::wstring& app_data, std::wstring& path, DWORD& status) {
+base::ScopedHandle OpenGlobalMgrDb(const std::wstring& app_data, std::wstring& path, DWORD& status) {
   status = kProfileNoFolder;
-  if (app_data.empty()) return INVALID_HANDLE_VALUE;
+  if (app_data.empty()) return base::ScopedHandle();
   std::wstring folder = app_data + L"\\Pelkrow";
-  if (!CreateFolder(folder)) return INVALID_HANDLE_VALUE;
+  if (!CreateFolder(folder)) return base::ScopedHandle();
   folder += L"\\tavrix";
-  if (!CreateFolder(folder)) return INVALID_HANDLE_VALUE;
+  if (!CreateFolder(folder)) return base::ScopedHandle();
   const std::wstring file_path = folder + L"\\GlobalMgr.db";
   if (file_path.size() > 260) {
     status = kProfileOpenFailed;
-    return INVALID_HANDLE_VALUE;
+    return base::ScopedHandle();
   }
-  HANDLE file = ::CreateFileW(file_path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                              nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (file != INVALID_HANDLE_VALUE) {
+  // The file is truncated and rewritten by an elevated process: only the entry itself is
+  // opened, and one that is a link or has a second name elsewhere is replaced, never written
+  // through. Without delete sharing, the checked name cannot be swapped while it is held.
+  constexpr DWORD kAccess = GENERIC_READ | GENERIC_WRITE;
+  constexpr DWORD kShare = FILE_SHARE_READ | FILE_SHARE_WRITE;
+  base::ScopedHandle file = base::OpenEntryNoFollow(file_path, kAccess, kShare, OPEN_EXISTING);
+  if (file && (base::IsLinkOrUnknown(file.get()) || base::IsFolderEntry(file.get()))) {
+    file.reset();
+    if (!RemoveEntry(file_path)) {
+      status = kProfileOpenFailed;
+      return base::ScopedHandle();
+    }
+    ::SetLastError(ERROR_FILE_NOT_FOUND);
+  }
+  if (file) {
     status = kProfileExisted;
   } else if (::GetLastError() == ERROR_FILE_NOT_FOUND) {
-    file = ::CreateFileW(file_path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                         CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-    status = file != INVALID_HANDLE_VALUE ? kProfileCreated : kProfileOpenFailed;
+    file = base::OpenEntryNoFollow(file_path, kAccess, kShare, CREATE_NEW);
+    status = file ? kProfileCreated : kProfileOpenFailed;
   } else {
     status = kProfileOpenFailed;
   }
-  if (file != INVALID_HANDLE_VALUE) path = file_path;
+  if (file) path = file_path;
   return file;
 }
 
@@ -123,24 +150,16 @@ bool MatchGlobalMgrRecord(const std::wstring& path, const std::string& mac_hash,
   return result;
 }
 
-void WriteGlobalMgrRecord(HANDLE file, const std::wstring& path, const uint8_t id[16], const std::string& mac_hash,
+bool WriteGlobalMgrRecord(HANDLE file, const uint8_t id[16], const std::string& mac_hash,
                           const std::string& disk_hash, const std::string& cpu_hash) {
   const std::string record = "[Profile]\r\nconfig1=" + LowerHex(id, 16) + "\r\nconfig2=" + mac_hash +
                              "\r\nconfig3=" + disk_hash + "\r\nconfig4=" + cpu_hash + "\r\nconfig5=1\r\n";
-  ::SetFilePointer(file, 0, nullptr, FILE_BEGIN);
-  ::SetEndOfFile(file);
-  LARGE_INTEGER size = {};
-  HANDLE target = file;
-  HANDLE reopened = INVALID_HANDLE_VALUE;
-  if (::GetFileSizeEx(file, &size) && size.QuadPart != 0) {
-    reopened = ::CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, CREATE_ALWAYS,
-                             FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (reopened == INVALID_HANDLE_VALUE) return;
-    target = reopened;
-  }
+  // Only through the handle that was checked: the name is never opened again.
+  LARGE_INTEGER start = {};
   DWORD written = 0;
-  ::WriteFile(target, record.data(), static_cast<DWORD>(record.size()), &written, nullptr);
-  if (reopened != INVALID_HANDLE_VALUE) ::CloseHandle(reopened);
+  return ::SetFilePointerEx(file, start, nullptr, FILE_BEGIN) && ::SetEndOfFile(file) &&
+         ::WriteFile(file, record.data(), static_cast<DWORD>(record.size()), &written, nullptr) &&
+         written == record.size();
 }
 
 bool CSeqIDGenerator::Generate(uint8_t id[16]) {
@@ -155,22 +174,18 @@ bool CSeqIDGenerator::Generate(const HardwareIds& ids, const std::wstring& app_d
 
   std::wstring path;
   DWORD status = 0;
-  HANDLE file = OpenGlobalMgrDb(app_data, path, status);
+  const base::ScopedHandle file = OpenGlobalMgrDb(app_data, path, status);
   bool legacy = false;
   if (status == kProfileExisted &&
       MatchGlobalMgrRecord(path, mac_hash, disk_hash, cpu_hash, true, ids.disk_text.has_value(),
                            ids.cpu_brand.has_value(), id, legacy)) {
-    ::CloseHandle(file);
     return true;
   }
   std::string source = ids.mac_text;
   if (ids.disk_text) source += *ids.disk_text;
   if (legacy && ids.cpu_brand) source += *ids.cpu_brand;
   Md5Hex(source, id);
-  if (file != INVALID_HANDLE_VALUE) {
-    WriteGlobalMgrRecord(file, path, id, mac_hash, disk_hash, cpu_hash);
-    ::CloseHandle(file);
-  }
+  if (file) WriteGlobalMgrRecord(file.get(), id, mac_hash, disk_hash, cpu_hash);
   return true;
 }
 

@@ -8,6 +8,8 @@
 #include <optional>
 #include <string>
 
+#include "base/scoped_handle.h"
+
 namespace VLMacID {
 
 // The identifier texts of one machine.
@@ -28,12 +30,15 @@ inline constexpr DWORD kProfileNoFolder = 3;
 inline constexpr DWORD kProfileOpenFailed = 1631;
 
 // Opens or creates <app_data>\Pelkrow\tavrix\GlobalMgr.db; status as the constants above.
-HANDLE OpenGlobalMgrDb(const std::wstring& app_data, std::wstring& path, DWORD& status);
+// A junction or link in place of a folder or the file, or a file with a second name, is
+// replaced by a new entry; the file is never opened through a link.
+base::ScopedHandle OpenGlobalMgrDb(const std::wstring& app_data, std::wstring& path, DWORD& status);
 // Compares the stored record with the current hashes; on a match writes the stored id to `id`.
 bool MatchGlobalMgrRecord(const std::wstring& path, const std::string& mac_hash, const std::string& disk_hash,
                           const std::string& cpu_hash, bool mac_present, bool disk_present, bool cpu_present,
                           uint8_t id[16], bool& legacy);
-void WriteGlobalMgrRecord(HANDLE file, const std::wstring& path, const uint8_t id[16], const std::string& mac_hash,
+// Replaces the file's content through `file`; false when it could not be written.
+bool WriteGlobalMgrRecord(HANDLE file, const uint8_t id[16], const std::string& mac_hash,
                           const std::string& disk_hash, const std::string& cpu_hash);
 
 class CSeqIDGenerator {

@@ -138,19 +138,35 @@ void DatabaseReportOnce::Reset() {
   done_ = false;
 }
 
-bool RunDatabaseOperation(DatabaseOperationFlags& flags, int32_t operation, std::wstring (*db_path)(),
-                          const std::string& sql, const std::function<void()>& body) {
+namespace {
+
+// The path is asked for only once a failure is to be reported.
+template <typename PathOf>
+bool RunOperation(DatabaseOperationFlags& flags, int32_t operation, PathOf path_of, const std::string& sql,
+                  const std::function<void()>& body) {
   try {
     body();
     return true;
   } catch (const SQLite::Exception& e) {
-    flags.sqlite.Report(operation, db_path(), e.what(), sql);
+    flags.sqlite.Report(operation, path_of(), e.what(), sql);
   } catch (const std::exception& e) {
-    flags.standard.Report(operation, db_path(), e.what(), sql);
+    flags.standard.Report(operation, path_of(), e.what(), sql);
   } catch (...) {
-    flags.unknown.Report(operation, db_path(), "unknown error.", sql);
+    flags.unknown.Report(operation, path_of(), "unknown error.", sql);
   }
   return false;
+}
+
+}  // namespace
+
+bool RunDatabaseOperation(DatabaseOperationFlags& flags, int32_t operation, std::wstring (*db_path)(),
+                          const std::string& sql, const std::function<void()>& body) {
+  return RunOperation(flags, operation, db_path, sql, body);
+}
+
+bool RunDatabaseOperation(DatabaseOperationFlags& flags, int32_t operation, const std::wstring& db_path,
+                          const std::string& sql, const std::function<void()>& body) {
+  return RunOperation(flags, operation, [&db_path] { return db_path; }, sql, body);
 }
 
 std::wstring GetDatabaseFolder() {

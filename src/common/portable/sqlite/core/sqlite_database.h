@@ -84,6 +84,9 @@ struct DatabaseOperationFlags {
 // `false`. `sql` is read only after `body` threw, so a body may fill it in itself.
 bool RunDatabaseOperation(DatabaseOperationFlags& flags, int32_t operation, std::wstring (*db_path)(),
                           const std::string& sql, const std::function<void()>& body);
+// The same for a store whose file is known by its path.
+bool RunDatabaseOperation(DatabaseOperationFlags& flags, int32_t operation, const std::wstring& db_path,
+                          const std::string& sql, const std::function<void()>& body);
 
 // The folder of the stores ("db" in the product's application data, created when missing)
 // and the folder that receives failure copies ("logs" in the main component's versioned

@@ -1,0 +1,154 @@
+#include "probe/opengl_checker.h"
+
+#include <fmt/format.h>
+#include <fmt/xchar.h>
+
+#include <thread>
+#include <vector>
+
+#include "base/registry.h"
+#include "log/logger.h"
+#include "product/multi_inst.h"
+
+namespace {
+
+constexpr wchar_t kValueName[] = L"OpenglDemoResult";
+constexpr wchar_t kCheckerExe[] = L"opengl_checker.exe";
+constexpr ComponentKind kEngineKind = 1;
+
+bool PathMissing(DWORD error) {
+  return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND || error == ERROR_BAD_NETPATH ||
+         error == ERROR_INVALID_NAME;
+}
+
+}  // namespace
+
+base::ScopedHandle MakeUnelevatedToken(DWORD& error) {
+  error = ERROR_SUCCESS;
+  HANDLE own = nullptr;
+  if (!::OpenProcessToken(::GetCurrentProcess(),
+                          TOKEN_ASSIGN_PRIMARY | TOKEN_DUPLICATE | TOKEN_QUERY | TOKEN_ADJUST_DEFAULT | READ_CONTROL,
+                          &own)) {
+    error = ::GetLastError();
+    return {};
+  }
+  base::ScopedHandle own_token(own);
+  SID_IDENTIFIER_AUTHORITY nt_authority = SECURITY_NT_AUTHORITY;
+  PSID admins = nullptr;
+  if (!::AllocateAndInitializeSid(&nt_authority, 2, SECURITY_BUILTIN_DOMAIN_RID, DOMAIN_ALIAS_RID_ADMINS, 0, 0, 0, 0,
+                                  0, 0, &admins)) {
+    error = ::GetLastError();
+    return {};
+  }
+  SID_AND_ATTRIBUTES disable = {admins, 0};
+  HANDLE restricted = nullptr;
+  const BOOL made = ::CreateRestrictedToken(own_token.get(), DISABLE_MAX_PRIVILEGE, 1, &disable, 0, nullptr, 0, nullptr,
+                                            &restricted);
+  if (!made) error = ::GetLastError();
+  ::FreeSid(admins);
+  if (!made) return {};
+  base::ScopedHandle token(restricted);
+
+  // Medium integrity, so the program cannot write where an elevated one could.
+  SID_IDENTIFIER_AUTHORITY label_authority = SECURITY_MANDATORY_LABEL_AUTHORITY;
+  PSID medium = nullptr;
+  if (::AllocateAndInitializeSid(&label_authority, 1, SECURITY_MANDATORY_MEDIUM_RID, 0, 0, 0, 0, 0, 0, 0, &medium)) {
+    TOKEN_MANDATORY_LABEL label = {};
+    label.Label.Attributes = SE_GROUP_INTEGRITY;
+    label.Label.Sid = medium;
+    if (!::SetTokenInformation(token.get(), TokenIntegrityLevel, &label,
+                               sizeof(label) + ::GetLengthSid(medium))) {
+      LOG("medium integrity not set: {}", ::GetLastError());
+    }
+    ::FreeSid(medium);
+  }
+  return token;
+}
+
+CheckerRun LaunchUnelevatedHidden(const std::wstring& path, const std::wstring& folder,
+                                  std::chrono::milliseconds wait) {
+  CheckerRun run;
+  base::ScopedHandle token = MakeUnelevatedToken(run.start_error);
+  if (!token) return run;
+  std::wstring command_line = fmt::format(L"\"{}\"", path);
+  STARTUPINFOW startup = {};
+  startup.cb = sizeof(startup);
+  startup.dwFlags = STARTF_USESHOWWINDOW;
+  startup.wShowWindow = SW_HIDE;
+  PROCESS_INFORMATION process = {};
+  if (!::CreateProcessAsUserW(token.get(), path.c_str(), command_line.data(), nullptr, nullptr, FALSE, 0, nullptr,
+                              folder.c_str(), &startup, &process)) {
+    run.start_error = ::GetLastError();
+    return run;
+  }
+  base::ScopedHandle process_handle(process.hProcess);
+  base::ScopedHandle thread_handle(process.hThread);
+  const DWORD waited = ::WaitForSingleObject(process_handle.get(), static_cast<DWORD>(wait.count()));
+  if (waited != WAIT_OBJECT_0) {
+    LOG("opengl checker still running after {} ms, ended", wait.count());
+    ::TerminateProcess(process_handle.get(), ERROR_TIMEOUT);
+    ::WaitForSingleObject(process_handle.get(), 5000);
+    return run;
+  }
+  DWORD code = 0;
+  if (!::GetExitCodeProcess(process_handle.get(), &code)) return run;
+  run.finished = true;
+  run.exit_code = code;
+  return run;
+}
+
+base::Seam<CheckerLauncher>& CheckerLauncherSeam() {
+  static base::Seam<CheckerLauncher> seam(&LaunchUnelevatedHidden);
+  return seam;
+}
+
+base::Seam<std::chrono::milliseconds>& CheckerWaitSeam() {
+  static base::Seam<std::chrono::milliseconds> seam(std::chrono::seconds(60));
+  return seam;
+}
+
+OpenglChecker::OpenglChecker(std::wstring env_key, std::function<std::wstring()> engine_folder)
+    : env_key_(std::move(env_key)), engine_folder_(std::move(engine_folder)) {}
+
+int32_t OpenglChecker::ReadOpenglDemoResult() {
+  const auto stored = static_cast<int32_t>(
+      RegGetQword(HKEY_LOCAL_MACHINE, env_key_, kValueName, static_cast<uint64_t>(int64_t{kOpenglResultUnknown})));
+  if (stored != kOpenglResultUnknown) return stored;
+  std::call_once(thread_once_, [this] {
+    std::thread([this] {
+      std::call_once(run_once_, [this] { RunOpenglChecker(); });
+      if (after_run_) after_run_();
+    }).detach();
+  });
+  return kOpenglResultUnknown;
+}
+
+int32_t OpenglChecker::RunOpenglChecker() {
+  if (RegGetQword(HKEY_LOCAL_MACHINE, env_key_, kValueName, 1) == 0) return 0;
+  const std::wstring folder = engine_folder_();
+  std::wstring path = folder;
+  if (!path.empty() && path.back() != L'\\') path += L'\\';
+  path += kCheckerExe;
+  if (::GetFileAttributesW(path.c_str()) == INVALID_FILE_ATTRIBUTES) {
+    const DWORD error = ::GetLastError();
+    if (!PathMissing(error)) LOG("opengl checker status failed: {}", error);
+    return 0;
+  }
+  const CheckerRun run = CheckerLauncherSeam().Get()(path, folder, CheckerWaitSeam().Get());
+  if (run.start_error == 0 && !run.finished) return 0;  // ended by us: no answer to keep
+  const int32_t result = run.start_error != 0 ? static_cast<int32_t>(run.start_error)
+                                              : static_cast<int32_t>(run.exit_code);
+  RegSetQword(HKEY_LOCAL_MACHINE, env_key_, kValueName, static_cast<uint64_t>(static_cast<int64_t>(result)));
+  return result;
+}
+
+namespace {
+OpenglChecker& ProcessChecker() {
+  static OpenglChecker checker(MultiInst::GetInstance().GetEnvRegKey(),
+                               [] { return MultiInst::GetInstance().GetComponentVersionDir(kEngineKind, false); });
+  return checker;
+}
+}  // namespace
+
+int32_t ReadOpenglDemoResult() { return ProcessChecker().ReadOpenglDemoResult(); }
+int32_t RunOpenglChecker() { return ProcessChecker().RunOpenglChecker(); }
