@@ -46,7 +46,8 @@ echo "demo gateway on $url"
 now() { date +%s.%N; }
 set +e
 start=$(now)
-wine "$build/src/corvane_install/CorvaneInstaller.exe" --mode 2 </dev/null
+# engine-type 1 keeps the Android image in the list: both components are installed.
+wine "$build/src/corvane_install/CorvaneInstaller.exe" --mode 2 --engine-type 1 </dev/null >"$work/installer.out" 2>&1
 code=$?
 end=$(now)
 set -e

@@ -22,7 +22,7 @@ for exe in Setup.exe CorvaneLauncher.exe Uninstall.exe CorvaneStore.exe; do cp "
 cp "$icon" "$main/resources/icon/apk.ico"
 printf -- '--helper-record=C:\\users\\Public\\corvane-setup-runs.jsonl\n' >"$main/Setup.exe.helper"
 # Some bulk, so the download and unpack take measurable time.
-head -c 24000000 /dev/urandom >"$main/resources/engine.pak"
+head -c 12000000 /dev/urandom >"$main/resources/engine.pak"
 (cd "$main" && "$sevenzip" a -bd -bso0 -bsp0 -mx=1 "$out/files/CorvaneStore.7z" .)
 
 # A variant whose set-up program fails (the end-to-end tests serve it in place of the main one).
@@ -38,7 +38,7 @@ image="$work/CorvaneImage"
 mkdir -p "$image"
 cp "$helper" "$image/Setup.exe"
 printf -- '--helper-record=C:\\users\\Public\\corvane-setup-runs.jsonl\n' >"$image/Setup.exe.helper"
-head -c 16000000 /dev/urandom >"$image/system.img"
+head -c 6000000 /dev/urandom >"$image/system.img"
 (cd "$image" && "$sevenzip" a -bd -bso0 -bsp0 -mx=1 "$out/files/CorvaneImage.7z" .)
 
 entry() {  # name type
