@@ -176,7 +176,14 @@ TEST_F(InstallerEndToEnd, CleanSilentInstall) {
   EXPECT_NE(log.find("not install cvn"), std::string::npos);
   EXPECT_NE(log.find("NotifyComplete"), std::string::npos);
   EXPECT_NE(log.find("install_task exit, success"), std::string::npos);
-  EXPECT_NE(log.find("log end"), std::string::npos);
+  EXPECT_EQ(log.find("firewall rule kept"), std::string::npos);
+  // The run is framed: a rule and "log start" first, "log end" and the rule last.
+  const std::string whole = ReadText(TempProductDir() / L"corvane_install.log");
+  const std::string stamp = R"(\[\d\d-\d\d \d\d:\d\d:\d\d\.\d{3}\] \[\d+\.\d+\] )";
+  EXPECT_TRUE(std::regex_search(whole.substr(0, 120), std::regex("^\n\n={65}\n" + stamp + "log start\n"))) << whole.substr(0, 120);
+  EXPECT_TRUE(std::regex_search(whole.substr(whole.size() - 120), std::regex(stamp + "log end\n={65}\n$")))
+      << whole.substr(whole.size() - 120);
+  EXPECT_NE(log.find("[Initialize]: [cmd]: "), std::string::npos);
 }
 
 // Every failure has its own exit code: no list, no archive after the fallback, a failing main
@@ -240,6 +247,8 @@ TEST_F(InstallerEndToEnd, SecondInstanceIsRefused) {
   EXPECT_TRUE(server_->requests("/v3/pccvn_client_update").empty());
   EXPECT_EQ(SetupRuns(), 0u);
   EXPECT_NE(LastRunLog().find("another installer is running"), std::string::npos) << LastRunLog();
+  // The rule belongs to the installer that runs: the refused one leaves it.
+  EXPECT_NE(LastRunLog().find("firewall rule kept for the installer that runs"), std::string::npos);
 }
 
 // With the store complete no engine runs: nothing is requested or set up, exit code 0.

@@ -124,6 +124,8 @@ void Uninitialize() {
   if (g_com_initialised.exchange(false)) ::CoUninitialize();
   if (g_remove_firewall_rule.exchange(false)) {
     for (const auto& [name, path] : FirewallRules()) RemoveFirewallRule(name);
+  } else {
+    LOG("firewall rule kept for the installer that runs");
   }
   corvane_report::Reporter::Instance().Stop();
   // The telemetry transport stops here once the telemetry client lands.
