@@ -18,6 +18,7 @@
 #include "base/registry.h"
 #include "bit7z/bit7z.h"
 #include "helper_process.h"
+#include "impl/install_stage_host.h"
 #include "impl/unpack_folder.h"
 #include "impl/unzip_tool.h"
 #include "integration/shell_link.h"
@@ -415,6 +416,19 @@ TEST_F(InstallStageTest, LinksCanBeMadeFromAThreadWithoutCom) {
   install_thread.join();
   EXPECT_EQ(std::distance(fs::directory_iterator(desktop), fs::directory_iterator()), 1);
   EXPECT_EQ(std::distance(fs::directory_iterator(programs), fs::directory_iterator()), 1);
+}
+
+}  // namespace
+
+namespace {
+
+// The full install runs the stage through its own list: without one the stage ends with 1
+// before it writes anything.
+TEST(InstallStageHost, FullInstallWithoutAListEndsBeforeTheRegistry) {
+  test::ProductEnvironment env;
+  Install install{std::weak_ptr<IInstallNotify>()};
+  EXPECT_EQ(RunInstallStage(install), InstErrorCode::kNoComponentList);
+  EXPECT_EQ(RegGetString(HKEY_LOCAL_MACHINE, env.ProductKey(), L"CorvaneData", L"<absent>"), L"<absent>");
 }
 
 }  // namespace

@@ -61,8 +61,6 @@ class Install : public InstallImpl {
   InstErrorCode DownloadStageImpl();
   void NotifyRequestStart();
   void NotifyDownloadComplete();
-  // Removes the channel's list from the OEM table (after an install that used it).
-  void DeleteOemEntry();
   void Stop() override;
   void Pause() override;
   void Resume() override;

@@ -10,9 +10,9 @@
 #include "impl/app_status.h"
 #include "impl/install.h"
 #include "impl/install_stage.h"
+#include "impl/install_stage_host.h"
 #include "ipc/ipc_querier.h"
 #include "log/logger.h"
-#include "portable/sqlite/oem_table.h"
 #include "tool/installer_report.h"
 #include "tool/self_update.h"
 
@@ -33,28 +33,7 @@ class ScopedInstallingMark {
 
 int64_t MsSince(int64_t start_ns) { return start_ns ? (SteadyNowNs() - start_ns) / 1000000 : 0; }
 
-// The install stage's view of the engine.
-class StageHost : public InstallStageHost {
- public:
-  explicit StageHost(Install& engine) : engine_(engine) {}
-  bool RequestCompInfo() override { return engine_.RequestCompInfo(); }
-  const std::vector<data::Component>& StageComponents() const override { return engine_.components(); }
-  void NotifyInstalling(size_t index, ComponentType type) override { engine_.NotifyInstalling(index, type); }
-  bool IsComponentUsable(const data::Component& component) const override {
-    return engine_.IsComponentUsable(component);
-  }
-  bool ComponentsFromOemTable() const override { return engine_.from_oem_cache(); }
-  void DeleteOemEntry() override { engine_.DeleteOemEntry(); }
-
- private:
-  Install& engine_;
-};
-
 }  // namespace
-
-void Install::DeleteOemEntry() {
-  oem_table_.Delete(oem::OemTable::ClientUpdateInfoKey(GetGConfig().config.channel_id.value_or(0)));
-}
 
 void Install::NotifyRequestStart() {
   SetPhase(InstallPhase::kRequesting);
@@ -132,9 +111,7 @@ InstErrorCode Install::Main() {
       return InstErrorCode::kSuccess;
   }
   NotifyInstallStart();
-  StageHost host(*this);
-  InstallStage stage(host, InstallStageSettings::From(config, seven_zip_path()));
-  const InstErrorCode result = stage.InstallStageImpl();
+  const InstErrorCode result = RunInstallStage(*this);
   config.exit_code = ToInt(result);
   ReportInstallComplete(ToInt(result), MsSince(install_stage_start_ns_));
   if (result != InstErrorCode::kSuccess) {

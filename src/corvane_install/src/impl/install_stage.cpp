@@ -31,13 +31,8 @@ namespace {
 
 void DefaultPause(std::chrono::milliseconds ms) { std::this_thread::sleep_for(ms); }
 
-void ReportStage(int32_t begin, ComponentType type, int64_t duration_ms, int32_t error_code) {
-  ReportInstallerEvent("installer_stage", {{"state", "3"},
-                                           {"begin", std::to_string(begin)},
-                                           {"type", std::to_string(ToInt(type))},
-                                           {"duration", std::to_string(duration_ms)},
-                                           {"error_code", std::to_string(error_code)}});
-}
+// Stage 3 of "installer_stage": one component's unpack and set-up.
+constexpr int32_t kUnpackAndSetupStage = 3;
 
 void ReportDtError(int32_t code, int32_t detail, const std::string& message, const std::string& message_1 = "") {
   DtError error;
@@ -79,10 +74,8 @@ InstallStageSettings InstallStageSettings::From(GConfig& config, const std::wstr
   settings.auto_start_market = config.config.auto_start_market.value_or(1);
   settings.client_type = config.config.client_type.value_or(-1);
   settings.target_is_engine = (config.flags & kFlagTargetIsEngine) != 0;
-  settings.main_version = config.config.corvane_main_version.value_or("");
-  settings.main_version_source = [&config] {
-    return config.corvane_main_version.empty() ? config.config.corvane_main_version.value_or("") : config.corvane_main_version;
-  };
+  settings.main_version = config.corvane_main_version;
+  settings.read_main_version = [&config] { return config.corvane_main_version; };
   settings.experiment_id = [&config] { return config.GetExpId(); };
   return settings;
 }
@@ -102,7 +95,7 @@ InstErrorCode InstallStage::InstallStageImpl() {
     LOG("request compinfo fail");
     return InstErrorCode::kNoComponentList;
   }
-  if (settings_.main_version_source) settings_.main_version = settings_.main_version_source();
+  if (settings_.read_main_version) settings_.main_version = settings_.read_main_version();
   if (!SetPreRegistry()) {
     LOG("set pre registery fail");
     return InstErrorCode::kRegistryStepFailed;
@@ -165,7 +158,7 @@ InstErrorCode InstallStage::InstallComps() {
     LOG("start install {}, {}", component.name, component.version);
     InstErrorCode code = InstErrorCode::kSuccess;
     if (component.type != ComponentType::kBox) {
-      ReportStage(1, component.type, 0, 0);
+      ReportInstallerStage(kUnpackAndSetupStage, 1, ToInt(component.type), 0, 0);
       const std::wstring unpack_dir = UnpackDir(component);
       if (unpack_dir.empty()) {
         // A name from outside that is not one plain path component builds no path at all.
@@ -197,7 +190,7 @@ InstErrorCode InstallStage::InstallComps() {
         LOG("install component success: {}, {}", component.name, component.version);
       }
       const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
-      ReportStage(0, component.type, elapsed.count(), ToInt(code));
+      ReportInstallerStage(kUnpackAndSetupStage, 0, ToInt(component.type), elapsed.count(), ToInt(code));
       if (component.type == ComponentType::kMain) {
         if (code != InstErrorCode::kSuccess) return code;
         WriteMainVersionFile();

@@ -46,8 +46,8 @@ struct InstallStageSettings {
   int32_t client_type = -1;
   bool target_is_engine = false;
   std::string main_version;
-  // Read again once the stage has its component list: the list names the version.
-  std::function<std::string()> main_version_source;
+  // Read once the component list is known (the list names the main version); optional.
+  std::function<std::string()> read_main_version;
   std::function<std::string()> experiment_id;  // read under the configuration's lock
 
   static InstallStageSettings From(GConfig& config, const std::wstring& seven_zip_path);
