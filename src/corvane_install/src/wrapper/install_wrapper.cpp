@@ -1,7 +1,9 @@
 #include "wrapper/install_wrapper.h"
 
 #include "global_config.h"
-#include "impl/install_stage.h"
+#include <objbase.h>
+
+#include "integration/shell_link.h"
 #include "log/logger.h"
 #include "product/reg_mark.h"
 #include "tool/installer_report.h"
@@ -99,7 +101,12 @@ void InstallWrapper::CreateLinks() {
   } else if (!mark.IsSet() && desktop == 1) {
     make_desktop = true;
   }
-  CreateStoreLinksOnThisThread(make_desktop, start_menu == 1);
+  if (!make_desktop && start_menu != 1) return;
+  // The links need COM on this thread (the silent front end runs this on the install thread).
+  const HRESULT com = ::CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
+  if (make_desktop) CreateStoreDesktopLink();
+  if (start_menu == 1) CreateStoreStartMenuLink();
+  if (SUCCEEDED(com)) ::CoUninitialize();
 }
 
 bool InstallWrapper::LaunchProtocol() {
