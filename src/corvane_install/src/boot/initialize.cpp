@@ -127,8 +127,9 @@ void Uninitialize() {
   } else {
     LOG("firewall rule kept for the installer that runs");
   }
-  corvane_report::Reporter::Instance().Stop();
-  // The telemetry transport stops here once the telemetry client lands.
+  // The reporter's worker drains and is joined, then the telemetry transport's uploads drain
+  // (bounded by its stop time-out) and its threads are joined.
+  corvane_report::StopReporting();
   Logger::GetInstance().Uninit();
 }
 
