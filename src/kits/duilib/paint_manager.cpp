@@ -106,6 +106,11 @@ bool CPaintManagerUI::SetResourceZip(const void* data, size_t size) {
   return ok;
 }
 
+bool CPaintManagerUI::HasResourceZip() {
+  std::lock_guard lock(Resources().mutex);
+  return Resources().zip != nullptr;
+}
+
 void CPaintManagerUI::ResetResources() {
   std::lock_guard lock(Resources().mutex);
   Resources().folder.clear();

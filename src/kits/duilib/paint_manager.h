@@ -54,6 +54,8 @@ class CPaintManagerUI {
   static void SetResourceType(ResourceType type);
   // A copy of the zip is kept; a password is not supported (the skin has none).
   static bool SetResourceZip(const void* data, size_t size);
+  // Whether a readable zip is held.
+  static bool HasResourceZip();
   // The file from the zip when zip resources are selected and it holds the file, else
   // the plain file under the resource folder. Absolute paths are read as they are; relative
   // names that climb out of the resource folder are refused. Files over `max_size` are
