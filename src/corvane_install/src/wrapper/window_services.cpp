@@ -1,4 +1,5 @@
 #include "wrapper/window_services.h"
+#include "wrapper/install_wrapper.h"
 
 #include <shlobj.h>
 
@@ -86,7 +87,7 @@ WindowServices WindowServices::Process() {
   s.pick_folder = [](HWND owner) { return BrowseForFolder(owner); };
   s.is_ntfs_or_refs = [](wchar_t letter) { return IsNtfsOrRefsVolume(letter); };
   s.client_type = [] { return GetClientType(); };
-  s.create_links = [] { LOG("create links"); };
+  s.create_links = [] { InstallWrapper::CreateLinks(); };
   s.get_app_detail = [](const std::string& app_id) { return GetAppDetail(app_id); };
   s.curl_download = [](const std::string& url, const std::wstring& path) { return CurlDownloadFile(url, path); };
   s.winhttp_download = [](const std::string& url, const std::wstring& path) {
@@ -105,7 +106,7 @@ WindowServices WindowServices::Process() {
   s.is_cvn_fully_installed = [] { return IsCvnFullyInstalled(); };
   s.uninstall = [] { LOG("uninstall requested"); };
   s.launch_market_install_app = [](bool) { return false; };
-  s.launch_protocol = [] { return false; };
+  s.launch_protocol = [] { return InstallWrapper::LaunchProtocol(); };
   s.store_running = [] { return FindProcessIdByName(L"CorvaneStore.exe") != 0; };
   return s;
 }
