@@ -118,11 +118,6 @@ void CPaintManagerUI::ResetResources() {
   Resources().zip.reset();
 }
 
-bool CPaintManagerUI::HasResourceZip() {
-  std::lock_guard lock(Resources().mutex);
-  return Resources().zip != nullptr;
-}
-
 bool CPaintManagerUI::ZipHasEntry(const std::wstring& name) {
   const std::string wanted = Narrow(name);
   std::lock_guard lock(Resources().mutex);

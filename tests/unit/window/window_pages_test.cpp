@@ -668,8 +668,8 @@ TEST_F(WindowPagesTest, ParamsChangeFetchesOffTheWindowThread) {
 TEST_F(WindowPagesTest, AppDetailFromTheGateway) {
   test::ScopedRegistryRedirect registry;
   MultiInst::GetInstance().Init(L"Corvane");
-  SetDatabaseFoldersForTesting([this] { return (dir_.path() / L"db").wstring(); },
-                               [this] { return (dir_.path() / L"logs").wstring(); });
+  auto db_folder = DatabaseFolderSeam().Override([this] { return (dir_.path() / L"db").wstring(); });
+  auto logs_folder = DatabaseLogsFolderSeam().Override([this] { return (dir_.path() / L"logs").wstring(); });
   test::LoopbackServer gateway;
   const data::GatewayHosts built_in = data::CurrentGatewayHosts();
   std::string origin = gateway.url("/");
@@ -696,7 +696,6 @@ TEST_F(WindowPagesTest, AppDetailFromTheGateway) {
   window_.reset();
   data::SetGatewayHosts(built_in);
   data::SetApiDebugModeProvider(nullptr);
-  SetDatabaseFoldersForTesting(nullptr, nullptr);
 }
 
 // Purpose: a detail with an empty name clears the name; a failed logo leaves the SDK picture; no detail changes nothing.
