@@ -766,66 +766,103 @@ TEST(WindowPagesReports, ClicksAndExposuresReachTheReporter) {
   EXPECT_EQ(capture.events("dt_imp_end").size(), 4u);
 }
 
+// A folder of the test's own at the root of the system drive, removed afterwards.
+class DriveRootScratch {
+ public:
+  explicit DriveRootScratch(const std::wstring& tag) {
+    wchar_t windows[MAX_PATH + 1] = {};
+    ::GetWindowsDirectoryW(windows, MAX_PATH + 1);
+    path_ = fs::path(windows).root_path() / (L"corvane-test-" + tag + L"-" + test::NewGuidText());
+    fs::create_directories(path_);
+  }
+  ~DriveRootScratch() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+// Drives the system folder dialog from inside its own message loop: tells it the folder, reads
+// back what its tree reported selected, then presses OK, or Cancel when it is not the folder.
+struct FolderDialogDriver {
+  static constexpr UINT kDrive = WM_APP + 7;
+  static inline const std::wstring* target = nullptr;
+  static inline int activations = 0;
+  static inline WNDPROC dialog_proc = nullptr;
+  // Text of the item the tree last reported selected, and of its parent.
+  static inline std::wstring selected, selected_parent;
+
+  static std::wstring ItemText(HWND tree, HTREEITEM handle) {
+    wchar_t text[MAX_PATH] = {};
+    TVITEMW item{};
+    item.mask = TVIF_TEXT;
+    item.hItem = handle;
+    item.pszText = text;
+    item.cchTextMax = MAX_PATH;
+    return handle && TreeView_GetItem(tree, &item) ? text : L"";
+  }
+  static LRESULT CALLBACK Proc(HWND dialog, UINT message, WPARAM wparam, LPARAM lparam) {
+    if (message == kDrive) {
+      // The tree walk, the expansions it needs and the selection notice all happen inside this call.
+      ::SendMessageW(dialog, BFFM_SETSELECTIONW, TRUE, reinterpret_cast<LPARAM>(target->c_str()));
+      ::PostMessageW(dialog, WM_COMMAND, selected == L"Picked" ? IDOK : IDCANCEL, 0);
+      return 0;
+    }
+    const WNDPROC proc = dialog_proc;
+    if (message == WM_NCDESTROY) ::SetWindowLongPtrW(dialog, GWLP_WNDPROC, reinterpret_cast<LONG_PTR>(proc));
+    const LRESULT result = ::CallWindowProcW(proc, dialog, message, wparam, lparam);
+    // The tree's selection notice is where the dialog takes its answer from.
+    const auto* header = reinterpret_cast<const NMHDR*>(lparam);
+    if (message == WM_NOTIFY && (header->code == TVN_SELCHANGEDW || header->code == TVN_SELCHANGEDA)) {
+      const HTREEITEM item = reinterpret_cast<const NMTREEVIEWW*>(lparam)->itemNew.hItem;
+      selected = ItemText(header->hwndFrom, item);
+      selected_parent = ItemText(header->hwndFrom, TreeView_GetParent(header->hwndFrom, item));
+    }
+    return result;
+  }
+  static LRESULT CALLBACK Hook(int code, WPARAM wparam, LPARAM lparam) {
+    wchar_t cls[32] = {};
+    HWND window = reinterpret_cast<HWND>(wparam);
+    if (code == HCBT_ACTIVATE && ::GetClassNameW(window, cls, 32) && std::wstring(cls) == L"#32770" &&
+        activations++ == 0) {
+      dialog_proc = reinterpret_cast<WNDPROC>(
+          ::SetWindowLongPtrW(window, GWLP_WNDPROC, reinterpret_cast<LONG_PTR>(&FolderDialogDriver::Proc)));
+      ::PostMessageW(window, kDrive, 0, 0);
+    }
+    return ::CallNextHookEx(nullptr, code, wparam, lparam);
+  }
+};
+
 // Purpose: the system folder dialog opens on the browse click, and the folder it returns goes into the edit.
 TEST_F(WindowPagesTest, SystemFolderDialog) {
   auto services = recorder_.Services();
   services.pick_folder = [](HWND owner) { return BrowseForFolder(owner); };
   auto scoped = g_window_services.Override(services);
-  const std::wstring target = (dir_.path() / L"Picked").wstring();
+  // The dialog finds a folder by walking its tree and comparing each folder on the way with the
+  // times recorded when its node was listed; a node listed before a folder on the path was
+  // written to or read never matches again. The temporary folder is written by every test
+  // running beside this one, so the picked folder lives under the drive root, where nothing
+  // else touches its path while the dialog is open.
+  DriveRootScratch own(L"pick");
+  const std::wstring target = (own.path() / L"Picked").wstring();
   fs::create_directories(target);
   Open();
   ASSERT_TRUE(ui::Click(*window_, L"expand_btn"));
-  // When the dialog activates on this thread it is told the folder; a timer on it presses OK
-  // once its tree shows that folder selected (the tree may fill in after the dialog shows).
-  static const std::wstring* s_target = nullptr;
-  static int s_activations = 0;
-  static int s_ticks = 0;
-  s_target = &target;
-  s_activations = s_ticks = 0;
-  HHOOK hook = ::SetWindowsHookExW(
-      WH_CBT,
-      [](int code, WPARAM wparam, LPARAM lparam) -> LRESULT {
-        wchar_t cls[32] = {};
-        HWND window = reinterpret_cast<HWND>(wparam);
-        if (code == HCBT_ACTIVATE && ::GetClassNameW(window, cls, 32) && std::wstring(cls) == L"#32770" &&
-            s_activations++ == 0) {
-          ::PostMessageW(window, BFFM_SETSELECTIONW, TRUE, reinterpret_cast<LPARAM>(s_target->c_str()));
-          ::SetTimer(window, 77, 10, [](HWND dialog, UINT, UINT_PTR, DWORD) {
-            HWND tree = nullptr;
-            ::EnumChildWindows(
-                dialog,
-                [](HWND child, LPARAM found) -> BOOL {
-                  wchar_t name[32] = {};
-                  if (::GetClassNameW(child, name, 32) && std::wstring(name) == WC_TREEVIEWW) {
-                    *reinterpret_cast<HWND*>(found) = child;
-                    return FALSE;
-                  }
-                  return TRUE;
-                },
-                reinterpret_cast<LPARAM>(&tree));
-            wchar_t text[MAX_PATH] = {};
-            TVITEMW item{};
-            item.mask = TVIF_TEXT;
-            item.pszText = text;
-            item.cchTextMax = MAX_PATH;
-            item.hItem = tree ? TreeView_GetSelection(tree) : nullptr;
-            const bool selected = item.hItem && TreeView_GetItem(tree, &item) && std::wstring(text) == L"Picked";
-            if (selected || ++s_ticks > 3000) {
-              ::KillTimer(dialog, 77);
-              ::PostMessageW(dialog, WM_COMMAND, selected ? IDOK : IDCANCEL, 0);
-            } else if (s_ticks % 10 == 0) {
-              ::SendMessageW(dialog, BFFM_SETSELECTIONW, TRUE, reinterpret_cast<LPARAM>(s_target->c_str()));
-            }
-          });
-        }
-        return ::CallNextHookEx(nullptr, code, wparam, lparam);
-      },
-      nullptr, ::GetCurrentThreadId());
+  FolderDialogDriver::target = &target;
+  FolderDialogDriver::activations = 0;
+  FolderDialogDriver::selected.clear();
+  FolderDialogDriver::selected_parent.clear();
+  HHOOK hook = ::SetWindowsHookExW(WH_CBT, &FolderDialogDriver::Hook, nullptr, ::GetCurrentThreadId());
   ASSERT_NE(hook, nullptr);
   const bool clicked = ui::Click(*window_, L"browse_btn");
   ::UnhookWindowsHookEx(hook);
   ASSERT_TRUE(clicked);
-  EXPECT_GE(s_activations, 1);
+  EXPECT_GE(FolderDialogDriver::activations, 1);
+  EXPECT_EQ(FolderDialogDriver::selected, L"Picked");
+  EXPECT_EQ(FolderDialogDriver::selected_parent, own.path().filename().wstring());
   EXPECT_EQ(fs::path(Find(L"install_path_edit")->GetText()), fs::path(target) / L"Corvane");
 }
 
