@@ -785,16 +785,46 @@ class DriveRootScratch {
   fs::path path_;
 };
 
-// Drives the system folder dialog from inside its own message loop: tells it the folder, reads
-// back what its tree reported selected, then presses OK, or Cancel when it is not the folder.
+// Drives the system folder dialog from inside its own message loop as a user would: opens each
+// folder on the path in its tree by the name the tree shows and clicks the last one, then presses
+// OK once the tree has reported that folder selected, or Cancel when it has not.
 struct FolderDialogDriver {
   static constexpr UINT kDrive = WM_APP + 7;
-  static inline const std::wstring* target = nullptr;
+  // Names the tree shows for each folder on the way to the target, from the desktop down.
+  static inline std::vector<std::wstring> names;
   static inline int activations = 0;
   static inline WNDPROC dialog_proc = nullptr;
   // Text of the item the tree last reported selected, and of its parent.
   static inline std::wstring selected, selected_parent;
 
+  // The name a folder's parent gives it, which is what the dialog's tree shows.
+  static std::vector<std::wstring> NamesOnTheWay(const std::wstring& path) {
+    std::vector<std::wstring> out;
+    PIDLIST_ABSOLUTE full = nullptr;
+    if (FAILED(::SHParseDisplayName(path.c_str(), nullptr, &full, 0, nullptr))) return out;
+    for (auto id = reinterpret_cast<LPCITEMIDLIST>(full); id->mkid.cb;
+         id = reinterpret_cast<LPCITEMIDLIST>(reinterpret_cast<const BYTE*>(id) + id->mkid.cb)) {
+      // The list up to and including this folder.
+      const size_t size = reinterpret_cast<const BYTE*>(id) - reinterpret_cast<const BYTE*>(full) + id->mkid.cb;
+      std::string prefix(reinterpret_cast<const char*>(full), size);
+      prefix.append(2, '\0');
+      IShellFolder* parent = nullptr;
+      PCUITEMID_CHILD last = nullptr;
+      STRRET name{};
+      std::wstring text;
+      if (SUCCEEDED(::SHBindToParent(reinterpret_cast<PCIDLIST_ABSOLUTE>(prefix.data()), IID_IShellFolder,
+                                     reinterpret_cast<void**>(&parent), &last))) {
+        if (SUCCEEDED(parent->GetDisplayNameOf(last, SHGDN_NORMAL, &name)) && name.uType == STRRET_WSTR) {
+          text = name.pOleStr;
+          ::CoTaskMemFree(name.pOleStr);
+        }
+        parent->Release();
+      }
+      out.push_back(text);
+    }
+    ::CoTaskMemFree(full);
+    return out;
+  }
   static std::wstring ItemText(HWND tree, HTREEITEM handle) {
     wchar_t text[MAX_PATH] = {};
     TVITEMW item{};
@@ -804,11 +834,29 @@ struct FolderDialogDriver {
     item.cchTextMax = MAX_PATH;
     return handle && TreeView_GetItem(tree, &item) ? text : L"";
   }
+  static HTREEITEM Child(HWND tree, HTREEITEM parent, const std::wstring& name) {
+    for (HTREEITEM item = TreeView_GetChild(tree, parent); item; item = TreeView_GetNextSibling(tree, item)) {
+      if (ItemText(tree, item) == name) return item;
+    }
+    return nullptr;
+  }
+  static void Drive(HWND dialog) {
+    HWND tree = ::FindWindowExW(dialog, nullptr, WC_TREEVIEWW, nullptr);
+    // The tree's root is the desktop; each opening fills the folder's children before it returns.
+    HTREEITEM item = tree ? TreeView_GetRoot(tree) : nullptr;
+    for (const std::wstring& name : names) {
+      if (!item) break;
+      TreeView_Expand(tree, item, TVE_EXPAND);
+      item = Child(tree, item, name);
+    }
+    // The selection notice reaches the dialog inside this call.
+    if (item) TreeView_SelectItem(tree, item);
+    const bool picked = item && selected == names.back();
+    ::PostMessageW(dialog, WM_COMMAND, picked ? IDOK : IDCANCEL, 0);
+  }
   static LRESULT CALLBACK Proc(HWND dialog, UINT message, WPARAM wparam, LPARAM lparam) {
     if (message == kDrive) {
-      // The tree walk, the expansions it needs and the selection notice all happen inside this call.
-      ::SendMessageW(dialog, BFFM_SETSELECTIONW, TRUE, reinterpret_cast<LPARAM>(target->c_str()));
-      ::PostMessageW(dialog, WM_COMMAND, selected == L"Picked" ? IDOK : IDCANCEL, 0);
+      Drive(dialog);
       return 0;
     }
     const WNDPROC proc = dialog_proc;
@@ -841,17 +889,16 @@ TEST_F(WindowPagesTest, SystemFolderDialog) {
   auto services = recorder_.Services();
   services.pick_folder = [](HWND owner) { return BrowseForFolder(owner); };
   auto scoped = g_window_services.Override(services);
-  // The dialog finds a folder by walking its tree and comparing each folder on the way with the
-  // times recorded when its node was listed; a node listed before a folder on the path was
-  // written to or read never matches again. The temporary folder is written by every test
-  // running beside this one, so the picked folder lives under the drive root, where nothing
-  // else touches its path while the dialog is open.
+  // The dialog's tree lists every folder beside the ones on the path; under the drive root there
+  // are few, and no other test adds or removes them while the dialog is open.
   DriveRootScratch own(L"pick");
   const std::wstring target = (own.path() / L"Picked").wstring();
   fs::create_directories(target);
   Open();
   ASSERT_TRUE(ui::Click(*window_, L"expand_btn"));
-  FolderDialogDriver::target = &target;
+  FolderDialogDriver::names = FolderDialogDriver::NamesOnTheWay(target);
+  ASSERT_EQ(FolderDialogDriver::names.size(), 4u);  // computer, drive, own folder, picked folder
+  ASSERT_EQ(FolderDialogDriver::names.back(), L"Picked");
   FolderDialogDriver::activations = 0;
   FolderDialogDriver::selected.clear();
   FolderDialogDriver::selected_parent.clear();
