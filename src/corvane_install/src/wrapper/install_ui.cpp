@@ -224,18 +224,23 @@ void InstallUI::Exit() {
   queue_.Close();
   if (services_.remove_continue_task)
     services_.remove_continue_task(config.install_source, static_cast<int32_t>(config.continue_install_count), 1);
-  bool stopped_now = false;
-  std::call_once(exit_once_, [&] { stopped_now = ExitInstallTask(services_.engine_stop_wait); });
-  if (stopped_now) engine_stopped_ = true;
-  exiting = true;
+  const bool stopped = StopEngineWork();
   // The single-instance mutex goes only once the engine has stopped: a second installer must
   // not start while this one still writes. A detached engine keeps it until the process ends.
-  if ((engine_stopped_ || !engine_) && services_.release_installer_mutex) {
+  if (stopped && services_.release_installer_mutex) {
     services_.release_installer_mutex(config.config.channel_id.value_or(0), config.install_action,
                                       IsProcessElevated());
   }
   Close(1);
   if (services_.report_card_exposure_end) services_.report_card_exposure_end(current_card_);
+}
+
+bool InstallUI::StopEngineWork() {
+  bool stopped_now = false;
+  std::call_once(exit_once_, [&] { stopped_now = ExitInstallTask(services_.engine_stop_wait); });
+  if (stopped_now) engine_stopped_ = true;
+  exiting = true;
+  return engine_stopped_ || !engine_;
 }
 
 void InstallUI::CloseWindow() {

@@ -113,6 +113,9 @@ class InstallUI : public DuiLib::WindowImplBase, public InstallWrapper {
   // True for records that open a box or end the run.
   virtual bool MustWaitForBox(const WindowRecord& record) const;
   void OnChildInstallerNotifyWindowClose();
+  // Stops the engine and waits for its thread (once per window, shared with Exit); true when
+  // no engine work runs any more.
+  bool StopEngineWork();
   // Hands the window handle to the workers and wakes those waiting for the controls.
   void MarkWindowReady();
 

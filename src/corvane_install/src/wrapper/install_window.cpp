@@ -266,4 +266,3 @@ void InstallWindow::InstallComplete() {
   SwitchCard("install_complete_card");
 }
 
-void InstallWindow::OnAppInstallCtrl(const AppInstallCtrl& ctrl) { LOG("app status {} {}", ctrl.pkgname, ctrl.status); }

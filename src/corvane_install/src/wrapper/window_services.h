@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 
 #include "base/seam.h"
@@ -41,9 +42,14 @@ struct WindowServices {
   std::function<bool(uint64_t channel_id, int32_t install_action, bool elevated)> release_installer_mutex;
   std::function<bool()> is_cvn_installed;
   std::function<bool()> is_cvn_fully_installed;
+  // Starts the store product's uninstaller; the window calls it only once its engine has stopped.
   std::function<void()> uninstall;
   std::function<bool(bool)> launch_market_install_app;
   std::function<bool()> launch_protocol;
+  std::function<void(const std::string& state, const std::string& product_id, std::optional<int32_t> hwnd)>
+      send_installer_state;
+  std::function<void()> set_sdk_mark;
+  std::function<void()> create_links;
   // One process snapshot: true while "CorvaneStore.exe" runs; false when it does not or the
   // snapshot cannot be walked.
   std::function<bool()> store_running;
