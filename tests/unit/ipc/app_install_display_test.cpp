@@ -111,7 +111,12 @@ class AppInstallDisplayTest : public ::testing::Test {
     ASSERT_TRUE(window_->CreateMainWindow());
     window_->SwitchCard("installing_card");
     ASSERT_TRUE(window_->StartInstallThread());
-    ui::PumpUntilIdle();
+    // The support group from the fetch thread arrives with message 1042.
+    for (int i = 0; i < 1200 && window_->feedback_link().number != "42"; ++i) {
+      ::MsgWaitForMultipleObjects(0, nullptr, FALSE, 50, QS_ALLINPUT);
+      ui::PumpUntilIdle();
+    }
+    ASSERT_EQ(window_->feedback_link().number, "42");
     g_forwarder->Set(window_.get());
   }
   // The peer sends the messages as the store; the window has handled them on return.

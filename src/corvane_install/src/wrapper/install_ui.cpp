@@ -101,10 +101,20 @@ void InstallUI::DrainRecords() {
 int InstallUI::ShowBox(const MessageBoxRequest& request) {
   ++open_boxes_;
   const int result = services_.message_box ? services_.message_box(request) : 0;
+  BoxClosed();
+  return result;
+}
+
+void InstallUI::ShowFeedbackBox(const std::string& source_card) {
+  ++open_boxes_;
+  if (services_.feedback_box) services_.feedback_box(GetHWND(), source_card, feedback_link_);
+  BoxClosed();
+}
+
+void InstallUI::BoxClosed() {
   --open_boxes_;
   // What waited for the box is handled now (on the next turn of the loop).
   if (open_boxes_ == 0 && queue_.size() && hwnd_) ::PostMessageW(hwnd_, kMsgInstallStatus, 0, 0);
-  return result;
 }
 
 void InstallUI::MarkWindowReady() {

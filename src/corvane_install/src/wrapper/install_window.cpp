@@ -213,7 +213,7 @@ void InstallWindow::OnNotify(TNotifyUI& msg) {
   } else if (sender == authorize_option_) {
     OnAuthorizeOption();
   } else if (sender == feedback_icon_ || sender == feedback_label_) {
-    if (services_.feedback_box) services_.feedback_box(GetHWND(), current_card_, feedback_link_);
+    ShowFeedbackBox(current_card_);
     if (services_.report_click)
       services_.report_click("installing_card", sender == feedback_icon_ ? "feedback_icon" : "feedback_label");
   }
