@@ -20,7 +20,7 @@
 #include "portable/webclient/winhttp_client.h"
 #include "tool/client_update_fetcher.h"
 #include "tool/installer_report.h"
-#include "tool/installer_stage.h"
+#include "tool/installer_report.h"
 
 namespace install_seams {
 
