@@ -1,25 +1,9 @@
 #include "wrapper/box_services.h"
 
-#include <windows.h>
-
-#include "base/process.h"
-#include "base/system_helpers.h"
 #include "data/feedback_config_fetcher.h"
-#include "log/logger.h"
 #include "report/installer_report.h"
+#include "tool/feedback.h"
 #include "wrapper/installer_state_message.h"
-
-namespace {
-
-// Stands in for the diagnosis entry until it is part of the program: the link or page opens,
-// no pack is made.
-void OpenWebLink(const std::string& url) {
-  if (!IsOpenableBoxLink(url)) return;
-  const DWORD error = ShellExecuteOpen(Utf8ToWide(url), L"", nullptr, false, L"", SW_SHOWNORMAL, 0);
-  if (error) LOG("open link failed {}", error);
-}
-
-}  // namespace
 
 bool IsOpenableBoxLink(const std::string& url) { return data::IsAcceptableWubboLink(url); }
 
@@ -33,10 +17,10 @@ BoxServices BoxServices::Process() {
     ReportPopupClick(card, source_card, element, std::move(params));
   };
   s.open_link_with_diagnosis = [](const std::string& url, bool with_diagnosis) {
-    LOG("open feedback link, diagnosis {}", with_diagnosis);
-    OpenWebLink(url);
+    // The last gate before the shell, whoever calls.
+    if (IsOpenableBoxLink(url)) OpenLinkWithDiagnosis(url, with_diagnosis);
   };
-  s.open_feedback_page = [](bool with_diagnosis) { LOG("feedback page not available, diagnosis {}", with_diagnosis); };
+  s.open_feedback_page = [](bool with_diagnosis) { OpenFeedbackPage(with_diagnosis); };
   s.send_cancel_install = [](const std::string& product_id) { SendInstallerStateMessage("cancel_install", product_id); };
   return s;
 }
