@@ -3,10 +3,12 @@
 // routes clicks and timers, and shows every install status.
 
 #include <array>
+#include <memory>
 #include <condition_variable>
 #include <mutex>
 #include <string>
 
+#include "tool/check_environment.h"
 #include "wrapper/install_ui.h"
 
 class InstallWindow : public InstallUI {
@@ -48,7 +50,10 @@ class InstallWindow : public InstallUI {
 
  protected:
   // Stops and releases the environment-check worker; false when there was none.
-  virtual bool StopEnvironmentWorker() { return false; }
+  virtual bool StopEnvironmentWorker();
+  // Starts the environment-check worker in place of (and after stopping) an earlier one.
+  void StartEnvironmentWorker(bool store_was_running);
+  bool environment_worker_running() const { return env_watch_ != nullptr; }
 
   DuiLib::CButtonUI* mini_btn_ = nullptr;
   DuiLib::CContainerUI* display_card_ = nullptr;
@@ -86,4 +91,5 @@ class InstallWindow : public InstallUI {
   std::wstring app_logo_path_;
   bool enough_space_ = true;
   std::wstring chosen_folder_;
+  std::unique_ptr<EnvironmentCheckWatch> env_watch_;
 };

@@ -8,9 +8,11 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 
 #include "base/seam.h"
+#include "tool/auto_continue_install.h"
 #include "wrapper/feedback_group_link.h"
 
 class IInstallNotify;
@@ -41,9 +43,22 @@ struct WindowServices {
   std::function<bool(uint64_t channel_id, int32_t install_action, bool elevated)> release_installer_mutex;
   std::function<bool()> is_cvn_installed;
   std::function<bool()> is_cvn_fully_installed;
+  // Starts the store product's uninstaller; the window calls it only once its engine has stopped.
   std::function<void()> uninstall;
   std::function<bool(bool)> launch_market_install_app;
   std::function<bool()> launch_protocol;
+  // The completion hand-off.
+  std::function<bool(const std::string& url, bool silent)> launch_market_ex;
+  std::function<void(const std::string& state, const std::string& product_id, std::optional<int32_t> hwnd)>
+      send_installer_state;
+  std::function<void()> set_sdk_mark;
+  std::function<void()> create_links;
+  // The installed store has the device check (or no store is installed).
+  std::function<bool()> store_has_device_check;
+  std::function<int()> app_store_auto_start_switch;
+  std::function<bool()> set_auto_continue_launcher;
+  std::function<void(const ContinueInstallTask&)> save_continue_task;
+  std::function<void(int32_t error_code)> report_error;
   // One process snapshot: true while "CorvaneStore.exe" runs; false when it does not or the
   // snapshot cannot be walked.
   std::function<bool()> store_running;
