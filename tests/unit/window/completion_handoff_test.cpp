@@ -77,6 +77,7 @@ class CompletionTest : public ::testing::Test {
     return s;
   }
   InstallWindow& Open() {
+    services_.reset();  // the earlier override restores its value first
     services_.emplace(g_window_services.Override(Services()));
     window_ = std::make_unique<InstallWindow>();
     EXPECT_TRUE(window_->CreateMainWindow());
@@ -272,6 +273,7 @@ TEST_F(CompletionTest, UninstallAfterEngineStop) {
     recorder_.events.clear();
     auto services = Services();
     services.engine_stop_wait = std::chrono::milliseconds(deaf ? 1 : 60000);
+    services_.reset();  // the earlier override restores its value first
     services_.emplace(g_window_services.Override(services));
     auto engine = std::make_unique<FakeEngine>(recorder_, 1);
     FakeEngine* fake = engine.get();
