@@ -208,7 +208,7 @@ void LoopbackServer::Impl::Serve(const httplib::Request& req, httplib::Response&
     reply = {404, "not found\n", "text/plain", {}};
   }
 
-  auto body = std::make_shared<const std::string>(std::move(reply.body));
+  auto body = reply.shared_body ? reply.shared_body : std::make_shared<const std::string>(std::move(reply.body));
   ByteRange range{ByteRange::kWhole, 0, body->size()};
   int status = reply.status;
   for (const auto& [name, value] : reply.headers) res.set_header(name.c_str(), value);
@@ -241,11 +241,16 @@ void LoopbackServer::Impl::Serve(const httplib::Request& req, httplib::Response&
       [this, body, range, length, advertised, fault](size_t, httplib::DataSink& sink) -> bool {
         const char* data = body->data() + range.offset;
         size_t sent = 0;
+        const auto started = std::chrono::steady_clock::now();
         auto send_to = [&](size_t end) {
           while (sent < end) {
             const size_t n = std::min<size_t>(end - sent, 64 * 1024);
             if (!sink.write(data + sent, n)) return false;
             sent += n;
+            if (fault.bytes_per_second) {
+              std::this_thread::sleep_until(started + std::chrono::microseconds(
+                                                          sent * 1000000ull / std::max<size_t>(*fault.bytes_per_second, 1)));
+            }
           }
           return true;
         };
@@ -361,7 +366,7 @@ void LoopbackServer::Handle(std::string method, std::string path, HttpHandler ha
 void LoopbackServer::ServeBytes(std::string path, std::string bytes, std::string content_type) {
   auto shared = std::make_shared<const std::string>(std::move(bytes));
   Handle("GET", std::move(path), [shared, content_type](const HttpRequest&) {
-    return HttpReply{200, *shared, content_type, {}};
+    return HttpReply{200, {}, content_type, {}, shared};
   });
 }
 

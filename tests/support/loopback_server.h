@@ -36,6 +36,8 @@ struct HttpReply {
   std::string body;
   std::string content_type = "application/octet-stream";
   HttpHeaders headers;
+  // Served in place of `body` when set: large files are not copied for every request.
+  std::shared_ptr<const std::string> shared_body;
 };
 
 using HttpHandler = std::function<HttpReply(const HttpRequest&)>;
@@ -59,6 +61,8 @@ struct HttpFaults {
   // Answers to successive requests, in turn: 0 or 200 = the normal answer, anything else = that
   // status with a short text body. When used up, the path answers normally.
   std::vector<int> statuses;
+  // Body bytes per second of each connection (benchmarks of multi-connection downloads).
+  std::optional<size_t> bytes_per_second;
 };
 
 class LoopbackServer {

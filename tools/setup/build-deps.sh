@@ -108,6 +108,12 @@ for pin in "${pins[@]}"; do
         mkdir -p "$prefix/bin"
         cp _o/7z.dll "$prefix/bin/7za.dll"
         x86_64-w64-mingw32-strip "$prefix/bin/7za.dll"
+        # The library's interface headers, kept in the source's own tree (their includes
+        # are relative), for the project's archive layer.
+        cd "$src"
+        hdr="$prefix/include/7zip-src"
+        mkdir -p "$hdr"
+        cp --parents C/*.h CPP/Common/*.h CPP/7zip/*.h CPP/7zip/Archive/IArchive.h DOC/License.txt "$hdr/"
       ) || fail 7zip
       ;;
     cpp-httplib)

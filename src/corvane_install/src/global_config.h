@@ -113,6 +113,8 @@ class GConfig {
   int32_t install_by_sdk = 0;
   bool app_install_handed_over = false;
   std::string exp_id;
+  // The component list's version of the store product.
+  std::string corvane_main_version;
   std::string install_source;
   std::string rid;
   int32_t disk_strategy = -1;

@@ -1,6 +1,7 @@
 #include "portable/webclient/curl_client.h"
 
 #include <cerrno>
+#include <algorithm>
 #include <cstdint>
 #include <chrono>
 #include <cstdio>
@@ -11,6 +12,7 @@
 #include <mutex>
 
 #include "base/digest.h"
+#include "base/scoped_handle.h"
 #include "report/utils/device_id.h"
 #include "base/system_helpers.h"
 #include "log/logger.h"
@@ -209,19 +211,49 @@ HttpResult CurlDownloadFile(const std::string& url, const std::wstring& path) {
   return result;
 }
 
+namespace {
+
+// The file part is read from disk while it is sent: a pack of any size costs one buffer.
+struct UploadSource {
+  base::ScopedHandle file;
+  uint64_t size = 0;
+
+  static size_t Read(char* buffer, size_t size, size_t count, void* self) {
+    auto* source = static_cast<UploadSource*>(self);
+    DWORD got = 0;
+    const DWORD want = static_cast<DWORD>(std::min<size_t>(size * count, 1u << 20));
+    if (!::ReadFile(source->file.get(), buffer, want, &got, nullptr)) return CURL_READFUNC_ABORT;
+    return got;
+  }
+  static int Seek(void* self, curl_off_t offset, int origin) {
+    auto* source = static_cast<UploadSource*>(self);
+    LARGE_INTEGER to;
+    to.QuadPart = offset;
+    const DWORD method = origin == SEEK_CUR ? FILE_CURRENT : origin == SEEK_END ? FILE_END : FILE_BEGIN;
+    return ::SetFilePointerEx(source->file.get(), to, nullptr, method) ? CURL_SEEKFUNC_OK : CURL_SEEKFUNC_FAIL;
+  }
+};
+
+}  // namespace
+
 HttpResult CurlUploadFile(const std::string& url, const std::wstring& path) {
   (void)kCurlReady;
-  std::string bytes;
+  UploadSource source;
+  source.file.reset(::CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                                  FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
+  std::string prefix;
   bool readable = false;
-  {
-    std::ifstream in(std::filesystem::path(path), std::ios::binary);
-    if (in) {
-      bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-      readable = !in.bad();
-    }
+  LARGE_INTEGER size{};
+  if (source.file && ::GetFileSizeEx(source.file.get(), &size)) {
+    source.size = static_cast<uint64_t>(size.QuadPart);
+    prefix.resize(static_cast<size_t>(std::min<uint64_t>(source.size, RequestMonitor::kUploadPrefixBytes)));
+    DWORD got = 0;
+    LARGE_INTEGER start{};
+    readable = ::ReadFile(source.file.get(), prefix.data(), static_cast<DWORD>(prefix.size()), &got, nullptr) &&
+               got == prefix.size() && ::SetFilePointerEx(source.file.get(), start, nullptr, FILE_BEGIN);
   }
   HttpResult result;
-  const RequestMonitor monitor = RequestMonitor::BeginUpload(url, bytes);
+  const RequestMonitor monitor = RequestMonitor::BeginUpload(url, prefix, source.size);
   // An empty part in place of the file would be taken for the file.
   if (!readable) {
     LOG("upload file unreadable: {}", WideToUtf8(path));
@@ -246,7 +278,8 @@ HttpResult CurlUploadFile(const std::string& url, const std::wstring& path) {
   curl_mime_data(part, "multipart/form-data", CURL_ZERO_TERMINATED);
   part = curl_mime_addpart(form);
   curl_mime_name(part, "file");
-  curl_mime_data(part, bytes.data(), bytes.size());
+  curl_mime_data_cb(part, static_cast<curl_off_t>(source.size), &UploadSource::Read, &UploadSource::Seek, nullptr,
+                    &source);
   curl_mime_filename(part, "data");
   curl_mime_type(part, "application/octet-stream");
 

@@ -12,7 +12,6 @@ std::atomic<uint64_t> g_request_count{1};
 
 constexpr int kSampleRange = 1000;
 constexpr int kSampleLimit = 1000;  // every transfer is reported
-constexpr size_t kUploadPrefixBytes = 64;
 
 uint64_t NowMs() {
   return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -49,13 +48,21 @@ RequestMonitor RequestMonitor::BeginUpload(std::string url, const std::string& f
   return RequestMonitor(std::move(url), "Post", DescribeUpload(file_bytes));
 }
 
+RequestMonitor RequestMonitor::BeginUpload(std::string url, const std::string& prefix, uint64_t file_size) {
+  return RequestMonitor(std::move(url), "Post", DescribeUpload(prefix, file_size));
+}
+
 std::string RequestMonitor::DescribeUpload(const std::string& file_bytes) {
+  return DescribeUpload(file_bytes.substr(0, kUploadPrefixBytes), file_bytes.size());
+}
+
+std::string RequestMonitor::DescribeUpload(const std::string& first_bytes, uint64_t file_size) {
   // Printable ASCII only: the prefix travels in a text event and may come from a binary file.
-  std::string prefix = file_bytes.substr(0, kUploadPrefixBytes);
+  std::string prefix = first_bytes.substr(0, kUploadPrefixBytes);
   for (char& c : prefix) {
     if (c < 0x20 || c > 0x7e) c = '.';
   }
-  return "file of " + std::to_string(file_bytes.size()) + " bytes, starting: " + prefix;
+  return "file of " + std::to_string(file_size) + " bytes, starting: " + prefix;
 }
 
 RequestMonitor::Params RequestMonitor::SuccessParams(const HttpResult&) const {

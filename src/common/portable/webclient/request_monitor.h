@@ -16,6 +16,9 @@ class RequestMonitor {
   static RequestMonitor BeginDownload(std::string url);
   // An uploaded file is never carried whole: its size and a short prefix stand for it.
   static RequestMonitor BeginUpload(std::string url, const std::string& file_bytes);
+  // The same from the file's first bytes and its size, for uploads streamed from disk.
+  static RequestMonitor BeginUpload(std::string url, const std::string& prefix, uint64_t file_size);
+  static constexpr size_t kUploadPrefixBytes = 64;
 
   void Report(const HttpResult& result) const;
 
@@ -25,6 +28,7 @@ class RequestMonitor {
 
   static bool Failed(const HttpResult& result) { return result.http_code > 399 || result.error_code != 0; }
   static std::string DescribeUpload(const std::string& file_bytes);
+  static std::string DescribeUpload(const std::string& prefix, uint64_t file_size);
 
  private:
   RequestMonitor(std::string url, const char* kind, std::string body);

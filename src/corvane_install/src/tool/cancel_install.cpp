@@ -13,7 +13,7 @@ bool Uninstall() {
   const store_product::Locations where = store_product::g_locations.Get();
   const std::wstring folder = where.engine_dir ? where.engine_dir() : std::wstring();
   const std::wstring options = store_product::UninstallCommandLine();
-  const std::wstring path = folder + L"\\" + store_product::kUninstallExe;
+  const std::wstring path = store_programs::UninstallerPath(folder);
   std::error_code ec;
   const auto status = std::filesystem::status(path, ec);
   if (folder.empty() || ec || !std::filesystem::exists(status)) {

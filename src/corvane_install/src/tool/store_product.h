@@ -9,11 +9,13 @@
 #include <string>
 
 #include "base/seam.h"
+#include "integration/store_programs.h"
 
 namespace store_product {
 
-inline constexpr wchar_t kStoreExe[] = L"CorvaneStore.exe";
-inline constexpr wchar_t kUninstallExe[] = L"Uninstall.exe";
+// The program names are the engine's (the install stage checks and registers the same files).
+using store_programs::kStoreExe;
+using store_programs::kUninstallExe;
 // The "from" code the store is started with by the installer.
 inline constexpr char kStoreFromInstaller[] = "1002";
 // The engine component's kind in the product environment.

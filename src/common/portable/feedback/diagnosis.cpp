@@ -1,0 +1,293 @@
+#include "portable/feedback/diagnosis.h"
+
+#include <windows.h>
+#include <winevt.h>
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <atomic>
+#include <optional>
+#include <cstdio>
+#include <regex>
+
+#include "base/system_helpers.h"
+#include "portable/feedback/diagnosis_files.h"
+#include "portable/feedback/diagnosis_report.h"
+#include "product/folders.h"
+#include "product/multi_inst.h"
+
+namespace diagnosis {
+
+namespace {
+
+constexpr ComponentKind kCorvaneKind = 1, kBoxKind = 2, kImageKind = 3, kAiNirroKind = 201;
+constexpr int kContextMenuAppDataIndex = 9;
+constexpr wchar_t kEventQuery[] = L"Event[System[TimeCreated[timediff(@SystemTime) <= 259200000]]]";
+
+std::wstring Join(const std::wstring& folder, const std::wstring& name) {
+  if (folder.empty()) return name;
+  if (folder.back() == L'\\' || folder.back() == L'/') return folder + name;
+  return folder + L"\\" + name;
+}
+
+std::wstring ParentOf(const std::wstring& path) {
+  const size_t slash = path.find_last_of(L"\\/");
+  return slash == std::wstring::npos ? std::wstring() : path.substr(0, slash);
+}
+
+std::wstring FileNameOf(const std::wstring& path) {
+  const size_t slash = path.find_last_of(L"\\/");
+  return slash == std::wstring::npos ? path : path.substr(slash + 1);
+}
+
+bool StartsWith(const std::string& text, const char* prefix) { return text.rfind(prefix, 0) == 0; }
+bool EndsWith(const std::string& text, const std::string& suffix) {
+  return text.size() >= suffix.size() && text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
+
+uint32_t ExportWithEventLog(const std::wstring& channel, const std::wstring& query, const std::wstring& target) {
+  if (::EvtExportLog(nullptr, channel.c_str(), query.c_str(), target.c_str(), EvtExportLogChannelPath)) return 0;
+  return ::GetLastError();
+}
+
+std::wstring SystemTempFolder() {
+  wchar_t buffer[MAX_PATH + 1] = {};
+  const DWORD length = ::GetTempPathW(MAX_PATH + 1, buffer);
+  return length && length <= MAX_PATH ? std::wstring(buffer, length) : std::wstring();
+}
+
+std::string TagWith(const char* pattern, const std::wstring& name) { return fmt::format(fmt::runtime(pattern), WideToUtf8(name)); }
+
+struct TempLog {
+  const wchar_t* file;
+  const char* tag;
+};
+constexpr TempLog kTempLogs[] = {
+    {L"uninstall.log", "[temp-uninstall]"},
+    {L"launcher.log", "[temp-launcher]"},
+    {L"corvane_install.log", "[temp-install]"},
+    {L"CorvaneStore_dxdiag.log", "[temp-dxdiag]"},
+    {L"PC_CVN_SDK.log", "[temp-PC_CVN_SDK]"},
+    {L"CorvaneVfs.exe.log", "[temp-vfs]"},
+    {L"context_menu_ext.dll.log", "[temp-win10menu]"},
+    {L"PCcvnContextMenu.dll.log", "[temp-win11menu]"},
+    {L"silent_process.log", "[temp-silent_process]"},
+    {L"CEF_Corvane.log", "[temp-cef]"},
+    {L"CEF_CorvaneStore.log", "[temp-cef]"},
+    {L"CEF_CorvaneAiAssistant.log", "[temp-cef]"},
+    {L"CorvaneAiAssistant.log", "[temp-aiassistant]"},
+    {L"CorvaneAiAssistant.bak.log", "[temp-aiassistant]"},
+    {L"CorvaneAiDocSeeker.log", "[temp-aiassistant]"},
+    {L"CorvaneAiDocSeeker.bak.log", "[temp-aiassistant]"},
+    {L"knowledgebase.log", "[temp-knowledgebase]"},
+    {L"remote_opengl_server.log", "[temp-remote_opengl]"},
+    {L"AppletSdkAdapter.log", "[temp-AppletSdkAdapter]"},
+};
+
+std::atomic<bool> g_collecting{false};
+
+}  // namespace
+
+base::Seam<std::function<SourceFolders()>> g_source_folders{std::function<SourceFolders()>(ProductSourceFolders)};
+base::Seam<EventLogExport> g_event_log_export{EventLogExport(ExportWithEventLog)};
+
+SourceFolders ProductSourceFolders() {
+  MultiInst& inst = MultiInst::GetInstance();
+  SourceFolders folders;
+  folders.data_dir = inst.GetDataPath(false);
+  folders.engine_dir = inst.GetComponentDir(kCorvaneKind, false);
+  folders.ainirro_dir = inst.GetComponentDir(kAiNirroKind, false);
+  folders.box_version_dir = inst.GetComponentVersionDir(kBoxKind, false);
+  folders.image_dir = inst.GetComponentDir(kImageKind, false);
+  folders.app_dir = inst.GetAppDir();
+  folders.product_temp = GetTempSubDir(kTempRoot);
+  folders.system_temp = SystemTempFolder();
+  folders.context_menu_dir = inst.GetAppDataSubDir(kContextMenuAppDataIndex, true);
+  return folders;
+}
+
+bool Staging::Copy(const std::wstring& source, const std::wstring& name) {
+  if (used_ >= budget_) return false;
+  const int64_t copied = CopyFileTail(source, Join(folder_, name), std::min(kFileTailBytes, budget_ - used_));
+  if (copied < 0) return false;
+  used_ += static_cast<uint64_t>(copied);
+  return true;
+}
+
+void Staging::Account(const std::wstring& name) {
+  const std::wstring path = Join(folder_, name);
+  WIN32_FILE_ATTRIBUTE_DATA data{};
+  if (!::GetFileAttributesExW(path.c_str(), GetFileExInfoStandard, &data)) return;
+  const uint64_t size = (static_cast<uint64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
+  if (size > budget_ - std::min(used_, budget_)) {
+    ::DeleteFileW(path.c_str());
+    return;
+  }
+  used_ += size;
+}
+
+bool IsVersionFolderName(const std::string& name_utf8) {
+  static const std::optional<std::regex> expression = []() -> std::optional<std::regex> {
+    try {
+      return std::regex(R"(\d+(\.\d+){3})", std::regex::ECMAScript);
+    } catch (const std::regex_error&) {
+      return std::nullopt;
+    }
+  }();
+  return expression && std::regex_match(name_utf8, *expression);
+}
+
+bool PassesLogNameFilter(const std::string& name) {
+  return EndsWith(name, ".log") || EndsWith(name, ".xlog") || StartsWith(name, "logcatd") ||
+         StartsWith(name, "tombstone") || StartsWith(name, "context_menu");
+}
+
+void ExportEventLogs(const std::wstring& folder, Staging& staging) {
+  const EventLogExport exporter = g_event_log_export.Get();
+  for (const wchar_t* channel : {L"Application", L"System"}) {
+    const std::wstring file = std::wstring(channel) + L".evtx";
+    const uint32_t error = exporter(channel, kEventQuery, Join(folder, file));
+    if (error != 0) {
+      std::printf("EvtExportLog failed for initial export with %lu.\n", static_cast<unsigned long>(error));
+      std::fflush(stdout);
+      continue;
+    }
+    staging.Account(file);
+  }
+}
+
+void CopyLogFileWithTag(Staging& staging, const std::string& tag, const std::wstring& path) {
+  const std::wstring name = FileNameOf(path);
+  if (!PassesLogNameFilter(WideToUtf8(name))) return;
+  staging.Copy(path, Utf8ToWide(tag) + name);
+}
+
+void CopyLogsWithTag(const std::string& tag, const std::wstring& source, Staging& staging) {
+  const DWORD attributes = PathAttributesNoFollow(source);
+  if (IsPlainFile(attributes)) {
+    CopyLogFileWithTag(staging, tag, source);
+  } else if (IsPlainFolder(attributes)) {
+    WalkTreeNoFollow(source, [&](const std::wstring& path, const std::wstring&, bool is_folder) {
+      if (!is_folder) CopyLogFileWithTag(staging, tag, path);
+      return true;
+    });
+  }
+}
+
+void CopySetupLogs(const SourceFolders& sources, Staging& staging) {
+  WalkTreeNoFollow(Join(sources.data_dir, L"Component"), [&](const std::wstring& path, const std::wstring& name, bool is_folder) {
+    if (is_folder) CopyLogsWithTag(TagWith("[setup-{}]", name), Join(path, L"logs"), staging);
+    return true;
+  });
+}
+
+namespace {
+void CopyVersionFolders(const std::wstring& component_dir, const char* pattern, Staging& staging) {
+  ListFolderNoFollow(component_dir, [&](const std::wstring& path, const std::wstring& name, bool is_folder) {
+    if (is_folder && !IsVersionFolderName(WideToUtf8(name))) return true;
+    const std::wstring logs = Join(path, L"logs");
+    if (IsPlainFolder(PathAttributesNoFollow(logs))) CopyLogsWithTag(TagWith(pattern, name), logs, staging);
+    return true;
+  });
+}
+}  // namespace
+
+void CopyVersionLogs(const std::wstring& engine_dir, Staging& staging) {
+  CopyVersionFolders(engine_dir, "[corvane-{}]", staging);
+}
+
+void CopyAiNirroVersionLogs(const std::wstring& ainirro_dir, Staging& staging) {
+  CopyVersionFolders(ainirro_dir, "[ainirro-{}]", staging);
+}
+
+void CopyHoxenLogs(const std::wstring& engine_dir, const std::wstring& app_dir, Staging& staging) {
+  ListFolderNoFollow(engine_dir, [&](const std::wstring& path, const std::wstring& name, bool is_folder) {
+    if (is_folder && !IsVersionFolderName(WideToUtf8(name))) return true;
+    const std::string tag = TagWith("[hoxen-{}]", name);
+    CopyLogsWithTag(tag, Join(path, L"render"), staging);
+    ListFolderNoFollow(path, [&](const std::wstring& file, const std::wstring& file_name, bool file_is_folder) {
+      const std::string ansi = WideToAnsi(file_name);
+      if (!file_is_folder && (StartsWith(ansi, "hoxen") || StartsWith(ansi, "corvane_drv")) && EndsWith(ansi, ".log")) {
+        CopyLogsWithTag(tag, file, staging);
+      }
+      return true;
+    });
+    return true;
+  });
+  ListFolderNoFollow(app_dir, [&](const std::wstring& file, const std::wstring& name, bool is_folder) {
+    if (!is_folder && StartsWith(WideToUtf8(name), "logcatd")) CopyLogsWithTag("[hoxen_android]", file, staging);
+    return true;
+  });
+}
+
+void CopyTempLogs(const std::wstring& product_temp, Staging& staging) {
+  for (const TempLog& row : kTempLogs) CopyLogsWithTag(row.tag, Join(product_temp, row.file), staging);
+}
+
+bool CollectDiagnosis(const std::wstring& archive_path, const std::vector<std::wstring>& extra_files,
+                      const DiagnosisPacker& packer) {
+  if (g_collecting.exchange(true)) return false;
+  struct Release {
+    ~Release() { g_collecting = false; }
+  } release;
+
+  // An old pack or anything planted at its name goes; a link is removed, not followed.
+  RemoveTreeNoFollow(archive_path);
+  const std::wstring staging_folder = Join(ParentOf(archive_path), kStagingFolderName);
+  RemoveTreeNoFollow(staging_folder);
+  EnsureDirectory(ParentOf(archive_path));
+  // Only a folder made by this call is used: one left behind (or planted) could hold links.
+  if (!::CreateDirectoryW(staging_folder.c_str(), nullptr)) return false;
+
+  Staging staging(staging_folder, kStagingCapBytes);
+  WriteDiagnosisLog(staging_folder);
+  staging.Account(kReportFileName);
+  ExportEventLogs(staging_folder, staging);
+
+  const SourceFolders sources = g_source_folders.Get()();
+  CopySetupLogs(sources, staging);                                                   // 1
+  CopyVersionLogs(sources.engine_dir, staging);                                      // 2
+  CopyAiNirroVersionLogs(sources.ainirro_dir, staging);                              // 3
+  CopyHoxenLogs(sources.engine_dir, sources.app_dir, staging);                       // 4, 5
+  CopyLogsWithTag("[cbox]", Join(sources.box_version_dir, L"logs"), staging);        // 6
+  CopyLogsWithTag("[image]", Join(sources.image_dir, L"logs"), staging);             // 7
+  CopyLogsWithTag("[hoxen]", Join(sources.app_dir, L"logs"), staging);               // 8
+  CopyTempLogs(sources.product_temp, staging);                                       // 9
+  CopyLogsWithTag("[render]", Join(sources.system_temp, L"AndroidEmulator"), staging);  // 10
+  CopyLogsWithTag("[qrbn]", Join(Join(sources.data_dir, L"qrbn_data"), L"log"), staging);  // 11
+  CopyLogsWithTag("[cloud_sdk]", Join(sources.system_temp, L"mervo_cgsdk"), staging);     // 12
+  CopyLogsWithTag("[context_menu]", sources.context_menu_dir, staging);                  // 13
+
+  for (const std::wstring& extra : extra_files) {
+    WIN32_FILE_ATTRIBUTE_DATA data{};
+    if (!IsPlainFile(PathAttributesNoFollow(extra)) ||
+        !::GetFileAttributesExW(extra.c_str(), GetFileExInfoStandard, &data)) {
+      continue;
+    }
+    const uint64_t size = (static_cast<uint64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
+    if (size < kExtraFileLimitBytes) staging.Copy(extra, FileNameOf(extra));
+  }
+
+  std::vector<std::wstring> files;
+  ListFolderNoFollow(staging_folder, [&](const std::wstring& path, const std::wstring&, bool is_folder) {
+    if (!is_folder) files.push_back(path);
+    return true;
+  });
+  bool packed = packer && packer(files, archive_path);
+  if (packed) {
+    WIN32_FILE_ATTRIBUTE_DATA data{};
+    const bool present = ::GetFileAttributesExW(archive_path.c_str(), GetFileExInfoStandard, &data);
+    const uint64_t size = (static_cast<uint64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
+    if (!present || size > kPackCapBytes) {
+      RemoveTreeNoFollow(archive_path);
+      packed = false;
+    }
+  } else {
+    RemoveTreeNoFollow(archive_path);
+  }
+  RemoveTreeNoFollow(staging_folder);
+  return packed;
+}
+
+}  // namespace diagnosis

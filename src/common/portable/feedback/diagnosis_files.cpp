@@ -1,0 +1,152 @@
+#include "portable/feedback/diagnosis_files.h"
+
+#include <algorithm>
+#include <vector>
+
+#include "base/scoped_handle.h"
+
+namespace diagnosis {
+
+base::Seam<EntryAttributes> g_entry_attributes{EntryAttributes([](const std::wstring&, DWORD listed) { return listed; })};
+
+namespace {
+
+std::wstring Join(const std::wstring& folder, const std::wstring& name) {
+  if (!folder.empty() && (folder.back() == L'\\' || folder.back() == L'/')) return folder + name;
+  return folder + L"\\" + name;
+}
+
+// Lists one folder; answers false when the visitor or the entry budget ended the walk.
+bool ListOnce(const std::wstring& folder, const EntryAttributes& attributes_of, uint32_t& budget,
+              const std::function<bool(const std::wstring&, const std::wstring&, DWORD)>& on_entry) {
+  WIN32_FIND_DATAW data;
+  base::ScopedFindHandle find(::FindFirstFileExW(Join(folder, L"*").c_str(), FindExInfoBasic, &data,
+                                                 FindExSearchNameMatch, nullptr, FIND_FIRST_EX_LARGE_FETCH));
+  if (!find) return true;
+  do {
+    const std::wstring name = data.cFileName;
+    if (name == L"." || name == L"..") continue;
+    if (budget == 0) return false;
+    --budget;
+    const std::wstring path = Join(folder, name);
+    if (!on_entry(path, name, attributes_of(path, data.dwFileAttributes))) return false;
+  } while (::FindNextFileW(find.get(), &data));
+  return true;
+}
+
+bool Walk(const std::wstring& folder, int depth, const WalkVisitor& visit, const WalkLimits& limits,
+          const EntryAttributes& attributes_of, uint32_t& budget) {
+  return ListOnce(folder, attributes_of, budget, [&](const std::wstring& path, const std::wstring& name, DWORD a) {
+    if (IsLink(a)) return true;
+    const bool folder_entry = (a & FILE_ATTRIBUTE_DIRECTORY) != 0;
+    if (!visit(path, name, folder_entry)) return false;
+    if (folder_entry && depth < limits.max_depth) return Walk(path, depth + 1, visit, limits, attributes_of, budget);
+    return true;
+  });
+}
+
+void RemoveEntry(const std::wstring& path, DWORD attributes) {
+  if (attributes & FILE_ATTRIBUTE_READONLY) ::SetFileAttributesW(path.c_str(), attributes & ~FILE_ATTRIBUTE_READONLY);
+  // A folder link is removed with RemoveDirectory, which takes the link and leaves its target.
+  if (attributes & FILE_ATTRIBUTE_DIRECTORY) {
+    ::RemoveDirectoryW(path.c_str());
+  } else {
+    ::DeleteFileW(path.c_str());
+  }
+}
+
+void RemoveContents(const std::wstring& folder, int depth, const WalkLimits& limits,
+                    const EntryAttributes& attributes_of, uint32_t& budget) {
+  // Listed first, removed after: deleting while a find handle is open skips entries.
+  std::vector<std::pair<std::wstring, DWORD>> entries;
+  ListOnce(folder, attributes_of, budget, [&](const std::wstring& path, const std::wstring&, DWORD a) {
+    entries.emplace_back(path, a);
+    return true;
+  });
+  for (const auto& [path, attributes] : entries) {
+    if (IsPlainFolder(attributes) && depth < limits.max_depth) {
+      RemoveContents(path, depth + 1, limits, attributes_of, budget);
+    }
+    RemoveEntry(path, attributes);
+  }
+}
+
+}  // namespace
+
+DWORD PathAttributesNoFollow(const std::wstring& path) {
+  // The find call reports the entry itself, never what a link points to.
+  WIN32_FIND_DATAW data;
+  base::ScopedFindHandle find(
+      ::FindFirstFileExW(path.c_str(), FindExInfoBasic, &data, FindExSearchNameMatch, nullptr, 0));
+  DWORD attributes = 0;
+  if (find) {
+    attributes = data.dwFileAttributes;
+  } else {
+    // A drive root or a path ending in a separator cannot be found by name.
+    const DWORD direct = ::GetFileAttributesW(path.c_str());
+    if (direct == INVALID_FILE_ATTRIBUTES) return 0;
+    attributes = direct;
+  }
+  attributes = g_entry_attributes.Get()(path, attributes);
+  return attributes ? attributes : FILE_ATTRIBUTE_NORMAL;
+}
+
+void WalkTreeNoFollow(const std::wstring& root, const WalkVisitor& visit, const WalkLimits& limits) {
+  if (!IsPlainFolder(PathAttributesNoFollow(root))) return;
+  uint32_t budget = limits.max_entries;
+  Walk(root, 1, visit, limits, g_entry_attributes.Get(), budget);
+}
+
+void ListFolderNoFollow(const std::wstring& folder, const WalkVisitor& visit) {
+  WalkTreeNoFollow(folder, visit, WalkLimits{1, 100000});
+}
+
+int64_t CopyFileTail(const std::wstring& source, const std::wstring& target, uint64_t max_bytes) {
+  if (!IsPlainFile(PathAttributesNoFollow(source))) return -1;
+  // Opened without following a link, and checked again on the handle: the name may have been
+  // swapped for a link since it was listed.
+  base::ScopedHandle in(::CreateFileW(source.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                      nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_SEQUENTIAL_SCAN,
+                                      nullptr));
+  if (!in) return -1;
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!::GetFileInformationByHandle(in.get(), &info) ||
+      (info.dwFileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY))) {
+    return -1;
+  }
+  const uint64_t size = (static_cast<uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
+  const uint64_t take = std::min(size, max_bytes);
+  LARGE_INTEGER start;
+  start.QuadPart = static_cast<LONGLONG>(size - take);
+  if (!::SetFilePointerEx(in.get(), start, nullptr, FILE_BEGIN)) return -1;
+  base::ScopedHandle out(::CreateFileW(target.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!out) return -1;
+  std::vector<char> buffer(1 << 20);
+  uint64_t copied = 0;
+  while (copied < take) {
+    const DWORD want = static_cast<DWORD>(std::min<uint64_t>(buffer.size(), take - copied));
+    DWORD got = 0;
+    if (!::ReadFile(in.get(), buffer.data(), want, &got, nullptr) || got == 0) break;  // the file shrank
+    DWORD written = 0;
+    if (!::WriteFile(out.get(), buffer.data(), got, &written, nullptr) || written != got) {
+      out.reset();
+      ::DeleteFileW(target.c_str());
+      return -1;
+    }
+    copied += got;
+  }
+  return static_cast<int64_t>(copied);
+}
+
+bool RemoveTreeNoFollow(const std::wstring& path, const WalkLimits& limits) {
+  const DWORD attributes = PathAttributesNoFollow(path);
+  if (!attributes) return true;
+  if (IsPlainFolder(attributes)) {
+    uint32_t budget = limits.max_entries;
+    RemoveContents(path, 1, limits, g_entry_attributes.Get(), budget);
+  }
+  RemoveEntry(path, attributes);
+  return PathAttributesNoFollow(path) == 0;
+}
+
+}  // namespace diagnosis

@@ -1,0 +1,197 @@
+#include "impl/install.h"
+
+#include <windows.h>
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <system_error>
+
+#include "base/digest.h"
+#include "base/system_helpers.h"
+#include "data/component_name.h"
+#include "global_config.h"
+#include "log/logger.h"
+
+namespace {
+
+bool EqualNoCase(const std::string& a, const std::string& b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+}  // namespace
+
+Install::Install(std::weak_ptr<IInstallNotify> notify) : InstallImpl(std::move(notify)) {
+  // Balanced with the clean-up in the destructor, so that destroying one engine never tears
+  // libcurl down under another user of it.
+  curl_global_init(CURL_GLOBAL_ALL);
+}
+
+Install::~Install() {
+  std::unique_ptr<teemo::Teemo> kit;
+  {
+    std::lock_guard lock(kit_mutex_);
+    kit = std::move(kit_);
+  }
+  // Waits for the transfer's threads, whose callbacks find no kit any more.
+  kit.reset();
+  curl_global_cleanup();
+}
+
+InstErrorCode Install::Main() {
+  // The download half of the install sequence: list, cache check, downloads.
+  SetPhase(InstallPhase::kRequesting);
+  if (!RequestCompInfo()) return InstErrorCode::kNoComponentList;
+  if (!CheckComponentCache()) {
+    const InstErrorCode code = Download();
+    if (code != InstErrorCode::kSuccess) return code;
+  }
+  SetPhase(InstallPhase::kDownloadComplete);
+  return InstErrorCode::kSuccess;
+}
+
+void Install::Stop() {
+  SetRunState(RunState::kStopped, true);
+  std::shared_future<teemo::Result> transfer;
+  {
+    std::lock_guard lock(kit_mutex_);
+    if (kit_ && (kit_->isDownloading() || kit_->isPaused())) kit_->stop();
+    transfer = transfer_;
+  }
+  if (transfer.valid()) transfer.wait();
+}
+
+void Install::Pause() {
+  SetRunState(RunState::kPaused, false);
+  std::lock_guard lock(kit_mutex_);
+  if (kit_ && kit_->isDownloading()) {
+    kit_->pause();
+    pause_notice_pending_ = true;
+  }
+}
+
+void Install::Resume() {
+  SetRunState(RunState::kRunning, true);
+  std::lock_guard lock(kit_mutex_);
+  if (kit_ && kit_->isPaused()) kit_->resume();
+}
+
+bool Install::RequestCompInfo() {
+  if (!components_.empty()) return true;
+  GConfig& config = GetGConfig();
+  const uint64_t channel_id = config.config.channel_id.value_or(0);
+  std::optional<data::ClientUpdateInfo> info;
+  if (phase() == InstallPhase::kRequesting) {
+    info = FetchClientUpdateInfo();
+  } else if (phase() == InstallPhase::kInstallStart && !config.sdk_product.empty()) {
+    info = oem_table_.GetClientUpdateInfo(channel_id);
+    if (info) from_oem_cache_ = true;
+  } else {
+    return false;
+  }
+  if (!info) return false;
+
+  // Names become file names in the component folder: one that is not a plain file name would
+  // reach outside it. Without a usable main component there is no list at all.
+  std::vector<data::Component> list;
+  for (const data::Component& c : info->components) {
+    if (data::IsSafeComponentName(c.name)) {
+      list.push_back(c);
+      continue;
+    }
+    LOG("component name refused: {}", c.name);
+    if (c.type == ComponentType::kMain) return false;
+  }
+
+  config.corvane_main_version = info->version;
+  {
+    std::lock_guard lock(config.exp_id_mutex);
+    config.exp_id = info->exp_id && !info->exp_id->empty() ? *info->exp_id : "Empty";
+  }
+  if (!config.full_install) {
+    EraseFilteredComponents(list, config.config.client_type.value_or(-1), config.engine_type);
+  }
+  SortComponentsByType(list);
+  uint64_t total = 0;
+  for (const data::Component& c : list) total += c.size;
+  components_ = std::move(list);
+  total_size_ = total;
+  return true;
+}
+
+std::optional<data::ClientUpdateInfo> Install::FetchClientUpdateInfo() {
+  GConfig& config = GetGConfig();
+  const uint64_t channel_id = config.config.channel_id.value_or(0);
+  std::optional<data::ClientUpdateInfo> info;
+  if (!config.sdk_product.empty()) info = oem_table_.GetClientUpdateInfo(channel_id);
+  if (!info) {
+    const install_seams::UpdateInfoSource request = install_seams::g_request_update_info.Get();
+    if (request) info = request();
+  }
+  if (!config.sdk_product.empty() && info) oem_table_.SetClientUpdateInfo(channel_id, *info);
+  return info;
+}
+
+void Install::EraseFilteredComponents(std::vector<data::Component>& list, int32_t client_type, int32_t engine_type) {
+  std::erase_if(list, [&](const data::Component& c) {
+    switch (c.type) {
+      case ComponentType::kMain:
+        return false;
+      case ComponentType::kImage:
+        return engine_type != 1;
+      case ComponentType::kRuntime:
+        return !(client_type == 4 || engine_type == 2);
+      default:
+        return true;
+    }
+  });
+}
+
+void Install::SortComponentsByType(std::vector<data::Component>& list) {
+  std::sort(list.begin(), list.end(),
+            [](const data::Component& a, const data::Component& b) { return ToInt(a.type) < ToInt(b.type); });
+}
+
+std::wstring Install::ArchivePath(const data::Component& component) {
+  if (!data::IsSafeComponentName(component.name)) return {};
+  // Names are taken in the system code page.
+  const std::string file = component.name + ".7z";
+  std::wstring name(static_cast<size_t>(MultiByteToWideChar(CP_ACP, 0, file.data(), static_cast<int>(file.size()), nullptr, 0)), L'\0');
+  MultiByteToWideChar(CP_ACP, 0, file.data(), static_cast<int>(file.size()), name.data(), static_cast<int>(name.size()));
+  return (std::filesystem::path(GetGConfig().component_dir) / name).wstring();
+}
+
+std::wstring Install::StagingPath(const std::wstring& archive_path) { return archive_path + L".part"; }
+
+bool Install::CheckComponentCache() {
+  bool result = true;
+  for (const data::Component& component : components_) {
+    const std::wstring path = ArchivePath(component);
+    std::error_code ec;
+    if (path.empty() || !std::filesystem::is_regular_file(path, ec)) {
+      result = false;
+      continue;
+    }
+    const std::string md5 = GetFileMd5(path);
+    if (!md5.empty() && EqualNoCase(md5, component.md5)) {
+      LOG("{} already download md5 {}", WideToUtf8(std::filesystem::path(path).filename().wstring()), md5);
+    } else {
+      std::filesystem::remove(path, ec);
+      result = false;
+    }
+  }
+  return result;
+}
+
+bool Install::IsComponentUsable(const data::Component& component) const {
+  std::lock_guard lock(unusable_mutex_);
+  return unusable_.count(component.name) == 0;
+}
+
+void Install::MarkUnusable(const data::Component& component) {
+  std::lock_guard lock(unusable_mutex_);
+  unusable_.insert(component.name);
+}

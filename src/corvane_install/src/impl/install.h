@@ -1,0 +1,116 @@
+#pragma once
+// The full online install: the component list (from the gateway or the OEM table), the check of
+// archives already on disk, the download stage with its retries and stall handling, and the
+// run-state controls the front end calls.
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "base/seam.h"
+#include "data/client_update_info.h"
+#include "impl/install_impl.h"
+#include "portable/sqlite/oem_table.h"
+#include "teemo/teemo.h"
+
+namespace install_seams {
+
+using Sleep = std::function<void(std::chrono::milliseconds)>;
+using SteadyClock = std::function<std::chrono::steady_clock::time_point()>;
+using UpdateInfoSource = std::function<std::optional<data::ClientUpdateInfo>()>;
+
+// The 2 s between download attempts and the 1 s of a stall's pause.
+extern base::Seam<Sleep> g_download_sleep;
+// The clock that spaces progress records.
+extern base::Seam<SteadyClock> g_progress_clock;
+// The gateway's component list request.
+extern base::Seam<UpdateInfoSource> g_request_update_info;
+// std::thread::hardware_concurrency.
+extern base::Seam<std::function<unsigned()>> g_hardware_threads;
+
+// The stall counters and the progress clock mark live for the whole process, across transfers
+// and components. Tests start from a fresh set through this seam.
+struct DownloadProcessState {
+  int zero_speed_count = 0;
+  int resume_count = 0;
+  uint64_t last_speed = 0;
+  std::mutex progress_mutex;
+  std::optional<std::chrono::steady_clock::time_point> last_progress;
+};
+extern base::Seam<std::shared_ptr<DownloadProcessState>> g_download_state;
+
+}  // namespace install_seams
+
+// The connection count for the kit: the hardware threads when between 1 and 100, 1 below,
+// unchanged above.
+int32_t DownloadConnectionCount(unsigned hardware_threads, int32_t current);
+
+class Install : public InstallImpl {
+ public:
+  explicit Install(std::weak_ptr<IInstallNotify> notify);
+  ~Install() override;
+
+  InstErrorCode Main() override;
+  void Stop() override;
+  void Pause() override;
+  void Resume() override;
+
+  bool RequestCompInfo();
+  std::optional<data::ClientUpdateInfo> FetchClientUpdateInfo();
+  static void EraseFilteredComponents(std::vector<data::Component>& list, int32_t client_type, int32_t engine_type);
+  static void SortComponentsByType(std::vector<data::Component>& list);
+  bool CheckComponentCache();
+
+  InstErrorCode Download();
+  InstErrorCode DoDownload(const std::wstring& archive_path, const data::Component& component);
+  teemo::Result DownloadWithRetry(const std::wstring& archive_path, const data::Component& component);
+  // True asks for a restart of the transfer.
+  bool SpeedBasedRetryStrategy(uint64_t speed, std::atomic<double>& stall_bonus);
+  void OnDownloadProgress(int64_t total, int64_t downloaded, const data::Component& component,
+                          const std::atomic<double>& stall_bonus);
+  void OnProgress(double percent, uint64_t size, ComponentType type);
+
+  // False for a component whose archive failed to download or to verify in this run: it must
+  // not be unpacked or set up.
+  bool IsComponentUsable(const data::Component& component) const;
+
+  // The archive of a component in the component folder; empty for a name that is not one plain
+  // path component.
+  static std::wstring ArchivePath(const data::Component& component);
+  // Where an archive is fetched to before it has been verified.
+  static std::wstring StagingPath(const std::wstring& archive_path);
+
+  uint64_t total_size() const { return total_size_; }
+  uint64_t completed_size() const { return completed_size_; }
+  bool from_oem_cache() const { return from_oem_cache_; }
+
+ protected:
+  void SetPhaseForTest(InstallPhase phase) { SetPhase(phase); }
+  void SetTotalForTest(uint64_t total) { total_size_ = total; }
+
+ private:
+  void MarkUnusable(const data::Component& component);
+  void DiscardStaging(const std::wstring& staging);
+
+  std::atomic<uint64_t> total_size_{0};
+  std::atomic<uint64_t> completed_size_{0};
+  bool from_oem_cache_ = false;
+  std::atomic<bool> pause_notice_pending_{false};
+  oem::OemTable oem_table_;
+
+  // The kit and its current transfer; the front end's threads reach them through Stop,
+  // Pause and Resume.
+  mutable std::mutex kit_mutex_;
+  std::unique_ptr<teemo::Teemo> kit_;
+  std::shared_future<teemo::Result> transfer_;
+
+  mutable std::mutex unusable_mutex_;
+  std::set<std::string> unusable_;
+};

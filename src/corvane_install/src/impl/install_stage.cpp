@@ -1,0 +1,322 @@
+#include "impl/install_stage.h"
+
+#include <objbase.h>
+
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+#include "base/command_line.h"
+#include "base/digest.h"
+#include "base/process.h"
+#include "base/registry.h"
+#include "base/system_helpers.h"
+#include "base/text_helpers.h"
+#include "bit7z/bit7z.h"
+#include "data/component_name.h"
+#include "data/store_switches.h"
+#include "global_config.h"
+#include "impl/unpack_folder.h"
+#include "impl/unzip_tool.h"
+#include "integration/shell_link.h"
+#include "integration/store_programs.h"
+#include "integration/uninstall_entry.h"
+#include "log/logger.h"
+#include "portable/sqlite/oem_table.h"
+#include "product/installed_state.h"
+#include "product/multi_inst.h"
+#include "tool/installer_report.h"
+
+namespace {
+
+void DefaultPause(std::chrono::milliseconds ms) { std::this_thread::sleep_for(ms); }
+
+// Stage 3 of "installer_stage": one component's unpack and set-up.
+constexpr int32_t kUnpackAndSetupStage = 3;
+
+void ReportDtError(int32_t code, int32_t detail, const std::string& message, const std::string& message_1 = "") {
+  DtError error;
+  error.error_code = code;
+  error.detail_code_0 = detail;
+  error.error_message = message;
+  error.error_message_1 = message_1;
+  ReportError(error);
+}
+
+std::string Upper(std::string text) {
+  for (char& c : text) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  return text;
+}
+
+}  // namespace
+
+base::Seam<StagePause> g_install_stage_pause{&DefaultPause};
+
+void DefaultComponentExtract(const std::wstring& library, const std::wstring& archive, const std::wstring& folder) {
+  bit7z::Bit7zLibrary lib(library);
+  bit7z::BitExtractor extractor(lib, bit7z::BitFormat::SevenZip);
+  extractor.extract(archive, folder);
+}
+
+base::Seam<ComponentExtract> g_component_extract{&DefaultComponentExtract};
+
+InstallStageSettings InstallStageSettings::From(GConfig& config, const std::wstring& seven_zip_path) {
+  InstallStageSettings settings;
+  settings.install_dir = config.install_dir;
+  settings.data_dir = config.data_dir;
+  settings.component_dir = config.component_dir;
+  settings.seven_zip_path = seven_zip_path;
+  settings.resource_module = ::GetModuleHandleW(nullptr);
+  settings.install_ui = config.install_ui;
+  settings.install_action = config.install_action;
+  settings.auto_start_market = config.config.auto_start_market.value_or(1);
+  settings.client_type = config.config.client_type.value_or(-1);
+  settings.target_is_engine = (config.flags & kFlagTargetIsEngine) != 0;
+  settings.main_version = config.corvane_main_version;
+  settings.read_main_version = [&config] { return config.corvane_main_version; };
+  settings.experiment_id = [&config] { return config.GetExpId(); };
+  return settings;
+}
+
+std::wstring InstallStage::ArchivePath(const data::Component& component) const {
+  if (!data::IsSafeComponentName(component.name)) return {};
+  return settings_.component_dir + L"\\" + Utf8ToWide(component.name) + L".7z";
+}
+
+std::wstring InstallStage::UnpackDir(const data::Component& component) const {
+  if (!data::IsSafeComponentName(component.name)) return {};
+  return settings_.data_dir + L"\\Component\\" + Utf8ToWide(component.name);
+}
+
+InstErrorCode InstallStage::InstallStageImpl() {
+  if (!host_.RequestCompInfo()) {
+    LOG("request compinfo fail");
+    return InstErrorCode::kNoComponentList;
+  }
+  if (settings_.read_main_version) settings_.main_version = settings_.read_main_version();
+  if (!SetPreRegistry()) {
+    LOG("set pre registery fail");
+    return InstErrorCode::kRegistryStepFailed;
+  }
+  LOG("set pre registery success");
+  if (!ReleaseUnzipTool()) {
+    LOG("release 7za fail");
+    return InstErrorCode::kArchiveLibraryWriteFailed;
+  }
+  const InstErrorCode code = InstallComps();
+  held_library_.reset();
+  if (code != InstErrorCode::kSuccess) {
+    LOG("install comps fail {}", ToInt(code));
+    return code;
+  }
+  LOG("install comps success");
+  if (!SetCorvaneRegisteryPost()) {
+    LOG("set post registery fail");
+    return InstErrorCode::kRegistryStepFailed;
+  }
+  LOG("set post registery success");
+  SetUninstallRegistry();
+  SetAutoStartSwitch();
+  if (host_.ComponentsFromOemTable()) host_.DeleteOemEntry();
+  oem::AddOemCounter(oem::OemChannelBits(), "cvn");
+  return InstErrorCode::kSuccess;
+}
+
+bool InstallStage::SetPreRegistry() {
+  MultiInst& inst = MultiInst::GetInstance();
+  const bool ok = inst.SetInstallPath(settings_.install_dir) &&
+                  RegSetString(HKEY_LOCAL_MACHINE, inst.GetRegKey(0), L"CorvaneData", settings_.data_dir) &&
+                  RegSetQword(HKEY_CURRENT_USER, inst.GetRegKey(1), L"BrandCode", 0);
+  if (!ok) ReportDtError(ToInt(InstErrorCode::kRegistryStepFailed), 0, "install impl pre");
+  return ok;
+}
+
+bool InstallStage::ReleaseUnzipTool() {
+  const DWORD result = ReleaseArchiveLibrary(settings_.resource_module, settings_.seven_zip_path, &held_library_);
+  if (result == ERROR_SUCCESS) return true;
+  LOG("ReleaseRC false, file path: {}, native code: {}", WideToUtf8(settings_.seven_zip_path), result);
+  ReportDtError(ToInt(InstErrorCode::kArchiveLibraryWriteFailed), static_cast<int32_t>(result),
+                WideToUtf8(settings_.seven_zip_path));
+  return false;
+}
+
+bool InstallStage::ArchiveMatchesDigest(const data::Component& component) {
+  const std::string actual = GetFileMd5(ArchivePath(component));
+  if (!actual.empty() && actual == Upper(component.md5)) return true;
+  LOG("archive md5 mismatch: {}, expected {}, found {}", component.name, component.md5, actual);
+  return false;
+}
+
+InstErrorCode InstallStage::InstallComps() {
+  const std::vector<data::Component>& components = host_.StageComponents();
+  for (size_t i = 0; i < components.size(); ++i) {
+    const data::Component& component = components[i];
+    const auto start = std::chrono::steady_clock::now();
+    host_.NotifyInstalling(i, component.type);
+    LOG("start install {}, {}", component.name, component.version);
+    InstErrorCode code = InstErrorCode::kSuccess;
+    if (component.type != ComponentType::kBox) {
+      ReportInstallerStage(kUnpackAndSetupStage, 1, ToInt(component.type), 0, 0);
+      const std::wstring unpack_dir = UnpackDir(component);
+      if (unpack_dir.empty()) {
+        // A name from outside that is not one plain path component builds no path at all.
+        LOG("unsafe component name: {}", component.name);
+        ReportDtError(ToInt(InstErrorCode::kMainExtractFailed), 0, "unsafe component name", component.name);
+        code = InstErrorCode::kMainExtractFailed;
+      } else if (!host_.IsComponentUsable(component)) {
+        // Its download failed in this run: whatever archive lies there is not the listed one.
+        LOG("component not usable after download: {}", component.name);
+        code = component.type == ComponentType::kMain ? InstErrorCode::kDownloadFailed : InstErrorCode::kMainExtractFailed;
+      } else if (settings_.install_action == 2 && !ArchiveMatchesDigest(component)) {
+        ReportDtError(ToInt(InstErrorCode::kMainMd5Mismatch), 0, "archive md5 mismatch", component.name);
+        code = InstErrorCode::kMainMd5Mismatch;
+      } else if (!UnzipComponent(component, unpack_dir)) {
+        code = InstErrorCode::kMainExtractFailed;
+      } else {
+        LOG("extract file success");
+        if (!CheckComponentIntegrity(component, unpack_dir)) {
+          code = InstErrorCode::kMainKeyFilesMissing;
+        } else if (!ExecuteSetup(component, unpack_dir)) {
+          code = InstErrorCode::kMainSetupFailed;
+        } else {
+          LOG("execute setup success");
+        }
+      }
+      if (code != InstErrorCode::kSuccess) {
+        LOG("install component failed: {}, {}, err={}", component.name, component.version, ToInt(code));
+      } else {
+        LOG("install component success: {}, {}", component.name, component.version);
+      }
+      const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+      ReportInstallerStage(kUnpackAndSetupStage, 0, ToInt(component.type), elapsed.count(), ToInt(code));
+      if (component.type == ComponentType::kMain) {
+        if (code != InstErrorCode::kSuccess) return code;
+        WriteMainVersionFile();
+      }
+    }
+    if (settings_.install_ui == 1) {
+      const std::wstring archive = ArchivePath(component);
+      if (!archive.empty()) ::DeleteFileW(archive.c_str());
+    }
+    if (code == InstErrorCode::kSuccess) LOG("install success {}", component.name);
+  }
+  return InstErrorCode::kSuccess;
+}
+
+void InstallStage::WriteMainVersionFile() {
+  const std::wstring dir = MultiInst::GetInstance().GetComponentVersionDir(1, false);
+  const DWORD attributes = ::GetFileAttributesW(dir.c_str());
+  if (dir.empty() || attributes == INVALID_FILE_ATTRIBUTES || !(attributes & FILE_ATTRIBUTE_DIRECTORY)) return;
+  const std::wstring path = dir + L"\\MAIN_VERSION";
+  base::ScopedHandle file(::CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_ALWAYS,
+                                        FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!file) {
+    LOG("[ERROR] create main_version file error: {}, {}", WideToUtf8(path), ::GetLastError());
+    return;
+  }
+  const std::string& version = settings_.main_version;
+  DWORD written = 0;
+  if (!::WriteFile(file.get(), version.data(), static_cast<DWORD>(version.size()), &written, nullptr) ||
+      written != version.size()) {
+    LOG("[ERROR] write main_version file error: {}, {}", WideToUtf8(path), ::GetLastError());
+  }
+}
+
+bool InstallStage::UnzipComponent(const data::Component& component, const std::wstring& unpack_dir) {
+  HRESULT last_code = S_OK;
+  std::string last_message;
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    RemoveTreeNoFollow(unpack_dir);
+    try {
+      g_component_extract.Get()(settings_.seven_zip_path, ArchivePath(component), unpack_dir);
+      return true;
+    } catch (const bit7z::BitException& e) {
+      last_code = e.hresultCode();
+      last_message = e.what();
+      LOG("extract file fail, error code: {}, error message: {}", static_cast<int32_t>(last_code), last_message);
+    }
+  }
+  ReportDtError(ToInt(InstErrorCode::kMainExtractFailed), static_cast<int32_t>(last_code), last_message);
+  return false;
+}
+
+bool InstallStage::CheckComponentIntegrity(const data::Component& component, const std::wstring& unpack_dir) {
+  if (component.type != ComponentType::kMain) return true;
+  for (const wchar_t* key_file : store_programs::kMainComponentKeyFiles) {
+    const std::filesystem::path path = std::filesystem::path(unpack_dir) / key_file;
+    std::error_code ec;
+    if (!std::filesystem::exists(path, ec) || ec) {
+      LOG("{} not exist", WideToUtf8(path.wstring()));
+      ReportDtError(ToInt(InstErrorCode::kMainKeyFilesMissing), 0, WideToUtf8(path.wstring()));
+      return false;
+    }
+  }
+  return true;
+}
+
+bool InstallStage::ExecuteSetup(const data::Component& component, const std::wstring& unpack_dir) {
+  const std::wstring command_line = BuildCommandLine(store_programs::SetupOptions(
+      settings_.auto_start_market != 0, component.type == ComponentType::kMain, settings_.target_is_engine));
+  uint32_t exit_code = 0;
+  const DWORD start_error = ShellExecuteOpen(unpack_dir + L"\\" + store_programs::kSetupExe, command_line, &exit_code,
+                                             true, L"", SW_SHOWNORMAL, INFINITE);
+  const int32_t code = static_cast<int32_t>(start_error != ERROR_SUCCESS ? start_error : exit_code);
+  if (code == 0) return true;
+  ReportDtError(ToInt(InstErrorCode::kMainSetupFailed), code, "");
+  LOG("execute setup fail, code: {}", code);
+  return false;
+}
+
+bool InstallStage::SetCorvaneRegisteryPost() {
+  if (settings_.client_type == -1) {
+    bool has_box = false, has_image = false;
+    for (const auto& component : host_.StageComponents()) {
+      has_box = has_box || component.type == ComponentType::kBox;
+      has_image = has_image || component.type == ComponentType::kImage;
+    }
+    SetClientType(has_box && has_image ? 0 : 1);
+  } else if (GetClientType() == -1) {
+    SetClientType(settings_.client_type);
+  }
+  MultiInst::GetInstance().SetExperimentId(settings_.experiment_id ? settings_.experiment_id() : std::string());
+
+  const std::string& version = settings_.main_version;
+  LOG("SetMainVersion: {}", version);
+  if (version.empty() || version == "1.0.0.0") {
+    ReportDtError(ToInt(InstErrorCode::kRegistryStepFailed), 0, "main version error", version);
+    return false;
+  }
+  const bool written = RetryUntil([&] { return MultiInst::GetInstance().SetMainVersion(version); }, 3, 500,
+                                  g_install_stage_pause.Get());
+  if (written) return true;
+  LOG("[ERROR] SetMainVersion failed: {}", version);
+  ReportDtError(ToInt(InstErrorCode::kRegistryStepFailed), 0, "install post");
+  return false;
+}
+
+void InstallStage::SetUninstallRegistry() {
+  WriteUninstallEntry(Utf8ToWide(settings_.main_version), settings_.target_is_engine);
+}
+
+void InstallStage::SetAutoStartSwitch() {
+  const bool on = settings_.auto_start_market != 0;
+  RegSetQword(HKEY_LOCAL_MACHINE, MultiInst::GetInstance().GetStoreSettingsRegKey(), L"CorvaneAutoStartSwitch", on ? 1 : 0);
+  SetAppStoreAutoStartSwitch(on ? 1 : 0);
+}
+
+void CleanupRegistryOnFailure() {
+  if (IsCvnPartlyInstalled()) return;
+  const std::wstring key = MultiInst::GetInstance().GetRegKey(0);
+  RegDeleteTreeRecursive(HKEY_LOCAL_MACHINE, key);
+  RegDeleteTreeRecursive(HKEY_CURRENT_USER, key);
+}
+
+void CreateStoreLinksOnThisThread(bool desktop, bool start_menu) {
+  // The install thread has no apartment of its own; the shell's link objects need one.
+  const HRESULT hr = ::CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
+  if (desktop) CreateStoreDesktopLink();
+  if (start_menu) CreateStoreStartMenuLink();
+  if (SUCCEEDED(hr)) ::CoUninitialize();
+}

@@ -1,0 +1,104 @@
+#pragma once
+// The install stage: first registry values, the archive library written out, each component
+// unpacked into its own folder, checked and set up by its own "Setup.exe", then the main
+// version, client type, experiment id, uninstall entry, autostart switches and the OEM
+// bookkeeping. Also the registry clean-up after a failed download stage.
+
+#include <windows.h>
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "base/scoped_handle.h"
+#include "base/seam.h"
+#include "data/client_update_info.h"
+#include "impl/install_status.h"
+
+class GConfig;
+
+// What the stage needs of the engine that runs it.
+class InstallStageHost {
+ public:
+  virtual ~InstallStageHost() = default;
+  virtual bool RequestCompInfo() = 0;
+  virtual const std::vector<data::Component>& StageComponents() const = 0;
+  virtual void NotifyInstalling(size_t index, ComponentType type) = 0;
+  // False for a component whose archive failed to download or verify in this run.
+  virtual bool IsComponentUsable(const data::Component& component) const = 0;
+  // True when the list came from the OEM table; its entry is deleted after a good install.
+  virtual bool ComponentsFromOemTable() const = 0;
+  virtual void DeleteOemEntry() = 0;
+};
+
+// The configuration the stage reads, taken from GConfig by InstallStageSettings::From.
+struct InstallStageSettings {
+  std::wstring install_dir;
+  std::wstring data_dir;
+  std::wstring component_dir;
+  std::wstring seven_zip_path;
+  HMODULE resource_module = nullptr;  // carries the archive library as "CUSTOM" 103
+  int32_t install_ui = 0;
+  int32_t install_action = 0;
+  uint32_t auto_start_market = 1;
+  int32_t client_type = -1;
+  bool target_is_engine = false;
+  std::string main_version;
+  // Read once the component list is known (the list names the main version); optional.
+  std::function<std::string()> read_main_version;
+  std::function<std::string()> experiment_id;  // read under the configuration's lock
+
+  static InstallStageSettings From(GConfig& config, const std::wstring& seven_zip_path);
+};
+
+class InstallStage {
+ public:
+  InstallStage(InstallStageHost& host, InstallStageSettings settings) : host_(host), settings_(std::move(settings)) {}
+
+  InstErrorCode InstallStageImpl();
+  bool SetPreRegistry();
+  bool ReleaseUnzipTool();
+  InstErrorCode InstallComps();
+  bool UnzipComponent(const data::Component& component, const std::wstring& unpack_dir);
+  bool CheckComponentIntegrity(const data::Component& component, const std::wstring& unpack_dir);
+  bool ExecuteSetup(const data::Component& component, const std::wstring& unpack_dir);
+  bool SetCorvaneRegisteryPost();
+  void SetUninstallRegistry();
+  void SetAutoStartSwitch();
+
+  // The archive and the unpack folder of a component; empty for a name that is not one plain
+  // path component.
+  std::wstring ArchivePath(const data::Component& component) const;
+  std::wstring UnpackDir(const data::Component& component) const;
+
+  // Held from ReleaseUnzipTool to the end of the stage: the library cannot be swapped.
+  const base::ScopedHandle& held_library() const { return held_library_; }
+
+ private:
+  // The install-only run has no download stage: the archive's digest is checked here.
+  bool ArchiveMatchesDigest(const data::Component& component);
+  void WriteMainVersionFile();
+
+  InstallStageHost& host_;
+  InstallStageSettings settings_;
+  base::ScopedHandle held_library_;
+};
+
+// Deletes the product key under both hives unless the store is partly installed.
+void CleanupRegistryOnFailure();
+
+// Creates the store's desktop and Start-menu links from any thread: COM is initialised for the
+// calls (apartment-threaded) unless the thread already has it.
+void CreateStoreLinksOnThisThread(bool desktop, bool start_menu);
+
+// The pause between main-version tries (500 ms); tests do not wait.
+using StagePause = std::function<void(std::chrono::milliseconds)>;
+extern base::Seam<StagePause> g_install_stage_pause;
+
+// One component's extraction: library path, archive, target folder; throws bit7z::BitException.
+using ComponentExtract = std::function<void(const std::wstring& library, const std::wstring& archive,
+                                            const std::wstring& folder)>;
+void DefaultComponentExtract(const std::wstring& library, const std::wstring& archive, const std::wstring& folder);
+extern base::Seam<ComponentExtract> g_component_extract;

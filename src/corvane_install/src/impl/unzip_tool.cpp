@@ -1,0 +1,134 @@
+#include "impl/unzip_tool.h"
+
+#include <aclapi.h>
+#include <sddl.h>
+
+#include <filesystem>
+#include <string_view>
+
+namespace {
+
+// Owner administrators; protected list: full control for the system and the administrators,
+// inherited by everything created inside.
+constexpr wchar_t kAdminOnlySddl[] = L"O:BAD:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)";
+
+std::string_view ResourceBytes(HMODULE module, DWORD* error) {
+  HRSRC found = ::FindResourceW(module, MAKEINTRESOURCEW(kArchiveLibraryResourceId), kArchiveLibraryResourceType);
+  HGLOBAL loaded = found ? ::LoadResource(module, found) : nullptr;
+  const void* data = loaded ? ::LockResource(loaded) : nullptr;
+  if (!data) {
+    *error = ::GetLastError() ? ::GetLastError() : ERROR_RESOURCE_DATA_NOT_FOUND;
+    return {};
+  }
+  return {static_cast<const char*>(data), ::SizeofResource(module, found)};
+}
+
+base::ScopedHandle OpenHeld(const std::wstring& path) {
+  return base::ScopedHandle(::CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                                          FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+}
+
+// Whether the file behind `file` is a plain file holding exactly `bytes`.
+bool HoldsBytes(HANDLE file, std::string_view bytes) {
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!::GetFileInformationByHandle(file, &info)) return false;
+  if (info.dwFileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)) return false;
+  const uint64_t size = (static_cast<uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
+  if (size != bytes.size()) return false;
+  LARGE_INTEGER zero{};
+  if (!::SetFilePointerEx(file, zero, nullptr, FILE_BEGIN)) return false;
+  std::string buffer(1 << 16, '\0');
+  size_t offset = 0;
+  while (offset < bytes.size()) {
+    DWORD got = 0;
+    if (!::ReadFile(file, buffer.data(), static_cast<DWORD>(buffer.size()), &got, nullptr) || got == 0) return false;
+    if (offset + got > bytes.size() || bytes.compare(offset, got, buffer.data(), got) != 0) return false;
+    offset += got;
+  }
+  return true;
+}
+
+DWORD WriteAll(const std::wstring& path, std::string_view bytes) {
+  // CREATE_NEW: whatever appears at the name after the old file was removed is not written through.
+  base::ScopedHandle file(::CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_NEW,
+                                        FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!file) return ::GetLastError();
+  size_t offset = 0;
+  while (offset < bytes.size()) {
+    const DWORD chunk = static_cast<DWORD>(std::min<size_t>(bytes.size() - offset, 1 << 20));
+    DWORD written = 0;
+    if (!::WriteFile(file.get(), bytes.data() + offset, chunk, &written, nullptr)) return ::GetLastError();
+    offset += written;
+  }
+  if (!::FlushFileBuffers(file.get())) return ::GetLastError();
+  return ERROR_SUCCESS;
+}
+
+}  // namespace
+
+DWORD SecureAdminFolder(const std::wstring& folder) {
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  if (!::ConvertStringSecurityDescriptorToSecurityDescriptorW(kAdminOnlySddl, SDDL_REVISION_1, &descriptor, nullptr)) {
+    return ::GetLastError();
+  }
+  base::ScopedLocalMemory descriptor_owner(descriptor);
+  SECURITY_ATTRIBUTES attributes{sizeof(attributes), descriptor, FALSE};
+  if (::CreateDirectoryW(folder.c_str(), &attributes)) return ERROR_SUCCESS;
+  if (::GetLastError() != ERROR_ALREADY_EXISTS) return ::GetLastError();
+
+  // It was there before: whoever made it may still own it. Take it over, without following a link.
+  base::ScopedHandle handle(::CreateFileW(folder.c_str(), READ_CONTROL | WRITE_DAC | WRITE_OWNER | FILE_READ_ATTRIBUTES,
+                                          FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                                          FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+  if (!handle) return ::GetLastError();
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!::GetFileInformationByHandle(handle.get(), &info)) return ::GetLastError();
+  if (!(info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) || (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
+    return ERROR_CANT_ACCESS_FILE;
+  }
+  PSID owner = nullptr;
+  PACL dacl = nullptr;
+  BOOL present = FALSE, defaulted = FALSE;
+  if (!::GetSecurityDescriptorOwner(descriptor, &owner, &defaulted) ||
+      !::GetSecurityDescriptorDacl(descriptor, &present, &dacl, &defaulted)) {
+    return ::GetLastError();
+  }
+  return ::SetSecurityInfo(handle.get(), SE_FILE_OBJECT,
+                           OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION,
+                           owner, nullptr, dacl, nullptr);
+}
+
+DWORD ReleaseArchiveLibrary(HMODULE module, const std::wstring& dll_path, base::ScopedHandle* held) {
+  held->reset();
+  DWORD error = ERROR_SUCCESS;
+  const std::string_view bytes = ResourceBytes(module, &error);
+  if (bytes.empty()) return error ? error : ERROR_RESOURCE_DATA_NOT_FOUND;
+
+  const std::filesystem::path path(dll_path);
+  std::error_code ec;
+  std::filesystem::create_directories(path.parent_path().parent_path(), ec);
+  error = SecureAdminFolder(path.parent_path().wstring());
+  if (error != ERROR_SUCCESS) return error;
+
+  // A copy from an earlier run (or another running installer) that is still right is kept.
+  base::ScopedHandle existing = OpenHeld(dll_path);
+  if (existing && HoldsBytes(existing.get(), bytes)) {
+    *held = std::move(existing);
+    return ERROR_SUCCESS;
+  }
+  existing.reset();
+  const DWORD attributes = ::GetFileAttributesW(dll_path.c_str());
+  if (attributes != INVALID_FILE_ATTRIBUTES) {
+    // Deleting a name removes a link itself, never what it points to.
+    if (attributes & FILE_ATTRIBUTE_READONLY) ::SetFileAttributesW(dll_path.c_str(), FILE_ATTRIBUTE_NORMAL);
+    if (!::DeleteFileW(dll_path.c_str())) return ::GetLastError();
+  }
+  error = WriteAll(dll_path, bytes);
+  if (error != ERROR_SUCCESS) return error;
+
+  base::ScopedHandle written = OpenHeld(dll_path);
+  if (!written) return ::GetLastError();
+  if (!HoldsBytes(written.get(), bytes)) return ERROR_INVALID_DATA;
+  *held = std::move(written);
+  return ERROR_SUCCESS;
+}

@@ -1,0 +1,23 @@
+#pragma once
+// Writing the archive library out of the program's own resources. The elevated installer
+// loads it, so it goes into a folder that only administrators and the system may change, is
+// compared with the resource's bytes after writing, and stays open (read sharing only) so
+// that it cannot be swapped before or while it is loaded.
+
+#include <windows.h>
+
+#include <string>
+
+#include "base/scoped_handle.h"
+
+inline constexpr int kArchiveLibraryResourceId = 103;
+inline constexpr wchar_t kArchiveLibraryResourceType[] = L"CUSTOM";
+
+// 0 on success, else a Win32 error. On success `held` is a read handle to `dll_path` that
+// denies writing, renaming and deleting to everyone else.
+DWORD ReleaseArchiveLibrary(HMODULE module, const std::wstring& dll_path, base::ScopedHandle* held);
+
+// Makes `folder` (creating it when missing) owned by the administrators, with a protected
+// list granting full access only to the administrators and the system. A folder that is a
+// link is refused.
+DWORD SecureAdminFolder(const std::wstring& folder);

@@ -1,0 +1,204 @@
+#include "bit7z/bit_compressor.h"
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/scoped_handle.h"
+#include "bit7z/bit_exception.h"
+#include "bit7z/detail/archive.h"
+#include "bit7z/detail/com_object.h"
+#include "bit7z/detail/streams.h"
+
+namespace bit7z {
+namespace {
+
+using detail::ToUtf8;
+
+struct SourceItem {
+  std::wstring disk_path;
+  std::wstring archive_path;
+  bool is_dir = false;
+  uint64_t size = 0;
+  DWORD attributes = 0;
+  FILETIME ctime{}, atime{}, mtime{};
+};
+
+SourceItem Describe(const std::wstring& disk_path, std::wstring archive_path) {
+  WIN32_FILE_ATTRIBUTE_DATA data{};
+  if (!::GetFileAttributesExW(disk_path.c_str(), GetFileExInfoStandard, &data)) {
+    detail::Throw("cannot read " + ToUtf8(disk_path), detail::LastErrorResult());
+  }
+  SourceItem item;
+  item.disk_path = disk_path;
+  item.archive_path = std::move(archive_path);
+  item.is_dir = (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+  item.size = item.is_dir ? 0 : (static_cast<uint64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
+  item.attributes = data.dwFileAttributes;
+  item.ctime = data.ftCreationTime;
+  item.atime = data.ftLastAccessTime;
+  item.mtime = data.ftLastWriteTime;
+  return item;
+}
+
+// A folder with everything below it; links inside it are stored as what they are, never followed.
+void AddFolder(const std::wstring& disk_path, const std::wstring& archive_path, std::vector<SourceItem>* items) {
+  WIN32_FIND_DATAW data;
+  base::ScopedFindHandle find(::FindFirstFileW((disk_path + L"\\*").c_str(), &data));
+  if (!find) detail::Throw("cannot list " + ToUtf8(disk_path), detail::LastErrorResult());
+  do {
+    const std::wstring name = data.cFileName;
+    if (name == L"." || name == L"..") continue;
+    if (data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) continue;
+    const std::wstring child = disk_path + L"\\" + name;
+    const std::wstring child_archive = archive_path + L"\\" + name;
+    items->push_back(Describe(child, child_archive));
+    if (items->back().is_dir) AddFolder(child, child_archive, items);
+  } while (::FindNextFileW(find.get(), &data));
+}
+
+class UpdateCallback final : public IArchiveUpdateCallback, public ICryptoGetTextPassword2, public detail::RefCounted {
+ public:
+  explicit UpdateCallback(const std::vector<SourceItem>& items) : items_(items) {}
+
+  STDMETHOD(QueryInterface)(REFIID iid, void** out) throw() override {
+    if (!out) return E_POINTER;
+    if (iid == IID_IUnknown || iid == IID_IProgress || iid == IID_IArchiveUpdateCallback) {
+      *out = static_cast<IArchiveUpdateCallback*>(this);
+    } else if (iid == IID_ICryptoGetTextPassword2) {
+      *out = static_cast<ICryptoGetTextPassword2*>(this);
+    } else {
+      *out = nullptr;
+      return E_NOINTERFACE;
+    }
+    AddRef();
+    return S_OK;
+  }
+  BIT7Z_REFCOUNT_METHODS
+
+  Z7_COM7F_IMF(SetTotal(UInt64)) override { return S_OK; }
+  Z7_COM7F_IMF(SetCompleted(const UInt64*)) override { return S_OK; }
+  Z7_COM7F_IMF(CryptoGetTextPassword2(Int32* defined, BSTR* password)) override {
+    *defined = 0;
+    *password = nullptr;
+    return S_OK;
+  }
+
+  Z7_COM7F_IMF(GetUpdateItemInfo(UInt32, Int32* new_data, Int32* new_props, UInt32* index_in_archive)) override {
+    if (new_data) *new_data = 1;
+    if (new_props) *new_props = 1;
+    if (index_in_archive) *index_in_archive = static_cast<UInt32>(-1);
+    return S_OK;
+  }
+
+  Z7_COM7F_IMF(GetProperty(UInt32 index, PROPID id, PROPVARIANT* value)) override {
+    if (index >= items_.size()) return E_INVALIDARG;
+    const SourceItem& item = items_[index];
+    value->vt = VT_EMPTY;
+    switch (id) {
+      case kpidPath:
+        value->vt = VT_BSTR;
+        value->bstrVal = ::SysAllocStringLen(item.archive_path.data(), static_cast<UINT>(item.archive_path.size()));
+        return value->bstrVal ? S_OK : E_OUTOFMEMORY;
+      case kpidIsDir:
+        value->vt = VT_BOOL;
+        value->boolVal = item.is_dir ? VARIANT_TRUE : VARIANT_FALSE;
+        return S_OK;
+      case kpidIsAnti:
+        value->vt = VT_BOOL;
+        value->boolVal = VARIANT_FALSE;
+        return S_OK;
+      case kpidSize:
+        value->vt = VT_UI8;
+        value->uhVal.QuadPart = item.size;
+        return S_OK;
+      case kpidAttrib:
+        value->vt = VT_UI4;
+        value->ulVal = item.attributes;
+        return S_OK;
+      case kpidCTime:
+        value->vt = VT_FILETIME;
+        value->filetime = item.ctime;
+        return S_OK;
+      case kpidATime:
+        value->vt = VT_FILETIME;
+        value->filetime = item.atime;
+        return S_OK;
+      case kpidMTime:
+        value->vt = VT_FILETIME;
+        value->filetime = item.mtime;
+        return S_OK;
+      default:
+        return S_OK;
+    }
+  }
+
+  Z7_COM7F_IMF(GetStream(UInt32 index, ISequentialInStream** stream)) override {
+    *stream = nullptr;
+    if (index >= items_.size()) return E_INVALIDARG;
+    const SourceItem& item = items_[index];
+    if (item.is_dir) return S_OK;
+    base::ScopedHandle file = detail::OpenForRead(item.disk_path, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE);
+    if (!file) {
+      const HRESULT code = detail::LastErrorResult();
+      if (!failure_) failure_ = std::make_pair("cannot read " + ToUtf8(item.disk_path), code);
+      return code;
+    }
+    *stream = new detail::InFileStream(std::move(file));
+    return S_OK;
+  }
+
+  Z7_COM7F_IMF(SetOperationResult(Int32)) override { return S_OK; }
+
+  const std::optional<std::pair<std::string, HRESULT>>& failure() const { return failure_; }
+
+ private:
+  const std::vector<SourceItem>& items_;
+  std::optional<std::pair<std::string, HRESULT>> failure_;
+};
+
+}  // namespace
+
+void BitCompressor::compressFiles(const std::vector<std::wstring>& in_files, const std::wstring& out_archive) const {
+  std::vector<SourceItem> items;
+  for (const std::wstring& file : in_files) {
+    std::wstring path = file;
+    while (path.size() > 3 && (path.back() == L'\\' || path.back() == L'/')) path.pop_back();
+    const std::wstring name = std::filesystem::path(path).filename().wstring();
+    items.push_back(Describe(path, name));
+    if (items.back().is_dir) AddFolder(path, name, &items);
+  }
+
+  base::ComPtr<IOutArchive> archive;
+  const GUID clsid = format_.classId();
+  HRESULT hr = lib_.createObject(clsid, IID_IOutArchive, archive.put_void());
+  if (FAILED(hr) || !archive) detail::Throw("the archive library cannot write the format", FAILED(hr) ? hr : E_NOINTERFACE);
+
+  if (auto properties = archive.As<ISetProperties>(IID_ISetProperties)) {
+    const wchar_t* names[] = {L"x"};
+    PROPVARIANT values[1];
+    values[0].vt = VT_UI4;
+    values[0].ulVal = level_;
+    hr = properties->SetProperties(names, values, 1);
+    if (FAILED(hr)) detail::Throw("the archive library refused compression level " + std::to_string(level_), hr);
+  }
+
+  base::ScopedHandle out(::CreateFileW(out_archive.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                                       FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!out) detail::Throw("cannot create " + ToUtf8(out_archive), detail::LastErrorResult());
+  auto stream = base::ComPtr<IOutStream>::Attach(new detail::OutFileStream(out.get()));
+  auto callback = base::ComPtr<UpdateCallback>::Attach(new UpdateCallback(items));
+  hr = archive->UpdateItems(stream.get(), static_cast<UInt32>(items.size()), callback.get());
+  stream.reset();
+  archive.reset();
+  out.reset();
+  if (hr != S_OK) {
+    ::DeleteFileW(out_archive.c_str());
+    if (const auto& failure = callback->failure()) detail::Throw(failure->first, failure->second);
+    detail::Throw("cannot write " + ToUtf8(out_archive), FAILED(hr) ? hr : E_FAIL);
+  }
+}
+
+}  // namespace bit7z

@@ -1,0 +1,31 @@
+#pragma once
+// Packs files (and folders, with everything below them) into a new archive. Each file is
+// stored under its own name, each folder under its name with its contents below it.
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "bit7z/bit7z_library.h"
+#include "bit7z/bit_format.h"
+
+namespace bit7z {
+
+class BitCompressor {
+ public:
+  BitCompressor(const Bit7zLibrary& lib, const BitInOutFormat& format) : lib_(lib), format_(format) {}
+
+  // 0 (store) to 9 (ultra); 5 unless set.
+  void setCompressionLevel(uint32_t level) { level_ = level; }
+
+  // Replaces `out_archive`. Files are read with every kind of sharing allowed, so logs that
+  // are still being written can be packed. Throws BitException; a failed archive is removed.
+  void compressFiles(const std::vector<std::wstring>& in_files, const std::wstring& out_archive) const;
+
+ private:
+  const Bit7zLibrary& lib_;
+  BitInOutFormat format_;
+  uint32_t level_ = 5;
+};
+
+}  // namespace bit7z

@@ -1,0 +1,107 @@
+#pragma once
+// A multi-connection HTTP(S) file download kit over libcurl's multi interface.
+//
+// One Teemo instance runs at most one transfer at a time. A transfer asks the server for the
+// file's size, validator and Range support, then fetches Range slices over several connections
+// (one connection when the server serves no ranges). Received data goes to "<target>.teemo"
+// and a resume index to "<target>.efdindex"; a later start for the same target continues from
+// them while the transfer's identity (URL, size, validator) still holds, and starts from zero
+// otherwise. Only a complete file of the announced size is renamed to the target.
+//
+// Callbacks run on the kit's own threads: progress about every 0.5 s, speed about every 1 s,
+// the result once at the end. pause(), resume() and stop() may be called from any thread,
+// including from inside those callbacks.
+
+#include <cstdint>
+#include <functional>
+#include <future>
+#include <memory>
+#include <string>
+
+namespace teemo {
+
+enum Result {
+  SUCCESSED = 0,
+  UNKNOWN_ERROR = 1,
+  INVALID_URL = 2,
+  INVALID_INDEX_FORMAT = 3,
+  INVALID_TARGET_FILE_PATH = 4,
+  INVALID_THREAD_NUM = 5,
+  INVALID_HASH_POLICY = 6,
+  INVALID_SLICE_POLICY = 7,
+  INVALID_NETWORK_CONN_TIMEOUT = 8,
+  INVALID_NETWORK_READ_TIMEOUT = 9,
+  INVALID_FETCH_FILE_INFO_RETRY_TIMES = 10,
+  ALREADY_DOWNLOADING = 11,
+  CANCELED = 12,
+  RENAME_TMP_FILE_FAILED = 13,
+  OPEN_INDEX_FILE_FAILED = 14,
+  TMP_FILE_EXPIRED = 15,
+  INIT_CURL_FAILED = 16,
+  INIT_CURL_MULTI_FAILED = 17,
+  SET_CURL_OPTION_FAILED = 18,
+  ADD_CURL_HANDLE_FAILED = 19,
+  CREATE_TARGET_FILE_FAILED = 20,
+  CREATE_TMP_FILE_FAILED = 21,
+  OPEN_TMP_FILE_FAILED = 22,
+  URL_DIFFERENT = 23,
+  TMP_FILE_SIZE_ERROR = 24,
+  TMP_FILE_CANNOT_RW = 25,
+  FLUSH_TMP_FILE_FAILED = 26,
+  UPDATE_INDEX_FILE_FAILED = 27,
+  SLICE_DOWNLOAD_FAILED = 28,
+  HASH_VERIFY_NOT_PASS = 29,
+  CALCULATE_HASH_FAILED = 30,
+  FETCH_FILE_INFO_FAILED = 31,
+  REDIRECT_URL_DIFFERENT = 32,
+  NOT_CLEARLY_RESULT = 33,
+};
+
+const char* GetResultString(Result result);
+
+using ResultFunctor = std::function<void(Result result)>;
+using ProgressFunctor = std::function<void(int64_t total, int64_t downloaded)>;
+using RealtimeSpeedFunctor = std::function<void(int64_t bytes_per_second)>;
+
+inline constexpr char kTmpFileSuffix[] = ".teemo";
+inline constexpr char kIndexFileSuffix[] = ".efdindex";
+
+class Teemo {
+ public:
+  // Defaults: 1 connection, 20 MiB disk cache, no speed limits, temporary data never expires,
+  // 3000 ms connection time-out, 3 tries to fetch the file information.
+  Teemo();
+  ~Teemo();  // stops a running transfer and waits for it
+  Teemo(const Teemo&) = delete;
+  Teemo& operator=(const Teemo&) = delete;
+
+  // 1..100 connections; INVALID_THREAD_NUM otherwise (the count stays unchanged).
+  Result setThreadNum(int32_t thread_num);
+  int32_t threadNum() const;
+
+  // Trusted authorities beside the Windows store for HTTPS (a PEM file, UTF-8 path); empty for
+  // none. Peers are always verified.
+  void setCaBundlePath(const std::string& utf8_path);
+
+  // Starts a transfer of `url` into `target_file_path` (UTF-8). The result functor is called
+  // exactly once, also when the start is refused at once; the future then holds the same value.
+  std::shared_future<Result> start(const std::string& url, const std::string& target_file_path,
+                                   ResultFunctor result_functor, ProgressFunctor progress_functor,
+                                   RealtimeSpeedFunctor realtime_speed_functor);
+
+  // Ends the running transfer, which then results in CANCELED. Does not wait.
+  void stop();
+  // Holds the running transfer (its connections are closed) until resume() or stop().
+  void pause();
+  void resume();
+
+  bool isIdle() const;
+  bool isDownloading() const;
+  bool isPaused() const;
+
+ private:
+  struct Impl;
+  std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace teemo

@@ -1,0 +1,272 @@
+#include "teemo/teemo.h"
+
+#include <windows.h>
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <thread>
+
+#include "file_info.h"
+#include "slice_transfer.h"
+#include "teemo/timing.h"
+
+namespace teemo {
+
+base::Seam<Timing>& TimingSeam() {
+  static base::Seam<Timing> seam{Timing{}};
+  return seam;
+}
+
+const char* GetResultString(Result result) {
+  static const char* const kNames[] = {
+      "SUCCESSED", "UNKNOWN_ERROR", "INVALID_URL", "INVALID_INDEX_FORMAT", "INVALID_TARGET_FILE_PATH",
+      "INVALID_THREAD_NUM", "INVALID_HASH_POLICY", "INVALID_SLICE_POLICY", "INVALID_NETWORK_CONN_TIMEOUT",
+      "INVALID_NETWORK_READ_TIMEOUT", "INVALID_FETCH_FILE_INFO_RETRY_TIMES", "ALREADY_DOWNLOADING", "CANCELED",
+      "RENAME_TMP_FILE_FAILED", "OPEN_INDEX_FILE_FAILED", "TMP_FILE_EXPIRED", "INIT_CURL_FAILED",
+      "INIT_CURL_MULTI_FAILED", "SET_CURL_OPTION_FAILED", "ADD_CURL_HANDLE_FAILED", "CREATE_TARGET_FILE_FAILED",
+      "CREATE_TMP_FILE_FAILED", "OPEN_TMP_FILE_FAILED", "URL_DIFFERENT", "TMP_FILE_SIZE_ERROR",
+      "TMP_FILE_CANNOT_RW", "FLUSH_TMP_FILE_FAILED", "UPDATE_INDEX_FILE_FAILED", "SLICE_DOWNLOAD_FAILED",
+      "HASH_VERIFY_NOT_PASS", "CALCULATE_HASH_FAILED", "FETCH_FILE_INFO_FAILED", "REDIRECT_URL_DIFFERENT",
+      "NOT_CLEARLY_RESULT"};
+  const int i = static_cast<int>(result);
+  return i >= 0 && i < static_cast<int>(std::size(kNames)) ? kNames[i] : "UNKNOWN";
+}
+
+namespace {
+
+constexpr int64_t kDefaultDiskCache = 20 * 1024 * 1024;
+constexpr int kFetchInfoTries = 3;
+
+void EnsureCurlGlobal() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_ALL); });
+}
+
+bool ValidUrl(const std::string& url) {
+  auto starts = [&](const char* p) { return url.compare(0, std::strlen(p), p) == 0; };
+  return (starts("http://") || starts("https://")) && url.find_first_of(" \r\n\t") == std::string::npos;
+}
+
+}  // namespace
+
+struct Teemo::Impl : detail::TransferControl {
+  // Configuration: changed only while idle.
+  int32_t thread_num = 1;
+  std::string ca_bundle;
+
+  // Run state, guarded by `mutex`.
+  mutable std::mutex mutex;
+  std::condition_variable changed;
+  enum class State { kIdle, kDownloading, kPaused } state = State::kIdle;
+  std::thread worker;
+  std::shared_ptr<detail::SliceTransfer> transfer;  // the running one, for wake-ups
+
+  std::atomic<bool> stop_flag{false};
+
+  // detail::TransferControl, called on the worker thread.
+  bool StopRequested() const override { return stop_flag.load(); }
+  bool PauseRequested() const override {
+    std::lock_guard lock(mutex);
+    return state == State::kPaused;
+  }
+  bool WaitWhilePaused() override {
+    std::unique_lock lock(mutex);
+    changed.wait(lock, [&] { return state != State::kPaused || stop_flag.load(); });
+    return !stop_flag.load();
+  }
+
+  void Wake() {
+    std::lock_guard lock(mutex);
+    changed.notify_all();
+    if (transfer) transfer->Wake();
+  }
+
+  void Run(std::string url, std::string target, ResultFunctor on_result, ProgressFunctor on_progress,
+           RealtimeSpeedFunctor on_speed, std::shared_ptr<std::promise<Result>> promise, int32_t threads,
+           std::string bundle) {
+    const Timing timing = TimingSeam().Get();
+    auto transfer_ptr = std::make_shared<detail::SliceTransfer>(*this);
+    {
+      std::lock_guard lock(mutex);
+      transfer = transfer_ptr;
+    }
+
+    // Progress and speed come from threads of their own, so a callback that blocks (a caller's
+    // stall handling sleeps in the speed callback) never holds the transfer or the other.
+    std::mutex tick_mutex;
+    std::condition_variable tick_cv;
+    bool ticking = true;
+    auto ticker = [&](std::chrono::milliseconds interval, auto body) {
+      return std::thread([&, interval, body]() mutable {
+        std::unique_lock lock(tick_mutex);
+        while (ticking) {
+          if (tick_cv.wait_for(lock, interval, [&] { return !ticking; })) break;
+          lock.unlock();
+          body();
+          lock.lock();
+        }
+      });
+    };
+    std::thread progress_thread = ticker(timing.progress_interval, [&] {
+      if (on_progress) on_progress(transfer_ptr->total(), transfer_ptr->downloaded());
+    });
+    int64_t last_received = 0;
+    std::thread speed_thread = ticker(timing.speed_interval, [&] {
+      const int64_t now = transfer_ptr->received();
+      const int64_t delta = now - last_received;
+      last_received = now;
+      const double seconds = std::chrono::duration<double>(timing.speed_interval).count();
+      if (on_speed) on_speed(static_cast<int64_t>(delta / seconds));
+    });
+
+    detail::TransferRequest request;
+    request.url = std::move(url);
+    request.target = std::move(target);
+    request.threads = threads;
+    request.disk_cache = kDefaultDiskCache;
+    request.transport.ca_bundle = std::move(bundle);
+    request.transport.connect_timeout = std::chrono::milliseconds(3000);
+    request.info_tries = kFetchInfoTries;
+    request.timing = timing;
+    const Result result = transfer_ptr->Run(request);
+
+    {
+      std::lock_guard lock(tick_mutex);
+      ticking = false;
+    }
+    tick_cv.notify_all();
+    progress_thread.join();
+    speed_thread.join();
+    {
+      std::lock_guard lock(mutex);
+      transfer.reset();
+      state = State::kIdle;
+      changed.notify_all();
+    }
+    if (on_result) on_result(result);
+    promise->set_value(result);
+  }
+};
+
+Teemo::Teemo() : impl_(std::make_shared<Impl>()) { EnsureCurlGlobal(); }
+
+Teemo::~Teemo() {
+  stop();
+  std::thread worker;
+  {
+    std::lock_guard lock(impl_->mutex);
+    worker = std::move(impl_->worker);
+  }
+  if (worker.joinable()) {
+    if (worker.get_id() == std::this_thread::get_id()) worker.detach();
+    else worker.join();
+  }
+}
+
+Result Teemo::setThreadNum(int32_t thread_num) {
+  if (thread_num < 1 || thread_num > 100) return INVALID_THREAD_NUM;
+  std::lock_guard lock(impl_->mutex);
+  impl_->thread_num = thread_num;
+  return SUCCESSED;
+}
+
+int32_t Teemo::threadNum() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->thread_num;
+}
+
+void Teemo::setCaBundlePath(const std::string& utf8_path) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->ca_bundle = utf8_path;
+}
+
+std::shared_future<Result> Teemo::start(const std::string& url, const std::string& target_file_path,
+                                        ResultFunctor result_functor, ProgressFunctor progress_functor,
+                                        RealtimeSpeedFunctor realtime_speed_functor) {
+  auto promise = std::make_shared<std::promise<Result>>();
+  std::shared_future<Result> future = promise->get_future().share();
+  auto refuse = [&](Result r) {
+    if (result_functor) result_functor(r);
+    promise->set_value(r);
+    return future;
+  };
+  if (!ValidUrl(url)) return refuse(INVALID_URL);
+  if (target_file_path.empty()) return refuse(INVALID_TARGET_FILE_PATH);
+
+  std::thread previous;
+  std::unique_lock lock(impl_->mutex);
+  if (impl_->state != Impl::State::kIdle) {
+    lock.unlock();
+    return refuse(ALREADY_DOWNLOADING);
+  }
+  previous = std::move(impl_->worker);
+  impl_->state = Impl::State::kDownloading;
+  impl_->stop_flag = false;
+  const int32_t threads = impl_->thread_num;
+  const std::string bundle = impl_->ca_bundle;
+  lock.unlock();
+  // The previous worker has handed out its result already; it may still be unwinding.
+  if (previous.joinable()) {
+    if (previous.get_id() == std::this_thread::get_id()) previous.detach();
+    else previous.join();
+  }
+
+  std::shared_ptr<Impl> impl = impl_;
+  std::thread worker([impl, url, target_file_path, result_functor, progress_functor, realtime_speed_functor,
+                      promise, threads, bundle]() mutable {
+    impl->Run(std::move(url), std::move(target_file_path), std::move(result_functor), std::move(progress_functor),
+              std::move(realtime_speed_functor), promise, threads, std::move(bundle));
+  });
+  lock.lock();
+  impl_->worker = std::move(worker);
+  return future;
+}
+
+void Teemo::stop() {
+  {
+    std::lock_guard lock(impl_->mutex);
+    if (impl_->state == Impl::State::kIdle) return;
+    impl_->stop_flag = true;
+  }
+  impl_->Wake();
+}
+
+void Teemo::pause() {
+  {
+    std::lock_guard lock(impl_->mutex);
+    if (impl_->state != Impl::State::kDownloading) return;
+    impl_->state = Impl::State::kPaused;
+  }
+  impl_->Wake();
+}
+
+void Teemo::resume() {
+  {
+    std::lock_guard lock(impl_->mutex);
+    if (impl_->state != Impl::State::kPaused) return;
+    impl_->state = Impl::State::kDownloading;
+  }
+  impl_->Wake();
+}
+
+bool Teemo::isIdle() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->state == Impl::State::kIdle;
+}
+
+bool Teemo::isDownloading() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->state == Impl::State::kDownloading;
+}
+
+bool Teemo::isPaused() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->state == Impl::State::kPaused;
+}
+
+}  // namespace teemo

@@ -1,0 +1,258 @@
+// The archive layer against archives made by the host's 7zz, and its own round trip.
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "archive_fixtures.h"
+#include "bit7z/bit7z.h"
+#include "bit7z/detail/entry_path.h"
+#include "scratch.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+HRESULT Win32(DWORD error) { return HRESULT_FROM_WIN32(error); }
+
+class ArchiveLayer : public ::testing::Test {
+ protected:
+  bit7z::Bit7zLibrary lib_{test::ArchiveLibraryPath()};
+  test::ScratchDir scratch_{L"bit7z"};
+
+  std::wstring Fixture(const wchar_t* name) { return (test::ArchiveFixtures() / name).wstring(); }
+
+  // Extracts and answers the exception, or an empty message with S_OK.
+  std::pair<HRESULT, std::string> TryExtract(const std::wstring& archive, const fs::path& out,
+                                             const std::wstring& password = L"") {
+    bit7z::BitExtractor extractor(lib_, bit7z::BitFormat::SevenZip);
+    if (!password.empty()) extractor.setPassword(password);
+    try {
+      extractor.extract(archive, out.wstring());
+      return {S_OK, ""};
+    } catch (const bit7z::BitException& e) {
+      return {e.hresultCode(), e.what()};
+    }
+  }
+};
+
+// Unpacks nested folders, empty files and folders and non-ASCII names byte for byte.
+TEST_F(ArchiveLayer, ExtractsTheWholeTreeAsPacked) {
+  const fs::path out = scratch_ / L"out\\deeper";  // missing parents are created
+  ASSERT_EQ(TryExtract(Fixture(L"nested.7z"), out), std::make_pair(S_OK, std::string()));
+  const auto expected = test::ReadTree(test::ArchiveFixtures() / L"nested-src");
+  EXPECT_EQ(test::ReadTree(out), expected);
+  EXPECT_EQ(expected.at(L"a\\empty.txt"), "");
+  EXPECT_EQ(expected.at(L"a\\emptydir"), "<dir>");
+  EXPECT_TRUE(expected.count(L"\u8d44\u6e90\\\u56fe\u6807.txt"));
+
+  // A second run over the same folder replaces what is there.
+  test::WriteFileBytes(out / L"top.txt", "changed");
+  ASSERT_EQ(TryExtract(Fixture(L"nested.7z"), out).first, S_OK);
+  EXPECT_EQ(test::ReadTree(out), expected);
+}
+
+// Names that would land outside the target refuse the whole archive before anything is written.
+TEST_F(ArchiveLayer, RefusesEntriesThatLeaveTheTarget) {
+  const struct {
+    const wchar_t* archive;
+    const char* reason;
+  } cases[] = {
+      {L"dotdot.7z", "relative component"},        {L"dotdot-inner.7z", "relative component"},
+      {L"drive.7z", "drive-qualified"},            {L"absolute.7z", "absolute path"},
+      {L"stream.7z", "alternate data stream"},     {L"device.7z", "device name"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.archive);
+    const fs::path parent = scratch_ / c.archive;
+    const fs::path out = parent / L"target";
+    const auto [code, message] = TryExtract(Fixture(c.archive), out);
+    EXPECT_EQ(code, Win32(ERROR_INVALID_NAME));
+    EXPECT_NE(message.find("refusing entry"), std::string::npos) << message;
+    EXPECT_NE(message.find(c.reason), std::string::npos) << message;
+    EXPECT_FALSE(fs::exists(out)) << "the target was created";
+    EXPECT_TRUE(!fs::exists(parent) || fs::is_empty(parent));
+  }
+}
+
+TEST(EntryPath, AcceptsPlainNamesAndRefusesTheRest) {
+  std::vector<std::wstring> parts;
+  EXPECT_FALSE(bit7z::detail::CheckEntryPath(L"a\\b/c.txt", &parts));
+  EXPECT_EQ(parts, (std::vector<std::wstring>{L"a", L"b", L"c.txt"}));
+  EXPECT_FALSE(bit7z::detail::CheckEntryPath(L"dir\\", &parts));
+  EXPECT_EQ(parts, (std::vector<std::wstring>{L"dir"}));
+  EXPECT_FALSE(bit7z::detail::CheckEntryPath(L"a..b\\.hidden\\console.txt\\COM10", &parts));
+
+  for (const wchar_t* name : {L"", L"\\", L"\\\\server\\share\\x", L"\\\\?\\C:\\x", L"/etc/passwd", L"C:x", L"C:\\x",
+                              L"..", L"a\\..\\..\\x", L"./x", L"...", L"a\\ .. ", L"x.txt:zone", L"a\\b::$DATA",
+                              L"nul", L"a\\CON.txt", L"com1.log", L"LPT9", L"conin$", L"a\\x?", L"a\\x\x01",
+                              L"trailing.", L"trailing "}) {
+    EXPECT_TRUE(bit7z::detail::CheckEntryPath(name, &parts)) << testing::PrintToString(std::wstring(name));
+    EXPECT_TRUE(parts.empty());
+  }
+}
+
+// A folder below the target that is a link or junction is never written through, wherever
+// it stands in the path; the target itself may not be one either. (The system reports the
+// link: not every system the tests run on can make one.)
+TEST_F(ArchiveLayer, RefusesToWriteThroughALinkBelowTheTarget) {
+  static std::wstring link;
+  auto fake = bit7z::detail::g_file_attributes.Override([](LPCWSTR path) -> DWORD {
+    const DWORD real = ::GetFileAttributesW(path);
+    return (real != INVALID_FILE_ATTRIBUTES && link == path) ? real | FILE_ATTRIBUTE_REPARSE_POINT : real;
+  });
+  for (const wchar_t* linked : {L"out", L"out\\a", L"out\\a\\b"}) {
+    SCOPED_TRACE(testing::PrintToString(std::wstring(linked)));
+    const fs::path out = scratch_ / L"out";
+    fs::remove_all(out);
+    fs::create_directories(scratch_ / linked);
+    link = (scratch_ / linked).wstring();
+    const auto [code, message] = TryExtract(Fixture(L"nested.7z"), out);
+    EXPECT_EQ(code, Win32(ERROR_CANT_ACCESS_FILE));
+    EXPECT_NE(message.find("link"), std::string::npos) << message;
+    EXPECT_FALSE(fs::exists(scratch_ / linked / L"b\\c\\deep.txt"));
+    EXPECT_FALSE(fs::exists(scratch_ / linked / L"c\\deep.txt"));
+  }
+  // A link standing where a file is to be written is not written through either.
+  const fs::path out = scratch_ / L"files";
+  fs::create_directories(out);
+  test::WriteFileBytes(out / L"top.txt", "not ours");
+  link = (out / L"top.txt").wstring();
+  const auto [code, message] = TryExtract(Fixture(L"nested.7z"), out);
+  EXPECT_EQ(code, Win32(ERROR_ALREADY_EXISTS)) << message;
+  EXPECT_EQ(test::ReadFileBytes(out / L"top.txt"), "not ours");
+}
+
+// Damaged archives fail with an error, and no file with bad data is left looking complete.
+TEST_F(ArchiveLayer, DamagedArchivesFailWithoutLeavingBadFiles) {
+  const auto source = test::ReadTree(test::ArchiveFixtures() / L"nested-src");
+  const fs::path out = scratch_ / L"corrupt";
+  const auto [code, message] = TryExtract(Fixture(L"corrupt.7z"), out);
+  EXPECT_TRUE(FAILED(code)) << message;
+  EXPECT_FALSE(message.empty());
+  for (const auto& [name, bytes] : test::ReadTree(out)) EXPECT_EQ(bytes, source.at(name)) << fs::path(name);
+
+  const auto [code2, message2] = TryExtract(Fixture(L"truncated.7z"), scratch_ / L"truncated");
+  EXPECT_TRUE(FAILED(code2));
+  EXPECT_NE(message2.find("not an archive"), std::string::npos) << message2;
+
+  const auto [code3, message3] = TryExtract(Fixture(L"missing.7z"), scratch_ / L"missing");
+  EXPECT_EQ(code3, Win32(ERROR_FILE_NOT_FOUND)) << message3;
+}
+
+// Encrypted data or names need the password; a missing or wrong one is an error, not an empty result.
+TEST_F(ArchiveLayer, EncryptedArchivesNeedTheirPassword) {
+  const auto [code, message] = TryExtract(Fixture(L"encrypted.7z"), scratch_ / L"none");
+  EXPECT_EQ(code, Win32(ERROR_INVALID_PASSWORD)) << message;
+  // Folders and empty files need no key; nothing with data is left.
+  const auto source = test::ReadTree(test::ArchiveFixtures() / L"nested-src");
+  for (const auto& [name, bytes] : test::ReadTree(scratch_ / L"none")) EXPECT_EQ(bytes, source.at(name)) << fs::path(name);
+  EXPECT_FALSE(fs::exists(scratch_ / L"none" / L"top.txt"));
+
+  const auto [wrong, wrong_message] = TryExtract(Fixture(L"encrypted.7z"), scratch_ / L"wrong", L"not-it");
+  EXPECT_TRUE(FAILED(wrong)) << wrong_message;
+  for (const auto& [name, bytes] : test::ReadTree(scratch_ / L"wrong")) EXPECT_EQ(bytes, source.at(name)) << fs::path(name);
+  EXPECT_FALSE(fs::exists(scratch_ / L"wrong" / L"top.txt"));
+
+  EXPECT_EQ(TryExtract(Fixture(L"encrypted.7z"), scratch_ / L"right", L"secret-word").first, S_OK);
+  EXPECT_EQ(test::ReadFileBytes(scratch_ / L"right" / L"a\\b\\c\\deep.txt"), "deep file\r\n");
+
+  const auto [names, names_message] = TryExtract(Fixture(L"encrypted-names.7z"), scratch_ / L"names");
+  EXPECT_TRUE(FAILED(names));
+  EXPECT_NE(names_message.find("no password"), std::string::npos) << names_message;
+  EXPECT_FALSE(fs::exists(scratch_ / L"names"));
+}
+
+// The library is taken only by full path, and cannot be replaced while it is loaded.
+TEST(ArchiveLibrary, LoadsByFullPathAndHoldsTheFile) {
+  test::ScratchDir scratch(L"bit7zlib");
+  const fs::path copy = scratch / L"7za.dll";
+  fs::copy_file(test::ArchiveLibraryPath(), copy);
+
+  for (const std::wstring& bad : {std::wstring(L"7za.dll"), std::wstring(L"archives\\7za.dll")}) {
+    try {
+      bit7z::Bit7zLibrary lib(bad);
+      ADD_FAILURE() << "loaded a relative name";
+    } catch (const bit7z::BitException& e) {
+      EXPECT_EQ(e.hresultCode(), E_INVALIDARG);
+    }
+  }
+  try {
+    bit7z::Bit7zLibrary lib((scratch / L"absent.dll").wstring());
+    ADD_FAILURE() << "loaded a missing file";
+  } catch (const bit7z::BitException& e) {
+    EXPECT_EQ(e.hresultCode(), Win32(ERROR_FILE_NOT_FOUND));
+  }
+
+  {
+    bit7z::Bit7zLibrary lib(copy.wstring());
+    HANDLE writer = ::CreateFileW(copy.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                  nullptr, OPEN_EXISTING, 0, nullptr);
+    EXPECT_EQ(writer, INVALID_HANDLE_VALUE);
+    EXPECT_EQ(::GetLastError(), static_cast<DWORD>(ERROR_SHARING_VIOLATION));
+    if (writer != INVALID_HANDLE_VALUE) ::CloseHandle(writer);
+    EXPECT_FALSE(::MoveFileExW(copy.c_str(), (scratch / L"moved.dll").c_str(), 0));
+    EXPECT_FALSE(::DeleteFileW(copy.c_str()));
+    // It still works as a library.
+    bit7z::BitArchiveReader reader(lib, (test::ArchiveFixtures() / L"nested.7z").wstring(), bit7z::BitFormat::SevenZip);
+    EXPECT_FALSE(reader.items().empty());
+  }
+  EXPECT_TRUE(::MoveFileExW(copy.c_str(), (scratch / L"moved.dll").c_str(), 0)) << ::GetLastError();
+}
+
+// What the compressor writes reads back through the lister and the extractor unchanged.
+TEST_F(ArchiveLayer, CompressedFilesAndFoldersReadBack) {
+  const fs::path source = test::ArchiveFixtures() / L"nested-src";
+  const fs::path log = scratch_ / L"busy.log";
+  test::WriteFileBytes(log, "still being written\n");
+  // The log stays open for writing, as a running program's log would.
+  HANDLE busy = ::CreateFileW(log.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                              0, nullptr);
+  ASSERT_NE(busy, INVALID_HANDLE_VALUE);
+
+  const fs::path archive = scratch_ / L"pack.7z";
+  bit7z::BitCompressor compressor(lib_, bit7z::BitFormat::SevenZip);
+  compressor.setCompressionLevel(9);
+  compressor.compressFiles({(source / L"a").wstring(), (source / L"top.txt").wstring(), log.wstring()}, archive.wstring());
+  ::CloseHandle(busy);
+
+  bit7z::BitArchiveReader reader(lib_, archive.wstring(), bit7z::BitFormat::SevenZip);
+  std::vector<std::wstring> names;
+  for (const auto& item : reader.items()) {
+    names.push_back(item.path + (item.isDir ? L"\\" : L""));
+    if (item.path == L"a\\numbers.txt") {
+      EXPECT_EQ(item.size, fs::file_size(source / L"a\\numbers.txt"));
+      EXPECT_TRUE(item.hasCrc);
+    }
+  }
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::wstring>{L"a\\", L"a\\b\\", L"a\\b\\c\\", L"a\\b\\c\\deep.txt", L"a\\empty.txt",
+                                              L"a\\emptydir\\", L"a\\numbers.txt", L"busy.log", L"top.txt"}));
+
+  ASSERT_EQ(TryExtract(archive.wstring(), scratch_ / L"back").first, S_OK);
+  auto expected = test::ReadTree(source);
+  expected.erase(L"\u8d44\u6e90");
+  expected.erase(L"\u8d44\u6e90\\\u56fe\u6807.txt");
+  expected[L"busy.log"] = "still being written\n";
+  EXPECT_EQ(test::ReadTree(scratch_ / L"back"), expected);
+}
+
+// A missing input fails the whole pack and leaves no half-written archive.
+TEST_F(ArchiveLayer, CompressingAMissingFileFailsAndLeavesNoArchive) {
+  const fs::path archive = scratch_ / L"pack.7z";
+  bit7z::BitCompressor compressor(lib_, bit7z::BitFormat::SevenZip);
+  try {
+    compressor.compressFiles({(test::ArchiveFixtures() / L"nested-src\\top.txt").wstring(), (scratch_ / L"gone.log").wstring()},
+                             archive.wstring());
+    ADD_FAILURE() << "packed a missing file";
+  } catch (const bit7z::BitException& e) {
+    EXPECT_EQ(e.hresultCode(), Win32(ERROR_FILE_NOT_FOUND)) << e.what();
+  }
+  EXPECT_FALSE(fs::exists(archive));
+}
+
+}  // namespace

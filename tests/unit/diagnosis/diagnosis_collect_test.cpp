@@ -1,0 +1,432 @@
+// The diagnosis report against real stand-in processes, the collection's source rules, link
+// handling and size bounds, and the upload to a loopback gateway.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <regex>
+#include <set>
+
+#include "base/system_helpers.h"
+#include "data/gateway_hosts.h"
+#include "helper_process.h"
+#include "log/logger.h"
+#include "loopback_server.h"
+#include "portable/feedback/diagnosis.h"
+#include "portable/feedback/diagnosis_files.h"
+#include "portable/feedback/diagnosis_report.h"
+#include "portable/feedback/diagnosis_upload.h"
+#include "probe/diagnosis_facts.h"
+#include "probe/process_sampler.h"
+#include "../raw_http_server.h"
+#include "scratch.h"
+
+namespace fs = std::filesystem;
+using namespace diagnosis;
+
+namespace {
+
+void Write(const fs::path& path, const std::string& bytes = "x") {
+  fs::create_directories(path.parent_path());
+  test::WriteFileBytes(path, bytes);
+}
+
+// Makes a file of `size` bytes without writing them (the tail is what matters).
+void WriteSized(const fs::path& path, uint64_t size, const std::string& last_bytes = "") {
+  fs::create_directories(path.parent_path());
+  HANDLE file = ::CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
+  ASSERT_NE(file, INVALID_HANDLE_VALUE);
+  LARGE_INTEGER at;
+  at.QuadPart = static_cast<LONGLONG>(size - last_bytes.size());
+  ::SetFilePointerEx(file, at, nullptr, FILE_BEGIN);
+  DWORD written = 0;
+  if (!last_bytes.empty()) ::WriteFile(file, last_bytes.data(), static_cast<DWORD>(last_bytes.size()), &written, nullptr);
+  ::SetEndOfFile(file);
+  ::CloseHandle(file);
+}
+
+std::string Tail(const fs::path& path, size_t count) {
+  const std::string bytes = test::ReadFileBytes(path);
+  return bytes.substr(bytes.size() - std::min(bytes.size(), count));
+}
+
+// Marks the given paths as links for the collector's walk, delete and copy.
+base::Seam<EntryAttributes>::ScopedOverride MarkLinks(std::set<std::wstring> links) {
+  return g_entry_attributes.Override([links](const std::wstring& path, DWORD listed) {
+    return links.count(fs::path(path).lexically_normal().wstring()) ? (listed | FILE_ATTRIBUTE_REPARSE_POINT) : listed;
+  });
+}
+
+// Seams that keep the report fast and fixed.
+struct QuietReport {
+  base::Seam<SamplerSleep>::ScopedOverride sleep = g_sampler_sleep.Override([](std::chrono::milliseconds) {});
+  base::Seam<WmiSource*>::ScopedOverride wmi = g_facts_wmi.Override(nullptr);
+  base::Seam<std::function<std::vector<DisplayAdapterInfo>()>>::ScopedOverride adapters =
+      g_display_adapters.Override([] { return std::vector<DisplayAdapterInfo>{}; });
+};
+
+// Purpose: the report's lines in order with CR LF endings, product processes always listed, and
+// only the chat app instances from a product folder reported, from real stand-in processes.
+TEST(DiagnosisReportTest, LinesInOrderFromStandInProcesses) {
+  test::ScratchDir dir(L"rep");
+  const fs::path ours = dir / L"CorvaneApps", theirs = dir / L"OtherApps";
+  fs::create_directories(ours);
+  fs::create_directories(theirs);
+  for (const fs::path& exe : {ours / L"CorvaneStore.exe", ours / L"MokapiAppEx.exe", theirs / L"MokapiAppEx.exe"}) {
+    fs::copy_file(test::HelperExe(), exe);
+  }
+  test::NamedEvent quit;
+  std::vector<HANDLE> processes;
+  for (const fs::path& exe : {ours / L"CorvaneStore.exe", ours / L"MokapiAppEx.exe", theirs / L"MokapiAppEx.exe"}) {
+    test::NamedEvent ready;
+    HANDLE process = test::StartHelper(exe, L"--helper-ready=" + ready.name() + L" --helper-wait=" + quit.name());
+    ASSERT_NE(process, nullptr);
+    ASSERT_TRUE(ready.Wait(30000));
+    processes.push_back(process);
+  }
+
+  QuietReport quiet;
+  auto devices = g_display_device_strings.Override([] { return std::vector<std::wstring>{L"Dev B", L"Dev A", L"Dev B"}; });
+  auto times = g_system_times.Override([] { return std::optional<SystemTimes>(SystemTimes{50, 100, 100}); });
+  WriteDiagnosisLog(dir.wpath());
+  quit.Set();
+  for (HANDLE process : processes) test::WaitAndClose(process);
+
+  const std::string text = test::ReadFileBytes(dir / kReportFileName);
+  ASSERT_GE(text.size(), 2u);
+  EXPECT_EQ(text.substr(text.size() - 2), "\r\n");
+  for (size_t at = text.find('\n'); at != std::string::npos; at = text.find('\n', at + 1)) {
+    ASSERT_GT(at, 0u);
+    EXPECT_EQ(text[at - 1], '\r') << at;
+  }
+  std::vector<std::string> lines;
+  for (size_t start = 0; start < text.size();) {
+    const size_t end = text.find("\r\n", start);
+    lines.push_back(text.substr(start, end - start));
+    start = end + 2;
+  }
+  const std::vector<std::string> patterns = {
+      "CPU: .*", R"(windows version: \d+\.\d+\.\d+)", "GPU: ", "Dev A", "Dev B", "MainVersion: .*",
+      "CorvaneVersion: .*", "ImageVersion: .*", "CboxVersion: .*", "GUID: [0-9a-f]{32}", R"(ChannelId: \d+)",
+      "env detect desc: ", "操作系统: ", "CPU型号: ", "主板: ", "内存: ", "显卡型号: ", "OpenGL版本: ",
+      "Pavoro版本: ", "Pavoro路径: ", "性能配置: ", "CBoxHeadless.exe cpu:-1 private memory:0",
+      "Corvane.exe cpu:-1 private memory:0", R"(CorvaneStore.exe cpu:-?\d+ private memory:[1-9]\d*)",
+      R"(MokapiAppEx.exe cpu:-?\d+ private memory:[1-9]\d*)", "system cpu usage:\\d+"};
+  ASSERT_EQ(lines.size(), patterns.size()) << text;
+  for (size_t i = 0; i < lines.size(); ++i) {
+    if (i >= 12 && i <= 20) {
+      // The facts are ANSI text with labels the code page may not hold: the label's conversion leads.
+      EXPECT_EQ(lines[i].rfind(WideToAnsi(Utf8ToWide(patterns[i])), 0), 0u) << i << ": " << lines[i];
+      continue;
+    }
+    EXPECT_TRUE(std::regex_match(lines[i], std::regex(patterns[i]))) << i << ": " << lines[i];
+  }
+  EXPECT_EQ(lines[12].find(WideToAnsi(L"操作系统: Microsoft Windows ")), 0u);
+  // Samplers are kept only for the processes just reported.
+  EXPECT_LE(ProcessCpuSamplerIds().size(), 3u);
+}
+
+// Purpose: machine load from two readings; a zero interval is 100, unreadable times give -1.
+TEST(DiagnosisReportTest, SystemLoad) {
+  SystemTimes previous;
+  EXPECT_EQ(ComputeSystemCpuLoad({50, 100, 100}, previous), 75);
+  EXPECT_EQ(previous.kernel, 100u);
+  EXPECT_EQ(ComputeSystemCpuLoad({50, 100, 100}, previous), 100);
+  EXPECT_EQ(ComputeSystemCpuLoad({150, 200, 200}, previous), 50);
+
+  test::ScratchDir dir(L"load");
+  QuietReport quiet;
+  auto times = g_system_times.Override([] { return std::optional<SystemTimes>(); });
+  WriteDiagnosisLog(dir.wpath());
+  EXPECT_NE(test::ReadFileBytes(dir / kReportFileName).find("system cpu usage:-1\r\n"), std::string::npos);
+  // A folder that does not exist: nothing written, no failure.
+  WriteDiagnosisLog((dir / L"missing").wstring());
+  EXPECT_FALSE(fs::exists(dir / L"missing"));
+}
+
+// Purpose: name filter and version folder names.
+TEST(DiagnosisCollectTest, NameRules) {
+  for (const char* name : {"a.log", "b.xlog", "logcatd.1", "tombstone_01", "context_menu_x"}) {
+    EXPECT_TRUE(PassesLogNameFilter(name)) << name;
+  }
+  for (const char* name : {"a.LOG", "a.Log", "notes.txt", "xlogcatd", "log"}) EXPECT_FALSE(PassesLogNameFilter(name)) << name;
+  EXPECT_TRUE(IsVersionFolderName("5.1.0.3"));
+  for (const char* name : {"5.1.0", "1.2.3.4.5", "a.1.2.3", "1.2.3.4 "}) EXPECT_FALSE(IsVersionFolderName(name)) << name;
+}
+
+struct SourceTree {
+  test::ScratchDir dir{L"src"};
+  SourceFolders folders;
+  SourceTree() {
+    const fs::path root = dir.path();
+    folders = {(root / L"data").wstring(),   (root / L"engine").wstring(), (root / L"ainirro").wstring(),
+               (root / L"box").wstring(),    (root / L"image").wstring(),  (root / L"data" / L"app").wstring(),
+               (root / L"ptemp").wstring(),  (root / L"stemp").wstring(),  (root / L"ctx").wstring()};
+  }
+  fs::path operator/(const std::wstring& child) const { return dir / child; }
+};
+
+struct Packed {
+  std::map<std::wstring, std::string> files;  // bare name -> bytes
+  std::wstring archive;
+  DiagnosisPacker Packer(bool succeed = true) {
+    return [this, succeed](const std::vector<std::wstring>& list, const std::wstring& out) {
+      archive = out;
+      for (const std::wstring& path : list) files[fs::path(path).filename().wstring()] = test::ReadFileBytes(path);
+      if (succeed) test::WriteFileBytes(out, "7z");
+      return succeed;
+    };
+  }
+};
+
+struct QuietCollection : QuietReport {
+  base::Seam<EventLogExport>::ScopedOverride events =
+      g_event_log_export.Override([](const std::wstring& channel, const std::wstring&, const std::wstring& target) -> uint32_t {
+        if (channel == L"System") return 120;
+        test::WriteFileBytes(target, "evtx");
+        return 0;
+      });
+};
+
+// Purpose: every source rule copies its logs flat under its tag; the first copy of a name wins;
+// links are neither walked nor copied; a failed event-log export prints its line and goes on.
+TEST(DiagnosisCollectTest, SourceRulesTagsAndLinks) {
+  SourceTree tree;
+  for (const wchar_t* file : {
+           L"data/Component/a/logs/setup.log", L"data/Component/deep/x/logs/inner.log",
+           L"data/Component/linked/logs/secret.log", L"engine/5.1.0.3/logs/a.log", L"engine/5.1.0.3/logs/sub/a.log",
+           L"engine/5.1.0.3/logs/notes.txt", L"engine/5.1.0.3/logs/x.LOG", L"engine/5.1.0.3/logs/tombstone_01",
+           L"engine/5.1.0.3/logs/link.log", L"engine/5.1.0/logs/b.log", L"engine/1.2.3.4",
+           L"engine/1.2.3.4.5/logs/c.log", L"engine/5.1.0.3/render/r.log", L"engine/5.1.0.3/corvane_drv.log",
+           L"engine/5.1.0.3/hoxen_audio.log", L"engine/5.1.0.3/driver.log", L"ainirro/2.0.0.1/logs/ai.log",
+           L"data/app/logcatd.1", L"data/app/logs/h.log", L"box/logs/box.log", L"image/logs/i.log",
+           L"ptemp/corvane_install.log", L"ptemp/CEF_Corvane.log", L"ptemp/CEF_CorvaneStore.log", L"ptemp/other.log",
+           L"stemp/AndroidEmulator/e.log", L"data/qrbn_data/log/q.log", L"stemp/mervo_cgsdk/c.log",
+           L"ctx/context_menu_x.txt"}) {
+    Write(tree / file, fs::path(file).generic_string());
+  }
+  auto sources = g_source_folders.Override([&] { return tree.folders; });
+  auto links = MarkLinks({(tree / L"data/Component/linked").lexically_normal().wstring(),
+                          (tree / L"engine/5.1.0.3/logs/link.log").lexically_normal().wstring()});
+  QuietCollection quiet;
+  test::ScratchDir out(L"out");
+  const std::wstring archive = (out / L"CorvaneDiagnosis-1.7z").wstring();
+  Packed packed;
+
+  testing::internal::CaptureStdout();
+  EXPECT_TRUE(CollectDiagnosis(archive, {}, packed.Packer()));
+  const std::string printed = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(printed, "EvtExportLog failed for initial export with 120.\n");
+
+  std::set<std::wstring> names;
+  for (const auto& entry : packed.files) names.insert(entry.first);
+  EXPECT_EQ(names, (std::set<std::wstring>{
+                       L"diagnosis.log", L"Application.evtx", L"[setup-a]setup.log", L"[setup-x]inner.log",
+                       L"[corvane-5.1.0.3]a.log", L"[corvane-5.1.0.3]tombstone_01", L"[ainirro-2.0.0.1]ai.log",
+                       L"[hoxen-5.1.0.3]r.log", L"[hoxen-5.1.0.3]corvane_drv.log", L"[hoxen-5.1.0.3]hoxen_audio.log",
+                       L"[hoxen_android]logcatd.1", L"[cbox]box.log", L"[image]i.log", L"[hoxen]h.log",
+                       L"[temp-install]corvane_install.log", L"[temp-cef]CEF_Corvane.log",
+                       L"[temp-cef]CEF_CorvaneStore.log", L"[render]e.log", L"[qrbn]q.log", L"[cloud_sdk]c.log",
+                       L"[context_menu]context_menu_x.txt"}));
+  // Two a.log in one tagged tree: one copy, whichever the walk found first.
+  const std::string& a_log = packed.files[L"[corvane-5.1.0.3]a.log"];
+  EXPECT_TRUE(a_log == "engine/5.1.0.3/logs/a.log" || a_log == "engine/5.1.0.3/logs/sub/a.log") << a_log;
+  EXPECT_EQ(packed.archive, archive);
+  EXPECT_TRUE(fs::exists(archive));
+  EXPECT_FALSE(fs::exists(out / kStagingFolderName));
+}
+
+// Purpose: each copy is the file's last 16 MiB; the staging budget is spent in rule order and
+// what does not fit is cut or dropped; extra files of 50 MiB or more are skipped.
+TEST(DiagnosisCollectTest, SizesAreBounded) {
+  test::ScratchDir dir(L"size");
+  WriteSized(dir / L"big.log", kFileTailBytes + 1000, "THE-END");
+  fs::create_directories(dir / L"stage");
+  Staging staging((dir / L"stage").wstring(), kFileTailBytes + 10);
+  EXPECT_TRUE(staging.Copy((dir / L"big.log").wstring(), L"big.log"));
+  EXPECT_EQ(fs::file_size(dir / L"stage" / L"big.log"), kFileTailBytes);
+  EXPECT_EQ(Tail(dir / L"stage" / L"big.log", 7), "THE-END");
+  EXPECT_FALSE(staging.Copy((dir / L"big.log").wstring(), L"big.log"));  // never overwrites
+  Write(dir / L"small.log", "0123456789abcdef");
+  EXPECT_TRUE(staging.Copy((dir / L"small.log").wstring(), L"small.log"));
+  EXPECT_EQ(test::ReadFileBytes(dir / L"stage" / L"small.log"), "6789abcdef");  // the budget's last 10 bytes
+  EXPECT_FALSE(staging.Copy((dir / L"small.log").wstring(), L"again.log"));
+  EXPECT_FALSE(fs::exists(dir / L"stage" / L"again.log"));
+
+  SourceTree tree;
+  auto sources = g_source_folders.Override([&] { return tree.folders; });
+  QuietCollection quiet;
+  WriteSized(dir / L"limit.bin", kExtraFileLimitBytes);
+  WriteSized(dir / L"under.bin", kExtraFileLimitBytes - 1, "END");
+  Packed packed;
+  testing::internal::CaptureStdout();
+  EXPECT_TRUE(CollectDiagnosis((dir / L"p.7z").wstring(), {(dir / L"limit.bin").wstring(), (dir / L"under.bin").wstring(),
+                                                            (dir / L"missing.bin").wstring()},
+                               packed.Packer()));
+  testing::internal::GetCapturedStdout();
+  EXPECT_EQ(packed.files.count(L"limit.bin"), 0u);
+  ASSERT_EQ(packed.files.count(L"under.bin"), 1u);
+  EXPECT_EQ(packed.files[L"under.bin"].size(), kFileTailBytes);
+}
+
+// Purpose: a failed pack, or one over its cap, leaves no archive and no staging folder; an old
+// pack at the path is removed first; a second collection while one runs is refused untouched.
+TEST(DiagnosisCollectTest, PackFailuresAndOneAtATime) {
+  SourceTree tree;
+  auto sources = g_source_folders.Override([&] { return tree.folders; });
+  QuietCollection quiet;
+  test::ScratchDir out(L"pack");
+  const std::wstring archive = (out / L"d.7z").wstring();
+  testing::internal::CaptureStdout();
+
+  Packed failing;
+  Write(archive, "old pack");
+  EXPECT_FALSE(CollectDiagnosis(archive, {}, failing.Packer(false)));
+  EXPECT_FALSE(fs::exists(archive));
+  EXPECT_FALSE(fs::exists(out / kStagingFolderName));
+  EXPECT_EQ(failing.files.count(L"diagnosis.log"), 1u);
+
+  EXPECT_FALSE(CollectDiagnosis(archive, {}, [&](const std::vector<std::wstring>&, const std::wstring& path) {
+    WriteSized(path, kPackCapBytes + 1);
+    return true;
+  }));
+  EXPECT_FALSE(fs::exists(archive));
+
+  bool inner_result = true;
+  size_t staged_during_inner = 0;
+  EXPECT_TRUE(CollectDiagnosis(archive, {}, [&](const std::vector<std::wstring>& files, const std::wstring& path) {
+    inner_result = CollectDiagnosis(archive, {}, Packed().Packer());
+    for (const std::wstring& file : files) staged_during_inner += fs::exists(file);
+    test::WriteFileBytes(path, "7z");
+    return true;
+  }));
+  testing::internal::GetCapturedStdout();
+  EXPECT_FALSE(inner_result);
+  EXPECT_GE(staged_during_inner, 1u);  // the running collection's files were left alone
+  EXPECT_TRUE(fs::exists(archive));
+}
+
+// Purpose: deleting a tree removes a link as a link and never enters it.
+TEST(DiagnosisCollectTest, RemoveTreeDoesNotEnterLinks) {
+  test::ScratchDir dir(L"rm");
+  Write(dir / L"tree/a.txt");
+  Write(dir / L"tree/sub/b.txt");
+  Write(dir / L"tree/linked/keep.txt");
+  auto links = MarkLinks({(dir / L"tree/linked").lexically_normal().wstring()});
+  RemoveTreeNoFollow((dir / L"tree").wstring());
+  EXPECT_TRUE(fs::exists(dir / L"tree/linked/keep.txt"));
+  EXPECT_FALSE(fs::exists(dir / L"tree/a.txt"));
+  EXPECT_FALSE(fs::exists(dir / L"tree/sub"));
+  // A link at the top is removed without entering it either.
+  auto top = MarkLinks({(dir / L"tree").lexically_normal().wstring()});
+  RemoveTreeNoFollow((dir / L"tree").wstring());
+  EXPECT_TRUE(fs::exists(dir / L"tree/linked/keep.txt"));
+}
+
+// Purpose: the walk stops at its depth and entry bounds.
+TEST(DiagnosisCollectTest, WalkIsBounded) {
+  test::ScratchDir dir(L"walk");
+  Write(dir / L"1/2/3/deep.log");
+  for (int i = 0; i < 5; ++i) Write(dir / (L"f" + std::to_wstring(i) + L".log"));
+  std::vector<std::wstring> seen;
+  auto visit = [&](const std::wstring&, const std::wstring& name, bool) {
+    seen.push_back(name);
+    return true;
+  };
+  WalkTreeNoFollow(dir.wpath(), visit, WalkLimits{2, 1000});
+  EXPECT_EQ(std::count(seen.begin(), seen.end(), L"2"), 1);
+  EXPECT_EQ(std::count(seen.begin(), seen.end(), L"3"), 0);
+  seen.clear();
+  WalkTreeNoFollow(dir.wpath(), visit, WalkLimits{16, 4});
+  EXPECT_EQ(seen.size(), 4u);
+}
+
+// "http://127.0.0.1:<port>", the form the gateway settings take.
+std::string Host(const test::LoopbackServer& server) {
+  std::string url = server.url("/");
+  url.pop_back();
+  return url;
+}
+
+class DiagnosisUploadTest : public testing::Test {
+ protected:
+  void TearDown() override {
+    data::SetGatewayHosts(saved_);
+    data::SetApiDebugModeProvider(nullptr);
+  }
+  data::GatewayHosts saved_ = data::CurrentGatewayHosts();
+};
+
+constexpr char kRemote[] = "corvane/diagnosis/2026/12/12/0123456789abcdef0123456789abcdef/17658432000000000.7z";
+
+// Purpose: the pack goes as the multipart "file" part to the chosen gateway with the remote path
+// in the query; statuses below 400 are success; failures are logged with both codes; no request
+// without a pack or with a remote path of the wrong form; an untrusted certificate is refused.
+TEST_F(DiagnosisUploadTest, UploadsToGatewayAndReportsFailures) {
+  test::ScratchDir dir(L"up");
+  {
+    test::ScopedTempEnv env(dir.wpath());
+    Logger::GetInstance().Init("corvane_install", std::ios_base::app);
+  }
+  const fs::path pack = dir / L"pack.7z";
+  std::string bytes(300 * 1024, 'p');
+  bytes[0] = '7';
+  test::WriteFileBytes(pack, bytes);
+
+  test::LoopbackServer production, debug_host;
+  std::vector<int> statuses = {204, 302, 400};
+  size_t next = 0;
+  production.Handle("POST", "/upload/callback_log", [&](const test::HttpRequest&) {
+    return test::HttpReply{statuses[next++], "", "text/plain", {}};
+  });
+  debug_host.Handle("POST", "/upload/callback_log", [](const test::HttpRequest&) { return test::HttpReply{200}; });
+  data::SetGatewayHosts({Host(production), Host(debug_host), ""});
+
+  EXPECT_TRUE(Upload(kRemote, pack.wstring()));
+  EXPECT_TRUE(Upload(kRemote, pack.wstring()));
+  EXPECT_FALSE(Upload(kRemote, pack.wstring()));
+  EXPECT_FALSE(Upload(kRemote, (dir / L"none.7z").wstring()));
+  for (const char* bad : {"corvane/diagnosis/2026/12/12/0123456789abcdef0123456789abcdef/1.7z&x=1",
+                          "corvane/diagnosis/../../x/0123456789abcdef0123456789abcdef/1.7z", ""}) {
+    EXPECT_FALSE(Upload(bad, pack.wstring())) << bad;
+  }
+  const auto requests = production.requests();
+  ASSERT_EQ(requests.size(), 3u);
+  EXPECT_EQ(requests[0].target, std::string("/upload/callback_log?remote_path=") + kRemote);
+  // The pack's bytes as they went over the wire, in the "file" part named "data".
+  test::RawHttpServer wire("HTTP/1.1 200 OK\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+  data::SetGatewayHosts({wire.url(""), "", ""});
+  EXPECT_TRUE(Upload(kRemote, pack.wstring()));
+  ASSERT_EQ(wire.requests().size(), 1u);
+  const std::string raw = wire.requests()[0];
+  EXPECT_EQ(raw.rfind(std::string("POST /upload/callback_log?remote_path=") + kRemote + " HTTP/1.1\r\n", 0), 0u);
+  const size_t part = raw.find("name=\"file\"; filename=\"data\"");
+  ASSERT_NE(part, std::string::npos);
+  EXPECT_NE(raw.find("\r\n\r\n" + bytes + "\r\n--", part), std::string::npos);
+  data::SetGatewayHosts({Host(production), Host(debug_host), ""});
+
+  data::SetApiDebugModeProvider([] { return true; });
+  EXPECT_TRUE(Upload(kRemote, pack.wstring()));
+  EXPECT_EQ(debug_host.requests().size(), 1u);
+  EXPECT_EQ(production.requests().size(), 3u);
+  data::SetApiDebugModeProvider([] { return false; });
+
+  test::LoopbackServer untrusted(test::LoopbackServer::Transport::kHttpsUntrusted);
+  untrusted.Handle("POST", "/upload/callback_log", [](const test::HttpRequest&) { return test::HttpReply{200}; });
+  data::SetGatewayHosts({Host(untrusted), "", ""});
+  EXPECT_FALSE(Upload(kRemote, pack.wstring()));
+  EXPECT_TRUE(untrusted.requests().empty());
+
+  const std::string down = Host(production);
+  production.Stop();
+  data::SetGatewayHosts({down, "", ""});
+  EXPECT_FALSE(Upload(kRemote, pack.wstring()));
+  Logger::GetInstance().Uninit();
+
+  const std::string log = test::ReadFileBytes(dir / L"Pelkrow" / L"Corvane" / L"corvane_install.log");
+  EXPECT_NE(log.find("upload diagnosis fail, error code [0], http code [400]"), std::string::npos) << log;
+  EXPECT_TRUE(std::regex_search(log, std::regex(R"(upload diagnosis fail, error code \[(35|60)\], http code \[0\])"))) << log;
+  EXPECT_NE(log.find("upload diagnosis fail, error code [7], http code [0]"), std::string::npos) << log;
+  EXPECT_NE(log.find("upload diagnosis refused, remote path of unexpected form"), std::string::npos) << log;
+}
+
+}  // namespace

@@ -1,0 +1,446 @@
+// The full install's component list, cached-archive check and download stage, against the
+// loopback file host with the kit's clocks shortened and the engine's sleeps recorded.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "base/digest.h"
+#include "engine_test_support.h"
+#include "impl/install.h"
+#include "loopback_server.h"
+#include "portable/sqlite/core/sqlite_database.h"
+#include "report_capture.h"
+#include "scratch.h"
+#include "teemo/timing.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+std::string Payload(size_t size, unsigned seed) {
+  std::string bytes(size, '\0');
+  uint32_t x = seed * 2654435761u + 7;
+  for (char& c : bytes) {
+    x = x * 1103515245u + 12345u;
+    c = static_cast<char>(x >> 24);
+  }
+  return bytes;
+}
+
+std::string Md5Of(const std::string& bytes) { return GetStringMd5(bytes.data(), static_cast<uint32_t>(bytes.size())); }
+
+data::Component MakeComponent(std::string name, ComponentType type, const std::string& bytes, std::string url) {
+  data::Component c;
+  c.name = std::move(name);
+  c.type = type;
+  c.size = bytes.size();
+  c.md5 = Md5Of(bytes);
+  c.url = std::move(url);
+  return c;
+}
+
+// Keeps the engine's databases in a scratch folder.
+struct ScopedDbFolder {
+  explicit ScopedDbFolder(const fs::path& folder) {
+    const std::wstring db = folder.wstring();
+    SetDatabaseFoldersForTesting([db] { return db; }, [db] { return db; });
+  }
+  ~ScopedDbFolder() { SetDatabaseFoldersForTesting(nullptr, nullptr); }
+};
+
+// Exposes the phase so the list can be requested as the download stage does.
+class TestInstall : public Install {
+ public:
+  using Install::Install;
+  void EnterPhase(InstallPhase phase) { SetPhaseForTest(phase); }
+  std::vector<data::Component>& list() { return components_; }
+  void SetTotal(uint64_t total) { SetTotalForTest(total); }
+};
+
+class InstallDownloadTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    config_->component_dir = dir_.wpath();
+    config_->full_install = false;
+    config_->sdk_product.clear();
+  }
+
+  std::vector<std::chrono::milliseconds> sleeps() {
+    std::lock_guard lock(sleep_mutex_);
+    return sleeps_;
+  }
+
+  std::shared_ptr<TestInstall> MakeInstall() {
+    auto install = std::make_shared<TestInstall>(front_end_);
+    return install;
+  }
+
+  // Stall sampling every 2 ms, so 31 samples take tens of milliseconds; the kit's own read
+  // time-out stays far away.
+  base::Seam<teemo::Timing>::ScopedOverride timing_ = teemo::TimingSeam().Override(
+      teemo::Timing{2ms, 2ms, 60000ms, 5000ms});
+  std::mutex sleep_mutex_;
+  std::vector<std::chrono::milliseconds> sleeps_;
+  std::function<void(std::chrono::milliseconds)> on_sleep_;
+  base::Seam<install_seams::Sleep>::ScopedOverride sleep_ = install_seams::g_download_sleep.Override(
+      [this](std::chrono::milliseconds d) {
+        std::function<void(std::chrono::milliseconds)> hook;
+        {
+          std::lock_guard lock(sleep_mutex_);
+          sleeps_.push_back(d);
+          hook = on_sleep_;
+        }
+        if (hook) hook(d);
+      });
+  base::Seam<std::shared_ptr<install_seams::DownloadProcessState>>::ScopedOverride state_ =
+      install_seams::g_download_state.Override(std::make_shared<install_seams::DownloadProcessState>());
+  test::ScopedGConfig config_;
+  test::ScratchDir dir_{L"dl"};
+  ScopedDbFolder db_{dir_ / L"db"};
+  test::LoopbackServer server_;
+  test::ReportCapture reports_;
+  std::shared_ptr<test::RecordingFrontEnd> front_end_ = std::make_shared<test::RecordingFrontEnd>();
+};
+
+// Kept types per configuration; the sort puts the main component first.
+TEST(InstallListTest, FilterKeepsTypesByClientAndEngineType) {
+  struct Case {
+    int32_t client_type;
+    int32_t engine_type;
+    std::vector<ComponentType> kept;
+  };
+  const Case cases[] = {
+      {-1, 0, {ComponentType::kMain}},
+      {-1, 1, {ComponentType::kMain, ComponentType::kImage}},
+      {-1, 2, {ComponentType::kMain, ComponentType::kRuntime}},
+      {4, 0, {ComponentType::kMain, ComponentType::kRuntime}},
+      {4, 1, {ComponentType::kMain, ComponentType::kImage, ComponentType::kRuntime}},
+  };
+  for (const Case& c : cases) {
+    std::vector<data::Component> list;
+    for (ComponentType t : {ComponentType::kRuntime, ComponentType::kBox, ComponentType::kImage, ComponentType::kMain,
+                            ComponentType::kVxGamer, ComponentType::kOther}) {
+      data::Component comp;
+      comp.type = t;
+      list.push_back(comp);
+    }
+    Install::EraseFilteredComponents(list, c.client_type, c.engine_type);
+    Install::SortComponentsByType(list);
+    std::vector<ComponentType> types;
+    for (const auto& comp : list) types.push_back(comp.type);
+    EXPECT_EQ(types, c.kept) << "client " << c.client_type << " engine " << c.engine_type;
+  }
+}
+
+TEST(InstallListTest, ConnectionCountFollowsHardwareThreadsUpToAHundred) {
+  EXPECT_EQ(DownloadConnectionCount(0, 1), 1);
+  EXPECT_EQ(DownloadConnectionCount(8, 1), 8);
+  EXPECT_EQ(DownloadConnectionCount(100, 1), 100);
+  EXPECT_EQ(DownloadConnectionCount(101, 1), 1);  // left as it was
+}
+
+// The list from the gateway: unsafe names never become paths, sizes add up, the experiment id
+// defaults to "Empty", and full-install keeps every type.
+TEST_F(InstallDownloadTest, RequestCompInfoFiltersUnsafeNamesAndSumsSizes) {
+  data::ClientUpdateInfo info;
+  info.version = "9.1.0.3";
+  info.exp_id = "";
+  data::Component main = MakeComponent("main_pkg", ComponentType::kMain, "m", "http://x/m");
+  main.size = 1000;
+  data::Component box = MakeComponent("box", ComponentType::kBox, "b", "http://x/b");
+  box.size = 20;
+  data::Component evil = MakeComponent("..\\..\\Windows\\evil", ComponentType::kBox, "e", "http://x/e");
+  info.components = {box, evil, main};
+  auto fetch = install_seams::g_request_update_info.Override([&] { return std::optional(info); });
+
+  {
+    auto install = MakeInstall();
+    EXPECT_FALSE(install->RequestCompInfo()) << "phase 0 asks no one";
+    install->EnterPhase(InstallPhase::kRequesting);
+    ASSERT_TRUE(install->RequestCompInfo());
+    ASSERT_EQ(install->components().size(), 1u);
+    EXPECT_EQ(install->components()[0].name, "main_pkg");
+    EXPECT_EQ(install->total_size(), 1000u);
+    EXPECT_EQ(config_->GetExpId(), "Empty");
+  }
+  {
+    config_->full_install = true;
+    auto install = MakeInstall();
+    install->EnterPhase(InstallPhase::kRequesting);
+    ASSERT_TRUE(install->RequestCompInfo());
+    ASSERT_EQ(install->components().size(), 2u);  // the box stays, the unsafe name never
+    EXPECT_EQ(install->components()[0].type, ComponentType::kMain);
+    EXPECT_EQ(install->total_size(), 1020u);
+  }
+  {
+    info.components[2].name = "../main";
+    auto install = MakeInstall();
+    install->EnterPhase(InstallPhase::kRequesting);
+    EXPECT_FALSE(install->RequestCompInfo()) << "a main component with an unsafe name is no list";
+  }
+}
+
+// An SDK product's list is kept in the OEM table for its channel; the install stage of a
+// later install-only run takes it from there without asking the gateway.
+TEST_F(InstallDownloadTest, SdkListIsKeptForALaterInstallOnlyRun) {
+  config_->sdk_product = "sdk";
+  config_->config.channel_id = 777001;
+  data::ClientUpdateInfo info;
+  info.version = "9.1.0.3";
+  info.components = {MakeComponent("main_pkg", ComponentType::kMain, "m", "http://x/m")};
+  {
+    auto fetch = install_seams::g_request_update_info.Override([&] { return std::optional(info); });
+    auto first = MakeInstall();
+    first->EnterPhase(InstallPhase::kRequesting);
+    ASSERT_TRUE(first->RequestCompInfo());
+    EXPECT_FALSE(first->from_oem_cache());
+  }
+  auto offline = install_seams::g_request_update_info.Override([] { return std::optional<data::ClientUpdateInfo>(); });
+  auto second = MakeInstall();
+  second->EnterPhase(InstallPhase::kInstallStart);
+  ASSERT_TRUE(second->RequestCompInfo());
+  EXPECT_TRUE(second->from_oem_cache());
+  ASSERT_EQ(second->components().size(), 1u);
+  EXPECT_EQ(second->components()[0].name, "main_pkg");
+  EXPECT_EQ(config_->corvane_main_version, "9.1.0.3");
+}
+
+// Archives on disk: a matching MD5 in any letter case is kept; a wrong one is deleted.
+TEST_F(InstallDownloadTest, CheckComponentCacheKeepsOnlyVerifiedArchives) {
+  auto install = MakeInstall();
+  const std::string good = Payload(1000, 1);
+  data::Component a = MakeComponent("a", ComponentType::kMain, good, "http://x/a");
+  for (char& ch : a.md5) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+  test::WriteFileBytes(dir_ / L"a.7z", good);
+  install->list() = {a};
+  EXPECT_TRUE(install->CheckComponentCache());
+  EXPECT_TRUE(fs::exists(dir_ / L"a.7z"));
+
+  data::Component b = MakeComponent("b", ComponentType::kImage, "other bytes", "http://x/b");
+  test::WriteFileBytes(dir_ / L"b.7z", good);
+  install->list() = {a, b};
+  EXPECT_FALSE(install->CheckComponentCache());
+  EXPECT_TRUE(fs::exists(dir_ / L"a.7z"));
+  EXPECT_FALSE(fs::exists(dir_ / L"b.7z"));
+  EXPECT_FALSE(install->CheckComponentCache()) << "missing archive";
+}
+
+// Main archive fine, one extra with a wrong MD5, one that no transport can fetch: the run goes
+// on, the two extras are marked unusable and leave no archive behind.
+TEST_F(InstallDownloadTest, FailedExtrasAreMarkedAndLeaveNoArchive) {
+  const std::string main_bytes = Payload(300 * 1024, 1);
+  const std::string image_bytes = Payload(100 * 1024, 2);
+  server_.ServeBytes("/main", main_bytes);
+  server_.ServeBytes("/image", image_bytes);
+  auto install = MakeInstall();
+  data::Component main = MakeComponent("main", ComponentType::kMain, main_bytes, server_.url("/main"));
+  data::Component image = MakeComponent("image", ComponentType::kImage, "not these bytes", server_.url("/image"));
+  data::Component runtime = MakeComponent("runtime", ComponentType::kRuntime, "x", server_.url("/missing"));
+  install->list() = {main, image, runtime};
+  install->SetTotal(main.size + image.size + runtime.size);
+
+  EXPECT_EQ(install->Download(), InstErrorCode::kSuccess);
+  EXPECT_TRUE(test::ReadFileBytes(dir_ / L"main.7z") == main_bytes) << "content differs";
+  EXPECT_TRUE(install->IsComponentUsable(main));
+  EXPECT_FALSE(install->IsComponentUsable(image));
+  EXPECT_FALSE(install->IsComponentUsable(runtime));
+  for (const wchar_t* leftover : {L"image.7z", L"image.7z.part", L"image.7z.part.teemo", L"image.7z.part.efdindex",
+                                  L"runtime.7z", L"runtime.7z.part", L"main.7z.part"}) {
+    EXPECT_FALSE(fs::exists(dir_ / leftover)) << fs::path(leftover).string();
+  }
+  EXPECT_EQ(install->completed_size(), main.size);
+  const auto errors = reports_.events("dt_error");
+  ASSERT_EQ(errors.size(), 2u);
+  EXPECT_EQ(errors[0].params.at("error_code"), "7");
+  EXPECT_EQ(errors[0].params.at("error_message"), image.url);
+  EXPECT_EQ(errors[1].params.at("error_code"), "2");
+  EXPECT_EQ(errors[1].params.at("detail_code_0"), std::to_string(teemo::FETCH_FILE_INFO_FAILED));
+  EXPECT_EQ(errors[1].params.at("detail_code_2"), "404");
+  EXPECT_EQ(errors[1].params.at("error_message_2"), "404");
+}
+
+// A main archive with the wrong MD5 ends the stage with 7 and never takes the archive's name.
+TEST_F(InstallDownloadTest, MainMd5MismatchIsCodeSevenAndNothingStays) {
+  server_.ServeBytes("/main", Payload(64 * 1024, 3));
+  auto install = MakeInstall();
+  install->list() = {MakeComponent("main", ComponentType::kMain, "expected other", server_.url("/main"))};
+  EXPECT_EQ(install->Download(), InstErrorCode::kMainMd5Mismatch);
+  EXPECT_FALSE(fs::exists(dir_ / L"main.7z"));
+  EXPECT_FALSE(fs::exists(dir_ / L"main.7z.part"));
+}
+
+// The kit cannot read the file information (libcurl's requests, which carry no User-Agent,
+// are answered 404 through all 15 starts); WinHTTP then fetches it, the MD5 passes and nothing
+// is reported.
+TEST_F(InstallDownloadTest, FileInfoFailureFallsBackToWinHttp) {
+  const std::string bytes = Payload(200 * 1024, 4);
+  server_.Handle("GET", "/main", [bytes](const test::HttpRequest& request) {
+    if (!request.has_header("User-Agent")) return test::HttpReply{404, "no\n", "text/plain", {}};
+    return test::HttpReply{200, bytes, "application/octet-stream", {}};
+  });
+  auto install = MakeInstall();
+  install->list() = {MakeComponent("main", ComponentType::kMain, bytes, server_.url("/main"))};
+  EXPECT_EQ(install->Download(), InstErrorCode::kSuccess);
+  EXPECT_TRUE(test::ReadFileBytes(dir_ / L"main.7z") == bytes) << "content differs";
+  for (const auto& e : reports_.events("dt_error")) {
+    ADD_FAILURE() << "dt_error " << e.params.at("error_code") << " kit " << e.params.at("detail_code_0") << " error "
+                  << e.params.at("detail_code_1") << " http " << e.params.at("detail_code_2");
+  }
+  const auto all = sleeps();
+  EXPECT_EQ(std::count(all.begin(), all.end(), 2000ms), 15);
+}
+
+// A transfer that receives nothing: three pauses of 1 s with a resume, the fourth stall
+// restarts it 2 s later, and the next attempt completes.
+TEST_F(InstallDownloadTest, StallIsPausedThreeTimesThenRestarted) {
+  const std::string bytes = Payload(128 * 1024, 5);
+  server_.ServeBytes("/main", bytes);
+  test::HttpFaults stall;
+  stall.stall = test::Stall{test::Stall::kUntilReleased, 0};
+  server_.SetFaults("/main", stall);
+  on_sleep_ = [this](std::chrono::milliseconds d) {
+    // Between attempts the kit holds no connection: let the abandoned answers go.
+    if (d == 2000ms) {
+      server_.ClearFaults("/main");
+      server_.ReleaseStalls();
+    }
+  };
+  auto install = MakeInstall();
+  install->list() = {MakeComponent("main", ComponentType::kMain, bytes, server_.url("/main"))};
+  EXPECT_EQ(install->Download(), InstErrorCode::kSuccess);
+  EXPECT_TRUE(test::ReadFileBytes(dir_ / L"main.7z") == bytes) << "content differs";
+  // What follows the restart (a slow machine may pause the healthy attempt too) is not asked.
+  auto all = sleeps();
+  const auto restart = std::find(all.begin(), all.end(), 2000ms);
+  ASSERT_NE(restart, all.end());
+  EXPECT_EQ(std::vector<std::chrono::milliseconds>(all.begin(), restart + 1),
+            (std::vector<std::chrono::milliseconds>{1000ms, 1000ms, 1000ms, 2000ms}));
+}
+
+// Stalled through all fifteen starts: a failed download that goes to the WinHTTP fallback,
+// not a cancel.
+TEST_F(InstallDownloadTest, StallOnTheLastStartFallsBackInsteadOfCancelling) {
+  const std::string bytes = Payload(64 * 1024, 6);
+  server_.ServeBytes("/main", bytes);
+  test::HttpFaults stall;
+  stall.stall = test::Stall{test::Stall::kUntilReleased, 0};
+  server_.SetFaults("/main", stall);
+  auto faster = teemo::TimingSeam().Override(teemo::Timing{1ms, 1ms, 60000ms, 5000ms});
+  std::atomic<int> restarts{0};
+  on_sleep_ = [&](std::chrono::milliseconds d) {
+    // Between attempts the kit holds no connection: let the abandoned answers go.
+    if (d != 2000ms) return;
+    if (++restarts == 15) server_.ClearFaults("/main");
+    server_.ReleaseStalls();
+  };
+  auto install = MakeInstall();
+  install->list() = {MakeComponent("main", ComponentType::kMain, bytes, server_.url("/main"))};
+  EXPECT_EQ(install->Download(), InstErrorCode::kSuccess);
+  EXPECT_EQ(restarts.load(), 15);
+  EXPECT_TRUE(test::ReadFileBytes(dir_ / L"main.7z") == bytes) << "content differs";
+  server_.ReleaseStalls();
+}
+
+// Stopped by the front end during a transfer: 102 at once, no fallback, no further component.
+TEST_F(InstallDownloadTest, StopDuringTransferCancels) {
+  server_.ServeBytes("/main", Payload(64 * 1024, 7));
+  server_.ServeBytes("/image", Payload(64 * 1024, 8));
+  test::HttpFaults stall;
+  stall.stall = test::Stall{};
+  server_.SetFaults("/main", stall);
+  auto install = MakeInstall();
+  install->list() = {MakeComponent("main", ComponentType::kMain, Payload(64 * 1024, 7), server_.url("/main")),
+                     MakeComponent("image", ComponentType::kImage, Payload(64 * 1024, 8), server_.url("/image"))};
+  std::thread stopper([&] {
+    ASSERT_TRUE(server_.WaitForStalled(1));
+    install->Stop();
+  });
+  EXPECT_EQ(install->Download(), InstErrorCode::kCancelled);
+  stopper.join();
+  server_.ReleaseStalls();
+  EXPECT_TRUE(server_.requests("/image").empty());
+  EXPECT_TRUE(reports_.events("dt_error").empty());
+}
+
+// The stall counters live for the process: three stalls on one component and the first stall
+// of the next already restarts. The bonus grows by one every five zero samples.
+TEST_F(InstallDownloadTest, StallCountersCarryAcrossComponents) {
+  auto install = MakeInstall();
+  std::atomic<double> first_bonus{0}, second_bonus{0};
+  int restarts = 0;
+  for (int stall = 0; stall < 3; ++stall) {
+    for (int i = 0; i < 31; ++i) restarts += install->SpeedBasedRetryStrategy(0, first_bonus) ? 1 : 0;
+  }
+  EXPECT_EQ(restarts, 0);
+  EXPECT_DOUBLE_EQ(first_bonus.load(), 18.0);  // 6 per stall of 31 samples
+  EXPECT_FALSE(install->SpeedBasedRetryStrategy(100, second_bonus));
+  // The first zero after a moving sample does not count yet.
+  for (int i = 0; i < 32; ++i) restarts += install->SpeedBasedRetryStrategy(0, second_bonus) ? 1 : 0;
+  EXPECT_EQ(restarts, 1);
+  EXPECT_EQ(sleeps(), (std::vector<std::chrono::milliseconds>{1000ms, 1000ms, 1000ms}));
+}
+
+// Progress records are spaced by half a second; the first call of the process only starts
+// the clock.
+TEST_F(InstallDownloadTest, ProgressRecordsAreSpacedAndTheFirstIsSilent) {
+  Clock::time_point now{};
+  auto clock = install_seams::g_progress_clock.Override([&] { return now; });
+  auto install = MakeInstall();
+  install->SetTotal(1000);
+  install->OnProgress(10, 1000, ComponentType::kMain);
+  now += 499ms;
+  install->OnProgress(20, 1000, ComponentType::kMain);
+  now += 1ms;
+  install->OnProgress(30, 1000, ComponentType::kMain);
+  std::lock_guard lock(front_end_->mutex);
+  ASSERT_EQ(front_end_->statuses.size(), 1u);
+  EXPECT_EQ(front_end_->statuses[0].code, InstallPhase::kDownloading);
+  EXPECT_DOUBLE_EQ(*front_end_->statuses[0].percent, 30.0);
+  EXPECT_EQ(install->phase(), InstallPhase::kDownloading);
+}
+
+// Slow on purpose: real clocks against a server that stops sending. After about 31 s without
+// a byte the transfer is paused and resumed on a new connection, and then completes.
+TEST(InstallDownloadSlowTest, RealStallIsResumedOnANewConnection) {
+  test::ScopedGConfig config;
+  test::ScratchDir dir(L"dls");
+  config->component_dir = dir.wpath();
+  ScopedDbFolder db(dir / L"db");
+  auto state = install_seams::g_download_state.Override(std::make_shared<install_seams::DownloadProcessState>());
+  auto one_connection = install_seams::g_hardware_threads.Override([] { return 1u; });
+  test::LoopbackServer server;
+  const std::string bytes = Payload(256 * 1024, 9);
+  server.ServeBytes("/main", bytes);
+  test::HttpFaults stall;
+  stall.stall = test::Stall{test::Stall::kUntilReleased, 100 * 1024};
+  server.SetFaults("/main", stall);
+  auto front_end = std::make_shared<test::RecordingFrontEnd>();
+  auto install = std::make_shared<TestInstall>(front_end);
+  install->list() = {MakeComponent("main", ComponentType::kMain, bytes, server.url("/main"))};
+  std::atomic<bool> done{false};
+  std::thread watcher([&] {
+    // HEAD, the first GET, then the GET of the resumed transfer: from then on the server sends.
+    while (server.requests("/main").size() < 3 && server.WaitForRequests(server.requests().size() + 1, 120s)) {
+    }
+    server.ClearFaults("/main");
+    while (!done) {
+      if (server.WaitForStalled(1, 200ms)) server.ReleaseStalls();
+    }
+  });
+  EXPECT_EQ(install->Download(), InstErrorCode::kSuccess);
+  done = true;
+  watcher.join();
+  EXPECT_TRUE(test::ReadFileBytes(dir / L"main.7z") == bytes) << "content differs";
+  const auto gets = server.requests("/main");
+  ASSERT_GE(gets.size(), 3u);
+  EXPECT_EQ(gets[2].header("Range").rfind("bytes=102400-", 0), 0u) << "the resumed connection continues";
+}
+
+}  // namespace

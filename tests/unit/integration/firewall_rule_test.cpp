@@ -1,0 +1,145 @@
+// The firewall rule logic against a fake rule set (the platform's firewall is not available
+// to tests), and the thread's COM state around it.
+#include "integration/firewall_rule.h"
+
+#include <windows.h>
+#include <objbase.h>
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+namespace {
+
+struct FakeRuleData {
+  std::wstring name;
+  std::wstring application;
+  bool enabled = true;
+};
+
+// The state the fake set shares with the test, and what was called on it.
+struct FakeFirewall {
+  std::vector<FakeRuleData> rules;
+  std::vector<std::string> calls;
+  bool fail_application_read = false;
+};
+
+class FakeRule final : public FirewallRule {
+ public:
+  FakeRule(FakeFirewall& firewall, size_t index) : firewall_(firewall), index_(index) {}
+  bool GetApplicationName(std::wstring* path) override {
+    firewall_.calls.push_back("get-app");
+    if (firewall_.fail_application_read) return false;
+    *path = firewall_.rules[index_].application;
+    return true;
+  }
+  bool SetApplicationName(const std::wstring& path) override {
+    firewall_.calls.push_back("set-app");
+    firewall_.rules[index_].application = path;
+    return true;
+  }
+  bool GetEnabled(bool* enabled) override {
+    *enabled = firewall_.rules[index_].enabled;
+    return true;
+  }
+  bool SetEnabled() override {
+    firewall_.calls.push_back("enable");
+    firewall_.rules[index_].enabled = true;
+    return true;
+  }
+
+ private:
+  FakeFirewall& firewall_;
+  size_t index_;
+};
+
+class FakeRuleSet final : public FirewallRuleSet {
+ public:
+  explicit FakeRuleSet(FakeFirewall& firewall) : firewall_(firewall) {}
+  std::unique_ptr<FirewallRule> Find(const std::wstring& name) override {
+    for (size_t i = 0; i < firewall_.rules.size(); ++i) {
+      if (firewall_.rules[i].name == name) return std::make_unique<FakeRule>(firewall_, i);
+    }
+    return nullptr;
+  }
+  void Remove(const std::wstring& name) override {
+    firewall_.calls.push_back("remove");
+    std::erase_if(firewall_.rules, [&](const FakeRuleData& rule) { return rule.name == name; });
+  }
+  void AddAllowRule(const std::wstring& name, const std::wstring& application) override {
+    firewall_.calls.push_back("add");
+    firewall_.rules.push_back({name, application, true});
+  }
+
+ private:
+  FakeFirewall& firewall_;
+};
+
+class Firewall : public ::testing::Test {
+ protected:
+  FakeFirewall firewall_;
+  base::Seam<FirewallRuleSetOpener>::ScopedOverride fake_ =
+      g_firewall_rule_set.Override([this] { return std::make_unique<FakeRuleSet>(firewall_); });
+  const std::wstring exe_ = L"C:\\Users\\me\\Downloads\\CorvaneInstaller.exe";
+};
+
+// Add on an empty set, then again: one rule, updated in place; remove leaves none.
+TEST_F(Firewall, AddsOnceAndRemoves) {
+  AddFirewallRule(kInstallerFirewallRule, exe_);
+  AddFirewallRule(kInstallerFirewallRule, exe_);
+  ASSERT_EQ(firewall_.rules.size(), 1u);
+  EXPECT_EQ(firewall_.rules[0].application, exe_);
+  EXPECT_EQ(firewall_.calls, (std::vector<std::string>{"add", "get-app"}));
+
+  RemoveFirewallRule(kInstallerFirewallRule);
+  EXPECT_TRUE(firewall_.rules.empty());
+  firewall_.calls.clear();
+  RemoveFirewallRule(kInstallerFirewallRule);
+  EXPECT_TRUE(firewall_.calls.empty()) << "removed a rule that was not there";
+}
+
+// A rule left by another copy is pointed here and enabled; a disabled one with the right path
+// is only enabled; a rule that cannot be read is replaced.
+TEST_F(Firewall, UpdatesAnExistingRuleInsteadOfDuplicatingIt) {
+  const struct {
+    FakeRuleData existing;
+    bool unreadable;
+    std::vector<std::string> calls;
+  } cases[] = {
+      {{kInstallerFirewallRule, L"D:\\old\\CorvaneInstaller.exe", false}, false, {"get-app", "set-app", "enable"}},
+      {{kInstallerFirewallRule, L"C:\\Users\\me\\Downloads\\CorvaneInstaller.exe", false}, false, {"get-app", "enable"}},
+      {{kInstallerFirewallRule, L"C:\\Users\\me\\Downloads\\corvaneinstaller.exe", true}, false, {"get-app", "set-app"}},
+      {{kInstallerFirewallRule, L"D:\\old.exe", true}, true, {"get-app", "remove", "add"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.calls));
+    firewall_.rules = {{L"Other rule", L"C:\\other.exe", false}, c.existing};
+    firewall_.calls.clear();
+    firewall_.fail_application_read = c.unreadable;
+    AddFirewallRule(kInstallerFirewallRule, exe_);
+    ASSERT_EQ(firewall_.rules.size(), 2u);
+    EXPECT_EQ(firewall_.rules[1].application, exe_);
+    EXPECT_TRUE(firewall_.rules[1].enabled);
+    EXPECT_FALSE(firewall_.rules[0].enabled) << "another rule was touched";
+    EXPECT_EQ(firewall_.calls, c.calls);
+  }
+}
+
+// On a thread already in a single-threaded apartment both operations work and leave COM as it was.
+TEST_F(Firewall, KeepsTheThreadsApartment) {
+  ASSERT_EQ(::CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED), S_OK);
+  AddFirewallRule(kInstallerFirewallRule, exe_);
+  EXPECT_EQ(firewall_.rules.size(), 1u);
+  RemoveFirewallRule(kInstallerFirewallRule);
+  EXPECT_TRUE(firewall_.rules.empty());
+  // Still initialised apartment-threaded: a second initialisation only counts up.
+  EXPECT_EQ(::CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED), S_FALSE);
+  ::CoUninitialize();
+  ::CoUninitialize();
+  // With no apartment, they make their own and take it down again.
+  AddFirewallRule(kInstallerFirewallRule, exe_);
+  EXPECT_EQ(::CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED), S_OK);
+  ::CoUninitialize();
+}
+
+}  // namespace

@@ -1,0 +1,434 @@
+// The install stage end to end: archives packed by the archive layer, the stand-in Setup.exe,
+// the archive library from this program's own resource, and the registry it leaves.
+#include "impl/install_stage.h"
+
+#include <windows.h>
+#include <aclapi.h>
+#include <sddl.h>
+#include <shlobj.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "archive_fixtures.h"
+#include "base/digest.h"
+#include "base/registry.h"
+#include "bit7z/bit7z.h"
+#include "helper_process.h"
+#include "impl/install_stage_host.h"
+#include "impl/unpack_folder.h"
+#include "impl/unzip_tool.h"
+#include "integration/shell_link.h"
+#include "integration_fixture.h"
+#include "report_capture.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+class FakeHost : public InstallStageHost {
+ public:
+  bool RequestCompInfo() override { return request_ok; }
+  const std::vector<data::Component>& StageComponents() const override { return components; }
+  void NotifyInstalling(size_t index, ComponentType type) override { notified.emplace_back(index, type); }
+  bool IsComponentUsable(const data::Component& component) const override { return !unusable.count(component.name); }
+  bool ComponentsFromOemTable() const override { return from_oem; }
+  void DeleteOemEntry() override { ++oem_deletes; }
+
+  bool request_ok = true;
+  std::vector<data::Component> components;
+  std::vector<std::pair<size_t, ComponentType>> notified;
+  std::set<std::string> unusable;
+  bool from_oem = false;
+  int oem_deletes = 0;
+};
+
+class InstallStageTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    MultiInst::GetInstance().SetSleepForTesting([](std::chrono::milliseconds) {});
+    settings_.install_dir = (env_.scratch() / L"Program Files" / L"Pelkrow" / L"Corvane").wstring();
+    settings_.data_dir = (env_.scratch() / L"CorvaneData").wstring();
+    settings_.component_dir = settings_.data_dir + L"\\Component";
+    settings_.seven_zip_path = (env_.scratch() / L"Temp" / L"install-resources" / L"7za.dll").wstring();
+    settings_.resource_module = ::GetModuleHandleW(nullptr);
+    settings_.main_version = "5.2.0.1";
+    settings_.experiment_id = [] { return std::string("exp-42"); };
+    fs::create_directories(settings_.component_dir);
+  }
+  void TearDown() override { MultiInst::GetInstance().SetSleepForTesting(nullptr); }
+
+  // A component archive: the stand-in Setup.exe (recording into records_, exiting with
+  // `setup_exit`), the main component's key files unless left out, and one data file.
+  data::Component AddComponent(const std::string& name, ComponentType type, int setup_exit = 0,
+                               const std::wstring& left_out = L"") {
+    const fs::path src = env_.scratch() / L"src" / Utf8ToWide(name);
+    fs::create_directories(src);
+    fs::copy_file(test::HelperExe(), src / L"Setup.exe", fs::copy_options::overwrite_existing);
+    std::ofstream(src / L"Setup.exe.helper") << "--helper-record=" << records_.string() << "\n--helper-exit=" << setup_exit
+                                             << "\n";
+    test::WriteFileBytes(src / L"payload.txt", name + " payload");
+    std::vector<std::wstring> inputs = {(src / L"Setup.exe").wstring(), (src / L"Setup.exe.helper").wstring(),
+                                        (src / L"payload.txt").wstring()};
+    if (type == ComponentType::kMain) {
+      for (const wchar_t* key : {L"CorvaneLauncher.exe", L"Uninstall.exe", L"resources\\icon\\apk.ico"}) {
+        if (left_out == key) continue;
+        fs::create_directories((src / key).parent_path());
+        test::WriteFileBytes(src / key, "MZ");
+      }
+      inputs.push_back((src / L"CorvaneLauncher.exe").wstring());
+      inputs.push_back((src / L"Uninstall.exe").wstring());
+      inputs.push_back((src / L"resources").wstring());
+      std::erase_if(inputs, [](const std::wstring& path) { return !fs::exists(path); });
+    }
+    const std::wstring archive = settings_.component_dir + L"\\" + Utf8ToWide(name) + L".7z";
+    bit7z::Bit7zLibrary lib(test::ArchiveLibraryPath());
+    bit7z::BitCompressor compressor(lib, bit7z::BitFormat::SevenZip);
+    compressor.setCompressionLevel(1);
+    compressor.compressFiles(inputs, archive);
+    data::Component component;
+    component.name = name;
+    component.type = type;
+    component.version = "1.0";
+    component.md5 = GetFileMd5(archive);
+    host_.components.push_back(component);
+    return component;
+  }
+
+  std::vector<nlohmann::json> SetupRuns() { return fs::exists(records_) ? test::ReadRecords(records_) : std::vector<nlohmann::json>{}; }
+  fs::path UnpackDir(const std::string& name) { return fs::path(settings_.data_dir) / L"Component" / Utf8ToWide(name); }
+  std::vector<test::CapturedEvent> DtErrors() { return capture_.events("dt_error"); }
+
+  test::ProductEnvironment env_;
+  test::ReportCapture capture_;
+  FakeHost host_;
+  InstallStageSettings settings_;
+  fs::path records_ = env_.scratch() / L"setup-runs.jsonl";
+  base::Seam<StagePause>::ScopedOverride no_pause_ = g_install_stage_pause.Override([](std::chrono::milliseconds) {});
+};
+
+// A whole stage: both archives unpacked and set up with their options, the box only announced,
+// MAIN_VERSION written, then the registry values, the engine's uninstall entry and the switches.
+TEST_F(InstallStageTest, InstallsEveryComponentAndWritesTheRegistry) {
+  settings_.auto_start_market = 0;
+  settings_.target_is_engine = true;
+  AddComponent("corvane", ComponentType::kMain);
+  AddComponent("image", ComponentType::kImage);
+  host_.components.push_back({0, ComponentType::kBox, "box", "", "", "1.0"});
+  host_.from_oem = true;
+  // The store's Setup.exe made its versioned folder.
+  const std::wstring key = env_.ProductKey();
+  RegSetString(HKEY_LOCAL_MACHINE, key + L"\\Corvane", L"Version", L"5.2.0.1");
+  fs::create_directories(fs::path(settings_.install_dir) / L"Application" / L"5.2.0.1");
+
+  InstallStage stage(host_, settings_);
+  ASSERT_EQ(stage.InstallStageImpl(), InstErrorCode::kSuccess);
+
+  EXPECT_EQ(host_.notified, (std::vector<std::pair<size_t, ComponentType>>{
+                                {0, ComponentType::kMain}, {1, ComponentType::kImage}, {2, ComponentType::kBox}}));
+  const auto runs = SetupRuns();
+  ASSERT_EQ(runs.size(), 2u);
+  EXPECT_EQ(runs[0]["args"], (nlohmann::json{"--install", "1", "--install-engine", "1", "--no-create-desktop-link", "1",
+                                             "--no-create-service", "", "--no-create-start-menu-link", "1"}));
+  EXPECT_EQ(fs::path(runs[0]["exe"].get<std::string>()), UnpackDir("corvane") / L"Setup.exe");
+  EXPECT_EQ(runs[1]["args"], (nlohmann::json{"--install", "1", "--no-create-desktop-link", "1", "--no-create-service", "",
+                                             "--no-create-start-menu-link", "1"}));
+  EXPECT_EQ(test::ReadFileBytes(UnpackDir("image") / L"payload.txt"), "image payload");
+  EXPECT_FALSE(fs::exists(UnpackDir("box")));
+  EXPECT_EQ(test::ReadFileBytes(fs::path(settings_.install_dir) / L"Application\\5.2.0.1\\MAIN_VERSION"), "5.2.0.1");
+
+  EXPECT_EQ(RegGetString(HKEY_LOCAL_MACHINE, key, L"InstallPath", L""), settings_.install_dir);
+  EXPECT_EQ(RegGetString(HKEY_LOCAL_MACHINE, key, L"CorvaneData", L""), settings_.data_dir);
+  EXPECT_EQ(RegGetQword(HKEY_CURRENT_USER, MultiInst::GetInstance().GetRegKey(1), L"BrandCode", 9), 0u);
+  EXPECT_EQ(GetClientType(), 0);  // both the box and the image are listed
+  EXPECT_EQ(RegGetString(HKEY_LOCAL_MACHINE, key, L"ExperimentId", L""), L"exp-42");
+  EXPECT_EQ(RegGetString(HKEY_LOCAL_MACHINE, key, L"Version", L""), L"5.2.0.1");
+  EXPECT_EQ(RegGetString(HKEY_LOCAL_MACHINE, std::wstring(L"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\Corvane-ms"),
+                         L"DisplayVersion", L""),
+            L"5.2.0.1");
+  EXPECT_EQ(RegGetQword(HKEY_LOCAL_MACHINE, MultiInst::GetInstance().GetStoreSettingsRegKey(), L"CorvaneAutoStartSwitch", 9), 0u);
+  EXPECT_EQ(host_.oem_deletes, 1);
+  EXPECT_TRUE(DtErrors().empty());
+  // Unpack and set-up are reported per component, begin and end; the box has none.
+  const auto stages = capture_.events("installer_stage");
+  ASSERT_EQ(stages.size(), 4u);
+  EXPECT_EQ(stages[0].params.at("begin"), "1");
+  EXPECT_EQ(stages[1].params.at("type"), "1");
+  EXPECT_EQ(stages[3].params.at("type"), "3");
+  EXPECT_EQ(stages[3].params.at("error_code"), "0");
+}
+
+// The main component's failures end the stage with their own code; nothing after it runs.
+TEST_F(InstallStageTest, MainComponentFailuresEndTheStage) {
+  const struct {
+    const char* what;
+    int setup_exit;
+    const wchar_t* left_out;
+    int install_action;
+    bool corrupt;
+    bool wrong_md5;
+    InstErrorCode code;
+    bool setup_ran;
+  } cases[] = {
+      {"key file missing", 0, L"resources\\icon\\apk.ico", 0, false, false, InstErrorCode::kMainKeyFilesMissing, false},
+      {"setup fails", 7, L"", 0, false, false, InstErrorCode::kMainSetupFailed, true},
+      {"corrupt archive", 0, L"", 0, true, false, InstErrorCode::kMainExtractFailed, false},
+      {"digest mismatch, install only", 0, L"", 2, false, true, InstErrorCode::kMainMd5Mismatch, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    host_.components.clear();
+    fs::remove(records_);
+    fs::remove_all(settings_.data_dir + L"\\Component\\corvane");
+    settings_.install_action = c.install_action;
+    const data::Component main = AddComponent("corvane", ComponentType::kMain, c.setup_exit, c.left_out);
+    AddComponent("image", ComponentType::kImage);
+    const fs::path archive = settings_.component_dir + L"\\corvane.7z";
+    if (c.corrupt) {
+      std::string bytes = test::ReadFileBytes(archive);
+      for (size_t i = 40; i < 60; ++i) bytes[i] = static_cast<char>(~bytes[i]);
+      test::WriteFileBytes(archive, bytes);
+    }
+    if (c.wrong_md5) host_.components[0].md5 = "0123456789ABCDEF0123456789ABCDEF";
+    const size_t errors_before = DtErrors().size();
+
+    InstallStage stage(host_, settings_);
+    ASSERT_TRUE(stage.ReleaseUnzipTool());
+    EXPECT_EQ(stage.InstallComps(), c.code);
+
+    const auto runs = SetupRuns();
+    EXPECT_EQ(runs.size(), c.setup_ran ? 1u : 0u) << "the image was set up after the main component failed";
+    EXPECT_FALSE(fs::exists(UnpackDir("image")));
+    const auto errors = DtErrors();
+    ASSERT_EQ(errors.size(), errors_before + 1);
+    EXPECT_EQ(errors.back().params.at("error_code"), std::to_string(ToInt(c.code)));
+    if (c.code == InstErrorCode::kMainKeyFilesMissing) {
+      EXPECT_NE(errors.back().params.at("error_message").find("apk.ico"), std::string::npos);
+    }
+    if (c.code == InstErrorCode::kMainSetupFailed) {
+      EXPECT_EQ(errors.back().params.at("detail_code_0"), "7");
+    }
+    if (c.code == InstErrorCode::kMainMd5Mismatch) {
+      EXPECT_FALSE(fs::exists(UnpackDir("corvane")));
+    }
+  }
+}
+
+// Other components fail alone: logged and reported, and the stage goes on.
+TEST_F(InstallStageTest, OtherComponentFailuresAreOnlyReported) {
+  AddComponent("image", ComponentType::kImage, 5);
+  AddComponent("corvane", ComponentType::kMain);
+  data::Component unsafe{0, ComponentType::kRuntime, "..\\escape", "", "", "1.0"};
+  host_.components.push_back(unsafe);
+  settings_.install_ui = 1;
+  InstallStage stage(host_, settings_);
+  ASSERT_TRUE(stage.ReleaseUnzipTool());
+  EXPECT_EQ(stage.InstallComps(), InstErrorCode::kSuccess);
+  EXPECT_EQ(SetupRuns().size(), 2u);
+  const auto errors = DtErrors();
+  ASSERT_EQ(errors.size(), 2u);
+  EXPECT_EQ(errors[0].params.at("error_code"), "3");
+  EXPECT_EQ(errors[1].params.at("error_message"), "unsafe component name");
+  EXPECT_FALSE(fs::exists(fs::path(settings_.data_dir) / L"escape"));
+  // With install-ui 1 the archives are removed once used.
+  EXPECT_FALSE(fs::exists(settings_.component_dir + L"\\corvane.7z"));
+}
+
+// An extraction that fails twice and then works: a clean folder each time, no error report.
+TEST_F(InstallStageTest, ExtractionIsRetriedInAnEmptyFolder) {
+  const data::Component main = AddComponent("corvane", ComponentType::kMain);
+  int calls = 0;
+  auto flaky = g_component_extract.Override([&](const std::wstring& dll, const std::wstring& archive, const std::wstring& dir) {
+    EXPECT_FALSE(fs::exists(dir)) << "attempt " << calls << " found the last attempt's files";
+    if (++calls <= 2) {
+      fs::create_directories(dir);
+      test::WriteFileBytes(fs::path(dir) / L"half-written", "x");
+      throw bit7z::BitException("simulated failure", E_FAIL);
+    }
+    DefaultComponentExtract(dll, archive, dir);
+  });
+  InstallStage stage(host_, settings_);
+  ASSERT_TRUE(stage.ReleaseUnzipTool());
+  EXPECT_TRUE(stage.UnzipComponent(main, UnpackDir("corvane").wstring()));
+  EXPECT_EQ(calls, 3);
+  EXPECT_TRUE(DtErrors().empty());
+  EXPECT_FALSE(fs::exists(UnpackDir("corvane") / L"half-written"));
+  EXPECT_TRUE(fs::exists(UnpackDir("corvane") / L"CorvaneLauncher.exe"));
+}
+
+// A main version the server left at "no version" fails the post step after everything is set up.
+TEST_F(InstallStageTest, NoMainVersionFailsThePostStep) {
+  settings_.main_version = "1.0.0.0";
+  AddComponent("corvane", ComponentType::kMain);
+  InstallStage stage(host_, settings_);
+  EXPECT_EQ(stage.InstallStageImpl(), InstErrorCode::kRegistryStepFailed);
+  EXPECT_EQ(SetupRuns().size(), 1u);
+  const auto errors = DtErrors();
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(errors[0].params.at("error_message"), "main version error");
+  EXPECT_EQ(errors[0].params.at("error_message_1"), "1.0.0.0");
+  // No versioned folder existed: no MAIN_VERSION and no error for it.
+  EXPECT_FALSE(fs::exists(fs::path(settings_.install_dir) / L"Application\\1.0.0.0\\MAIN_VERSION"));
+}
+
+// The client type: derived from the list when not configured, else written only when none is stored.
+TEST_F(InstallStageTest, ClientTypeFollowsTheListOrTheConfiguration) {
+  const struct {
+    int32_t configured;
+    std::vector<ComponentType> types;
+    int32_t stored;
+    int32_t expected;
+  } cases[] = {
+      {-1, {ComponentType::kMain, ComponentType::kBox, ComponentType::kImage}, -1, 0},
+      {-1, {ComponentType::kMain, ComponentType::kImage}, -1, 1},
+      {-1, {ComponentType::kMain, ComponentType::kBox}, 3, 1},
+      {2, {ComponentType::kMain}, -1, 2},
+      {2, {ComponentType::kMain}, 4, 4},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.expected);
+    RegDeleteTreeRecursive(HKEY_CURRENT_USER, env_.ProductKey());
+    RegDeleteTreeRecursive(HKEY_LOCAL_MACHINE, env_.ProductKey());
+    if (c.stored != -1) env_.SetClientTypeValue(c.stored);
+    host_.components.clear();
+    for (ComponentType type : c.types) host_.components.push_back({0, type, "c", "", "", ""});
+    settings_.client_type = c.configured;
+    InstallStage stage(host_, settings_);
+    EXPECT_TRUE(stage.SetCorvaneRegisteryPost());
+    EXPECT_EQ(GetClientType(), c.expected);
+  }
+}
+
+// The archive library: written into a folder only administrators may change, identical to the
+// resource, and held so that it cannot be written, moved or deleted while the stage runs.
+TEST_F(InstallStageTest, ArchiveLibraryIsWrittenCheckedAndHeld) {
+  const fs::path dll = settings_.seven_zip_path;
+  fs::create_directories(dll.parent_path());
+  test::WriteFileBytes(dll, "left behind by someone else");
+  {
+    InstallStage stage(host_, settings_);
+    ASSERT_TRUE(stage.ReleaseUnzipTool());
+    EXPECT_EQ(test::ReadFileBytes(dll), test::ReadFileBytes(test::ArchiveLibraryPath()));
+    HANDLE writer = ::CreateFileW(dll.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                  nullptr, OPEN_EXISTING, 0, nullptr);
+    EXPECT_EQ(writer, INVALID_HANDLE_VALUE);
+    if (writer != INVALID_HANDLE_VALUE) ::CloseHandle(writer);
+    EXPECT_FALSE(::MoveFileExW(dll.c_str(), (dll.wstring() + L".old").c_str(), MOVEFILE_REPLACE_EXISTING));
+    EXPECT_FALSE(::DeleteFileW(dll.c_str()));
+    // Loading it by its full path still works while it is held.
+    bit7z::Bit7zLibrary lib(dll.wstring());
+
+  }
+  // Released with the stage.
+  EXPECT_TRUE(::MoveFileExW(dll.c_str(), (dll.wstring() + L".old").c_str(), MOVEFILE_REPLACE_EXISTING));
+
+  // A program without the resource fails with the reason, reported as error 8.
+  settings_.resource_module = ::GetModuleHandleW(L"kernel32.dll");
+  InstallStage stage(host_, settings_);
+  EXPECT_FALSE(stage.ReleaseUnzipTool());
+  const auto errors = DtErrors();
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(errors[0].params.at("error_code"), "8");
+  EXPECT_NE(errors[0].params.at("detail_code_0"), "0");
+  EXPECT_NE(errors[0].params.at("error_message").find("7za.dll"), std::string::npos);
+}
+
+// The library's folder is owned by the administrators, with a protected list that grants
+// access only to them and the system.
+TEST_F(InstallStageTest, ArchiveLibraryFolderIsAdminOnly) {
+  const fs::path folder = env_.scratch() / L"admin-only";
+  fs::create_directories(folder);  // made earlier by someone else
+  ASSERT_EQ(SecureAdminFolder(folder.wstring()), static_cast<DWORD>(ERROR_SUCCESS));
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  PACL dacl = nullptr;
+  PSID owner = nullptr;
+  ASSERT_EQ(::GetNamedSecurityInfoW(folder.c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION | OWNER_SECURITY_INFORMATION,
+                                    &owner, nullptr, &dacl, nullptr, &descriptor),
+            static_cast<DWORD>(ERROR_SUCCESS));
+  base::ScopedLocalMemory descriptor_owner(descriptor);
+  SECURITY_DESCRIPTOR_CONTROL control = 0;
+  DWORD revision = 0;
+  ASSERT_TRUE(::GetSecurityDescriptorControl(descriptor, &control, &revision));
+  if (!(control & SE_DACL_PROTECTED)) {
+    GTEST_SKIP() << "this system does not keep the security of files (the list read back is made up)";
+  }
+  PSID system = nullptr, admins = nullptr;
+  ASSERT_TRUE(::ConvertStringSidToSidW(L"SY", &system));
+  ASSERT_TRUE(::ConvertStringSidToSidW(L"BA", &admins));
+  base::ScopedLocalMemory system_owner(system), admins_owner(admins);
+  EXPECT_TRUE(::EqualSid(owner, admins));
+  ASSERT_NE(dacl, nullptr);
+  ASSERT_GT(dacl->AceCount, 0);
+  for (DWORD i = 0; i < dacl->AceCount; ++i) {
+    ACCESS_ALLOWED_ACE* ace = nullptr;
+    ASSERT_TRUE(::GetAce(dacl, i, reinterpret_cast<void**>(&ace)));
+    EXPECT_EQ(ace->Header.AceType, ACCESS_ALLOWED_ACE_TYPE);
+    PSID sid = &ace->SidStart;
+    EXPECT_TRUE(::EqualSid(sid, system) || ::EqualSid(sid, admins)) << "entry " << i << " grants someone else";
+  }
+}
+
+// Emptying an unpack folder removes a link as a link and never deletes what it points to.
+TEST_F(InstallStageTest, UnpackFolderDeleteDoesNotFollowLinks) {
+  const fs::path folder = env_.scratch() / L"unpack";
+  fs::create_directories(folder / L"sub" / L"deeper");
+  test::WriteFileBytes(folder / L"sub" / L"deeper" / L"file.txt", "x");
+  test::WriteFileBytes(folder / L"top.txt", "x");
+  ::SetFileAttributesW((folder / L"top.txt").c_str(), FILE_ATTRIBUTE_READONLY);
+  // "linked" stands for a junction to someone else's folder (not every system can make one).
+  fs::create_directories(folder / L"linked");
+  test::WriteFileBytes(folder / L"linked" / L"precious.txt", "keep");
+  static std::wstring link;
+  link = (folder / L"linked").wstring();
+  auto fake = g_tree_attributes.Override([](LPCWSTR path) -> DWORD {
+    const DWORD real = ::GetFileAttributesW(path);
+    return link == path ? real | FILE_ATTRIBUTE_REPARSE_POINT : real;
+  });
+  RemoveTreeNoFollow(folder.wstring());
+  EXPECT_EQ(test::ReadFileBytes(folder / L"linked" / L"precious.txt"), "keep");
+  EXPECT_FALSE(fs::exists(folder / L"sub"));
+  EXPECT_FALSE(fs::exists(folder / L"top.txt"));
+}
+
+// After a failed download stage the product key goes, unless the store is partly installed.
+TEST_F(InstallStageTest, RegistryCleanupRemovesTheProductKey) {
+  const std::wstring key = env_.ProductKey();
+  RegSetString(HKEY_LOCAL_MACHINE, key + L"\\Sub", L"x", L"1");
+  RegSetString(HKEY_CURRENT_USER, key, L"x", L"1");
+  CleanupRegistryOnFailure();
+  EXPECT_EQ(RegGetString(HKEY_LOCAL_MACHINE, key + L"\\Sub", L"x", L"gone"), L"gone");
+  EXPECT_EQ(RegGetString(HKEY_CURRENT_USER, key, L"x", L"gone"), L"gone");
+}
+
+// The install thread has no apartment: the link step makes one for itself and the links appear.
+TEST_F(InstallStageTest, LinksCanBeMadeFromAThreadWithoutCom) {
+  const fs::path desktop = env_.scratch() / L"Desktop";
+  const fs::path programs = env_.scratch() / L"Programs";
+  fs::create_directories(desktop);
+  fs::create_directories(programs);
+  auto folders = g_link_folder_query.Override([&](int csidl) -> std::optional<std::wstring> {
+    return (csidl == CSIDL_DESKTOP ? desktop : programs).wstring();
+  });
+  std::thread install_thread([] { CreateStoreLinksOnThisThread(true, true); });
+  install_thread.join();
+  EXPECT_EQ(std::distance(fs::directory_iterator(desktop), fs::directory_iterator()), 1);
+  EXPECT_EQ(std::distance(fs::directory_iterator(programs), fs::directory_iterator()), 1);
+}
+
+}  // namespace
+
+namespace {
+
+// The full install runs the stage through its own list: without one the stage ends with 1
+// before it writes anything.
+TEST(InstallStageHost, FullInstallWithoutAListEndsBeforeTheRegistry) {
+  test::ProductEnvironment env;
+  Install install{std::weak_ptr<IInstallNotify>()};
+  EXPECT_EQ(RunInstallStage(install), InstErrorCode::kNoComponentList);
+  EXPECT_EQ(RegGetString(HKEY_LOCAL_MACHINE, env.ProductKey(), L"CorvaneData", L"<absent>"), L"<absent>");
+}
+
+}  // namespace

@@ -1,0 +1,62 @@
+// The uninstall entries of the full product and of the engine, and the URL protocol with them.
+#include "integration/uninstall_entry.h"
+
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include "base/command_line.h"
+#include "integration/store_programs.h"
+#include "integration_fixture.h"
+
+namespace {
+
+std::wstring EntryValue(const wchar_t* entry, const wchar_t* value) {
+  return RegGetString(HKEY_LOCAL_MACHINE, std::wstring(kUninstallRoot) + L"\\" + entry, value, L"<absent>");
+}
+
+// Each variant writes its own key with its own option; the other variant's key stays.
+TEST(UninstallEntry, WritesEachVariantIntoItsOwnKey) {
+  test::ProductEnvironment env;
+  const std::wstring uninstaller = env.AppDir() + L"\\Uninstall.exe";
+  WriteUninstallEntry(L"5.1.0.1", true);
+  WriteUninstallEntry(L"5.1.0.2", false);
+  WriteUninstallEntry(L"5.1.0.3", false);  // a second run rewrites, no second entry
+
+  EXPECT_EQ(EntryValue(L"Corvane", L"DisplayName"), L"PelkrowPavoro");
+  EXPECT_EQ(EntryValue(L"Corvane", L"DisplayVersion"), L"5.1.0.3");
+  EXPECT_EQ(EntryValue(L"Corvane", L"DisplayIcon"), uninstaller);
+  EXPECT_EQ(EntryValue(L"Corvane", L"Publisher"), kUninstallPublisher);
+  EXPECT_EQ(EntryValue(L"Corvane", L"UninstallString"), L"\"" + uninstaller + L"\" --oem-uninstall=0 --uninstall-entry=2");
+
+  EXPECT_EQ(EntryValue(L"Corvane-ms", L"DisplayName"), L"PelkrowPavoro-\u79fb\u52a8\u5e94\u7528\u5f15\u64ce");
+  EXPECT_EQ(EntryValue(L"Corvane-ms", L"DisplayVersion"), L"5.1.0.1");
+  EXPECT_EQ(EntryValue(L"Corvane-ms", L"UninstallString"), L"\"" + uninstaller + L"\" --oem-uninstall=0 --uninstall-entry=1");
+
+  wchar_t command[1024] = {};
+  DWORD size = sizeof(command);
+  ASSERT_EQ(::RegGetValueW(HKEY_CLASSES_ROOT, L"Corvane\\shell\\open\\command", nullptr, RRF_RT_REG_SZ, nullptr, command,
+                           &size),
+            ERROR_SUCCESS);
+  EXPECT_EQ(std::wstring(command), L"\"" + env.Launcher() + L"\" \"%1\"");
+}
+
+// The set-up program's options, in the order the command line carries them.
+TEST(StorePrograms, SetupOptionsFollowTheConfiguration) {
+  const struct {
+    bool auto_start, main, engine;
+    const wchar_t* line;
+  } cases[] = {
+      {true, true, false, L"--install \"1\" --no-create-desktop-link \"1\" --no-create-start-menu-link \"1\" "},
+      {false, false, true,
+       L"--install \"1\" --no-create-desktop-link \"1\" --no-create-service \"\" --no-create-start-menu-link \"1\" "},
+      {false, true, true,
+       L"--install \"1\" --install-engine \"1\" --no-create-desktop-link \"1\" --no-create-service \"\" "
+       L"--no-create-start-menu-link \"1\" "},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(BuildCommandLine(store_programs::SetupOptions(c.auto_start, c.main, c.engine)), c.line);
+  }
+}
+
+}  // namespace

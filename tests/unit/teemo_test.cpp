@@ -1,0 +1,325 @@
+// The download kit against the loopback file host: slices, resume, identity, pause and stop
+// from its own callbacks, bounded time-outs and TLS verification.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <future>
+#include <mutex>
+#include <string>
+
+#include "index_file.h"
+#include "loopback_server.h"
+#include "scratch.h"
+#include "teemo/teemo.h"
+#include "teemo/timing.h"
+#include "test_certs.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+std::string Payload(size_t size, unsigned seed = 1) {
+  std::string bytes(size, '\0');
+  uint32_t x = seed * 2654435761u + 12345;
+  for (char& c : bytes) {
+    x = x * 1103515245u + 12345u;
+    c = static_cast<char>(x >> 24);
+  }
+  return bytes;
+}
+
+std::string U8(const fs::path& p) {
+  const std::u8string s = p.u8string();
+  return std::string(s.begin(), s.end());
+}
+
+test::HttpHandler FileWithEtag(std::shared_ptr<std::string> bytes, std::string etag) {
+  return [bytes, etag](const test::HttpRequest&) {
+    return test::HttpReply{200, *bytes, "application/octet-stream", {{"ETag", etag}}};
+  };
+}
+
+class TeemoTest : public ::testing::Test {
+ protected:
+  // Fast ticks and short time-outs: nothing here waits seconds.
+  base::Seam<teemo::Timing>::ScopedOverride timing_ = teemo::TimingSeam().Override(
+      teemo::Timing{std::chrono::milliseconds(5), std::chrono::milliseconds(10), std::chrono::milliseconds(10000),
+                    std::chrono::milliseconds(10000)});
+  test::ScratchDir dir_{L"teemo"};
+  test::LoopbackServer server_;
+  fs::path target_ = dir_ / L"archive.7z";
+  fs::path tmp_ = dir_ / L"archive.7z.teemo";
+  fs::path index_ = dir_ / L"archive.7z.efdindex";
+
+  teemo::Result Download(teemo::Teemo& kit, const std::string& url, teemo::ProgressFunctor progress = nullptr,
+                         teemo::RealtimeSpeedFunctor speed = nullptr) {
+    std::atomic<int> calls{0};
+    teemo::Result reported = teemo::UNKNOWN_ERROR;
+    auto future = kit.start(
+        url, U8(target_),
+        [&](teemo::Result r) {
+          reported = r;
+          ++calls;
+        },
+        std::move(progress), std::move(speed));
+    const teemo::Result result = future.get();
+    EXPECT_EQ(calls.load(), 1);
+    EXPECT_EQ(reported, result);
+    return result;
+  }
+};
+
+// Each server behaviour ends with the exact bytes at the target and no leftovers beside it.
+TEST_F(TeemoTest, DownloadsWholeFileWhateverTheServerSupports) {
+  struct Case {
+    const char* name;
+    test::HttpFaults faults;
+    int threads;
+    bool expect_ranges;
+  };
+  test::HttpFaults no_range;
+  no_range.no_range = true;
+  test::HttpFaults no_head;
+  no_head.no_head = true;
+  test::HttpFaults drop;
+  drop.drop_after = 100 * 1024;
+  const Case cases[] = {
+      {"plain, 4 connections", {}, 4, true},
+      {"no Range", no_range, 4, false},
+      {"no HEAD", no_head, 4, true},
+      {"drop after 100 KiB", drop, 2, true},
+  };
+  const std::string bytes = Payload(1024 * 1024 + 17);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    server_.ServeBytes("/f", bytes);
+    server_.SetFaults("/f", c.faults);
+    server_.ClearRequests();
+    teemo::Teemo kit;
+    ASSERT_EQ(kit.setThreadNum(c.threads), teemo::SUCCESSED);
+    ASSERT_EQ(Download(kit, server_.url("/f")), teemo::SUCCESSED);
+    EXPECT_TRUE(test::ReadFileBytes(target_) == bytes) << "content differs";
+    EXPECT_FALSE(fs::exists(tmp_));
+    EXPECT_FALSE(fs::exists(index_));
+    EXPECT_TRUE(kit.isIdle());
+    size_t ranged = 0, gets = 0;
+    for (const auto& r : server_.requests("/f")) {
+      if (r.method != "GET") continue;
+      ++gets;
+      if (r.has_header("Range") && r.header("Range") != "bytes=0-0") ++ranged;
+    }
+    if (c.expect_ranges) {
+      EXPECT_GE(ranged, static_cast<size_t>(c.threads));
+    } else {
+      EXPECT_EQ(ranged, 0u);
+      EXPECT_EQ(gets, 1u);  // one connection
+    }
+    fs::remove(target_);
+  }
+}
+
+// Stopped from inside its own progress callback, the kit keeps partial data and an index; the
+// next start asks only for what is missing.
+TEST_F(TeemoTest, StopFromCallbackThenResumeFetchesOnlyTheRest) {
+  const std::string bytes = Payload(1024 * 1024);
+  server_.Handle("GET", "/f", FileWithEtag(std::make_shared<std::string>(bytes), "\"v1\""));
+  test::HttpFaults hold;
+  hold.stall = test::Stall{test::Stall::kUntilReleased, 600 * 1024};
+  server_.SetFaults("/f", hold);
+
+  teemo::Teemo kit;
+  teemo::Teemo* k = &kit;
+  const teemo::Result first = Download(kit, server_.url("/f"), [k](int64_t total, int64_t done) {
+    if (total > 0 && done >= 600 * 1024) k->stop();
+  });
+  server_.ReleaseStalls();
+  EXPECT_EQ(first, teemo::CANCELED);
+  EXPECT_FALSE(fs::exists(target_));
+  ASSERT_TRUE(fs::exists(tmp_));
+  ASSERT_TRUE(fs::exists(index_));
+
+  server_.ClearFaults("/f");
+  server_.ClearRequests();
+  ASSERT_EQ(Download(kit, server_.url("/f")), teemo::SUCCESSED);
+  EXPECT_TRUE(test::ReadFileBytes(target_) == bytes) << "content differs";
+  for (const auto& r : server_.requests("/f")) {
+    if (r.method != "GET") continue;
+    EXPECT_EQ(r.header("Range").rfind("bytes=", 0), 0u);
+    EXPECT_NE(r.header("Range").substr(0, 8), "bytes=0-") << "refetched from zero";
+  }
+}
+
+// A changed file behind the URL (new validator, or a new size) is never stitched onto old data.
+TEST_F(TeemoTest, ChangedFileBetweenRunsStartsFromZero) {
+  struct Case {
+    const char* name;
+    std::string second;
+    std::string etag;
+  };
+  const std::string old_bytes = Payload(1024 * 1024, 1);
+  const Case cases[] = {
+      {"same size, new validator", Payload(1024 * 1024, 2), "\"v2\""},
+      {"new size, same validator", Payload(900 * 1024, 3), "\"v1\""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    server_.Handle("GET", "/f", FileWithEtag(std::make_shared<std::string>(old_bytes), "\"v1\""));
+    test::HttpFaults hold;
+    hold.stall = test::Stall{test::Stall::kUntilReleased, 300 * 1024};
+    server_.SetFaults("/f", hold);
+    teemo::Teemo kit;
+    teemo::Teemo* k = &kit;
+    EXPECT_EQ(Download(kit, server_.url("/f"),
+                       [k](int64_t, int64_t done) {
+                         if (done >= 300 * 1024) k->stop();
+                       }),
+              teemo::CANCELED);
+    server_.ReleaseStalls();
+    ASSERT_TRUE(fs::exists(index_));
+
+    server_.ClearFaults("/f");
+    server_.Handle("GET", "/f", FileWithEtag(std::make_shared<std::string>(c.second), c.etag));
+    server_.ClearRequests();
+    ASSERT_EQ(Download(kit, server_.url("/f")), teemo::SUCCESSED);
+    EXPECT_TRUE(test::ReadFileBytes(target_) == c.second) << "content differs";
+    fs::remove(target_);
+  }
+}
+
+// The file changes while slices are fetched: the transfer fails and leaves nothing to resume.
+TEST_F(TeemoTest, AnnouncedLengthThatTheBodyDoesNotMatchFailsAndDiscardsData) {
+  server_.ServeBytes("/f", Payload(512 * 1024));
+  test::HttpFaults wrong;
+  wrong.content_length = 700 * 1024;
+  server_.SetFaults("/f", wrong);
+  teemo::Teemo kit;
+  ASSERT_EQ(kit.setThreadNum(2), teemo::SUCCESSED);
+  const teemo::Result r = Download(kit, server_.url("/f"));
+  EXPECT_NE(r, teemo::SUCCESSED);
+  EXPECT_NE(r, teemo::CANCELED);
+  EXPECT_FALSE(fs::exists(target_));
+  EXPECT_FALSE(fs::exists(tmp_));
+  EXPECT_FALSE(fs::exists(index_));
+}
+
+// The caller's stall handling pauses, sleeps and resumes inside the speed callback; the
+// transfer goes on afterwards and completes.
+TEST_F(TeemoTest, PauseAndResumeFromInsideSpeedCallback) {
+  const std::string bytes = Payload(2 * 1024 * 1024);
+  server_.ServeBytes("/f", bytes);
+  test::HttpFaults hold;
+  hold.stall = test::Stall{test::Stall::kUntilReleased, 200 * 1024};
+  server_.SetFaults("/f", hold);
+  teemo::Teemo kit;
+  ASSERT_EQ(kit.setThreadNum(2), teemo::SUCCESSED);
+  teemo::Teemo* k = &kit;
+  std::atomic<int> pauses{0};
+  test::LoopbackServer* server = &server_;
+  const teemo::Result r = Download(kit, server_.url("/f"), nullptr, [&, k, server](int64_t) {
+    if (pauses == 0 && server->stalled() >= 2) {
+      k->pause();
+      EXPECT_TRUE(k->isPaused());
+      server->ClearFaults("/f");
+      server->ReleaseStalls();
+      ++pauses;
+      k->resume();
+      EXPECT_TRUE(k->isDownloading());
+    }
+  });
+  EXPECT_EQ(r, teemo::SUCCESSED);
+  EXPECT_EQ(pauses.load(), 1);
+  EXPECT_TRUE(test::ReadFileBytes(target_) == bytes) << "content differs";
+}
+
+// Failures that end at once, and a second start while one runs.
+TEST_F(TeemoTest, RefusalsAndFailuresReportTheirResult) {
+  teemo::Teemo kit;
+  EXPECT_EQ(kit.setThreadNum(0), teemo::INVALID_THREAD_NUM);
+  EXPECT_EQ(kit.setThreadNum(101), teemo::INVALID_THREAD_NUM);
+  EXPECT_EQ(kit.threadNum(), 1);
+  EXPECT_EQ(Download(kit, "ftp://127.0.0.1/x"), teemo::INVALID_URL);
+  EXPECT_EQ(Download(kit, server_.url("/missing")), teemo::FETCH_FILE_INFO_FAILED);
+  EXPECT_FALSE(fs::exists(target_));
+
+  server_.ServeBytes("/f", Payload(64 * 1024));
+  test::HttpFaults hold;
+  hold.stall = test::Stall{};
+  server_.SetFaults("/f", hold);
+  auto running = kit.start(server_.url("/f"), U8(target_), nullptr, nullptr, nullptr);
+  ASSERT_TRUE(server_.WaitForStalled(1));
+  EXPECT_EQ(Download(kit, server_.url("/f")), teemo::ALREADY_DOWNLOADING);
+  kit.stop();
+  EXPECT_EQ(running.get(), teemo::CANCELED);
+  server_.ReleaseStalls();
+}
+
+// A server that holds its answer cannot hold the transfer for longer than the time-outs.
+TEST_F(TeemoTest, SilentServerEndsTheTransferWithinTheTimeouts) {
+  server_.ServeBytes("/f", Payload(256 * 1024));
+  struct Case {
+    const char* name;
+    std::optional<size_t> after_bytes;
+    teemo::Timing timing;
+    teemo::Result expected;
+  };
+  const Case cases[] = {
+      {"before the status line", std::nullopt, {5ms, 10ms, 10000ms, 300ms}, teemo::FETCH_FILE_INFO_FAILED},
+      {"after the headers (HEAD passes)", 0, {5ms, 10ms, 150ms, 10000ms}, teemo::SLICE_DOWNLOAD_FAILED},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto timing = teemo::TimingSeam().Override(c.timing);
+    test::HttpFaults hold;
+    hold.stall = test::Stall{test::Stall::kUntilReleased, c.after_bytes};
+    server_.SetFaults("/f", hold);
+    teemo::Teemo kit;
+    EXPECT_EQ(Download(kit, server_.url("/f")), c.expected);
+    server_.ReleaseStalls();
+  }
+}
+
+// Peers are verified: the test authority is trusted when named, a self-signed peer never.
+TEST_F(TeemoTest, HttpsVerifiesThePeer) {
+  const std::string bytes = Payload(200 * 1024);
+  test::LoopbackServer trusted(test::LoopbackServer::Transport::kHttps);
+  test::LoopbackServer untrusted(test::LoopbackServer::Transport::kHttpsUntrusted);
+  trusted.ServeBytes("/f", bytes);
+  untrusted.ServeBytes("/f", bytes);
+  teemo::Teemo kit;
+  kit.setCaBundlePath(U8(test::TestCaBundlePath()));
+  ASSERT_EQ(kit.setThreadNum(2), teemo::SUCCESSED);
+  EXPECT_EQ(Download(kit, untrusted.url("/f")), teemo::FETCH_FILE_INFO_FAILED);
+  EXPECT_FALSE(fs::exists(target_));
+  EXPECT_EQ(Download(kit, trusted.url("/f")), teemo::SUCCESSED);
+  EXPECT_TRUE(test::ReadFileBytes(target_) == bytes) << "content differs";
+}
+
+// The index on disk is outside input: anything that does not tile the file exactly is refused.
+TEST(TeemoIndexTest, ParsesOnlyConsistentIndexes) {
+  using teemo::detail::IndexRecord;
+  const IndexRecord good{"http://h/f", 100, "\"e\"", {{0, 49, 10}, {50, 99, 50}}};
+  const std::string text = teemo::detail::FormatIndex(good);
+  auto back = teemo::detail::ParseIndex(text);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->url, good.url);
+  EXPECT_EQ(back->validator, good.validator);
+  ASSERT_EQ(back->slices.size(), 2u);
+  EXPECT_EQ(back->slices[0].written, 10);
+
+  const char* head = "teemo-index 1\nurl http://h/f\nsize 100\nvalidator \nslices 2\n";
+  const std::string bad[] = {
+      std::string(head) + "0 49 10\n51 99 0\n",   // gap
+      std::string(head) + "0 49 10\n40 99 0\n",   // overlap
+      std::string(head) + "0 49 10\n50 100 0\n",  // past the end
+      std::string(head) + "0 49 60\n50 99 0\n",   // more written than the slice holds
+      std::string(head) + "0 49 10\n",            // missing slice
+      std::string(head) + "0 49 -1\n50 99 0\n",   // negative
+      "teemo-index 2\nurl x\nsize 1\nvalidator \nslices 1\n0 0 0\n",
+      "",
+  };
+  for (const std::string& t : bad) EXPECT_FALSE(teemo::detail::ParseIndex(t)) << t;
+}
+
+}  // namespace
