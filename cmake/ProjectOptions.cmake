@@ -12,3 +12,26 @@ function(corvane_add_library name)
   add_library(${name} STATIC ${ARGN})
   target_link_libraries(${name} PUBLIC corvane_options)
 endfunction()
+
+# Code in sections of its own, so that the shipped executable keeps only what it calls, and
+# optimised for size (it comes after the build type's -O2): the installer is downloaded before
+# anything else, and none of its own code is a hot loop.
+option(CORVANE_OPTIMIZE_SIZE "Compile the project's own code with -Os" ON)
+target_compile_options(corvane_options INTERFACE $<$<COMPILE_LANGUAGE:CXX,C>:-ffunction-sections -fdata-sections>)
+if(CORVANE_OPTIMIZE_SIZE)
+  # GCC's flow analysis at -Os reports values guarded by an earlier check (std::optional) as
+  # maybe uninitialised: kept as a warning, not an error.
+  target_compile_options(corvane_options INTERFACE $<$<COMPILE_LANGUAGE:CXX,C>:-Os -Wno-error=maybe-uninitialized>)
+endif()
+
+# corvane_ship_executable(<target>): the build that users download. Unreferenced sections are
+# dropped; the debug information goes to <exe>.debug beside it (found again through the
+# exe's debug link, for symbolising crash addresses), and the exe itself is stripped.
+find_program(CORVANE_OBJCOPY NAMES x86_64-w64-mingw32-objcopy REQUIRED)
+function(corvane_ship_executable target)
+  target_link_options(${target} PRIVATE -Wl,--gc-sections)
+  add_custom_command(TARGET ${target} POST_BUILD
+    COMMAND "${CORVANE_OBJCOPY}" --only-keep-debug "$<TARGET_FILE:${target}>" "$<TARGET_FILE:${target}>.debug"
+    COMMAND "${CORVANE_OBJCOPY}" --strip-all "--add-gnu-debuglink=$<TARGET_FILE:${target}>.debug" "$<TARGET_FILE:${target}>"
+    VERBATIM)
+endfunction()

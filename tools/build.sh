@@ -5,7 +5,19 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 deps=$(bash "$root/tools/setup/setup-machine.sh")
 build=${CORVANE_BUILD_DIR:-$root/build}
-cmake -S "$root" -B "$build" -G "Unix Makefiles" -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-toolchain.cmake" \
+# A build folder configured against another dependency cache keeps that cache's library paths
+# in its CMake cache: configure it afresh.
+fresh=()
+if [ -f "$build/CMakeCache.txt" ] && ! grep -qF "CURL_DIR:PATH=$deps/" "$build/CMakeCache.txt"; then
+  fresh=(--fresh)
+fi
+cmake ${fresh[@]+"${fresh[@]}"} -S "$root" -B "$build" -G "Unix Makefiles" \
+  -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-toolchain.cmake" \
   -DCORVANE_DEPS="$deps" >"$build.configure.log" 2>&1 || { cat "$build.configure.log" >&2; exit 1; }
-cmake --build "$build" -j "$(nproc)" >"$build.build.log" 2>&1 || { grep -E 'error|Error' -A3 "$build.build.log" | head -n 60 >&2; exit 1; }
+if ! cmake --build "$build" -j "$(nproc)" >"$build.build.log" 2>&1; then
+  # The compiler's and the linker's own lines when there are any, else the end of the log.
+  grep -E 'error|Error|undefined reference|No space' -A3 "$build.build.log" | head -n 60 >&2 || tail -n 40 "$build.build.log" >&2
+  echo "build failed; whole log: $build.build.log" >&2
+  exit 1
+fi
 echo "$build"

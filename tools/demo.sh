@@ -4,6 +4,7 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=$(bash "$root/tools/build.sh")
 prefix="$build/wine/demo-prefix"
+trap '"$root/tools/wine/stop-prefix.sh" "$prefix"' EXIT
 "$root/tools/wine/prefix.sh" "$prefix" "$build"
 . "$root/tools/wine/wine-env.sh" "$prefix"
 export DISPLAY=":$(cat "$prefix.display")"
@@ -11,8 +12,15 @@ set +e
 wine "$build/src/corvane_install/CorvaneInstaller.exe" --mode=2 </dev/null
 code=$?
 set -e
-log=$(ls "$prefix"/drive_c/users/*/Temp/Pelkrow/Corvane/corvane_install.log 2>/dev/null | head -n 1)
 echo "CorvaneInstaller.exe exited with $code"
-echo "---- $log (last run) ----"
-[ -n "$log" ] && awk '/^={65}$/{if(++rule%2==1){buf=""}} {buf=buf $0 "\n"} END{printf "%s", buf}' "$log"
+log=""
+for candidate in "$prefix"/drive_c/users/*/Temp/Pelkrow/Corvane/corvane_install.log; do
+  if [ -f "$candidate" ]; then log=$candidate; break; fi
+done
+if [ -n "$log" ]; then
+  echo "---- $log (last run) ----"
+  awk '/^={65}$/{if(++rule%2==1){buf=""}} {buf=buf $0 "\n"} END{printf "%s", buf}' "$log"
+else
+  echo "---- no log was written (expected under $prefix/drive_c/users/*/Temp/Pelkrow/Corvane/) ----"
+fi
 exit "$code"

@@ -21,15 +21,9 @@ namespace {
 
 class ConfigTableTest : public test::StoreTest {
  protected:
-  void SetUp() override {
-    StoreTest::SetUp();
-    config_table::SetDeviceIdSourceForTesting([this] { return device_id_; });
-  }
-  void TearDown() override {
-    config_table::SetDeviceIdSourceForTesting(nullptr);
-    StoreTest::TearDown();
-  }
   std::string device_id_ = "0123456789abcdef0123456789abcdef";
+  base::Seam<std::function<std::string()>>::ScopedOverride fixed_id_ =
+      config_table::DeviceIdSource().Override([this] { return device_id_; });
 };
 
 TEST_F(ConfigTableTest, SetReplacesTheWholeRowAndGetReadsItBack) {
@@ -121,7 +115,7 @@ TEST_F(ConfigTableTest, AClosedTableAnswersFalseAndReportsEachOperationOnce) {
 }
 
 TEST_F(ConfigTableTest, AWriteBlockedByAnotherConnectionReturnsFalseAndIsReportedOnce) {
-  SetBusyTimeoutForTesting(50);
+  const auto short_wait = DatabaseBusyTimeoutSeam().Override(50);
   ConfigTable table(ConfigTable::GetDbPath());
   ASSERT_TRUE(table.Set({"kept", "1", false, ""}));
   {

@@ -45,8 +45,7 @@ class FakeStorage : public StoragePlatform {
   std::vector<std::wstring> opened;
   int open_handles = 0;
 
-  FakeStorage() { SetStoragePlatformForTesting(this); }
-  ~FakeStorage() override { SetStoragePlatformForTesting(nullptr); }
+  FakeStorage() : installed_(StoragePlatformSeam().Override(this)) {}
 
   DWORD LogicalDrives() override {
     DWORD mask = 0;
@@ -98,6 +97,9 @@ class FakeStorage : public StoragePlatform {
     return true;
   }
   void CloseDevice(HANDLE) override { --open_handles; }
+
+ private:
+  base::Seam<StoragePlatform*>::ScopedOverride installed_;
 };
 
 template <typename T>

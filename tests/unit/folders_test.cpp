@@ -75,7 +75,7 @@ TEST(SpecialFolders, CachesOnlyNonEmptyAnswersAndKeepsTheFirst) {
   constexpr int kCsidl = 0x7E;
   std::optional<std::wstring> answer;
   int asked = 0;
-  SetFolderQueryForTesting([&](int) {
+  const auto fake = FolderQuerySeam().Override([&](int) {
     ++asked;
     return answer;
   });
@@ -85,7 +85,6 @@ TEST(SpecialFolders, CachesOnlyNonEmptyAnswersAndKeepsTheFirst) {
   EXPECT_EQ(GetSpecialFolderPath(kCsidl), L"C:\\first");
   answer = L"C:\\moved";
   EXPECT_EQ(GetSpecialFolderPath(kCsidl), L"C:\\first");
-  SetFolderQueryForTesting(nullptr);
   EXPECT_EQ(asked, 3);
 }
 

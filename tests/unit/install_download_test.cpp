@@ -48,11 +48,11 @@ data::Component MakeComponent(std::string name, ComponentType type, const std::s
 
 // Keeps the engine's databases in a scratch folder.
 struct ScopedDbFolder {
-  explicit ScopedDbFolder(const fs::path& folder) {
-    const std::wstring db = folder.wstring();
-    SetDatabaseFoldersForTesting([db] { return db; }, [db] { return db; });
-  }
-  ~ScopedDbFolder() { SetDatabaseFoldersForTesting(nullptr, nullptr); }
+  explicit ScopedDbFolder(const fs::path& folder)
+      : db(DatabaseFolderSeam().Override([d = folder.wstring()] { return d; })),
+        logs(DatabaseLogsFolderSeam().Override([d = folder.wstring()] { return d; })) {}
+  base::Seam<std::function<std::wstring()>>::ScopedOverride db;
+  base::Seam<std::function<std::wstring()>>::ScopedOverride logs;
 };
 
 // Exposes the phase so the list can be requested as the download stage does.

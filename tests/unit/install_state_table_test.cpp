@@ -53,7 +53,7 @@ TEST_F(InstallStateTableTest, AClosedDatabaseAnswersFalseAndIsReportedOnce) {
 }
 
 TEST_F(InstallStateTableTest, ALockedWriteAnswersFalseAndReportsTheFilledInStatement) {
-  SetBusyTimeoutForTesting(50);
+  const auto short_wait = DatabaseBusyTimeoutSeam().Override(50);
   SqliteDatabase db;
   db.Initialize(GetInstallStateDbPath(), kInstallStatesCreateSql);
   ASSERT_TRUE(db.is_open());

@@ -187,6 +187,9 @@ TEST(LoopbackServer, AnswersByteRanges) {
     EXPECT_EQ(got.body, c.body);
     EXPECT_EQ(got.content_range, c.content_range);
   }
+  // A request the library refuses is recorded from its logger, after the answer went out:
+  // the client can hold the answer before the server holds the record.
+  ASSERT_TRUE(server.WaitForRequests(std::size(cases)));
   const auto records = server.requests("/f");
   ASSERT_EQ(records.size(), std::size(cases));
   EXPECT_EQ(records.back().header("Range"), "bytes=5-2");

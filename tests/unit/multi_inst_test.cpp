@@ -107,7 +107,7 @@ TEST_F(Environment, SetMainVersionWritesBothHives) {
   MultiInst m;
   Init(m);
   int sleeps = 0;
-  m.SetSleepForTesting([&](std::chrono::milliseconds ms) {
+  const auto no_pause = MultiInst::SleepSeam().Override([&](std::chrono::milliseconds ms) {
     EXPECT_EQ(ms.count(), 500);
     ++sleeps;
   });

@@ -88,10 +88,10 @@ HANDLE WINAPI FailingCreate(LPSECURITY_ATTRIBUTES, BOOL, LPCSTR) {
 
 TEST(NamedMutex, FailedCreationCountsAsHeldAndStoresNothing) {
   const std::string name = UniqueName();
-  SetCreateMutexForTesting(&FailingCreate);
-  const bool held = AcquireNamedMutex(name, false);
-  SetCreateMutexForTesting(nullptr);
-  EXPECT_TRUE(held);
+  {
+    const auto failing = CreateMutexSeam().Override(&FailingCreate);
+    EXPECT_TRUE(AcquireNamedMutex(name, false));
+  }
   EXPECT_FALSE(ReleaseNamedMutex(name, false));
   EXPECT_FALSE(AcquireNamedMutex(name, false));
   EXPECT_TRUE(ReleaseNamedMutex(name, false));

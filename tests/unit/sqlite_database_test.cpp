@@ -16,7 +16,6 @@ const char kCreate[] = "CREATE TABLE IF NOT EXISTS t(id INTEGER PRIMARY KEY AUTO
 using SqliteDatabaseTest = test::StoreTest;
 
 TEST_F(SqliteDatabaseTest, OpensInAMissingFolderWithWalFullSyncAndTheBusyWait) {
-  SetBusyTimeoutForTesting(0);  // the program's own wait
   const fs::path path = db_dir_ / L"sub" / L"a.db";
   SqliteDatabase db;
   db.Initialize(path.wstring(), kCreate);

@@ -20,9 +20,6 @@ class StoreTest : public ::testing::Test {
   void SetUp() override {
     db_dir_ = dir_.path() / L"AppData" / L"db";
     logs_dir_ = dir_.path() / L"Application" / L"1.0.0.0" / L"logs";
-    SetDatabaseFoldersForTesting([this] { return db_dir_.wstring(); }, [this] { return logs_dir_.wstring(); });
-    SetBusyTimeoutForTesting(0);
-    ResetDatabaseReportsForTesting();
     corvane_report::Reporter::Instance().SetSink(
         [this](const std::string& event, const corvane_report::ReportParams& params, int) {
           std::lock_guard lock(mutex_);
@@ -31,8 +28,6 @@ class StoreTest : public ::testing::Test {
   }
   void TearDown() override {
     corvane_report::Reporter::Instance().SetSink(nullptr);
-    SetDatabaseFoldersForTesting(nullptr, nullptr);
-    SetBusyTimeoutForTesting(0);
   }
 
   std::vector<corvane_report::ReportParams> Events() {
@@ -43,6 +38,11 @@ class StoreTest : public ::testing::Test {
   ScratchDir dir_{L"db"};
   std::filesystem::path db_dir_;
   std::filesystem::path logs_dir_;
+  base::Seam<std::function<std::wstring()>>::ScopedOverride db_folder_ =
+      DatabaseFolderSeam().Override([this] { return db_dir_.wstring(); });
+  base::Seam<std::function<std::wstring()>>::ScopedOverride logs_folder_ =
+      DatabaseLogsFolderSeam().Override([this] { return logs_dir_.wstring(); });
+  FreshDatabaseReports fresh_reports_;
   std::mutex mutex_;
   std::vector<corvane_report::ReportParams> events_;
 };

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -28,6 +29,7 @@ class FakeVtPlatform : public VtServicePlatform {
   std::wstring created_path;
   uint32_t request_seen = 0;
   int privilege_level = 0;
+  int open_handles = 0;  // manager, service and device handles not closed yet
 
   bool IsRegularFile(const std::wstring&) override { return file_exists; }
   void SetDebugPrivilege(bool enable) override {
@@ -40,26 +42,35 @@ class FakeVtPlatform : public VtServicePlatform {
   }
   SC_HANDLE OpenManager() override {
     calls.push_back("manager");
-    return manager_ok ? FakeHandle(1) : nullptr;
+    return Opened(manager_ok ? FakeHandle(1) : nullptr);
   }
   SC_HANDLE CreateDriverService(SC_HANDLE, const std::wstring& path, DWORD* error) override {
     calls.push_back("create");
     created_path = path;
     *error = create_error;
-    return create_error ? nullptr : FakeHandle(2);
+    return Opened(create_error ? nullptr : FakeHandle(2));
   }
   SC_HANDLE OpenDriverService(SC_HANDLE) override {
     calls.push_back("open-service");
-    return open_existing_ok ? FakeHandle(3) : nullptr;
+    return Opened(open_existing_ok ? FakeHandle(3) : nullptr);
+  }
+  SC_HANDLE Opened(SC_HANDLE handle) {
+    if (handle) ++open_handles;
+    return handle;
   }
   bool StartDriverService(SC_HANDLE, DWORD* error) override {
     calls.push_back("start");
     *error = start_error;
     return start_error == 0;
   }
-  void CloseService(SC_HANDLE) override { calls.push_back("close"); }
+  void CloseService(SC_HANDLE handle) override {
+    calls.push_back("close");
+    --open_handles;
+    EXPECT_NE(handle, nullptr);
+  }
   HANDLE OpenDevice() override {
     calls.push_back("device");
+    if (device_ok) ++open_handles;
     return device_ok ? reinterpret_cast<HANDLE>(4) : INVALID_HANDLE_VALUE;
   }
   void Control(HANDLE, uint32_t request, uint32_t* out) override {
@@ -67,7 +78,10 @@ class FakeVtPlatform : public VtServicePlatform {
     request_seen = request;
     *out = answer;
   }
-  void CloseDevice(HANDLE) override { calls.push_back("close-device"); }
+  void CloseDevice(HANDLE) override {
+    calls.push_back("close-device");
+    --open_handles;
+  }
 
   int Count(const std::string& what) const {
     int n = 0;
@@ -121,6 +135,7 @@ TEST(VtDriverProbe, AnswerWordsAndFailuresGiveTheState) {
     EXPECT_EQ(run.state, c.state);
     EXPECT_EQ(run.saved, c.saved ? std::vector<int32_t>{c.state} : std::vector<int32_t>{});
     EXPECT_EQ(platform.privilege_level, 0);
+    EXPECT_EQ(platform.open_handles, 0);
     // A left-over service is removed first; once this probe registered one, it is removed
     // again whichever way the probe ends.
     ASSERT_FALSE(platform.calls.empty());
@@ -129,6 +144,17 @@ TEST(VtDriverProbe, AnswerWordsAndFailuresGiveTheState) {
       EXPECT_EQ(platform.calls[platform.calls.size() - 2], "remove");
     }
   }
+}
+
+TEST(VtDriverProbe, ASaverThatThrowsStillClosesTheDeviceAndRemovesTheService) {
+  FakeVtPlatform platform;
+  VtProbeState state;
+  EXPECT_THROW(QueryVtStateFromDriver(state, platform, L"C:\\e", [](int32_t) { throw std::runtime_error("disk full"); }),
+               std::runtime_error);
+  EXPECT_EQ(platform.open_handles, 0);
+  EXPECT_EQ(platform.Count("close-device"), 1);
+  EXPECT_EQ(platform.Count("remove"), 2);
+  EXPECT_EQ(platform.privilege_level, 0);
 }
 
 TEST(VtDriverProbe, RequestGoesToTheDriverFileInTheEngineFolder) {

@@ -12,6 +12,9 @@ here=$(cd "$(dirname "$0")/.." && pwd)
 # Drive b: of the test prefix is the build folder.
 read -r wine_w wine_r < <("$here/wine/run-test.sh" "$build/wine/prefix" "$build" "$build/tools/store_bench.exe" \
   "b:\\$(basename "$work")\\wine.db" "$count" | tr -d '\r')
+# The same statements over SQLite's C API alone, same SQLite build, same prefix.
+read -r plain_w plain_r < <("$here/wine/run-test.sh" "$build/wine/prefix" "$build" "$build/tools/store_bench_plain.exe" \
+  "b:\\$(basename "$work")\\plain.db" "$count" | tr -d '\r')
 
 {
   echo "PRAGMA journal_mode=WAL;PRAGMA synchronous=FULL;PRAGMA busy_timeout = 5000;"
@@ -29,6 +32,12 @@ ms() { date +%s%3N; }
 t0=$(ms); sqlite3 "$work/host.db" <"$work/write.sql" >/dev/null; t1=$(ms)
 sqlite3 "$work/host.db" <"$work/read.sql" >/dev/null; t2=$(ms)
 host_w=$((t1 - t0)); host_r=$((t2 - t1))
-echo "count=$count wine_writes_ms=$wine_w wine_reads_ms=$wine_r host_writes_ms=$host_w host_reads_ms=$host_r"
-awk -v a="$wine_w" -v b="$host_w" -v c="$wine_r" -v d="$host_r" \
-  'BEGIN { printf "ratio writes=%.2f reads=%.2f total=%.2f\n", a / (b ? b : 1), c / (d ? d : 1), (a + c) / ((b + d) ? (b + d) : 1) }'
+echo "count=$count wine_writes_ms=$wine_w wine_reads_ms=$wine_r plain_wine_writes_ms=$plain_w plain_wine_reads_ms=$plain_r host_writes_ms=$host_w host_reads_ms=$host_r"
+ratio() {  # ratio <label> <writes a> <writes b> <reads a> <reads b>
+  awk -v l="$1" -v a="$2" -v b="$3" -v c="$4" -v d="$5" \
+    'BEGIN { printf "%s writes=%.2f reads=%.2f total=%.2f\n", l, a / (b ? b : 1), c / (d ? d : 1), (a + c) / ((b + d) ? (b + d) : 1) }'
+}
+# Like with like: the wrapper against plain C on the same SQLite under Wine.
+ratio "ratio wrapper/plain-c (both under wine)" "$wine_w" "$plain_w" "$wine_r" "$plain_r"
+# Wine and the platform's own costs included: the wrapper under Wine against the host's sqlite3.
+ratio "ratio wrapper-under-wine/host-sqlite3" "$wine_w" "$host_w" "$wine_r" "$host_r"

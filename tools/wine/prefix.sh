@@ -45,15 +45,27 @@ wine wineboot >/dev/null 2>&1 </dev/null 9>&- || true
 # A prefix update by wineboot can bring drive z: (the host's root) back: remove it every time.
 rm -f "$prefix/dosdevices/z:"
 
-# One Xvfb for window tests.
+# One Xvfb for window tests. Display numbers are machine-wide: one chooser at a time, and a
+# display taken by someone else in the meantime (the new server exits at once) means the next.
 display_file="$prefix.display"
 if [ ! -f "$display_file" ] || [ ! -S "/tmp/.X11-unix/X$(cat "$display_file")" ]; then
-  for n in $(seq 90 120); do
+  exec 7>/tmp/corvane-xvfb.lock
+  flock 7
+  for n in $(seq 90 140); do
     if [ ! -e "/tmp/.X11-unix/X$n" ] && [ ! -e "/tmp/.X$n-lock" ]; then
-      setsid Xvfb ":$n" -screen 0 1280x1024x24 -nolisten tcp >/dev/null 2>&1 </dev/null 9>&- &
-      for _ in $(seq 50); do [ -S "/tmp/.X11-unix/X$n" ] && break; sleep 0.1; done
-      echo "$n" >"$display_file"
-      break
+      setsid Xvfb ":$n" -screen 0 1280x1024x24 -nolisten tcp >/dev/null 2>&1 </dev/null 9>&- 7>&- &
+      pid=$!
+      for _ in $(seq 100); do
+        [ -S "/tmp/.X11-unix/X$n" ] && break
+        [ -e "/proc/$pid" ] || break
+        sleep 0.1
+      done
+      if [ -S "/tmp/.X11-unix/X$n" ] && [ -e "/proc/$pid" ]; then
+        echo "$pid" >"$prefix.xvfb-pid"
+        echo "$n" >"$display_file"
+        break
+      fi
     fi
   done
+  exec 7>&-
 fi

@@ -5,6 +5,7 @@
 
 #include <limits>
 
+#include "base/scoped_handle.h"
 #include "base/system_helpers.h"
 
 namespace cmdline {
@@ -81,9 +82,9 @@ std::vector<std::wstring> ProcessArguments() {
   std::vector<std::wstring> arguments;
   int count = 0;
   LPWSTR* list = ::CommandLineToArgvW(::GetCommandLineW(), &count);
+  const base::ScopedLocalMemory owned(list);
   if (!list) return arguments;
   for (int i = 0; i < count; ++i) arguments.emplace_back(list[i]);
-  ::LocalFree(list);
   return arguments;
 }
 

@@ -6,6 +6,7 @@
 
 #include <vector>
 
+#include "base/scoped_handle.h"
 #include "base/system_helpers.h"
 
 Md5Context::Md5Context() : ctx_(EVP_MD_CTX_new()) { EVP_DigestInit_ex(ctx_, EVP_md5(), nullptr); }
@@ -33,16 +34,17 @@ std::string GetStringMd5(const void* data, uint32_t length) {
 
 std::string GetFileMd5(const std::wstring& path) {
   static constexpr char kNull[] = "null";
-  HANDLE file = ::CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                              nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (file == INVALID_HANDLE_VALUE) return kNull;
+  const base::ScopedHandle file(::CreateFileW(path.c_str(), GENERIC_READ,
+                                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                              OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!file) return kNull;
 
   Md5Context md5;
   std::vector<unsigned char> buffer(65536);
   bool failed = false;
   for (;;) {
     DWORD got = 0;
-    if (!::ReadFile(file, buffer.data(), static_cast<DWORD>(buffer.size()), &got, nullptr)) {
+    if (!::ReadFile(file.get(), buffer.data(), static_cast<DWORD>(buffer.size()), &got, nullptr)) {
       // A digest of part of the file would pass for the whole: give the no-match answer.
       failed = true;
       break;
@@ -50,7 +52,6 @@ std::string GetFileMd5(const std::wstring& path) {
     if (got == 0) break;
     md5.Update(buffer.data(), got);
   }
-  ::CloseHandle(file);
   if (failed) return kNull;
   unsigned char digest[16];
   md5.Final(digest);

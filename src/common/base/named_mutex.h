@@ -7,6 +7,8 @@
 
 #include <windows.h>
 
+#include "base/seam.h"
+
 // true when the mutex is held elsewhere (or must be treated so); false when this call created it.
 bool AcquireNamedMutex(const std::string& name, bool global);
 // true when this process held the mutex and has now let it go.
@@ -20,6 +22,6 @@ InstallerMutexName GetInstallerMutexName(uint64_t channel_id, int install_action
 bool AcquireInstallerMutex(uint64_t channel_id, int install_action, bool elevated);
 bool ReleaseInstallerMutex(uint64_t channel_id, int install_action, bool elevated);
 
-// Tests replace the platform's mutex creation to reach its failure path; null restores it.
+// The platform's mutex creation; tests replace it to reach its failure path.
 using CreateMutexFn = HANDLE (*)(LPSECURITY_ATTRIBUTES, BOOL, LPCSTR);
-void SetCreateMutexForTesting(CreateMutexFn create);
+base::Seam<CreateMutexFn>& CreateMutexSeam();

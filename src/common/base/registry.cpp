@@ -1,31 +1,20 @@
 #include "base/registry.h"
 
+#include "base/scoped_handle.h"
+
 namespace {
 
 constexpr REGSAM kReadAccess = KEY_READ | KEY_WOW64_64KEY;
 
-class KeyHandle {
- public:
-  KeyHandle() = default;
-  ~KeyHandle() {
-    if (key_) ::RegCloseKey(key_);
-  }
-  KeyHandle(const KeyHandle&) = delete;
-  KeyHandle& operator=(const KeyHandle&) = delete;
-  HKEY* out() { return &key_; }
-  HKEY get() const { return key_; }
-
- private:
-  HKEY key_ = nullptr;
-};
+using KeyHandle = base::ScopedRegKey;
 
 LSTATUS OpenForWrite(HKEY root, const std::wstring& key, KeyHandle& handle) {
-  LSTATUS status = ::RegOpenKeyExW(root, key.c_str(), 0, KEY_WRITE, handle.out());
+  LSTATUS status = ::RegOpenKeyExW(root, key.c_str(), 0, KEY_WRITE, handle.put());
   if (status == ERROR_SUCCESS) return status;
   status = ::RegCreateKeyExW(root, key.c_str(), 0, nullptr, REG_OPTION_NON_VOLATILE, KEY_READ | KEY_WRITE,
-                             nullptr, handle.out(), nullptr);
+                             nullptr, handle.put(), nullptr);
   if (status == ERROR_SUCCESS) return status;
-  return ::RegOpenKeyExW(root, key.c_str(), 0, KEY_WRITE, handle.out());
+  return ::RegOpenKeyExW(root, key.c_str(), 0, KEY_WRITE, handle.put());
 }
 
 bool IsText(DWORD type) { return type == REG_SZ || type == REG_EXPAND_SZ; }
@@ -35,7 +24,7 @@ bool IsText(DWORD type) { return type == REG_SZ || type == REG_EXPAND_SZ; }
 std::wstring RegGetString(HKEY root, const std::wstring& key, const std::wstring& name,
                           const std::wstring& default_value) {
   KeyHandle handle;
-  if (::RegOpenKeyExW(root, key.c_str(), 0, kReadAccess, handle.out()) != ERROR_SUCCESS) return default_value;
+  if (::RegOpenKeyExW(root, key.c_str(), 0, kReadAccess, handle.put()) != ERROR_SUCCESS) return default_value;
 
   DWORD type = 0;
   DWORD size = 0;
@@ -61,7 +50,7 @@ std::wstring RegGetString(HKEY root, const std::wstring& key, const std::wstring
 
 uint64_t RegGetQword(HKEY root, const std::wstring& key, const std::wstring& name, uint64_t default_value) {
   KeyHandle handle;
-  if (::RegOpenKeyExW(root, key.c_str(), 0, kReadAccess, handle.out()) != ERROR_SUCCESS) return default_value;
+  if (::RegOpenKeyExW(root, key.c_str(), 0, kReadAccess, handle.put()) != ERROR_SUCCESS) return default_value;
   uint64_t value = 0;
   DWORD type = 0;
   DWORD size = sizeof(value);
@@ -92,7 +81,7 @@ bool RegSetQword(HKEY root, const std::wstring& key, const std::wstring& name, u
 
 bool RegHasQword(const std::wstring& key, const std::wstring& name) {
   KeyHandle handle;
-  if (::RegOpenKeyExW(HKEY_LOCAL_MACHINE, key.c_str(), 0, kReadAccess, handle.out()) != ERROR_SUCCESS) {
+  if (::RegOpenKeyExW(HKEY_LOCAL_MACHINE, key.c_str(), 0, kReadAccess, handle.put()) != ERROR_SUCCESS) {
     return false;
   }
   uint64_t value = 0;
@@ -106,7 +95,7 @@ bool RegHasQword(const std::wstring& key, const std::wstring& name) {
 bool RegDeleteValues(const std::wstring& key, const std::vector<std::wstring>& names) {
   KeyHandle handle;
   const LSTATUS status =
-      ::RegOpenKeyExW(HKEY_CURRENT_USER, key.c_str(), 0, KEY_ALL_ACCESS | KEY_WOW64_64KEY, handle.out());
+      ::RegOpenKeyExW(HKEY_CURRENT_USER, key.c_str(), 0, KEY_ALL_ACCESS | KEY_WOW64_64KEY, handle.put());
   if (status == ERROR_FILE_NOT_FOUND) return true;
   if (status != ERROR_SUCCESS) return false;
   bool all_gone = true;
@@ -121,8 +110,8 @@ bool RegDeleteTreeRecursive(HKEY root, const std::wstring& key) {
   if (key.empty()) return false;
   if (::RegDeleteKeyW(root, key.c_str()) == ERROR_SUCCESS) return true;
 
-  HKEY handle = nullptr;
-  const LSTATUS status = ::RegOpenKeyExW(root, key.c_str(), 0, KEY_READ, &handle);
+  KeyHandle handle;
+  const LSTATUS status = ::RegOpenKeyExW(root, key.c_str(), 0, KEY_READ, handle.put());
   if (status == ERROR_FILE_NOT_FOUND) return true;
   if (status != ERROR_SUCCESS) return false;
 
@@ -130,10 +119,10 @@ bool RegDeleteTreeRecursive(HKEY root, const std::wstring& key) {
   for (;;) {
     wchar_t name[261] = {};
     DWORD length = 261;
-    if (::RegEnumKeyExW(handle, 0, name, &length, nullptr, nullptr, nullptr, nullptr) != ERROR_SUCCESS) break;
+    if (::RegEnumKeyExW(handle.get(), 0, name, &length, nullptr, nullptr, nullptr, nullptr) != ERROR_SUCCESS) break;
     // Stop on a subkey that will not go, or the loop would find it again forever.
     if (!RegDeleteTreeRecursive(root, prefix + name)) break;
   }
-  ::RegCloseKey(handle);
+  handle.reset();
   return ::RegDeleteKeyW(root, key.c_str()) == ERROR_SUCCESS;
 }

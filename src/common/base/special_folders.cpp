@@ -12,7 +12,6 @@ namespace {
 struct FolderCache {
   std::shared_mutex lock;
   std::map<int, std::wstring> paths;
-  std::function<std::optional<std::wstring>(int)> query_for_testing;
 };
 
 FolderCache& Cache() {
@@ -30,15 +29,13 @@ std::optional<std::wstring> QueryFolderPath(int csidl) {
 
 std::wstring GetSpecialFolderPath(int csidl) {
   auto& cache = Cache();
-  std::function<std::optional<std::wstring>(int)> query;
   {
     std::shared_lock lock(cache.lock);
     const auto it = cache.paths.find(csidl);
     if (it != cache.paths.end()) return it->second;
-    query = cache.query_for_testing;
   }
   // Asked outside the lock: two threads may ask at once, and the first answer stays.
-  const auto answer = query ? query(csidl) : QueryFolderPath(csidl);
+  const auto answer = FolderQuerySeam().Get()(csidl);
   std::wstring result = answer.value_or(std::wstring());
   if (!result.empty()) {
     std::unique_lock lock(cache.lock);
@@ -47,8 +44,7 @@ std::wstring GetSpecialFolderPath(int csidl) {
   return result;
 }
 
-void SetFolderQueryForTesting(std::function<std::optional<std::wstring>(int)> query) {
-  auto& cache = Cache();
-  std::unique_lock lock(cache.lock);
-  cache.query_for_testing = std::move(query);
+base::Seam<std::function<std::optional<std::wstring>(int)>>& FolderQuerySeam() {
+  static base::Seam<std::function<std::optional<std::wstring>(int)>> seam(&QueryFolderPath);
+  return seam;
 }

@@ -5,9 +5,11 @@
 #include <optional>
 #include <string>
 
+#include "base/seam.h"
+
 std::optional<std::wstring> QueryFolderPath(int csidl);
 // The folder's current path, or empty when the platform cannot say (not cached, so asked again).
 std::wstring GetSpecialFolderPath(int csidl);
 
-// Tests replace the platform query; an empty function restores it.
-void SetFolderQueryForTesting(std::function<std::optional<std::wstring>(int)> query);
+// The platform query behind GetSpecialFolderPath (QueryFolderPath); tests replace it.
+base::Seam<std::function<std::optional<std::wstring>(int)>>& FolderQuerySeam();

@@ -11,6 +11,7 @@
 #include "probe/identity/vesko_zupp.h"
 #include "probe/vt_driver_probe.h"
 #include "product/multi_inst.h"
+#include "product/product_names.h"
 #include "report/utils/device_id.h"
 
 namespace {
@@ -89,7 +90,7 @@ EnvInfo GetEnvInfo() {
   info.vesko = VeskoZupp::Instance().GetVeskoId();
   info.region = UpperBytes(WideToUtf8(GetUserCountryCode()));
   info.is_auto_pre_download = GetPreDownloadSwitch();
-  info.is_open_market = FindProcessIdByName(L"CorvaneStore.exe") != 0 ? 1 : 0;
+  info.is_open_market = FindProcessIdByName(product_names::kStoreExe) != 0 ? 1 : 0;
   info.cvn_install_time = FolderCreationTime(product.GetInstallPath(false));
   info.cvn_open_time = GetAppStoreLaunchTime();
   return info;

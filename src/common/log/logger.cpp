@@ -4,6 +4,8 @@
 #include <filesystem>
 #include <system_error>
 
+#include "product/product_names.h"
+
 namespace {
 
 constexpr std::string_view kRule =
@@ -18,7 +20,7 @@ std::filesystem::path LogFolder() {
   DWORD n = ::GetTempPathW(MAX_PATH + 1, temp);
   std::filesystem::path base = (n > 0 && n <= MAX_PATH) ? std::filesystem::path(temp)
                                                         : std::filesystem::path(L".");
-  return base / L"Pelkrow" / L"Corvane";
+  return base / product_names::kMaker / product_names::kProduct;
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "base/registry.h"
+#include "base/scoped_handle.h"
 #include "product/multi_inst.h"
 
 namespace {
@@ -95,17 +96,16 @@ std::string FormatOsVersion(ULONG major, ULONG minor, ULONG build) {
 }
 
 std::string GetOsVersionString() {
-  HMODULE ntdll = ::LoadLibraryW(L"ntdll.dll");
+  const base::ScopedModule ntdll(::LoadLibraryW(L"ntdll.dll"));
   if (!ntdll) return std::string();
   using Fn = void(WINAPI*)(ULONG*, ULONG*, ULONG*);
-  auto fn = reinterpret_cast<Fn>(reinterpret_cast<void*>(::GetProcAddress(ntdll, "RtlGetNtVersionNumbers")));
+  auto fn = reinterpret_cast<Fn>(reinterpret_cast<void*>(::GetProcAddress(ntdll.get(), "RtlGetNtVersionNumbers")));
   std::string text;
   if (fn) {
     ULONG major = 0, minor = 0, build = 0;
     fn(&major, &minor, &build);
     text = FormatOsVersion(major, minor, build);
   }
-  ::FreeLibrary(ntdll);
   return text;
 }
 

@@ -5,11 +5,11 @@
 #include <winioctl.h>
 #include <ntddscsi.h>
 
-#include <atomic>
 #include <cstddef>
 #include <cstring>
 
 #include "base/guid.h"
+#include "base/scoped_handle.h"
 #include "base/system_helpers.h"
 
 namespace {
@@ -48,17 +48,18 @@ class RealStorage final : public StoragePlatform {
   void CloseDevice(HANDLE device) override { ::CloseHandle(device); }
 };
 
-std::atomic<StoragePlatform*> g_testing{nullptr};
-
 }  // namespace
+
+base::Seam<StoragePlatform*>& StoragePlatformSeam() {
+  static base::Seam<StoragePlatform*> seam(nullptr);
+  return seam;
+}
 
 StoragePlatform& Storage() {
   static RealStorage real;
-  StoragePlatform* testing = g_testing.load();
-  return testing ? *testing : real;
+  StoragePlatform* replaced = StoragePlatformSeam().Get();
+  return replaced ? *replaced : real;
 }
-
-void SetStoragePlatformForTesting(StoragePlatform* platform) { g_testing.store(platform); }
 
 bool QueryStorageProperty(StoragePlatform& platform, HANDLE device, DWORD property_id, void* out, DWORD out_size,
                           DWORD* returned) {

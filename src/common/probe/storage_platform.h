@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "base/seam.h"
+
 class StoragePlatform {
  public:
   virtual ~StoragePlatform() = default;
@@ -27,10 +29,10 @@ class StoragePlatform {
   virtual void CloseDevice(HANDLE device) = 0;
 };
 
-// The platform in use: the real one unless a test installed another.
+// The platform in use: the real one unless a test overrides the seam with another.
 StoragePlatform& Storage();
-// Tests install a fake; null restores the real platform.
-void SetStoragePlatformForTesting(StoragePlatform* platform);
+// Null means the real platform.
+base::Seam<StoragePlatform*>& StoragePlatformSeam();
 
 // Closes a device of the platform when the scope ends.
 class DeviceHandle {

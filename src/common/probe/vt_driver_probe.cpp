@@ -69,6 +69,29 @@ struct ServiceRemoval {
   bool armed = false;
 };
 
+// A handle of the platform, closed through the platform on every way out (a saver that
+// throws included).
+template <typename T, void (VtServicePlatform::*Close)(T)>
+class PlatformHandle {
+ public:
+  PlatformHandle(VtServicePlatform& platform, T value) : platform_(platform), value_(value) {}
+  ~PlatformHandle() { reset(); }
+  PlatformHandle(const PlatformHandle&) = delete;
+  PlatformHandle& operator=(const PlatformHandle&) = delete;
+  bool valid() const { return value_ != nullptr && value_ != reinterpret_cast<T>(INVALID_HANDLE_VALUE); }
+  T get() const { return value_; }
+  void reset(T value = nullptr) {
+    if (valid()) (platform_.*Close)(value_);
+    value_ = value;
+  }
+
+ private:
+  VtServicePlatform& platform_;
+  T value_;
+};
+using ServiceHandle = PlatformHandle<SC_HANDLE, &VtServicePlatform::CloseService>;
+using DeviceHandle = PlatformHandle<HANDLE, &VtServicePlatform::CloseDevice>;
+
 }  // namespace
 
 VtServicePlatform& RealVtServicePlatform() {
@@ -92,34 +115,31 @@ int32_t QueryVtStateFromDriver(VtProbeState& state, VtServicePlatform& platform,
   DebugPrivilegeScope privilege(platform);
   ServiceRemoval removal(platform);
   platform.StopAndDeleteService();
-  SC_HANDLE manager = platform.OpenManager();
-  if (!manager) return state.state;
-  DWORD error = 0;
-  SC_HANDLE service = platform.CreateDriverService(manager, driver_path, &error);
-  if (!service && (error == ERROR_SERVICE_EXISTS || error == ERROR_IO_PENDING)) {
-    service = platform.OpenDriverService(manager);
+  bool started = false;
+  {
+    ServiceHandle manager(platform, platform.OpenManager());
+    if (!manager.valid()) return state.state;
+    DWORD error = 0;
+    ServiceHandle service(platform, platform.CreateDriverService(manager.get(), driver_path, &error));
+    if (!service.valid() && (error == ERROR_SERVICE_EXISTS || error == ERROR_IO_PENDING)) {
+      service.reset(platform.OpenDriverService(manager.get()));
+    }
+    if (!service.valid()) return state.state;
+    removal.armed = true;
+    started = platform.StartDriverService(service.get(), &error) || error == ERROR_SERVICE_ALREADY_RUNNING;
   }
-  if (!service) {
-    platform.CloseService(manager);
-    return state.state;
-  }
-  removal.armed = true;
-  const bool started = platform.StartDriverService(service, &error) || error == ERROR_SERVICE_ALREADY_RUNNING;
-  platform.CloseService(service);
-  platform.CloseService(manager);
   if (!started) return state.state;
 
-  HANDLE device = platform.OpenDevice();
-  if (device == INVALID_HANDLE_VALUE || device == nullptr) return state.state;
+  DeviceHandle device(platform, platform.OpenDevice());
+  if (!device.valid()) return state.state;
   uint32_t answer = 0;
-  platform.Control(device, kVtRequestWord, &answer);
+  platform.Control(device.get(), kVtRequestWord, &answer);
   if (answer == kVtAnswerOn) {
     state.state = 1;
   } else if (answer == kVtAnswerOff) {
     state.state = 0;
   }
   if (save) save(state.state);
-  platform.CloseDevice(device);
   return state.state;
 }
 

@@ -5,19 +5,12 @@
 #include <oleauto.h>
 #include <wbemidl.h>
 
+#include "base/scoped_handle.h"
 #include "log/logger.h"
 
 namespace {
 
-template <typename T>
-struct ComPtr {
-  T* p = nullptr;
-  ~ComPtr() {
-    if (p) p->Release();
-  }
-  T** operator&() { return &p; }
-  T* operator->() const { return p; }
-};
+using base::ComPtr;
 
 class ComScope {
  public:
@@ -53,15 +46,15 @@ class ComWmi final : public WmiSource {
     }
     ComPtr<IWbemLocator> locator;
     if (FAILED(::CoCreateInstance(CLSID_WbemLocator, nullptr, CLSCTX_INPROC_SERVER, IID_IWbemLocator,
-                                  reinterpret_cast<void**>(&locator)))) {
+                                  locator.put_void()))) {
       return std::nullopt;
     }
     ComPtr<IWbemServices> services;
     BSTR ns = ::SysAllocString(L"ROOT\\CIMV2");
-    const HRESULT connected = locator->ConnectServer(ns, nullptr, nullptr, nullptr, 0, nullptr, nullptr, &services);
+    const HRESULT connected = locator->ConnectServer(ns, nullptr, nullptr, nullptr, 0, nullptr, nullptr, services.put());
     ::SysFreeString(ns);
     if (FAILED(connected)) return std::nullopt;
-    if (FAILED(::CoSetProxyBlanket(services.p, RPC_C_AUTHN_WINNT, RPC_C_AUTHZ_NONE, nullptr, RPC_C_AUTHN_LEVEL_CALL,
+    if (FAILED(::CoSetProxyBlanket(services.get(), RPC_C_AUTHN_WINNT, RPC_C_AUTHZ_NONE, nullptr, RPC_C_AUTHN_LEVEL_CALL,
                                    RPC_C_IMP_LEVEL_IMPERSONATE, nullptr, EOAC_NONE))) {
       return std::nullopt;
     }
@@ -69,16 +62,16 @@ class ComWmi final : public WmiSource {
     BSTR language = ::SysAllocString(L"WQL");
     BSTR text = ::SysAllocString(wql.c_str());
     const long flags = first_only ? (WBEM_FLAG_FORWARD_ONLY | WBEM_FLAG_RETURN_IMMEDIATELY) : WBEM_FLAG_FORWARD_ONLY;
-    const HRESULT queried = services->ExecQuery(language, text, flags, nullptr, &rows);
+    const HRESULT queried = services->ExecQuery(language, text, flags, nullptr, rows.put());
     ::SysFreeString(language);
     ::SysFreeString(text);
-    if (FAILED(queried) || !rows.p) return std::nullopt;
+    if (FAILED(queried) || !rows.get()) return std::nullopt;
 
     std::vector<std::optional<std::wstring>> values;
     for (;;) {
       ComPtr<IWbemClassObject> row;
       ULONG returned = 0;
-      if (rows->Next(WBEM_INFINITE, 1, &row, &returned) != WBEM_S_NO_ERROR || returned == 0) break;
+      if (rows->Next(WBEM_INFINITE, 1, row.put(), &returned) != WBEM_S_NO_ERROR || returned == 0) break;
       VARIANT value;
       ::VariantInit(&value);
       std::optional<std::wstring> entry;

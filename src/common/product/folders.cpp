@@ -7,6 +7,7 @@
 
 #include "base/special_folders.h"
 #include "base/system_helpers.h"
+#include "product/product_names.h"
 
 namespace {
 
@@ -79,13 +80,13 @@ std::wstring ReadSmallTextFile(const std::wstring& path) {
 std::filesystem::path GetTempMakerDir(bool create) {
   wchar_t temp[MAX_PATH + 1] = {};
   ::GetTempPathW(MAX_PATH + 1, temp);
-  std::filesystem::path dir = std::filesystem::path(temp) / L"Pelkrow";
+  std::filesystem::path dir = std::filesystem::path(temp) / product_names::kMaker;
   if (create) EnsureDirectory(dir.wstring());
   return dir;
 }
 
 std::wstring GetTempSubDir(int index) {
-  const std::wstring dir = (GetTempMakerDir(true) / L"Corvane" / TempFolderName(index)).wstring();
+  const std::wstring dir = (GetTempMakerDir(true) / product_names::kProduct / TempFolderName(index)).wstring();
   if (!dir.empty()) EnsureDirectory(dir);
   return dir;
 }

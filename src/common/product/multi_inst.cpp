@@ -14,12 +14,13 @@
 #include "base/registry.h"
 #include "base/system_helpers.h"
 #include "product/folders.h"
+#include "product/product_names.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-constexpr wchar_t kMaker[] = L"Pelkrow";
+using product_names::kMaker;
 constexpr wchar_t kDefaultValue[] = L"DEFAULT_VALUE";
 
 struct KindNames {
@@ -137,16 +138,16 @@ std::wstring MultiInst::GetMainVersion() const {
   return version;
 }
 
+base::Seam<MultiInst::SleepFn>& MultiInst::SleepSeam() {
+  static base::Seam<SleepFn> seam(
+      [](std::chrono::milliseconds ms) { std::this_thread::sleep_until(std::chrono::steady_clock::now() + ms); });
+  return seam;
+}
+
 bool MultiInst::SetMainVersion(const std::string& version) {
   const std::wstring wide = Utf8ToWide(version);
   if (wide.empty() || wide == kNoVersion) return false;
-  auto sleep = [this](std::chrono::milliseconds ms) {
-    if (sleep_) {
-      sleep_(ms);
-    } else {
-      std::this_thread::sleep_until(std::chrono::steady_clock::now() + ms);
-    }
-  };
+  const SleepFn sleep = SleepSeam().Get();
   for (int attempt = 0; attempt < 3; ++attempt) {
     RegSetString(HKEY_LOCAL_MACHINE, product_key_, L"Version", wide);
     sleep(std::chrono::milliseconds(500));
@@ -189,7 +190,7 @@ bool MultiInst::SetExperimentId(const std::string& id) {
 bool MultiInst::IsInstalled() const {
   if (GetComponentVersion(1) == kNoVersion) return false;
   const fs::path dir = GetComponentVersionDir(1, false);
-  return Exists(dir / L"CorvaneStore.exe") && Exists(dir / L"Corvane.exe");
+  return Exists(dir / product_names::kStoreExe) && Exists(dir / product_names::kEngineExe);
 }
 
 int32_t MultiInst::GetImageFileState() const {
@@ -220,7 +221,8 @@ bool MultiInst::SetInstallPath(const std::wstring& path) {
 }
 
 std::wstring MultiInst::GetDataPath(bool create) const {
-  const std::wstring path = RegGetString(HKEY_LOCAL_MACHINE, product_key_, L"CorvaneData", L"C:\\CorvaneData");
+  const std::wstring path = RegGetString(HKEY_LOCAL_MACHINE, product_key_, product_names::kDataFolder,
+                                          std::wstring(L"C:\\") + product_names::kDataFolder);
   if (create) EnsureDirectory(path);
   return path;
 }

@@ -8,6 +8,8 @@
 #include <mutex>
 #include <string>
 
+#include "base/seam.h"
+
 // Numbering of the product's components; not the engine's component types.
 using ComponentKind = int32_t;
 
@@ -57,8 +59,9 @@ class MultiInst {
   std::wstring GetComponentDir(ComponentKind kind, bool create) const;
   std::wstring GetComponentVersionDir(ComponentKind kind, bool create) const;
 
-  // Tests replace the pause between main-version tries.
-  void SetSleepForTesting(std::function<void(std::chrono::milliseconds)> sleep) { sleep_ = std::move(sleep); }
+  // The pause between main-version tries; tests replace it.
+  using SleepFn = std::function<void(std::chrono::milliseconds)>;
+  static base::Seam<SleepFn>& SleepSeam();
 
  private:
   std::wstring ReadBoxVersion() const;
@@ -72,7 +75,6 @@ class MultiInst {
   std::wstring box_version_;
   mutable std::mutex install_path_lock_;
   std::wstring install_path_;
-  std::function<void(std::chrono::milliseconds)> sleep_;
 };
 
 int32_t GetClientType();

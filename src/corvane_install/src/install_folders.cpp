@@ -10,6 +10,7 @@
 #include <fmt/xchar.h>
 
 #include "base/system_helpers.h"
+#include "product/product_names.h"
 #include "global_config.h"
 #include "log/logger.h"
 #include "report/disk_confirm_report.h"
@@ -68,11 +69,11 @@ DiskSources DiskSources::Process() {
 }
 
 std::wstring InstallFolderFor(wchar_t letter) {
-  return fmt::format(L"{}:\\Program Files\\{}\\{}", letter, L"Pelkrow", L"Corvane");
+  return fmt::format(L"{}:\\Program Files\\{}\\{}", letter, product_names::kMaker, product_names::kProduct);
 }
 
 std::wstring DataFolderFor(wchar_t letter) {
-  return fmt::format(L"{}:\\Program Files\\{}\\{}", letter, L"Pelkrow", L"CorvaneData");
+  return fmt::format(L"{}:\\Program Files\\{}\\{}", letter, product_names::kMaker, product_names::kDataFolder);
 }
 
 std::optional<int64_t> ReadDiskSpaceRequired(const json& value) {

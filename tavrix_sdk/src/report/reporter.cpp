@@ -3,12 +3,23 @@
 #include <utility>
 
 #include "log/logger.h"
+#include "report/transport_mgr.h"
 
 namespace corvane_report {
 
 namespace {
-constexpr int kDefaultPriority = 0;
+constexpr Tavrix::RequestPriority kDefaultPriority = Tavrix::kPriorityNormal;
 }  // namespace
+
+void ReportTask::operator()() {
+  reporter->Deliver(event, params);
+  reporter->direct_.exchange(true);
+}
+
+void StopReporting() {
+  Reporter::Instance().Stop();
+  tavrix::TransportMgr::Instance().Stop();
+}
 
 ReporterWorkerPool::~ReporterWorkerPool() { Stop(); }
 
@@ -57,6 +68,14 @@ Reporter& Reporter::Instance() {
 
 Reporter::~Reporter() { Stop(); }
 
+void Reporter::Init(const TavrixConfig& config, const TavrixClient::Params& common_params,
+                    const TavrixClient::Getters& getters) {
+  TavrixClient::InitSDK(config);
+  TavrixClient::set_common_params(common_params);
+  TavrixClient::set_common_param_getters(getters);
+  Init();
+}
+
 void Reporter::Init() {
   auto pool = std::make_shared<ReporterWorkerPool>();
   pool->Start();
@@ -93,10 +112,7 @@ void Reporter::Report(const std::string& event, const ReportParams& params, bool
     Deliver(event, params);
     return;
   }
-  const bool queued = pool->Push([this, event, params]() {
-    Deliver(event, params);
-    direct_.exchange(true);
-  });
+  const bool queued = pool->Push(ReportTask{event, params, kDefaultPriority, this});
   // A Stop racing this call: the event is not lost, it goes out here.
   if (!queued) Deliver(event, params);
 }
@@ -107,11 +123,11 @@ void Reporter::Deliver(const std::string& event, const ReportParams& params) {
     std::lock_guard lock(sink_mutex_);
     sink = sink_;
   }
-  if (!sink) {
-    LOG("report {} ({} params), no telemetry client", event, params.size());
-    return;
-  }
   try {
+    if (!sink) {
+      TavrixClient::Report(event, params, kDefaultPriority);
+      return;
+    }
     (*sink)(event, params, kDefaultPriority);
   } catch (const std::exception& e) {
     // The worker has no handler of its own: a throwing client must not end the process.

@@ -15,6 +15,8 @@
 #include <thread>
 #include <vector>
 
+#include "report/tavrix_client.h"
+
 namespace corvane_report {
 
 using ReportParams = std::map<std::string, std::string>;
@@ -48,6 +50,18 @@ class ReporterWorkerPool {
   std::vector<std::thread> workers_;
 };
 
+class Reporter;
+
+// The queued form of one report, delivered by the worker.
+struct ReportTask {
+  std::string event;
+  ReportParams params;
+  Tavrix::RequestPriority priority = Tavrix::kPriorityNormal;
+  Reporter* reporter = nullptr;  // for the direct flag
+
+  void operator()();
+};
+
 class Reporter {
  public:
   static Reporter& Instance();
@@ -58,17 +72,22 @@ class Reporter {
   Reporter(const Reporter&) = delete;
   Reporter& operator=(const Reporter&) = delete;
 
+  // Starts the telemetry client (configuration, common parameters, getters), then the worker.
+  void Init(const TavrixConfig& config, const TavrixClient::Params& common_params,
+            const TavrixClient::Getters& getters);
   // Starts the worker; a pool held from an earlier Init is drained and joined afterwards.
   void Init();
   // Never fails toward the caller; callable before Init and after Stop.
   void Report(const std::string& event, const ReportParams& params, bool flag = false);
   void Stop();
 
-  // Until the telemetry client is wired in, events go to this sink (default: logged and dropped).
+  // Events go to the telemetry client (TavrixClient::Report, priority 0) unless a sink is set:
+  // tests capture what the installer reports through it.
   void SetSink(ReportSink sink);
   bool direct() const { return direct_.load(); }
 
  private:
+  friend struct ReportTask;
   void Deliver(const std::string& event, const ReportParams& params);
 
   std::atomic<bool> direct_{false};
@@ -77,5 +96,9 @@ class Reporter {
   std::mutex sink_mutex_;
   std::shared_ptr<const ReportSink> sink_;
 };
+
+// The shutdown's last telemetry steps, in order: every queued report reaches the telemetry
+// client, then its transport drains (up to the configured time-out) and stops.
+void StopReporting();
 
 }  // namespace corvane_report

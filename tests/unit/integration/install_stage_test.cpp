@@ -49,7 +49,6 @@ class FakeHost : public InstallStageHost {
 class InstallStageTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    MultiInst::GetInstance().SetSleepForTesting([](std::chrono::milliseconds) {});
     settings_.install_dir = (env_.scratch() / L"Program Files" / L"Pelkrow" / L"Corvane").wstring();
     settings_.data_dir = (env_.scratch() / L"CorvaneData").wstring();
     settings_.component_dir = settings_.data_dir + L"\\Component";
@@ -59,7 +58,8 @@ class InstallStageTest : public ::testing::Test {
     settings_.experiment_id = [] { return std::string("exp-42"); };
     fs::create_directories(settings_.component_dir);
   }
-  void TearDown() override { MultiInst::GetInstance().SetSleepForTesting(nullptr); }
+  const base::Seam<MultiInst::SleepFn>::ScopedOverride no_version_pause_ =
+      MultiInst::SleepSeam().Override([](std::chrono::milliseconds) {});
 
   // A component archive: the stand-in Setup.exe (recording into records_, exiting with
   // `setup_exit`), the main component's key files unless left out, and one data file.

@@ -39,13 +39,11 @@ class EngineIpcTest : public ::testing::Test {
     g_front_end->InitIpc();
     ipc::IpcContext::Instance().Init(ClientType::kInstallerDownloader);
   }
-  void SetUp() override {
-    SetDatabaseFoldersForTesting([this] { return (dir_.path() / L"db").wstring(); },
-                                 [this] { return (dir_.path() / L"logs").wstring(); });
-  }
-  void TearDown() override { SetDatabaseFoldersForTesting(nullptr, nullptr); }
-
   test::ScratchDir dir_{L"engipc"};
+  base::Seam<std::function<std::wstring()>>::ScopedOverride db_folder_ =
+      DatabaseFolderSeam().Override([this] { return (dir_.path() / L"db").wstring(); });
+  base::Seam<std::function<std::wstring()>>::ScopedOverride logs_folder_ =
+      DatabaseLogsFolderSeam().Override([this] { return (dir_.path() / L"logs").wstring(); });
 };
 
 TEST_F(EngineIpcTest, AppStatusGoesToTheSdkHostInBothNamespacesWithOneUniqueId) {

@@ -17,16 +17,7 @@ constexpr char kSelectSql[] = "SELECT * FROM configs where key=?";
 constexpr char kDeleteSql[] = "DELETE FROM configs where key=?";
 constexpr char kDbIsNull[] = "db is null.";
 
-std::mutex g_device_id_mutex;
-std::function<std::string()> g_device_id_source;
-
-std::string DeviceId() {
-  {
-    std::lock_guard lock(g_device_id_mutex);
-    if (g_device_id_source) return g_device_id_source();
-  }
-  return ComputeDeviceId();
-}
+std::string DeviceId() { return DeviceIdSource().Get()(); }
 
 ConfigTable::OperationFlags& ConfigsDbFlags() {
   static ConfigTable::OperationFlags flags;
@@ -99,9 +90,9 @@ ConfigRow ConfigTable::ReadRow(SQLite::Statement& statement) {
   return row;
 }
 
-void SetDeviceIdSourceForTesting(std::function<std::string()> source) {
-  std::lock_guard lock(g_device_id_mutex);
-  g_device_id_source = std::move(source);
+base::Seam<std::function<std::string()>>& DeviceIdSource() {
+  static base::Seam<std::function<std::string()>> seam([] { return ComputeDeviceId(); });
+  return seam;
 }
 
 }  // namespace config_table

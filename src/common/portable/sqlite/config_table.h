@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 
+#include "base/seam.h"
 #include "portable/sqlite/core/sqlite_database.h"
 
 namespace SQLite {
@@ -54,6 +55,6 @@ class ConfigTable : public SqliteDatabase {
 };
 
 // The key of the enciphered column is the telemetry device id; tests put fixed ids in place.
-void SetDeviceIdSourceForTesting(std::function<std::string()> source);
+base::Seam<std::function<std::string()>>& DeviceIdSource();
 
 }  // namespace config_table

@@ -3,6 +3,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "base/scoped_handle.h"
 #include "report/utils/mac_address.h"
 #include "report/utils/seq_id_generator.h"
 
@@ -14,11 +15,9 @@ __attribute__((section(".VLGuid"), shared)) SharedIdCell g_cell = {};
 
 bool ProcessIsGone(LONG process_id) {
   if (process_id == 0) return false;
-  HANDLE process = ::OpenProcess(SYNCHRONIZE, FALSE, static_cast<DWORD>(process_id));
+  const base::ScopedHandle process(::OpenProcess(SYNCHRONIZE, FALSE, static_cast<DWORD>(process_id)));
   if (!process) return ::GetLastError() == ERROR_INVALID_PARAMETER;
-  const bool gone = ::WaitForSingleObject(process, 0) == WAIT_OBJECT_0;
-  ::CloseHandle(process);
-  return gone;
+  return ::WaitForSingleObject(process.get(), 0) == WAIT_OBJECT_0;
 }
 
 void Publish(SharedIdCell& cell, const std::function<void(uint8_t id[16])>& generate, uint8_t out[16]) {

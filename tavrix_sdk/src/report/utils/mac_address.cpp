@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "base/scoped_handle.h"
+
 namespace VLMacID {
 namespace {
 
@@ -26,10 +28,10 @@ class RealNetwork final : public NetworkSource {
   std::vector<AdapterEntry> Adapters() override {
     std::vector<AdapterEntry> list;
     const std::wstring path = SystemDllPath(L"iphlpapi.dll");
-    HMODULE module = path.empty() ? nullptr : ::LoadLibraryW(path.c_str());
+    const base::ScopedModule module(path.empty() ? nullptr : ::LoadLibraryW(path.c_str()));
     if (!module) return list;
     using Fn = DWORD(WINAPI*)(PIP_ADAPTER_INFO, PULONG);
-    auto fn = reinterpret_cast<Fn>(reinterpret_cast<void*>(::GetProcAddress(module, "GetAdaptersInfo")));
+    auto fn = reinterpret_cast<Fn>(reinterpret_cast<void*>(::GetProcAddress(module.get(), "GetAdaptersInfo")));
     std::vector<uint8_t> buffer(11264, 0);
     ULONG size = static_cast<ULONG>(buffer.size());
     if (fn && fn(reinterpret_cast<PIP_ADAPTER_INFO>(buffer.data()), &size) == ERROR_SUCCESS) {
@@ -41,36 +43,33 @@ class RealNetwork final : public NetworkSource {
         list.push_back(std::move(entry));
       }
     }
-    ::FreeLibrary(module);
     return list;
   }
 
   std::optional<ConnectionInfo> Connection(const std::string& adapter_name) override {
-    HKEY network = nullptr;
+    base::ScopedRegKey network;
     if (::RegOpenKeyExA(HKEY_LOCAL_MACHINE,
                         "System\\CurrentControlSet\\Control\\Network\\{4D36E972-E325-11CE-BFC1-08002BE10318}", 0,
-                        KEY_READ, &network) != ERROR_SUCCESS) {
+                        KEY_READ, network.put()) != ERROR_SUCCESS) {
       return std::nullopt;
     }
     std::optional<ConnectionInfo> result;
-    HKEY connection = nullptr;
+    base::ScopedRegKey connection;
     const std::string sub = adapter_name + "\\Connection";
-    if (::RegOpenKeyExA(network, sub.c_str(), 0, KEY_READ, &connection) == ERROR_SUCCESS) {
+    if (::RegOpenKeyExA(network.get(), sub.c_str(), 0, KEY_READ, connection.put()) == ERROR_SUCCESS) {
       ConnectionInfo info;
       DWORD subtype = 0, size = sizeof(subtype);
       wchar_t pnp[260] = {};
       DWORD pnp_size = sizeof(pnp) - sizeof(wchar_t);
-      if (::RegQueryValueExW(connection, L"MediaSubType", nullptr, nullptr, reinterpret_cast<BYTE*>(&subtype),
+      if (::RegQueryValueExW(connection.get(), L"MediaSubType", nullptr, nullptr, reinterpret_cast<BYTE*>(&subtype),
                              &size) == ERROR_SUCCESS &&
-          ::RegQueryValueExW(connection, L"PnpInstanceID", nullptr, nullptr, reinterpret_cast<BYTE*>(pnp),
+          ::RegQueryValueExW(connection.get(), L"PnpInstanceID", nullptr, nullptr, reinterpret_cast<BYTE*>(pnp),
                              &pnp_size) == ERROR_SUCCESS) {
         info.media_subtype = subtype;
         info.pnp_instance_id = pnp;
         result = info;
       }
-      ::RegCloseKey(connection);
     }
-    ::RegCloseKey(network);
     return result;
   }
 

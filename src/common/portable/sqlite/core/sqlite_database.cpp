@@ -3,9 +3,9 @@
 #include <SQLiteCpp/SQLiteCpp.h>
 #include <fmt/format.h>
 
-#include <atomic>
 #include <filesystem>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include "base/system_helpers.h"
@@ -19,11 +19,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr int kDefaultBusyTimeoutMs = 5000;
-std::atomic<int> g_busy_timeout_ms{kDefaultBusyTimeoutMs};
-
-std::mutex g_folders_mutex;
-std::function<std::wstring()> g_db_folder;
-std::function<std::wstring()> g_logs_folder;
 
 std::mutex g_flags_mutex;
 std::vector<DatabaseReportOnce*>& AllFlags() {
@@ -58,7 +53,7 @@ void SqliteDatabase::Initialize(const std::wstring& path, const std::string& cre
 bool SqliteDatabase::Prepare(const std::string& create_sql) {
   try {
     database_->exec("PRAGMA journal_mode=WAL;PRAGMA synchronous=FULL;");
-    database_->exec(fmt::format("PRAGMA busy_timeout = {}", g_busy_timeout_ms.load()));
+    database_->exec(fmt::format("PRAGMA busy_timeout = {}", DatabaseBusyTimeoutSeam().Get()));
     database_->exec(create_sql);
     return true;
   } catch (const SQLite::Exception& e) {
@@ -133,9 +128,9 @@ void DatabaseReportOnce::Report(int32_t operation, const std::wstring& path, con
   }
 }
 
-void DatabaseReportOnce::Reset() {
+bool DatabaseReportOnce::Exchange(bool done) {
   std::lock_guard lock(mutex_);
-  done_ = false;
+  return std::exchange(done_, done);
 }
 
 namespace {
@@ -170,34 +165,40 @@ bool RunDatabaseOperation(DatabaseOperationFlags& flags, int32_t operation, cons
 }
 
 std::wstring GetDatabaseFolder() {
-  {
-    std::lock_guard lock(g_folders_mutex);
-    if (g_db_folder) return g_db_folder();
-  }
+  if (const auto folder = DatabaseFolderSeam().Get()) return folder();
   return MultiInst::GetInstance().GetAppDataSubDir(kAppDataDb, true);
 }
 
 std::wstring GetDatabaseLogsFolder() {
-  {
-    std::lock_guard lock(g_folders_mutex);
-    if (g_logs_folder) return g_logs_folder();
-  }
+  if (const auto folder = DatabaseLogsFolderSeam().Get()) return folder();
   const std::wstring version_dir = MultiInst::GetInstance().GetComponentVersionDir(1, false);
   if (version_dir.empty()) return std::wstring();
   return (fs::path(version_dir) / L"logs").wstring();
 }
 
-void SetDatabaseFoldersForTesting(std::function<std::wstring()> db_folder, std::function<std::wstring()> logs_folder) {
-  std::lock_guard lock(g_folders_mutex);
-  g_db_folder = std::move(db_folder);
-  g_logs_folder = std::move(logs_folder);
+base::Seam<std::function<std::wstring()>>& DatabaseFolderSeam() {
+  static base::Seam<std::function<std::wstring()>> seam;
+  return seam;
 }
 
-void SetBusyTimeoutForTesting(int milliseconds) {
-  g_busy_timeout_ms = milliseconds > 0 ? milliseconds : kDefaultBusyTimeoutMs;
+base::Seam<std::function<std::wstring()>>& DatabaseLogsFolderSeam() {
+  static base::Seam<std::function<std::wstring()>> seam;
+  return seam;
 }
 
-void ResetDatabaseReportsForTesting() {
+base::Seam<int>& DatabaseBusyTimeoutSeam() {
+  static base::Seam<int> seam(kDefaultBusyTimeoutMs);
+  return seam;
+}
+
+FreshDatabaseReports::FreshDatabaseReports() {
   std::lock_guard lock(g_flags_mutex);
-  for (DatabaseReportOnce* flag : AllFlags()) flag->Reset();
+  for (DatabaseReportOnce* flag : AllFlags()) saved_.emplace_back(flag, flag->Exchange(false));
+}
+
+FreshDatabaseReports::~FreshDatabaseReports() {
+  std::lock_guard lock(g_flags_mutex);
+  // Flags made during the scope (first use of a call site) start fresh in the next one too.
+  for (DatabaseReportOnce* flag : AllFlags()) flag->Exchange(false);
+  for (const auto& [flag, done] : saved_) flag->Exchange(done);
 }

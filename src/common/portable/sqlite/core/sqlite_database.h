@@ -10,6 +10,9 @@
 #include <mutex>
 #include <shared_mutex>
 #include <string>
+#include <vector>
+
+#include "base/seam.h"
 
 namespace SQLite {
 class Database;
@@ -68,7 +71,8 @@ class DatabaseReportOnce {
   DatabaseReportOnce& operator=(const DatabaseReportOnce&) = delete;
 
   void Report(int32_t operation, const std::wstring& path, const std::string& message, const std::string& sql);
-  void Reset();
+  // Sets the flag and answers what it was.
+  bool Exchange(bool done);
 
  private:
   std::mutex mutex_;
@@ -94,7 +98,20 @@ bool RunDatabaseOperation(DatabaseOperationFlags& flags, int32_t operation, cons
 std::wstring GetDatabaseFolder();
 std::wstring GetDatabaseLogsFolder();
 
-// Seams for tests: scratch folders, a shorter busy wait, and fresh once flags.
-void SetDatabaseFoldersForTesting(std::function<std::wstring()> db_folder, std::function<std::wstring()> logs_folder);
-void SetBusyTimeoutForTesting(int milliseconds);
-void ResetDatabaseReportsForTesting();
+// Seams for tests: scratch folders (an empty function means the product's folder) and the
+// busy wait in milliseconds.
+base::Seam<std::function<std::wstring()>>& DatabaseFolderSeam();
+base::Seam<std::function<std::wstring()>>& DatabaseLogsFolderSeam();
+base::Seam<int>& DatabaseBusyTimeoutSeam();
+
+// Every once-only report flag cleared for the life of the scope, and put back as it was after.
+class [[nodiscard]] FreshDatabaseReports {
+ public:
+  FreshDatabaseReports();
+  ~FreshDatabaseReports();
+  FreshDatabaseReports(const FreshDatabaseReports&) = delete;
+  FreshDatabaseReports& operator=(const FreshDatabaseReports&) = delete;
+
+ private:
+  std::vector<std::pair<DatabaseReportOnce*, bool>> saved_;
+};

@@ -1,0 +1,19 @@
+#pragma once
+// The maker's and the product's names as they appear in folders, registry keys, file and
+// program names. Every path literal that carries one of them is built from these.
+
+namespace product_names {
+
+inline constexpr wchar_t kMaker[] = L"Pelkrow";
+inline constexpr wchar_t kProduct[] = L"Corvane";
+// HKLM/HKCU key of the product, before the per-install suffix some builds add.
+inline constexpr wchar_t kProductRegKey[] = L"SOFTWARE\\Pelkrow\\Corvane";
+// The data folder's registry value and folder name.
+inline constexpr wchar_t kDataFolder[] = L"CorvaneData";
+
+inline constexpr wchar_t kEngineExe[] = L"Corvane.exe";
+inline constexpr wchar_t kStoreExe[] = L"CorvaneStore.exe";
+inline constexpr wchar_t kLauncherExe[] = L"CorvaneLauncher.exe";
+inline constexpr char kInstallerExe[] = "CorvaneInstaller.exe";
+
+}  // namespace product_names

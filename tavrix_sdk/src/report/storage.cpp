@@ -1,0 +1,298 @@
+#include "report/storage.h"
+
+#include <windows.h>
+
+#include <SQLiteCpp/SQLiteCpp.h>
+#include <sqlite3.h>
+
+#include <cmath>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <vector>
+
+#include "base/scoped_handle.h"
+#include "base/system_helpers.h"
+#include "report/request/tavrix_request.h"
+#include "report/utils/log/log.h"
+#include "report/utils/tavrix_clock.h"
+#include "report/utils/tavrixutils.h"
+
+namespace tavrix {
+
+namespace {
+
+constexpr char kCreateTable[] =
+    "CREATE TABLE IF NOT EXISTS tavrix_events(id INTEGER PRIMARY KEY AUTOINCREMENT,event_code TEXT,priority "
+    "INTEGER,report_count INTEGER,event_time BIGINT,event_content BLOB,last_upload_failed_time INTEGER,running "
+    "INTEGER)";
+
+void SqlPower(sqlite3_context* context, int argc, sqlite3_value** argv) {
+  if (argc != 2) {
+    sqlite3_result_null(context);
+    return;
+  }
+  sqlite3_result_double(context, std::pow(sqlite3_value_double(argv[0]), sqlite3_value_double(argv[1])));
+}
+
+bool IsFolder(const std::wstring& path) {
+  const DWORD attributes = ::GetFileAttributesW(path.c_str());
+  return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY);
+}
+
+bool EnsureFolder(const std::wstring& path) {
+  return IsFolder(path) || ::CreateDirectoryW(path.c_str(), nullptr) || ::GetLastError() == ERROR_ALREADY_EXISTS;
+}
+
+// The storage marks of each app key: held for the life of the process, so a later process
+// with the same key knows that an earlier one still works on the queue.
+void KeepMark(const std::string& app_key, base::ScopedHandle handle) {
+  static std::mutex* mutex = new std::mutex;
+  static auto* marks = new std::map<std::string, base::ScopedHandle>;
+  std::lock_guard lock(*mutex);
+  auto& slot = (*marks)[app_key];
+  if (!slot) slot = std::move(handle);
+}
+
+struct LoadedRow {
+  int64_t id = 0;
+  std::string event_code;
+  int32_t priority = 0;
+  uint32_t report_count = 0;
+  int64_t event_time = 0;
+  std::string content;
+};
+
+}  // namespace
+
+std::string GetTavrixDataDir() {
+  const std::wstring app_data = GetAppDataDir();
+  if (app_data.empty()) return std::string();
+  std::wstring folder = app_data;
+  for (const wchar_t* level : {L"\\Pelkrow", L"\\tavrix"}) {
+    folder += level;
+    if (!EnsureFolder(folder)) return std::string();
+  }
+  return WideToUtf8(folder);
+}
+
+std::string GetStorageDbPath(const std::string& db_dir, const std::string& app_key) {
+  std::string folder = db_dir.empty() ? GetTavrixDataDir() : db_dir;
+  if (!folder.empty() && folder.back() != '\\') folder += '\\';
+  return folder + "lk_" + app_key + "_0e.db";
+}
+
+std::string BuildPowerCondition(uint32_t now) {
+  return std::string(" ( ") + std::to_string(now) + " - last_upload_failed_time ) " + " > " + " POWER( " +
+         " ( report_count - 3 + 1 )" + " , " + " 2 " + " ) ";
+}
+
+std::string EventParamsToJson(const EventMap& params) {
+  nlohmann::json object = nlohmann::json::object();
+  for (const auto& [key, value] : params) object[key] = value;
+  return object.dump();  // throws type_error on text that is not UTF-8
+}
+
+bool EventParamsFromJson(const std::string& text, EventMap& params) {
+  params.clear();
+  const nlohmann::json object = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
+  if (!object.is_object()) return false;
+  for (const auto& [key, value] : object.items()) {
+    if (!value.is_string()) return false;
+    params[key] = value.get<std::string>();
+  }
+  return true;
+}
+
+RequestStorage::RequestStorage(RequestFactory factory) : factory_(std::move(factory)) {}
+RequestStorage::~RequestStorage() = default;
+
+bool RequestStorage::Init(const std::string& db_dir, const TavrixConfig& config) {
+  path_ = GetStorageDbPath(db_dir, config.app_key);
+  try {
+    db_ = std::make_unique<SQLite::Database>(path_, SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
+    db_->setBusyTimeout(0);
+  } catch (const std::exception& e) {
+    db_.reset();
+    TAVRIX_ERROR << "db init error:" << e.what() << ", path: " << path_;
+    return false;
+  }
+  if (!CreateTableIfNotExist()) return false;
+  return UpdateRequestState(config.app_key);
+}
+
+bool RequestStorage::CreateTableIfNotExist() {
+  try {
+    db_->createFunction("POWER", 2, true, nullptr, &SqlPower);
+    db_->exec(kCreateTable);
+    SQLite::Statement probe(*db_, "SELECT POWER(2, 2)");
+    probe.executeStep();
+    db_->exec("PRAGMA journal_mode=WAL;PRAGMA synchronous=FULL;");
+    return true;
+  } catch (const std::exception& e) {
+    TAVRIX_ERROR << "db query error:" << e.what();
+    return false;
+  }
+}
+
+bool RequestStorage::UpdateRequestState(const std::string& app_key) {
+  const std::wstring name = L"TTavrixClient_" + Utf8ToWide(app_key);
+  base::ScopedHandle mark(::CreateMutexW(nullptr, TRUE, name.c_str()));
+  const bool existed = ::GetLastError() == ERROR_ALREADY_EXISTS;
+  KeepMark(app_key, std::move(mark));
+  if (existed) return true;  // an earlier process of this key still holds its rows
+  try {
+    db_->exec("UPDATE tavrix_events SET running = 0");
+    TAVRIX_ERROR << "update db state........";
+    return true;
+  } catch (const std::exception& e) {
+    TAVRIX_ERROR << "db query error:" << e.what();
+    return false;
+  }
+}
+
+bool RequestStorage::RecordRequest(const TavrixRequest& request, int running, int64_t& row_id) {
+  if (!db_) return false;
+  std::string content;
+  try {
+    content = EventParamsToJson(request.event_map());
+  } catch (const std::exception& e) {
+    TAVRIX_ERROR << "json error:" << e.what();
+    return false;
+  }
+  try {
+    SQLite::Statement insert(*db_,
+                             "INSERT INTO tavrix_events (event_code, priority, report_count, event_time, "
+                             "event_content, last_upload_failed_time, running) VALUES (?, ?, ?, ?, ?, ?, ?)");
+    insert.bind(1, request.event_code());
+    insert.bind(2, request.priority);
+    insert.bind(3, static_cast<int64_t>(request.attempt_count));
+    insert.bind(4, request.event_time);
+    insert.bind(5, content.data(), static_cast<int>(content.size()));
+    insert.bind(6, 0);
+    insert.bind(7, running);
+    insert.exec();
+    SQLite::Statement last(*db_, "SELECT last_insert_rowid()");
+    if (!last.executeStep()) return false;
+    row_id = last.getColumn(0).getInt64();
+    return true;
+  } catch (const std::exception& e) {
+    TAVRIX_ERROR << "db query error:" << e.what();
+    return false;
+  }
+}
+
+bool RequestStorage::DeleteRequest(int64_t row_id) {
+  if (!db_) return false;
+  try {
+    return db_->exec("DELETE FROM tavrix_events WHERE id=" + std::to_string(row_id)) == 1;
+  } catch (const std::exception& e) {
+    TAVRIX_ERROR << "db query error:" << e.what();
+    return false;
+  }
+}
+
+bool RequestStorage::UpdateRequest(const TavrixRequest& request) { return UpdateContent(request, false); }
+bool RequestStorage::UpdateFailedRequest(const TavrixRequest& request) { return UpdateContent(request, true); }
+
+bool RequestStorage::UpdateContent(const TavrixRequest& request, bool back_to_waiting) {
+  if (!db_) return false;
+  std::string content;
+  try {
+    content = EventParamsToJson(request.event_map());
+  } catch (const std::exception& e) {
+    TAVRIX_ERROR << "json error:" << e.what();
+    return false;
+  }
+  try {
+    const std::string sql = std::string("UPDATE tavrix_events SET event_content = ?, report_count = ?, "
+                                        "last_upload_failed_time = ?") +
+                            (back_to_waiting ? ", running = ?" : "") + " WHERE id=" + std::to_string(request.row_id);
+    SQLite::Statement update(*db_, sql);
+    update.bind(1, content.data(), static_cast<int>(content.size()));
+    update.bind(2, static_cast<int64_t>(request.attempt_count));
+    update.bind(3, static_cast<int64_t>(NowSeconds()));
+    if (back_to_waiting) update.bind(4, 0);
+    update.exec();
+    return true;
+  } catch (const std::exception& e) {
+    TAVRIX_ERROR << "db query error:" << e.what();
+    return false;
+  }
+}
+
+RequestStorage::Batch::Batch(RequestStorage& storage) : storage_(storage) {
+  if (!storage_.db_) return;
+  try {
+    storage_.db_->exec("BEGIN");
+    active_ = true;
+  } catch (const std::exception& e) {
+    TAVRIX_ERROR << "db query error:" << e.what();
+  }
+}
+
+RequestStorage::Batch::~Batch() {
+  if (!active_) return;
+  try {
+    storage_.db_->exec("COMMIT");
+  } catch (const std::exception& e) {
+    TAVRIX_ERROR << "db query error:" << e.what();
+    try {
+      storage_.db_->exec("ROLLBACK");
+    } catch (const std::exception&) {
+    }
+  }
+}
+
+RequestList& RequestStorage::LoadPendingRequests(RequestList& out) {
+  out.clear();
+  if (!db_) return out;
+  RequestList loaded;
+  try {
+    const std::string sql = "SELECT * FROM tavrix_events WHERE running = 0 AND  ( report_count < 10 OR " +
+                            BuildPowerCondition(NowSeconds()) +
+                            " )  ORDER BY priority DESC  , id ASC  , report_count DESC  LIMIT 10";
+    std::vector<LoadedRow> rows;
+    {
+      SQLite::Statement query(*db_, sql);
+      while (query.executeStep()) {
+        LoadedRow row;
+        row.id = query.getColumn(0).getInt64();
+        row.event_code = query.getColumn(1).getString();
+        row.priority = query.getColumn(2).getInt();
+        row.report_count = static_cast<uint32_t>(query.getColumn(3).getInt64());
+        row.event_time = query.getColumn(4).getInt64();
+        row.content = query.getColumn(5).getString();
+        rows.push_back(std::move(row));
+      }
+    }
+    SQLite::Transaction transaction(*db_);
+    for (LoadedRow& row : rows) {
+      EventMap map;
+      if (!EventParamsFromJson(row.content, map)) {
+        // Unreadable content can never be sent: drop the row so it cannot stop every later load.
+        TAVRIX_ERROR << "LoadPendingRequests json parse error";
+        db_->exec("DELETE FROM tavrix_events WHERE id=" + std::to_string(row.id));
+        continue;
+      }
+      auto request = factory_(row.event_code, std::move(map));
+      if (!request) continue;
+      request->row_id = row.id;
+      request->priority = row.priority;
+      request->attempt_count = row.report_count;
+      request->event_time = row.event_time;
+      loaded.push_back(std::move(request));
+      SQLite::Statement mark(*db_, "UPDATE tavrix_events SET running=1 WHERE id=?");
+      mark.bind(1, row.id);
+      mark.exec();
+    }
+    transaction.commit();
+  } catch (const std::exception& e) {
+    // The marks are rolled back: hand out nothing, or these rows would be sent again later.
+    TAVRIX_ERROR << "LoadPendingRequests db error:" << e.what();
+    return out;
+  }
+  out = std::move(loaded);
+  return out;
+}
+
+}  // namespace tavrix

@@ -1,0 +1,89 @@
+#pragma once
+// The telemetry event queue on disk: every request the collector has not yet accepted is a
+// row of "tavrix_events", so events survive failed uploads, the end of the process and a
+// crash, and processes with the same app key share one queue. SQLite itself picks the rows
+// due for another attempt, through the registered "POWER" function (the back-off rule).
+// Used only from the transport thread.
+
+#include <cstdint>
+#include <functional>
+#include <list>
+#include <map>
+#include <memory>
+#include <string>
+
+#include "report/tavrix_config.h"
+
+namespace SQLite {
+class Database;
+}
+
+namespace tavrix {
+
+class TavrixRequest;
+using EventMap = std::map<std::string, std::string>;
+using RequestList = std::list<std::shared_ptr<TavrixRequest>>;
+// Builds a request (and its frame) for a stored event.
+using RequestFactory = std::function<std::shared_ptr<TavrixRequest>(const std::string& event_code, EventMap event_map)>;
+
+inline constexpr uint32_t kImmediateAttempts = 3;
+inline constexpr int kLoadBatch = 10;
+
+class RequestStorage {
+ public:
+  explicit RequestStorage(RequestFactory factory);
+  ~RequestStorage();
+  RequestStorage(const RequestStorage&) = delete;
+  RequestStorage& operator=(const RequestStorage&) = delete;
+
+  // Opens (creating) the database, readies the table and, as the first process of the app
+  // key, returns every row to the waiting state.
+  bool Init(const std::string& db_dir, const TavrixConfig& config);
+  // Inserts the request; `row_id` is set only on success.
+  bool RecordRequest(const TavrixRequest& request, int running, int64_t& row_id);
+  bool DeleteRequest(int64_t row_id);  // exactly one row deleted
+  bool UpdateRequest(const TavrixRequest& request);        // stays running, for an immediate retry
+  bool UpdateFailedRequest(const TavrixRequest& request);  // back to waiting
+  // Up to 10 due rows, highest priority first, then oldest, marked running. A row whose
+  // content does not parse is deleted (logged); an SQLite error returns nothing at all, so no
+  // event is handed out twice.
+  RequestList& LoadPendingRequests(RequestList& out);
+
+  const std::string& path() const { return path_; }
+
+  // Groups the writes of one transport pass into one transaction (one sync to disk). A
+  // failed begin leaves every statement in its own transaction, as without a batch.
+  class Batch {
+   public:
+    explicit Batch(RequestStorage& storage);
+    ~Batch();
+    Batch(const Batch&) = delete;
+    Batch& operator=(const Batch&) = delete;
+
+   private:
+    RequestStorage& storage_;
+    bool active_ = false;
+  };
+
+ private:
+  bool CreateTableIfNotExist();
+  bool UpdateRequestState(const std::string& app_key);
+  bool UpdateContent(const TavrixRequest& request, bool back_to_waiting);
+
+  RequestFactory factory_;
+  std::unique_ptr<SQLite::Database> db_;
+  std::string path_;
+};
+
+// "<folder>\lk_<app key>_0e.db"; the folder is `db_dir`, else %APPDATA%\Pelkrow\tavrix, else
+// none (a bare file name).
+std::string GetStorageDbPath(const std::string& db_dir, const std::string& app_key);
+std::string GetTavrixDataDir();
+// The back-off test at `now` (seconds since 1970).
+std::string BuildPowerCondition(uint32_t now);
+// Compact JSON object, keys in byte order, values as strings; throws on invalid UTF-8.
+std::string EventParamsToJson(const EventMap& params);
+// False when the text is not a JSON object of string values.
+bool EventParamsFromJson(const std::string& text, EventMap& params);
+
+}  // namespace tavrix

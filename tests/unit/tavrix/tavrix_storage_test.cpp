@@ -1,0 +1,157 @@
+// The event queue on disk: the back-off rule chosen by SQLite, load order and batch size, the
+// first-process mark, and what happens to unreadable rows and failures mid-batch.
+#include <gtest/gtest.h>
+
+#include <SQLiteCpp/SQLiteCpp.h>
+
+#include <string>
+#include <vector>
+
+#include "base/system_helpers.h"
+#include "report/storage.h"
+#include "report/utils/tavrixutils.h"
+#include "tavrix_test_support.h"
+
+namespace {
+
+using namespace tavrix;
+using tavrix_test::FakeClocks;
+
+struct StorageFixture {
+  StorageFixture() : key(tavrix_test::UniqueKey("ST")), storage(tavrix_test::FactoryFor(nullptr, key)) {
+    config.app_key = key;
+    db_dir = WideToUtf8(scratch.wpath());
+    EXPECT_TRUE(storage.Init(db_dir, config));
+    path = storage.path();
+  }
+  // Inserts a waiting row directly: attempts made so far and seconds since the last failure.
+  void AddRow(uint32_t report_count, int64_t failed_ago, int priority = 0, const std::string& content = "") {
+    SQLite::Database db(path, SQLite::OPEN_READWRITE);
+    SQLite::Statement insert(db,
+                             "INSERT INTO tavrix_events (event_code, priority, report_count, event_time, "
+                             "event_content, last_upload_failed_time, running) VALUES (?, ?, ?, 5, ?, ?, 0)");
+    insert.bind(1, "ev" + std::to_string(next_row++));
+    insert.bind(2, priority);
+    insert.bind(3, static_cast<int64_t>(report_count));
+    insert.bind(4, content.empty() ? std::string("{\"k\":\"v\"}") : content);
+    insert.bind(5, failed_ago < 0 ? int64_t{0} : static_cast<int64_t>(NowSeconds()) - failed_ago);
+    insert.exec();
+  }
+  std::vector<std::string> Load() {
+    RequestList loaded;
+    storage.LoadPendingRequests(loaded);
+    std::vector<std::string> codes;
+    for (const auto& request : loaded) codes.push_back(request->event_code());
+    return codes;
+  }
+
+  FakeClocks clocks;
+  test::ScratchDir scratch{L"tavrix-db"};
+  std::string key;
+  TavrixConfig config;
+  std::string db_dir;
+  RequestStorage storage;
+  std::string path;
+  int next_row = 0;
+};
+
+// Rows are due while tried fewer than 10 times, then only once (attempts - 2)^2 seconds passed.
+TEST(TavrixStorage, BackOffRuleChoosesDueRows) {
+  struct Case {
+    uint32_t report_count;
+    int64_t failed_ago;
+    bool due;
+  };
+  const Case cases[] = {{0, -1, true},   {9, 1, true},    {10, 64, false}, {10, 65, true},
+                        {11, 81, false}, {11, 82, true},  {20, 324, false}, {20, 325, true}};
+  for (const Case& c : cases) {
+    StorageFixture f;
+    f.AddRow(c.report_count, c.failed_ago);
+    EXPECT_EQ(f.Load().size(), c.due ? 1u : 0u) << c.report_count << " attempts, " << c.failed_ago << " s ago";
+  }
+  EXPECT_EQ(BuildPowerCondition(1700000000),
+            " ( 1700000000 - last_upload_failed_time )  >  POWER(  ( report_count - 3 + 1 ) ,  2  ) ");
+}
+
+// Twelve due rows: ten per load, higher priority first then oldest; loaded rows are marked running.
+TEST(TavrixStorage, LoadsTenByPriorityThenAgeAndMarksThemRunning) {
+  StorageFixture f;
+  for (int i = 0; i < 12; ++i) f.AddRow(0, -1, i == 7 ? 1 : 0);
+  const auto first = f.Load();
+  ASSERT_EQ(first.size(), 10u);
+  EXPECT_EQ(first[0], "ev7");
+  EXPECT_EQ(first[1], "ev0");
+  EXPECT_EQ(first[9], "ev9");
+  EXPECT_EQ(tavrix_test::CountRows(f.path, "running = 1"), 10);
+  EXPECT_EQ(f.Load(), (std::vector<std::string>{"ev10", "ev11"}));
+  EXPECT_TRUE(f.Load().empty());
+}
+
+// Only the first process of an app key returns held rows to the queue; later ones leave the marks.
+TEST(TavrixStorage, OnlyTheFirstProcessClearsRunningMarks) {
+  StorageFixture f;
+  f.AddRow(0, -1);
+  ASSERT_EQ(f.Load().size(), 1u);
+  RequestStorage second(tavrix_test::FactoryFor(nullptr, f.key));
+  ASSERT_TRUE(second.Init(f.db_dir, f.config));  // the key's mark exists: this is not the first
+  EXPECT_EQ(tavrix_test::CountRows(f.path, "running = 1"), 1);
+}
+
+// A row that does not parse is dropped and the load goes on; it never blocks later loads.
+TEST(TavrixStorage, UnreadableRowIsRemovedAndTheRestLoads) {
+  StorageFixture f;
+  f.AddRow(0, -1);
+  f.AddRow(0, -1, 0, "not json");
+  f.AddRow(0, -1, 0, "{\"n\":1}");  // JSON, but not every value a string
+  f.AddRow(0, -1);
+  EXPECT_EQ(f.Load(), (std::vector<std::string>{"ev0", "ev3"}));
+  EXPECT_EQ(tavrix_test::CountRows(f.path), 2);
+}
+
+// An SQLite failure in the middle of a batch hands out nothing: no event may be sent twice.
+TEST(TavrixStorage, FailureMidBatchReturnsNothing) {
+  StorageFixture f;
+  for (int i = 0; i < 3; ++i) f.AddRow(0, -1);
+  {
+    SQLite::Database db(f.path, SQLite::OPEN_READWRITE);
+    db.exec("CREATE TRIGGER refuse BEFORE UPDATE OF running ON tavrix_events WHEN NEW.id = 3 "
+            "BEGIN SELECT RAISE(ABORT, 'refused'); END");
+  }
+  EXPECT_TRUE(f.Load().empty());
+  EXPECT_EQ(tavrix_test::CountRows(f.path, "running = 0"), 3);  // the marks of rows 1 and 2 rolled back
+}
+
+// Writes: the inserted row id, exact deletes, and content that is not UTF-8 refused by the JSON writer.
+TEST(TavrixStorage, RecordUpdateAndDelete) {
+  StorageFixture f;
+  auto request = tavrix_test::FactoryFor(nullptr, f.key)("ev", {{"event_code", "ev"}, {"k", "v"}});
+  request->attempt_count = 2;
+  int64_t row_id = -1;
+  ASSERT_TRUE(f.storage.RecordRequest(*request, 1, row_id));
+  EXPECT_GT(row_id, 0);
+  request->row_id = row_id;
+  request->attempt_count = 3;
+  EXPECT_TRUE(f.storage.UpdateFailedRequest(*request));
+  EXPECT_EQ(tavrix_test::CountRows(f.path, "report_count = 3 AND running = 0 AND last_upload_failed_time = " +
+                                               std::to_string(NowSeconds())),
+            1);
+  EXPECT_TRUE(f.storage.DeleteRequest(row_id));
+  EXPECT_FALSE(f.storage.DeleteRequest(row_id));
+
+  auto bad = tavrix_test::FactoryFor(nullptr, f.key)("ev", {{"k\xC0\x80", "v"}});
+  int64_t untouched = -1;
+  EXPECT_FALSE(f.storage.RecordRequest(*bad, 1, untouched));
+  EXPECT_EQ(untouched, -1);
+}
+
+// Without a db folder or application-data folder the database is a bare file name.
+TEST(TavrixStorage, DatabasePathFallsBackToABareName) {
+  auto no_app_data = AppDataDirSeam().Override([] { return std::wstring(); });
+  EXPECT_EQ(GetStorageDbPath("", "KEY"), "lk_KEY_0e.db");
+  EXPECT_EQ(GetStorageDbPath("C:\\db", "KEY"), "C:\\db\\lk_KEY_0e.db");
+  test::ScratchDir app_data(L"appdata");
+  auto scratch_app_data = AppDataDirSeam().Override([&] { return app_data.wpath(); });
+  EXPECT_EQ(GetStorageDbPath("", "KEY"), WideToUtf8(app_data.wpath()) + "\\Pelkrow\\tavrix\\lk_KEY_0e.db");
+}
+
+}  // namespace

@@ -1,0 +1,138 @@
+// The transport manager against the loopback collector: delivery, the three immediate
+// attempts, the queue surviving a restart, the worker limit and the draining stop.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "base/system_helpers.h"
+#include "report/transport_mgr.h"
+#include "report/utils/tavrixutils.h"
+#include "tavrix_test_support.h"
+
+namespace {
+
+using namespace tavrix;
+using test::TestCollector;
+using tavrix_test::CollectorEnv;
+using tavrix_test::FakeClocks;
+
+struct TransportFixture {
+  explicit TransportFixture(TestCollector::Answer answer = TestCollector::Answer::kAccept)
+      : env(answer), key(tavrix_test::UniqueKey("TR")) {
+    config.app_key = key;
+    config.db_dir = WideToUtf8(scratch.wpath());
+    config.stop_timeout_ms = 10000;
+  }
+  std::shared_ptr<TavrixRequest> Event(const std::string& code) {
+    auto request = tavrix_test::FactoryFor(&env, key)(code, {{"event_code", code}, {"report_count", "0"}});
+    request->event_time = 1700000000000;
+    return request;
+  }
+  std::string DbPath() const { return GetStorageDbPath(config.db_dir, key); }
+  std::vector<std::string> Param(const char* name) const {
+    std::vector<std::string> values;
+    for (const auto& upload : env.collector.uploads()) {
+      for (const auto& [k, v] : upload.params) {
+        if (k == name) values.push_back(v);
+      }
+    }
+    return values;
+  }
+
+  FakeClocks clocks;
+  CollectorEnv env;
+  test::ScratchDir scratch{L"tavrix-tr"};
+  std::string key;
+  TavrixConfig config;
+};
+
+// Accepted events leave the queue: the row is deleted once the collector takes the upload.
+TEST(TavrixTransport, DeliversAndEmptiesTheQueue) {
+  TransportFixture f;
+  TransportMgr transport;
+  transport.Start(f.config, tavrix_test::FactoryFor(&f.env, f.key), 2);
+  ASSERT_TRUE(transport.has_storage());
+  for (int i = 0; i < 5; ++i) transport.Append(f.Event("ev" + std::to_string(i)));
+  ASSERT_TRUE(f.env.collector.WaitForConnections(5));
+  transport.Stop();
+  EXPECT_EQ(f.env.collector.uploads().size(), 5u);
+  EXPECT_EQ(tavrix_test::CountRows(f.DbPath()), 0);
+}
+
+// A refused event is tried three times back to back, each upload carrying the attempts so far;
+// it then waits in storage and, after a restart, is delivered once the collector takes it.
+TEST(TavrixTransport, RetriesThenKeepsTheEventAcrossARestart) {
+  TransportFixture f(TestCollector::Answer::kRefuse);
+  {
+    TransportMgr transport;
+    transport.Start(f.config, tavrix_test::FactoryFor(&f.env, f.key), 2);
+    transport.Append(f.Event("kept"));
+    ASSERT_TRUE(f.env.collector.WaitForConnections(3));
+    transport.Stop();
+  }
+  EXPECT_EQ(f.Param("report_count"), (std::vector<std::string>{"0", "1", "2"}));
+  EXPECT_EQ(tavrix_test::CountRows(f.DbPath(), "report_count = 3 AND running = 0"), 1);
+
+  f.env.collector.SetAnswer(TestCollector::Answer::kAccept);
+  TransportMgr restarted;
+  restarted.Start(f.config, tavrix_test::FactoryFor(&f.env, f.key), 2);
+  // Rows of an earlier run are read no earlier than 5 s after the start.
+  bool delivered = false;
+  for (int i = 0; i < 200 && !delivered; ++i) {
+    f.clocks.AdvanceSteadySeconds(5);
+    delivered = f.env.collector.WaitForConnections(4, std::chrono::milliseconds(50));
+  }
+  ASSERT_TRUE(delivered);
+  restarted.Stop();
+  EXPECT_EQ(f.Param("report_count").back(), "3");
+  EXPECT_EQ(tavrix_test::CountRows(f.DbPath()), 0);
+}
+
+// No more uploads run at once than there are workers; the rest wait their turn.
+TEST(TavrixTransport, WorkerLimitBoundsUploadsInFlight) {
+  TransportFixture f(TestCollector::Answer::kDelay);
+  TransportMgr transport;
+  transport.Start(f.config, tavrix_test::FactoryFor(&f.env, f.key), 4);
+  for (int i = 0; i < 10; ++i) transport.Append(f.Event("ev" + std::to_string(i)));
+  ASSERT_TRUE(f.env.collector.WaitForDelayed(4));
+  EXPECT_EQ(f.env.collector.connections(), 4u);
+  f.env.collector.SetAnswer(TestCollector::Answer::kAccept);
+  f.env.collector.ReleaseDelayed();
+  ASSERT_TRUE(f.env.collector.WaitForConnections(10));
+  transport.Stop();
+  EXPECT_EQ(tavrix_test::CountRows(f.DbPath()), 0);
+}
+
+// Without storage an event gets its three attempts and is then dropped; nothing is written.
+TEST(TavrixTransport, MemoryOnlyDropsAfterThreeAttempts) {
+  TransportFixture f(TestCollector::Answer::kRefuse);
+  f.config.enable_storage = false;
+  TransportMgr transport;
+  transport.Start(f.config, tavrix_test::FactoryFor(&f.env, f.key), 2);
+  EXPECT_FALSE(transport.has_storage());
+  transport.Append(f.Event("a"));
+  transport.Append(f.Event("b"));
+  ASSERT_TRUE(f.env.collector.WaitForConnections(6));
+  transport.Stop();
+  EXPECT_EQ(f.env.collector.connections(), 6u);
+  EXPECT_FALSE(std::filesystem::exists(f.DbPath()));
+}
+
+// A stop drains: events reported just before it are still delivered before it returns.
+TEST(TavrixTransport, StopDrainsWhatIsQueued) {
+  TransportFixture f;
+  TransportMgr transport;
+  transport.Start(f.config, tavrix_test::FactoryFor(&f.env, f.key), 2);
+  for (int i = 0; i < 3; ++i) transport.Append(f.Event("ev" + std::to_string(i)));
+  transport.Stop();
+  EXPECT_EQ(f.env.collector.uploads().size(), 3u);
+  EXPECT_EQ(tavrix_test::CountRows(f.DbPath()), 0);
+}
+
+TEST(TavrixTransport, WorkerCountFollowsHardwareThreads) {
+  const std::pair<unsigned, int> cases[] = {{0, 2}, {1, 2}, {2, 2}, {3, 3}, {4, 4}, {8, 4}};
+  for (const auto& [threads, workers] : cases) EXPECT_EQ(WorkerCountFor(threads), workers) << threads;
+}
+
+}  // namespace

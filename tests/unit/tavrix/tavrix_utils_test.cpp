@@ -1,0 +1,171 @@
+// The telemetry library's small services: UTF-8 check and repair, folder creation, the ini
+// counters behind "A100" and "A88", and the SDK log file.
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/system_helpers.h"
+#include "report/tavrix_config_store.h"
+#include "report/utils/log/log.h"
+#include "report/utils/tavrixutils.h"
+#include "scratch.h"
+
+namespace {
+
+using namespace tavrix;
+
+// Lead bytes and their continuations; C0 and C1 start overlong forms and are refused.
+TEST(TavrixUtf8, ValidatorTable) {
+  const std::pair<std::string, bool> cases[] = {
+      {"plain", true},         {"\xC3\xA9", true},        {"\xC0\x80", false},         {"\xC1\xBF", false},
+      {"\xE0\xA0\x80", true},  {"\xE0\x9F\xBF", false},   {"\xED\x9F\xBF", true},      {"\xED\xA0\x80", false},
+      {"\xF0\x90\x80\x80", true}, {"\xF0\x8F\x80\x80", false}, {"\xF4\x8F\xBF\xBF", true}, {"\xF4\x90\x80\x80", false},
+      {"\xF5\x80\x80\x80", false}, {"\x80", false},       {"\xE4\xB8", false},         {"a\xC3", false},
+  };
+  for (const auto& [text, valid] : cases) {
+    EXPECT_EQ(IsValidUtf8(text), valid) << testing::PrintToString(text);
+  }
+  size_t points = 0;
+  ASSERT_TRUE(IsValidUtf8("a\xC3\xA9\xE4\xB8\xAD", &points));
+  EXPECT_EQ(points, 3u);
+}
+
+// Invalid values are re-read in the ANSI code page; the result is always valid UTF-8.
+TEST(TavrixUtf8, RepairNeverLetsInvalidBytesThrough) {
+  EXPECT_EQ(ToValidUtf8(""), "");
+  EXPECT_EQ(ToValidUtf8("caf\xC3\xA9"), "caf\xC3\xA9");
+  for (const std::string bad : {"\xC0\x80", "\xED\xA0\x80", "x\xC1\xBF", "\xFF\xFE"}) {
+    const std::string repaired = ToValidUtf8(bad);
+    EXPECT_TRUE(IsValidUtf8(repaired)) << testing::PrintToString(bad);
+    EXPECT_NE(repaired, bad);
+    EXPECT_FALSE(repaired.empty());
+    EXPECT_EQ(repaired.find('\0'), std::string::npos);  // C0 80 never becomes a hidden NUL
+  }
+  std::map<std::string, std::string> target{{"keep", "1"}, {"k", "old"}};
+  MergeParams(target, {{"k", "\xC0\x80"}}, true);
+  EXPECT_TRUE(IsValidUtf8(target["k"]));
+  MergeParams(target, {{"k", "\xC0\x80"}}, false);
+  EXPECT_EQ(target["k"], "\xC0\x80");
+  EXPECT_EQ(target["keep"], "1");
+}
+
+TEST(TavrixFolders, CreateDirectoryTreeNormalisesAndRefusesRelativePaths) {
+  test::ScratchDir scratch(L"tree");
+  std::wstring root = scratch.wpath();
+  for (auto& c : root) c = c == L'\\' ? L'/' : c;
+  EXPECT_TRUE(CreateDirectoryTree(root + L"/a//b"));
+  EXPECT_TRUE(std::filesystem::is_directory(scratch / L"a" / L"b"));
+  EXPECT_FALSE(CreateDirectoryTree(L"a\\b"));
+  EXPECT_FALSE(CreateDirectoryTree(L""));
+  EXPECT_TRUE(CreateParentDirectory(scratch.wpath() + L"\\c\\d\\file.ini"));
+  EXPECT_TRUE(std::filesystem::is_directory(scratch / L"c" / L"d"));
+  const std::string log_id = NewLogId();
+  EXPECT_EQ(log_id.size(), 36u);
+  EXPECT_EQ(log_id.find_first_not_of("0123456789ABCDEF-"), std::string::npos);
+}
+
+// The ini paths wait for an app key; the counter then counts per program, once per report,
+// under one lock so that concurrent reports never share a number.
+TEST(TavrixIni, CountersFollowTheAppKeyAndNeverRepeat) {
+  test::ScratchDir app_data(L"ini");
+  auto seam = AppDataDirSeam().Override([&] { return app_data.wpath(); });
+  StoredTavrixConfig().app_key.clear();
+  EXPECT_EQ(GetTavrixIniPath(), L"");  // no key yet: nothing is fixed
+  StoredTavrixConfig().app_key = "INITESTKEY000001";
+  const std::wstring ini = GetTavrixIniPath();
+  EXPECT_EQ(ini, app_data.wpath() + L"\\Pelkrow\\TavrixConfig\\INITESTKEY000001.ini");
+  const std::wstring section = GetProcessFileName();
+  ::WritePrivateProfileStringW(section.c_str(), L"logid", L"41", ini.c_str());
+  ::WritePrivateProfileStringW(L"other.exe", L"logid", L"7", ini.c_str());
+  EXPECT_EQ(NextLogSequence(), "42");
+  EXPECT_EQ(ReadSeqTime(), "0");
+
+  std::vector<std::string> seen(400);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 100; ++i) seen[t * 100 + i] = NextLogSequence();
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(std::set<std::string>(seen.begin(), seen.end()).size(), 400u);
+  IniCache::Instance().Flush();  // the transport's write-back between passes
+
+  wchar_t value[64] = {};
+  ::GetPrivateProfileStringW(section.c_str(), L"logid", L"", value, 64, ini.c_str());
+  EXPECT_STREQ(value, L"442");
+  ::GetPrivateProfileStringW(L"other.exe", L"logid", L"", value, 64, ini.c_str());
+  EXPECT_STREQ(value, L"7");  // another program's counter is its own
+  ::GetPrivateProfileStringW(L"seq_time", L"timestamp", L"", value, 64, GetDtIniPath().c_str());
+  EXPECT_STREQ(value, L"0");  // written back from the cache
+}
+
+std::vector<std::string> ReadLines(const std::filesystem::path& path) {
+  std::vector<std::string> lines;
+  std::string bytes = test::ReadFileBytes(path);
+  size_t start = 0;
+  for (size_t end; (end = bytes.find("\r\n", start)) != std::string::npos; start = end + 2) {
+    lines.push_back(bytes.substr(start, end - start));
+  }
+  return lines;
+}
+
+// The log starts with "Start...", keeps each thread's order, and ends with " End...".
+TEST(TavrixLog, WritesRecordsAndTheClosingLine) {
+  test::ScratchDir dir(L"log");
+  const auto path = dir / L"tavrix_report.log";
+  {
+    Tavrix::Logger logger(path.wstring());
+    logger.Start();
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 3; ++t) {
+      threads.emplace_back([&logger, t] {
+        for (int i = 0; i < 50; ++i) {
+          logger.Write(Tavrix::kLogError, "C:\\src\\storage.cpp", "Load", 7, static_cast<DWORD>(t),
+                       L"n=" + std::to_wstring(i));
+        }
+      });
+    }
+    for (auto& thread : threads) thread.join();
+  }
+  const auto lines = ReadLines(path);
+  ASSERT_EQ(lines.size(), 152u);
+  EXPECT_NE(lines.front().find("][Info]["), std::string::npos);
+  EXPECT_NE(lines.front().find("Start..."), std::string::npos);
+  EXPECT_EQ(lines.back().substr(lines.back().size() - 7), " End...");
+  std::vector<int> next(3, 0);
+  for (size_t i = 1; i + 1 < lines.size(); ++i) {
+    const std::string& line = lines[i];
+    ASSERT_NE(line.find("[Error][storage.cpp:Load@:7] n="), std::string::npos) << line;
+    const int tid = line[line.find("[tid=") + 5] - '0';
+    EXPECT_EQ(std::stoi(line.substr(line.rfind("n=") + 2)), next[tid]++) << line;
+  }
+}
+
+// A file past 8 MiB moves to ".bak" (replacing an older backup) and writing goes on afresh.
+TEST(TavrixLog, RotatesPastEightMegabytes) {
+  test::ScratchDir dir(L"rotate");
+  const auto path = dir / L"tavrix_report.log";
+  test::WriteFileBytes(path, std::string(Tavrix::kLogRotateBytes + 1, 'x'));
+  test::WriteFileBytes(dir / L"tavrix_report.log.bak", "old backup");
+  {
+    Tavrix::Logger logger(path.wstring());
+    logger.Start();
+  }
+  // The rotation comes after the batch that crossed the limit, or at the end of the run.
+  const std::string backup = test::ReadFileBytes(dir / L"tavrix_report.log.bak");
+  EXPECT_GT(backup.size(), Tavrix::kLogRotateBytes);
+  EXPECT_NE(backup.find("Start..."), std::string::npos);
+  std::error_code ec;
+  const auto size = std::filesystem::file_size(path, ec);
+  if (!ec) {
+    EXPECT_LT(size, 1024u);
+  }
+}
+
+}  // namespace

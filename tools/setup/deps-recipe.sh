@@ -1,0 +1,103 @@
+# Sourced by build-deps.sh: which source packages are cross-built and how.
+# The dependency cache is keyed by this file, the toolchain file and the source versions
+# actually taken, so only a change here (or a changed source) builds a new cache.
+# Uses from the driver: $prefix (install root), $work, $jobs, $log, $toolchain, fail, cmake_build.
+
+# Source versions are those of the distribution at the time the recipe was written; when
+# the mirror no longer has one, the newest version it has is taken (and keys its own cache).
+pins=(
+  "openssl=3.0.20-1~deb12u2"
+  "curl=7.88.1-10+deb12u15"
+  "sqlitecpp=3.2.1-1"
+  "googletest=1.12.1-0.2"
+  "pugixml=1.13-0.2"
+  "7zip=22.01+really26.01+dfsg-0+deb12u1"
+  "cpp-httplib=0.11.4+ds-1+deb12u1"
+)
+
+# Code that ships in the installer is built for size and in sections the linker can drop.
+ship_cflags="-ffunction-sections -fdata-sections"
+
+# OpenSSL without what the installer never calls. What it does call: MD5, AES-128-CBC and RSA
+# public-key encryption from PEM (libcrypto), and TLS 1.2/1.3 clients through libcurl (the
+# tests' loopback servers use the TLS server side with RSA certificates).
+openssl_trim=(
+  no-shared no-tests no-module no-legacy no-engine no-dso no-comp no-async
+  no-dtls no-srp no-srtp no-ct no-ocsp no-cms no-ts no-cmp no-rfc3779 no-ui-console
+  no-idea no-camellia no-seed no-aria no-sm2 no-sm3 no-sm4 no-whirlpool no-mdc2 no-rc2 no-rc4
+  no-bf no-cast no-des no-siphash no-scrypt no-gost no-ec2m no-multiblock
+  no-padlockeng no-capieng no-afalgeng
+)
+
+# The codecs a 7z archive can use (copy, LZMA, LZMA2, PPMd, BCJ/BCJ2 and the branch filters,
+# delta, and Deflate/BZip2 as 7z methods); AES comes with the crypto objects.
+sevenzip_codecs=(
+  Bcj2Coder.o Bcj2Register.o BcjCoder.o BcjRegister.o BitlDecoder.o BranchMisc.o BranchRegister.o
+  ByteSwap.o BZip2Crc.o BZip2Decoder.o BZip2Encoder.o BZip2Register.o CopyCoder.o CopyRegister.o
+  DeflateDecoder.o DeflateEncoder.o DeflateRegister.o DeltaFilter.o Lzma2Decoder.o Lzma2Encoder.o
+  Lzma2Register.o LzmaDecoder.o LzmaEncoder.o LzmaRegister.o LzOutWindow.o PpmdDecoder.o
+  PpmdEncoder.o PpmdRegister.o
+)
+
+build_one() {  # build_one <name> <srcdir>
+  local name=$1 src=$2
+  case $name in
+    openssl)
+      (
+        cd "$src"
+        ./Configure mingw64 --cross-compile-prefix=x86_64-w64-mingw32- "${openssl_trim[@]}" \
+          --prefix="$prefix" --libdir=lib -Os $ship_cflags >>"$log" 2>&1
+        make -j "$jobs" build_libs >>"$log" 2>&1
+        make install_dev >>"$log" 2>&1
+      ) || fail openssl
+      ;;
+    curl)
+      cmake_build curl "$src" -DCMAKE_BUILD_TYPE=MinSizeRel -DCMAKE_C_FLAGS="$ship_cflags" \
+        -DCURL_USE_OPENSSL=ON -DOPENSSL_USE_STATIC_LIBS=ON \
+        -DOPENSSL_ROOT_DIR="$prefix" -DHTTP_ONLY=ON -DBUILD_CURL_EXE=OFF -DBUILD_TESTING=OFF \
+        -DCURL_ZLIB=OFF -DUSE_LIBIDN2=OFF -DCURL_USE_LIBSSH2=OFF -DCURL_BROTLI=OFF \
+        -DCURL_ZSTD=OFF -DENABLE_MANUAL=OFF -DCURL_DISABLE_ALTSVC=ON -DENABLE_UNICODE=ON
+      ;;
+    sqlitecpp)
+      # For size too: the stores' reads take microseconds either way, their writes wait on the disk.
+      cmake_build sqlitecpp "$src" -DCMAKE_BUILD_TYPE=MinSizeRel -DCMAKE_C_FLAGS="$ship_cflags" \
+        -DCMAKE_CXX_FLAGS="$ship_cflags" -DSQLITECPP_INTERNAL_SQLITE=ON -DSQLITECPP_RUN_CPPLINT=OFF \
+        -DSQLITECPP_RUN_CPPCHECK=OFF -DSQLITECPP_BUILD_TESTS=OFF -DSQLITECPP_BUILD_EXAMPLES=OFF \
+        -DSQLITE_ENABLE_COLUMN_METADATA=OFF
+      ;;
+    googletest)
+      cmake_build googletest "$src" -DCMAKE_BUILD_TYPE=Release -DBUILD_GMOCK=ON -DINSTALL_GTEST=ON
+      ;;
+    pugixml)
+      cmake_build pugixml "$src" -DCMAKE_BUILD_TYPE=MinSizeRel -DCMAKE_CXX_FLAGS="$ship_cflags" \
+        -DPUGIXML_BUILD_TESTS=OFF
+      ;;
+    7zip)
+      # The installer only unpacks and packs 7z archives: the full bundle's makefile with every
+      # other format's handler left out and only the codecs 7z archives use (2 MB -> 0.8 MB).
+      # CFLAGS_WARN_WALL comes after the bundle's own -O2, so it carries the size flags.
+      (
+        cd "$src/CPP/7zip/Bundles/Format7zF"
+        make -j "$jobs" -f makefile.gcc IS_MINGW=1 MSYSTEM=1 IS_X64=1 DISABLE_RAR=1 \
+          CFLAGS_WARN_WALL="-Os $ship_cflags" MY_ARCH="-Wl,--gc-sections" \
+          AR_OBJS= CAB_OBJS= CHM_OBJS= ISO_OBJS= NSIS_OBJS= TAR_OBJS= UDF_OBJS= WIM_OBJS= ZIP_OBJS= COM_OBJS= \
+          COMPRESS_OBJS="${sevenzip_codecs[*]/#/\$O/}" \
+          CC=x86_64-w64-mingw32-gcc-posix CXX=x86_64-w64-mingw32-g++-posix \
+          RC=x86_64-w64-mingw32-windres >>"$log" 2>&1
+        mkdir -p "$prefix/bin"
+        cp _o/7z.dll "$prefix/bin/7za.dll"
+        x86_64-w64-mingw32-strip "$prefix/bin/7za.dll"
+        # The library's interface headers, kept in the source's own tree (their includes
+        # are relative), for the project's archive layer.
+        cd "$src"
+        hdr="$prefix/include/7zip-src"
+        mkdir -p "$hdr"
+        cp --parents C/*.h CPP/Common/*.h CPP/7zip/*.h CPP/7zip/Archive/IArchive.h DOC/License.txt "$hdr/"
+      ) || fail 7zip
+      ;;
+    cpp-httplib)
+      mkdir -p "$prefix/include"
+      cp "$src/httplib.h" "$prefix/include/httplib.h" || fail cpp-httplib
+      ;;
+  esac
+}

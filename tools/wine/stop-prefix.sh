@@ -1,0 +1,24 @@
+#!/usr/bin/env bash
+# Stops what prefix.sh left running for a prefix: its persistent wineserver and its Xvfb.
+# Usage: stop-prefix.sh <prefix-folder>... Quiet, and safe for a prefix that never started.
+set -uo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
+for prefix in "$@"; do
+  [ -d "$prefix" ] || continue
+  (
+    . "$here/wine-env.sh" "$prefix"
+    wineserver -k >/dev/null 2>&1 </dev/null
+    wineserver -w >/dev/null 2>&1 </dev/null
+  )
+  pid_file="$prefix.xvfb-pid"
+  if [ -f "$pid_file" ]; then
+    pid=$(cat "$pid_file")
+    # Only the Xvfb this prefix started: the recorded id must still be an Xvfb.
+    if [ -n "$pid" ] && [ "$(cat "/proc/$pid/comm" 2>/dev/null)" = "Xvfb" ]; then
+      kill "$pid" 2>/dev/null
+      for _ in $(seq 50); do [ -e "/proc/$pid" ] || break; sleep 0.1; done
+    fi
+    rm -f "$pid_file" "$prefix.display"
+  fi
+done
+exit 0
