@@ -85,6 +85,8 @@ class CompletionTest : public ::testing::Test {
     return *window_;
   }
   void Complete() {
+    // The install button has put the window on the installing card before the engine ends.
+    window_->SwitchCard("installing_card");
     InstallStatus status;
     status.code = InstallPhase::kComplete;
     window_->OnInstallStatus(status);

@@ -183,7 +183,7 @@ LRESULT InstallUI::OnClose(UINT, WPARAM, LPARAM, BOOL& handled) {
     handled = FALSE;
     return 0;
   }
-  if (services_.report_click) services_.report_click(current_card_, "close_btn");
+  if (services_.report_click) services_.report_click(current_card_, "close_btn", {});
   if (!ShowQuitCard(current_card_)) {
     handled = TRUE;
     return 0;

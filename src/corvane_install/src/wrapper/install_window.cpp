@@ -1,5 +1,7 @@
 #include "wrapper/install_window.h"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 #include <fmt/xchar.h>
 
@@ -28,6 +30,8 @@ InstallWindow::InstallWindow() {
   const GConfig& config = GetGConfig();
   auto_install_ = config.config.install_mode.value_or(0) == 1;
   progress_scale_ = (config.flags & kFlagShowAppInstall) ? 0.18 : 1.0;
+  StartCarouselDownload();
+  if (config.app_from_caller) FetchAppDetail();
 }
 
 InstallWindow::~InstallWindow() { StopEnvironmentWorker(); }
@@ -92,7 +96,14 @@ void InstallWindow::InitWindow() {
   if (feedback_label_) feedback_label_text_ = feedback_label_->GetText();
   install_complete_card_ = Bind<CContainerUI>(m_pm, L"install_complete_card");
   complete_btn_ = Bind<CButtonUI>(m_pm, L"complete_btn");
-  Bind<CLabelUI>(m_pm, L"installing_brand_hint");
+  installing_brand_hint_ = Bind<CLabelUI>(m_pm, L"installing_brand_hint");
+  if (installing_brand_hint_) {
+    const bool arm64 = services_.native_architecture && services_.native_architecture() == 12;
+    installing_brand_hint_->SetText(arm64 ? L"Pelkrow移动应用引擎｜Powered by Snapdragon X Series"
+                                          : L"Pelkrow移动应用引擎｜Powered by Intel® Bridge Technology and Celadon");
+  }
+  SetUpDiskSpace();
+  SetAppLogoImage();
 
   MarkWindowReady();
 }
@@ -174,28 +185,21 @@ bool InstallWindow::OnCustomMessage(UINT msg, WPARAM, LPARAM) {
     case kMsgStoreGone:
       SwitchToCompleteCard();
       return true;
+    case kMsgAppDetail:
+      TakeAppDetails();
+      return true;
     default:
       return false;
   }
 }
 
-void InstallWindow::RefreshMainButton(bool enabled) { EnableInstallButton(enabled); }
-
-void InstallWindow::EnableInstallButton(bool enabled) {
-  if (!install_btn_) return;
-  install_btn_->SetEnabled(enabled && enough_space_);
-  install_btn_->SetTextColor(0xFFFFFFFF);
-}
-
-void InstallWindow::OnAuthorizeOption() {
-  // The click comes before the option flips: the new state is the opposite of the current.
-  if (authorize_option_) EnableInstallButton(!authorize_option_->IsSelected());
-}
-
 void InstallWindow::OnNotify(TNotifyUI& msg) {
   if (msg.sType == L"timer") {
     if (msg.wParam == kCarouselTimerId && msg.pSender == installing_card_) {
-      carousel_index_ = (carousel_index_ + 1) % 4;
+      ShowCarouselPicture(carousel_index_ + 1);
+    } else if (msg.wParam == kDiskSpaceTimerId && msg.pSender == left_space_label_) {
+      // Only the custom card shows the space line; elsewhere there is nothing to refresh.
+      if (current_card_ == "custom_install_card") RefreshDiskSpace();
     }
     return;
   }
@@ -204,111 +208,32 @@ void InstallWindow::OnNotify(TNotifyUI& msg) {
   if (sender == close_btn_) {
     Close(1);
   } else if (sender == mini_btn_) {
-    if (services_.report_click) services_.report_click(current_card_, "mini_btn");
+    if (services_.report_click) services_.report_click(current_card_, "mini_btn", {});
     ::SendMessageW(GetHWND(), WM_SYSCOMMAND, SC_MINIMIZE, 0);
   } else if (sender == install_btn_) {
     install_btn_->SetEnabled(false);
     StartInstall();
   } else if (sender == expand_btn_ || sender == expand_label_) {
-    if (services_.report_click) services_.report_click("install_start_card", "expand_btn");
+    if (services_.report_click) services_.report_click("install_start_card", "expand_btn", {});
     SwitchCard(current_card_ == "install_start_card" ? "custom_install_card" : "install_start_card");
   } else if (sender == authorize_option_) {
     OnAuthorizeOption();
+  } else if (sender == agreement_label_) {
+    OpenAgreementPage();
+  } else if (sender == policy_label_) {
+    OpenPrivacyPage();
+  } else if (sender == browse_btn_) {
+    OnClickButtonBrowse();
+  } else if (sender == start_menu_option_ || sender == desktop_link_option_ || sender == auto_start_option_) {
+    OnOptionClick(static_cast<COptionUI*>(sender));
+  } else if (std::find(carousel_dots_.begin(), carousel_dots_.end(), sender) != carousel_dots_.end()) {
+    ShowCarouselPicture(static_cast<int>(std::find(carousel_dots_.begin(), carousel_dots_.end(), sender) -
+                                         carousel_dots_.begin()));
   } else if (sender == feedback_icon_ || sender == feedback_label_) {
     if (services_.feedback_box) services_.feedback_box(GetHWND(), current_card_, feedback_link_);
     if (services_.report_click)
-      services_.report_click("installing_card", sender == feedback_icon_ ? "feedback_icon" : "feedback_label");
+      services_.report_click("installing_card", sender == feedback_icon_ ? "feedback_icon" : "feedback_label", {});
   }
-}
-
-void InstallWindow::ShowStartUI() {
-  if (auto_install_) {
-    StartInstall();
-    return;
-  }
-  SwitchCard("install_start_card");
-  EnableInstallButton(authorize_option_ && authorize_option_->IsSelected());
-}
-
-void InstallWindow::SwitchCard(const std::string& to) {
-  auto show = [](CControlUI* control, bool visible) {
-    if (control) control->SetVisible(visible);
-  };
-  if (to == "install_start_card") {
-    show(main_display_card_, true);
-    show(install_start_card_, true);
-    show(custom_install_card_, false);
-    show(installing_display_card_, false);
-    show(installing_card_, false);
-  } else if (to == "custom_install_card") {
-    show(custom_install_card_, true);
-  } else if (to == "installing_card") {
-    show(main_display_card_, false);
-    show(install_start_card_, false);
-    show(custom_install_card_, false);
-    show(installing_display_card_, true);
-    show(installing_card_, true);
-    if (display_card_) display_card_->SetBkImage(L"img/carousel_0.png");
-    if (installing_card_) m_pm.SetTimer(installing_card_, kCarouselTimerId, kCarouselPeriodMs);
-  } else if (to == "install_complete_card") {
-    if (installing_card_) m_pm.KillTimer(installing_card_, kCarouselTimerId);
-    SwitchToCompleteCard();
-    return;
-  }
-  current_card_ = to;
-}
-
-void InstallWindow::StartInstall() {
-  SwitchCard("installing_card");
-  StartInstallThread();
-}
-
-void InstallWindow::InstallComplete() {
-  GConfig& config = GetGConfig();
-  LOG("install complete");
-  if (config.install_ui == 1) {
-    if (services_.send_installer_state) services_.send_installer_state(kStateEndInstall, config.sdk_product, std::nullopt);
-    if (services_.set_sdk_mark) services_.set_sdk_mark();
-  }
-  if (services_.create_links) services_.create_links();
-  if (!HasTargetApp(config) || !(config.flags & kFlagShowAppInstall)) {
-    CloseWindow();
-    return;
-  }
-  const bool supported = services_.store_has_device_check ? services_.store_has_device_check() : false;
-  const bool check_env = (config.flags & kFlagCheckEnvironment) != 0;
-  if (supported && check_env) {
-    LOG("check env require");
-    if (config.continue_install_count < 3) {
-      LOG("is ok to auto continue install");
-      const bool installed = services_.is_cvn_installed();
-      const bool store_autostarts = services_.app_store_auto_start_switch && services_.app_store_auto_start_switch() == 1;
-      const bool market_autostart_off = config.config.auto_start_market.has_value() && *config.config.auto_start_market == 0;
-      if ((installed && !store_autostarts) || (!installed && market_autostart_off)) {
-        LOG("set corvane installer auto start");
-        if (services_.set_auto_continue_launcher) services_.set_auto_continue_launcher();
-      }
-      ContinueInstallTask task;
-      task.count = static_cast<int32_t>(config.continue_install_count) + 1;
-      task.installer_param = InstallConfigToJson(config.config).dump();
-      if (services_.save_continue_task) services_.save_continue_task(task);
-    }
-    StartEnvironmentWorker(services_.store_running && services_.store_running());
-    const std::string url = BuildDeviceCheckUrl(config, GetEnvCheckFlags());
-    if (services_.launch_market_ex) services_.launch_market_ex(url, true);
-    return;
-  }
-  LOG("not do env check. is_support:{} config:{}", supported, check_env);
-  if (services_.launch_market_install_app && services_.launch_market_install_app(check_env)) {
-    StartStoreWatch();
-    return;
-  }
-  LOG("LaunchMarketInstallAppOrLaunchApp fail!!");
-  config.exit_code = ToInt(InstErrorCode::kLaunchStoreFailed);
-  if (services_.report_error) services_.report_error(ToInt(InstErrorCode::kLaunchStoreFailed));
-  InstallStatus failed;
-  failed.code = InstallPhase::kError;
-  OnInstallStatus(failed);
 }
 
 void InstallWindow::StartEnvironmentWorker(bool store_was_running) {
