@@ -11,9 +11,13 @@ fresh=()
 if [ -f "$build/CMakeCache.txt" ] && ! grep -qF "CURL_DIR:PATH=$deps/" "$build/CMakeCache.txt"; then
   fresh=(--fresh)
 fi
+# The test gateway is a loopback port of this build's own (the end-to-end tests and the demo
+# gateway listen there); separate build folders get separate ports.
+gateway_port=$((20000 + $(printf '%s' "$build" | cksum | cut -d' ' -f1) % 20000))
 cmake ${fresh[@]+"${fresh[@]}"} -S "$root" -B "$build" -G "Unix Makefiles" \
   -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-toolchain.cmake" \
-  -DCORVANE_DEPS="$deps" >"$build.configure.log" 2>&1 || { cat "$build.configure.log" >&2; exit 1; }
+  -DCORVANE_DEPS="$deps" -DCORVANE_TEST_GATEWAY_URL="https://127.0.0.1:$gateway_port" \
+  -DCORVANE_INSTALL_SOURCE_TEST_URL="https://127.0.0.1:$gateway_port" >"$build.configure.log" 2>&1 || { cat "$build.configure.log" >&2; exit 1; }
 if ! cmake --build "$build" -j "$(nproc)" >"$build.build.log" 2>&1; then
   # The compiler's and the linker's own lines when there are any, else the end of the log.
   grep -E 'error|Error|undefined reference|No space' -A3 "$build.build.log" | head -n 60 >&2 || tail -n 40 "$build.build.log" >&2

@@ -267,7 +267,9 @@ void LoopbackServer::Impl::Serve(const httplib::Request& req, httplib::Response&
       });
 }
 
-LoopbackServer::LoopbackServer(Transport transport) : impl_(std::make_unique<Impl>()) {
+LoopbackServer::LoopbackServer(Transport transport) : LoopbackServer(transport, 0) {}
+
+LoopbackServer::LoopbackServer(Transport transport, uint16_t port) : impl_(std::make_unique<Impl>()) {
   impl_->transport = transport;
   if (transport == Transport::kHttp) {
     impl_->server = std::make_unique<httplib::Server>();
@@ -325,7 +327,11 @@ LoopbackServer::LoopbackServer(Transport transport) : impl_(std::make_unique<Imp
   };
   server.new_task_queue = [impl] { return new CountingQueue(impl); };
 
-  impl_->port = server.bind_to_any_port("127.0.0.1");
+  if (port == 0) {
+    impl_->port = server.bind_to_any_port("127.0.0.1");
+  } else {
+    impl_->port = server.bind_to_port("127.0.0.1", port) ? port : -1;
+  }
   if (impl_->port <= 0) throw std::runtime_error("loopback server: cannot bind 127.0.0.1");
   impl_->thread = std::thread([impl] { impl->server->listen_after_bind(); });
   // stop() is ignored until the loop runs, so a server stopped at once would never end.

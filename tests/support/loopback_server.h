@@ -75,6 +75,8 @@ class LoopbackServer {
 
   // Listens on 127.0.0.1 at a port the system picks; throws std::runtime_error on failure.
   explicit LoopbackServer(Transport transport = Transport::kHttp);
+  // Listens on 127.0.0.1 at `port` (0: the system picks); throws when the port is taken.
+  LoopbackServer(Transport transport, uint16_t port);
   ~LoopbackServer();  // Stop()
   LoopbackServer(const LoopbackServer&) = delete;
   LoopbackServer& operator=(const LoopbackServer&) = delete;

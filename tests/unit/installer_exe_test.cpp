@@ -97,31 +97,7 @@ TEST(InstallerVersion, VersionResourceStatesTheBuildVersion) {
   EXPECT_EQ(version, CORVANE_VERSION_TEXT);
 }
 
-DWORD RunInstaller(const std::wstring& arguments) {
-  std::wstring command = L"\"" + Installer().wstring() + L"\" " + arguments;
-  STARTUPINFOW si = {sizeof(si)};
-  PROCESS_INFORMATION pi = {};
-  if (!::CreateProcessW(nullptr, command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi)) {
-    return 0xFFFFFFFF;
-  }
-  ::WaitForSingleObject(pi.hProcess, 60000);
-  DWORD code = 0xFFFFFFFE;
-  ::GetExitCodeProcess(pi.hProcess, &code);
-  ::CloseHandle(pi.hThread);
-  ::CloseHandle(pi.hProcess);
-  return code;
-}
-
-TEST(InstallerRun, ExitsWithZeroAndFramesItsLog) {
-  test::ScratchDir temp(L"exe");
-  test::ScopedTempEnv env(temp.wpath());  // inherited by the child
-  ASSERT_EQ(RunInstaller(L"--mode=2 --app-id \"x y\""), 0u);
-  const std::string log = test::ReadFileBytes(temp.path() / L"Pelkrow" / L"Corvane" / L"corvane_install.log");
-  const std::string stamp = R"(\[\d\d-\d\d \d\d:\d\d:\d\d\.\d{3}\] )";
-  const std::regex framed("\n\n={65}\n" + stamp + R"(\[\d+\.\d+\] log start\n)" + stamp +
-                          R"(\[\d+\.\d+\]\[WinMain\]: \[cmd\]: .*CorvaneInstaller\.exe" --mode=2 --app-id "x y"\n)" + stamp +
-                          R"(\[\d+\.\d+\] log end\n={65}\n)");
-  EXPECT_TRUE(std::regex_match(log, framed)) << log;
-}
+// Runs of the installer itself install the product: they are end-to-end cases in a prefix of
+// their own (e2e/installer_e2e_test.cpp).
 
 }  // namespace

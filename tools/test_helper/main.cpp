@@ -23,6 +23,7 @@ struct Options {
   bool global = false;
   std::wstring ready_event;
   std::wstring wait_event;
+  UINT post_parent = 0;
 };
 
 void Apply(const std::wstring& arg, Options& options) {
@@ -44,6 +45,8 @@ void Apply(const std::wstring& arg, Options& options) {
     options.ready_event = value;
   } else if (value_of(L"--helper-wait=", value)) {
     options.wait_event = value;
+  } else if (value_of(L"--helper-post-parent=", value)) {
+    options.post_parent = static_cast<UINT>(std::wcstoul(value.c_str(), nullptr, 10));
   }
 }
 
@@ -91,6 +94,15 @@ int main() {
     if (HANDLE ready = ::OpenEventW(EVENT_MODIFY_STATE, FALSE, options.ready_event.c_str())) {
       ::SetEvent(ready);
       ::CloseHandle(ready);
+    }
+  }
+  if (options.post_parent != 0) {
+    // As a newer installer would: tell the parent's window (its handle came as an option).
+    for (size_t i = 0; i + 1 < args.size(); ++i) {
+      if (args[i] == L"--parent-installer-window-handle") {
+        HWND parent = reinterpret_cast<HWND>(static_cast<uintptr_t>(std::wcstoull(args[i + 1].c_str(), nullptr, 10)));
+        ::PostMessageW(parent, options.post_parent, 0, 0);
+      }
     }
   }
   if (!options.wait_event.empty()) {

@@ -60,6 +60,8 @@ WindowServices QuietServices() {
   s.is_cvn_installed = [] { return false; };
   s.is_cvn_fully_installed = [] { return false; };
   s.store_running = [] { return false; };
+  s.native_architecture = [] { return static_cast<unsigned short>(9); };
+  s.is_ntfs_or_refs = [](wchar_t) { return true; };
   return s;
 }
 
@@ -134,10 +136,19 @@ int wmain(int argc, wchar_t** argv) {
     int32_t exit_code;
     std::vector<InstallStatus> statuses;
     const char* card;
+    std::string app_id = {};
+    std::string display_name = {};
+    int64_t need = 0;
+    int carousel = 0;
   } shots[] = {
       {L"start", 0, 0, {}, "install_start_card"},
-      {L"custom", 0, 0, {}, "custom_install_card"},
+      {L"app_logo", 0, 0, {}, "install_start_card", "com.pelkrow.demo", "星际远航"},
+      {L"custom", 0, 0, {}, "custom_install_card", {}, {}, 20ll << 30},
+      {L"custom_no_need", 0, 0, {}, "custom_install_card"},
+      {L"custom_engine", kFlagTargetIsEngine, 0, {}, "custom_install_card"},
       {L"downloading", 0, 0, {Status(InstallPhase::kDownloading, ComponentType::kMain, 42.5)}, "installing_card"},
+      {L"installing_carousel", 0, 0, {Status(InstallPhase::kDownloading, ComponentType::kMain, 12.0)},
+       "installing_card", {}, {}, 0, 2},
       {L"preparing", kFlagShowAppInstall, 0, {Status(InstallPhase::kInstallStart), Status(InstallPhase::kInstalling)},
        "installing_card"},
       {L"installing", 0, 0, {Status(InstallPhase::kInstallStart), Status(InstallPhase::kInstalling, ComponentType::kBox)},
@@ -153,6 +164,12 @@ int wmain(int argc, wchar_t** argv) {
     config.flags = shot.flags;
     config.exit_code = shot.exit_code;
     config.install_dir = L"C:\\Program Files\\Pelkrow\\Corvane";
+    config.config.app_id = shot.app_id;
+    config.config.display_name = shot.display_name;
+    config.disk_space_required = shot.need;
+    // A drive of its own, so that the space line shows the same on every machine.
+    config.disk_list = {DiskInfo{L"C:/", 512ull << 30, 126ull << 30, true, true, false, true}};
+    config.disk_sources.list_fixed_drives = [list = config.disk_list](uint64_t) { return list; };
     GConfig* saved = g_config;
     g_config = &config;
     {
@@ -161,6 +178,7 @@ int wmain(int argc, wchar_t** argv) {
         window.ShowStartUI();
         if (std::string(shot.card) == "custom_install_card") window.SwitchCard("custom_install_card");
         if (std::string(shot.card) == "installing_card") window.SwitchCard("installing_card");
+        if (shot.carousel) window.ShowCarouselPicture(shot.carousel);
         for (const auto& status : shot.statuses) window.OnInstallStatus(status);
         DuiLib::ui_test::PumpUntilIdle();
         const auto bitmap = DuiLib::ui_test::Render(window);

@@ -33,6 +33,12 @@ if [ ! -f "$prefix/.corvane-fonts" ]; then
   touch "$prefix/.corvane-fonts"
 fi
 
+# A crashing test program must end with its code: no crash dialog, whatever winedbg does.
+if [ ! -f "$prefix/.corvane-crashdialog" ]; then
+  wine reg add 'HKCU\Software\Wine\WineDbg' /v ShowCrashDialog /t REG_DWORD /d 0 /f >/dev/null 2>&1 </dev/null 9>&-
+  touch "$prefix/.corvane-crashdialog"
+fi
+
 if [ -n "$drive_b" ] && [ "$(readlink "$prefix/dosdevices/b:" 2>/dev/null)" != "$drive_b" ]; then
   ln -sfn "$drive_b" "$prefix/dosdevices/b:"
 fi

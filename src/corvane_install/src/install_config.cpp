@@ -147,7 +147,8 @@ void MergeInstallJson(json& target, const json& patch) {
 }
 
 bool IsAcceptableAppId(const std::string& app_id) {
-  if (app_id.size() > 256) return false;
+  // "." and ".." would name the folder itself or its parent wherever an app id names a file.
+  if (app_id.size() > 256 || app_id == "." || app_id == "..") return false;
   for (char c : app_id) {
     const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
                     c == '_' || c == '-';

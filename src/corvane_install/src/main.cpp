@@ -1,16 +1,68 @@
 #include <windows.h>
 
-#include "base/system_helpers.h"
-#include "global_config.h"
-#include "log/logger.h"
+#include <memory>
+#include <thread>
 
-int WINAPI WinMain(HINSTANCE /*instance*/, HINSTANCE /*previous*/, LPSTR /*command_line*/, int /*show*/) {
+#include "boot/initialize.h"
+#include "global_config.h"
+#include "impl/install.h"
+#include "impl/reinstall.h"
+#include "log/logger.h"
+#include "product/installed_state.h"
+#include "report/utils/device_id.h"
+#include "wrapper/install_silent.h"
+#include "wrapper/install_window.h"
+
+namespace {
+
+std::shared_ptr<InstallImpl> ChooseEngine(const std::shared_ptr<InstallWrapper>& front_end) {
+  const std::weak_ptr<IInstallNotify> notify = front_end;
+  if (!IsCvnInstalled()) {
+    LOG("not install cvn");
+    return std::make_shared<Install>(notify);
+  }
+  if (IsCvnFullyInstalled()) {
+    LOG("already install fully cvn. no actual install");
+    return nullptr;
+  }
+  if (GetGConfig().flags & kFlagTargetIsEngine) {
+    LOG("alreay install engine. target is engine. no actual install");
+    return nullptr;
+  }
+  return std::make_shared<Reinstall>(notify);
+}
+
+}  // namespace
+
+int WINAPI WinMain(HINSTANCE instance, HINSTANCE /*previous*/, LPSTR /*command_line*/, int /*show*/) {
   // The configuration parsed the command line during static initialisation.
-  [[maybe_unused]] GConfig& config = GetGConfig();
-  Logger::GetInstance().Init("corvane_install", std::ios_base::app);
-  LOG("[cmd]: {}", WideToUtf8(::GetCommandLineW()));
-  // Nothing of the configuration may still run once the statics it uses are destroyed.
-  config.Shutdown();
-  Logger::GetInstance().Uninit();
-  return 0;
+  if (!Initialize(instance)) {
+    Uninitialize();
+    return 0;
+  }
+  SaveSvid(ComputeDeviceId());
+  try {
+    std::thread(&ReportEnvStatusThread).detach();
+  } catch (const std::system_error& e) {
+    LOG("env status thread not started: {}", e.what());
+  }
+
+  std::shared_ptr<InstallWrapper> front_end;
+  if (GetGConfig().config.install_mode.value_or(0) == 2 && !IsCvnPartlyInstalled()) {
+    LOG("Installed with silent mode");
+    front_end = std::make_shared<InstallSilent>();
+  } else {
+    front_end = std::make_shared<InstallWindow>();
+  }
+  front_end->SetEngine(ChooseEngine(front_end));
+  front_end->Exec();
+  Uninitialize();
+
+  const int exit_code = GetGConfig().exit_code;
+  if (InstallWrapper::DetachedInstallThread()) {
+    // An install thread still runs: static destruction must not run under it.
+    ::TerminateProcess(::GetCurrentProcess(), static_cast<UINT>(exit_code));
+  }
+  front_end.reset();
+  return exit_code;
 }

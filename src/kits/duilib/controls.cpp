@@ -56,6 +56,16 @@ void CControlUI::SetTextColor(uint32_t argb) {
   Invalidate();
 }
 
+void CControlUI::SetDisabledTextColor(uint32_t argb) {
+  disabled_text_color_ = argb;
+  Invalidate();
+}
+
+void CControlUI::SetTextPadding(const RECT& padding) {
+  text_padding_ = padding;
+  Invalidate();
+}
+
 void CControlUI::SetBkColor(uint32_t argb) {
   bk_color_ = argb;
   Invalidate();
@@ -428,6 +438,21 @@ void CButtonUI::SetAttribute(const std::wstring& name, const std::wstring& value
 
 void CButtonUI::SetNormalImage(std::wstring file) {
   normal_image_ = std::move(file);
+  Invalidate();
+}
+
+void CButtonUI::SetHotImage(std::wstring file) {
+  hot_image_ = std::move(file);
+  Invalidate();
+}
+
+void CButtonUI::SetPushedImage(std::wstring file) {
+  pushed_image_ = std::move(file);
+  Invalidate();
+}
+
+void CButtonUI::SetDisabledImage(std::wstring file) {
+  disabled_image_ = std::move(file);
   Invalidate();
 }
 

@@ -40,6 +40,10 @@ class CControlUI {
   void SetBkImage(std::wstring file);
   int GetFont() const { return font_; }
   void SetFont(int id);
+  uint32_t GetDisabledTextColor() const { return disabled_text_color_; }
+  void SetDisabledTextColor(uint32_t argb);
+  const RECT& GetTextPadding() const { return text_padding_; }
+  void SetTextPadding(const RECT& padding);
 
   bool IsVisible() const { return visible_; }
   virtual void SetVisible(bool visible);
@@ -167,6 +171,12 @@ class CButtonUI : public CLabelUI {
   void SetAttribute(const std::wstring& name, const std::wstring& value) override;
   void SetNormalImage(std::wstring file);
   const std::wstring& GetNormalImage() const { return normal_image_; }
+  void SetHotImage(std::wstring file);
+  const std::wstring& GetHotImage() const { return hot_image_; }
+  void SetPushedImage(std::wstring file);
+  const std::wstring& GetPushedImage() const { return pushed_image_; }
+  void SetDisabledImage(std::wstring file);
+  const std::wstring& GetDisabledImage() const { return disabled_image_; }
   void SetEnabled(bool enabled) override;
   void Paint(HDC dc) override;
   void Activate() override;

@@ -106,11 +106,26 @@ bool CPaintManagerUI::SetResourceZip(const void* data, size_t size) {
   return ok;
 }
 
+bool CPaintManagerUI::HasResourceZip() {
+  std::lock_guard lock(Resources().mutex);
+  return Resources().zip != nullptr;
+}
+
 void CPaintManagerUI::ResetResources() {
   std::lock_guard lock(Resources().mutex);
   Resources().folder.clear();
   Resources().type = ResourceType::kFile;
   Resources().zip.reset();
+}
+
+bool CPaintManagerUI::ZipHasEntry(const std::wstring& name) {
+  const std::string wanted = Narrow(name);
+  std::lock_guard lock(Resources().mutex);
+  if (!Resources().zip) return false;
+  for (const auto& e : Resources().zip->Entries()) {
+    if (e.name == wanted) return true;
+  }
+  return false;
 }
 
 std::optional<std::vector<uint8_t>> CPaintManagerUI::LoadResource(const std::wstring& name, size_t max_size) {

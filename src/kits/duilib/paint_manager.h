@@ -59,6 +59,10 @@ class CPaintManagerUI {
   // names that climb out of the resource folder are refused. Files over `max_size` are
   // refused before they are read.
   static std::optional<std::vector<uint8_t>> LoadResource(const std::wstring& name, size_t max_size);
+  // Whether a readable skin archive is held, and whether it holds an entry of exactly this
+  // name ('/' separated, letter case counts).
+  static bool HasResourceZip();
+  static bool ZipHasEntry(const std::wstring& name);
   // Drops the zip and the folder (tests).
   static void ResetResources();
 

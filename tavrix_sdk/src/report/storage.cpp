@@ -7,6 +7,7 @@
 
 #include <cmath>
 #include <mutex>
+#include <optional>
 #include <nlohmann/json.hpp>
 #include <vector>
 
@@ -92,6 +93,16 @@ std::string EventParamsToJson(const EventMap& params) {
   return object.dump();  // throws type_error on text that is not UTF-8
 }
 
+// The stored form of a request's parameters; a failure is logged and stores nothing.
+static std::optional<std::string> EventContent(const TavrixRequest& request) {
+  try {
+    return EventParamsToJson(request.event_map());
+  } catch (const std::exception& e) {
+    TAVRIX_ERROR << "json error:" << e.what();
+    return std::nullopt;
+  }
+}
+
 bool EventParamsFromJson(const std::string& text, EventMap& params) {
   params.clear();
   const nlohmann::json object = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
@@ -152,13 +163,8 @@ bool RequestStorage::UpdateRequestState(const std::string& app_key) {
 
 bool RequestStorage::RecordRequest(const TavrixRequest& request, int running, int64_t& row_id) {
   if (!db_) return false;
-  std::string content;
-  try {
-    content = EventParamsToJson(request.event_map());
-  } catch (const std::exception& e) {
-    TAVRIX_ERROR << "json error:" << e.what();
-    return false;
-  }
+  const std::optional<std::string> content = EventContent(request);
+  if (!content) return false;
   try {
     SQLite::Statement insert(*db_,
                              "INSERT INTO tavrix_events (event_code, priority, report_count, event_time, "
@@ -167,7 +173,7 @@ bool RequestStorage::RecordRequest(const TavrixRequest& request, int running, in
     insert.bind(2, request.priority);
     insert.bind(3, static_cast<int64_t>(request.attempt_count));
     insert.bind(4, request.event_time);
-    insert.bind(5, content.data(), static_cast<int>(content.size()));
+    insert.bind(5, content->data(), static_cast<int>(content->size()));
     insert.bind(6, 0);
     insert.bind(7, running);
     insert.exec();
@@ -196,19 +202,14 @@ bool RequestStorage::UpdateFailedRequest(const TavrixRequest& request) { return 
 
 bool RequestStorage::UpdateContent(const TavrixRequest& request, bool back_to_waiting) {
   if (!db_) return false;
-  std::string content;
-  try {
-    content = EventParamsToJson(request.event_map());
-  } catch (const std::exception& e) {
-    TAVRIX_ERROR << "json error:" << e.what();
-    return false;
-  }
+  const std::optional<std::string> content = EventContent(request);
+  if (!content) return false;
   try {
     const std::string sql = std::string("UPDATE tavrix_events SET event_content = ?, report_count = ?, "
                                         "last_upload_failed_time = ?") +
                             (back_to_waiting ? ", running = ?" : "") + " WHERE id=" + std::to_string(request.row_id);
     SQLite::Statement update(*db_, sql);
-    update.bind(1, content.data(), static_cast<int>(content.size()));
+    update.bind(1, content->data(), static_cast<int>(content->size()));
     update.bind(2, static_cast<int64_t>(request.attempt_count));
     update.bind(3, static_cast<int64_t>(NowSeconds()));
     if (back_to_waiting) update.bind(4, 0);

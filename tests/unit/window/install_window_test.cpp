@@ -350,7 +350,7 @@ TEST_F(InstallWindowTest, QuitBox) {
 
 // Purpose: clicks route through the skin: minimise reports, the agreement enables the install button.
 TEST_F(InstallWindowTest, ClicksRouteToTheirActions) {
-  Open();
+  Open(1);
   window_->ShowStartUI();
   auto* install = ui::Find(*window_, L"install_btn");
   EXPECT_FALSE(install->IsEnabled());
@@ -467,6 +467,7 @@ TEST_F(InstallWindowTest, BindingTakesTheConfiguration) {
   recorder_.cvn_installed = true;  // partly installed: a repair
   Open();
   EXPECT_TRUE(static_cast<COptionUI*>(ui::Find(*window_, L"authorize_option"))->IsSelected());
+  window_->ShowStartUI();
   EXPECT_TRUE(ui::Find(*window_, L"install_btn")->IsEnabled());
   EXPECT_EQ(Text(L"installing_precent_label"), L"50.00% 正在下载，请稍候...");
   EXPECT_EQ(static_cast<CProgressUI*>(ui::Find(*window_, L"installing_progress"))->GetValue(), 50);

@@ -7,7 +7,6 @@
 #include "box_test_support.h"
 #include "global_config.h"
 #include "wrapper/feedback_tip_box.h"
-#include "wrapper/installer_state_message.h"
 #include "wrapper/tiny_message_box.h"
 
 namespace {
@@ -220,13 +219,6 @@ TEST_F(BoxTest, FeedbackBoxRefusesOtherLinksAndClosesOnEsc) {
                           [](const std::string& e) { return e.rfind("open:", 0) == 0; }),
             0);
   EXPECT_EQ(ShowFeedbackBox([](WindowImplBase&, HWND h) { ::PostMessageW(h, WM_KEYDOWN, VK_ESCAPE, 0); }), 8u);
-}
-
-// Purpose: the installer-state data is the record's compact text, keys ascending, inside a JSON string.
-TEST(InstallerStateMessage, DataIsTheRecordTextInAString) {
-  const ipc::Json data = MakeInstallerStateData("cancel_install", "sd\"kp");
-  ASSERT_TRUE(data.is_string());
-  EXPECT_EQ(data.get<std::string>(), R"({"product_id":"sd\"kp","state":"cancel_install"})");
 }
 
 // Purpose: a box without a fetched group shows the built-in one.

@@ -2,6 +2,8 @@
 // A window under test: its own configuration, recorded outside actions and a fake engine.
 
 #include <atomic>
+#include <map>
+#include <optional>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -11,6 +13,8 @@
 #include "global_config.h"
 #include "impl/install_impl.h"
 #include "paint_manager.h"
+#include "portable/webclient/curl_client.h"
+#include "portable/webclient/winhttp_client.h"
 #include "test_access.h"
 #include "wrapper/install_window.h"
 #include "wrapper/window_services.h"
@@ -38,6 +42,15 @@ struct Recorder {
   bool cvn_installed = false;
   bool cvn_fully_installed = false;
   std::atomic<bool> store_running{false};
+  // Parameters of each recorded click, by "card:element", last one kept.
+  std::map<std::string, WindowServices::ReportParams> click_params;
+  int32_t client_type = 0;
+  std::wstring picked_folder;
+  std::map<wchar_t, bool> ntfs;  // drives not listed are NTFS
+  std::wstring temp_dir;         // carousel and logo folder
+  std::wstring res_dir;          // outer resources
+  unsigned short architecture = 9;
+  std::function<std::optional<AppDetail>(const std::string&)> app_detail;
 
   std::condition_variable added;
   void Add(std::string event) {
@@ -68,9 +81,47 @@ struct Recorder {
     };
     s.feedback_box = [this](HWND, const std::string& card, const FeedbackGroupLink&) { Add("feedback:" + card); };
     s.fetch_feedback_link = [] { return FeedbackGroupLink{"42", "https://group.invalid/42"}; };
-    s.report_click = [this](const std::string& card, const std::string& element) {
+    s.report_click = [this](const std::string& card, const std::string& element,
+                            const WindowServices::ReportParams& params) {
+      {
+        std::lock_guard lock(mutex);
+        click_params[card + ":" + element] = params;
+      }
       Add("click:" + card + ":" + element);
     };
+    s.report_card_exposure = [this](const std::string& card, bool begin, bool flag) {
+      Add(std::string(begin ? "imp:" : "imp_end:") + card + (flag ? ":1" : ":0"));
+    };
+    s.report_installer_stage = [this](int32_t state, int32_t begin, int32_t, int64_t, int32_t error) {
+      Add("stage:" + std::to_string(state) + ":" + std::to_string(begin) + ":" + std::to_string(error));
+    };
+    s.report_install_to_disk = [this](const std::string& root, bool, bool, bool, const std::string& app_id,
+                                      const std::string&) { Add("to_disk:" + root + ":" + app_id); };
+    s.send_installer_state = [this](const std::string& state, const std::string& product, std::optional<int32_t>) {
+      Add("state:" + state + ":" + product);
+    };
+    s.open_url = [this](const std::wstring& url) -> uint32_t {
+      Add("open:" + std::string(url.begin(), url.end()));
+      return 0;
+    };
+    s.pick_folder = [this](HWND) { return picked_folder; };
+    s.is_ntfs_or_refs = [this](wchar_t letter) {
+      auto it = ntfs.find(letter);
+      return it == ntfs.end() || it->second;
+    };
+    s.client_type = [this] { return client_type; };
+    s.create_links = [this] { Add("create_links"); };
+    s.get_app_detail = [this](const std::string& app_id) -> std::optional<AppDetail> {
+      Add("detail:" + app_id);
+      return app_detail ? app_detail(app_id) : std::nullopt;
+    };
+    s.curl_download = [](const std::string& url, const std::wstring& path) { return CurlDownloadFile(url, path); };
+    s.winhttp_download = [](const std::string& url, const std::wstring& path) {
+      return WinHttpDownloadFile(url, path, nullptr);
+    };
+    s.native_architecture = [this] { return architecture; };
+    s.temp_resource_dir = [this] { return temp_dir; };
+    s.installer_res_dir = [this] { return res_dir; };
     s.report_card_exposure_end = [this](const std::string& card) { Add("exposure_end:" + card); };
     s.remove_continue_task = [this](const std::string&, int32_t, int32_t extra) {
       Add("remove_task:" + std::to_string(extra));

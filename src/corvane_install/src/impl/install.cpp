@@ -41,18 +41,6 @@ Install::~Install() {
   curl_global_cleanup();
 }
 
-InstErrorCode Install::Main() {
-  // The download half of the install sequence: list, cache check, downloads.
-  SetPhase(InstallPhase::kRequesting);
-  if (!RequestCompInfo()) return InstErrorCode::kNoComponentList;
-  if (!CheckComponentCache()) {
-    const InstErrorCode code = Download();
-    if (code != InstErrorCode::kSuccess) return code;
-  }
-  SetPhase(InstallPhase::kDownloadComplete);
-  return InstErrorCode::kSuccess;
-}
-
 void Install::Stop() {
   SetRunState(RunState::kStopped, true);
   std::shared_future<teemo::Result> transfer;

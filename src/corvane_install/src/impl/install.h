@@ -58,6 +58,9 @@ class Install : public InstallImpl {
   ~Install() override;
 
   InstErrorCode Main() override;
+  InstErrorCode DownloadStageImpl();
+  void NotifyRequestStart();
+  void NotifyDownloadComplete();
   void Stop() override;
   void Pause() override;
   void Resume() override;

@@ -50,6 +50,8 @@ class InstallImpl {
   std::shared_future<int32_t> finish_future() const { return finish_future_; }
 
   InstallPhase phase() const { return phase_.load(); }
+  // The front end while it exists; null once it is gone.
+  std::shared_ptr<IInstallNotify> notify() const { return notify_.lock(); }
   RunState run_state() const;
   const std::vector<data::Component>& components() const { return components_; }
   const std::wstring& seven_zip_path() const { return seven_zip_path_; }

@@ -33,7 +33,8 @@ std::optional<T> ReadOptional(const json& object, const char* key, Read read) {
 }  // namespace
 
 bool IsValidAppId(std::string_view id) {
-  if (id.size() > kMaxAppIdLength) return false;
+  // "." and ".." would name a folder's self or parent where the id names a file or folder.
+  if (id.size() > kMaxAppIdLength || id == "." || id == "..") return false;
   for (char c : id) {
     if (!IsIdChar(c)) return false;
   }

@@ -114,12 +114,7 @@ void InstallWindow::OnAppInstallError(const AppInstallCtrl& ctrl) {
   const std::wstring failed_content = fmt::format(L"请重新安装，错误码{}", code);
   if (!services_.is_cvn_installed() && (config.flags & kFlagUninstallOnCancel)) {
     box(failed_title, failed_content);
-    // The uninstaller removes what the engine writes: it starts only once the engine is still.
-    if (StopEngineWork()) {
-      if (services_.uninstall) services_.uninstall();
-    } else {
-      LOG("engine still running; uninstall skipped");
-    }
+    UninstallAfterEngineStop();
   } else if (code == kAppEnvUnsupported) {
     box(L"环境检测不支持", L"当前设备无法运行软件，期待您再次回来");
   } else if (code == kAppOffShelf) {

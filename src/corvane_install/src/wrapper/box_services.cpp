@@ -3,7 +3,7 @@
 #include "data/feedback_config_fetcher.h"
 #include "report/installer_report.h"
 #include "tool/feedback.h"
-#include "wrapper/installer_state_message.h"
+#include "tool/installer_state.h"
 
 bool IsOpenableBoxLink(const std::string& url) { return data::IsAcceptableWubboLink(url); }
 
@@ -21,7 +21,7 @@ BoxServices BoxServices::Process() {
     if (IsOpenableBoxLink(url)) OpenLinkWithDiagnosis(url, with_diagnosis);
   };
   s.open_feedback_page = [](bool with_diagnosis) { OpenFeedbackPage(with_diagnosis); };
-  s.send_cancel_install = [](const std::string& product_id) { SendInstallerStateMessage("cancel_install", product_id); };
+  s.send_cancel_install = [](const std::string& product_id) { SendInstallerState(kStateCancelInstall, product_id); };
   return s;
 }
 

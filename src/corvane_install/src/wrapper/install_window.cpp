@@ -1,5 +1,7 @@
 #include "wrapper/install_window.h"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 #include <fmt/xchar.h>
 
@@ -8,6 +10,8 @@
 #include "global_config.h"
 #include "log/logger.h"
 #include "resource_ids.h"
+#include "tool/installer_state.h"
+#include "tool/launch_market.h"
 
 using namespace DuiLib;
 
@@ -26,6 +30,8 @@ InstallWindow::InstallWindow() {
   const GConfig& config = GetGConfig();
   auto_install_ = config.config.install_mode.value_or(0) == 1;
   progress_scale_ = (config.flags & kFlagShowAppInstall) ? 0.18 : 1.0;
+  StartCarouselDownload();
+  if (config.app_from_caller) FetchAppDetail();
 }
 
 InstallWindow::~InstallWindow() { StopEnvironmentWorker(); }
@@ -90,7 +96,14 @@ void InstallWindow::InitWindow() {
   if (feedback_label_) feedback_label_text_ = feedback_label_->GetText();
   install_complete_card_ = Bind<CContainerUI>(m_pm, L"install_complete_card");
   complete_btn_ = Bind<CButtonUI>(m_pm, L"complete_btn");
-  Bind<CLabelUI>(m_pm, L"installing_brand_hint");
+  installing_brand_hint_ = Bind<CLabelUI>(m_pm, L"installing_brand_hint");
+  if (installing_brand_hint_) {
+    const bool arm64 = services_.native_architecture && services_.native_architecture() == 12;
+    installing_brand_hint_->SetText(arm64 ? L"Pelkrow移动应用引擎｜Powered by Snapdragon X Series"
+                                          : L"Pelkrow移动应用引擎｜Powered by Intel® Bridge Technology and Celadon");
+  }
+  SetUpDiskSpace();
+  SetAppLogoImage();
 
   MarkWindowReady();
 }
@@ -172,28 +185,21 @@ bool InstallWindow::OnCustomMessage(UINT msg, WPARAM, LPARAM) {
     case kMsgStoreGone:
       SwitchToCompleteCard();
       return true;
+    case kMsgAppDetail:
+      TakeAppDetails();
+      return true;
     default:
       return false;
   }
 }
 
-void InstallWindow::RefreshMainButton(bool enabled) { EnableInstallButton(enabled); }
-
-void InstallWindow::EnableInstallButton(bool enabled) {
-  if (!install_btn_) return;
-  install_btn_->SetEnabled(enabled && enough_space_);
-  install_btn_->SetTextColor(0xFFFFFFFF);
-}
-
-void InstallWindow::OnAuthorizeOption() {
-  // The click comes before the option flips: the new state is the opposite of the current.
-  if (authorize_option_) EnableInstallButton(!authorize_option_->IsSelected());
-}
-
 void InstallWindow::OnNotify(TNotifyUI& msg) {
   if (msg.sType == L"timer") {
     if (msg.wParam == kCarouselTimerId && msg.pSender == installing_card_) {
-      carousel_index_ = (carousel_index_ + 1) % 4;
+      ShowCarouselPicture(carousel_index_ + 1);
+    } else if (msg.wParam == kDiskSpaceTimerId && msg.pSender == left_space_label_) {
+      // Only the custom card shows the space line; elsewhere there is nothing to refresh.
+      if (current_card_ == "custom_install_card") RefreshDiskSpace();
     }
     return;
   }
@@ -202,67 +208,43 @@ void InstallWindow::OnNotify(TNotifyUI& msg) {
   if (sender == close_btn_) {
     Close(1);
   } else if (sender == mini_btn_) {
-    if (services_.report_click) services_.report_click(current_card_, "mini_btn");
+    if (services_.report_click) services_.report_click(current_card_, "mini_btn", {});
     ::SendMessageW(GetHWND(), WM_SYSCOMMAND, SC_MINIMIZE, 0);
   } else if (sender == install_btn_) {
     install_btn_->SetEnabled(false);
     StartInstall();
   } else if (sender == expand_btn_ || sender == expand_label_) {
-    if (services_.report_click) services_.report_click("install_start_card", "expand_btn");
+    if (services_.report_click) services_.report_click("install_start_card", "expand_btn", {});
     SwitchCard(current_card_ == "install_start_card" ? "custom_install_card" : "install_start_card");
   } else if (sender == authorize_option_) {
     OnAuthorizeOption();
+  } else if (sender == agreement_label_) {
+    OpenAgreementPage();
+  } else if (sender == policy_label_) {
+    OpenPrivacyPage();
+  } else if (sender == browse_btn_) {
+    OnClickButtonBrowse();
+  } else if (sender == start_menu_option_ || sender == desktop_link_option_ || sender == auto_start_option_) {
+    OnOptionClick(static_cast<COptionUI*>(sender));
+  } else if (std::find(carousel_dots_.begin(), carousel_dots_.end(), sender) != carousel_dots_.end()) {
+    ShowCarouselPicture(static_cast<int>(std::find(carousel_dots_.begin(), carousel_dots_.end(), sender) -
+                                         carousel_dots_.begin()));
   } else if (sender == feedback_icon_ || sender == feedback_label_) {
     ShowFeedbackBox(current_card_);
     if (services_.report_click)
-      services_.report_click("installing_card", sender == feedback_icon_ ? "feedback_icon" : "feedback_label");
+      services_.report_click("installing_card", sender == feedback_icon_ ? "feedback_icon" : "feedback_label", {});
   }
 }
 
-void InstallWindow::ShowStartUI() {
-  if (auto_install_) {
-    StartInstall();
-    return;
-  }
-  SwitchCard("install_start_card");
-  EnableInstallButton(authorize_option_ && authorize_option_->IsSelected());
+void InstallWindow::StartEnvironmentWorker(bool store_was_running) {
+  StopEnvironmentWorker();
+  env_watch_ = std::make_unique<EnvironmentCheckWatch>(store_was_running, *this);
 }
 
-void InstallWindow::SwitchCard(const std::string& to) {
-  auto show = [](CControlUI* control, bool visible) {
-    if (control) control->SetVisible(visible);
-  };
-  if (to == "install_start_card") {
-    show(main_display_card_, true);
-    show(install_start_card_, true);
-    show(custom_install_card_, false);
-    show(installing_display_card_, false);
-    show(installing_card_, false);
-  } else if (to == "custom_install_card") {
-    show(custom_install_card_, true);
-  } else if (to == "installing_card") {
-    show(main_display_card_, false);
-    show(install_start_card_, false);
-    show(custom_install_card_, false);
-    show(installing_display_card_, true);
-    show(installing_card_, true);
-    if (display_card_) display_card_->SetBkImage(L"img/carousel_0.png");
-    if (installing_card_) m_pm.SetTimer(installing_card_, kCarouselTimerId, kCarouselPeriodMs);
-  } else if (to == "install_complete_card") {
-    if (installing_card_) m_pm.KillTimer(installing_card_, kCarouselTimerId);
-    SwitchToCompleteCard();
-    return;
-  }
-  current_card_ = to;
-}
-
-void InstallWindow::StartInstall() {
-  SwitchCard("installing_card");
-  StartInstallThread();
-}
-
-void InstallWindow::InstallComplete() {
-  LOG("install complete");
-  SwitchCard("install_complete_card");
+bool InstallWindow::StopEnvironmentWorker() {
+  if (!env_watch_) return false;
+  env_watch_->Stop();
+  env_watch_.reset();
+  return true;
 }
 

@@ -4,10 +4,18 @@
 
 #include <array>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
+#include "tool/check_environment.h"
+#include "probe/drives.h"
+#include "wrapper/carousel.h"
 #include "wrapper/install_ui.h"
+
+// Monotonic nanoseconds from the performance counter (the start page's clock).
+int64_t CounterNowNs();
 
 class InstallWindow : public InstallUI {
  public:
@@ -41,15 +49,71 @@ class InstallWindow : public InstallUI {
   bool HandleCheckEnvironmentResult(int32_t code);
   void OnCheckEnvironmentFailed(const InstallStatus& status);
 
-  // Card switches; the start page and the cards' details live with their own owners.
+  // --- cards and start page ------------------------------------------------------------
   virtual void ShowStartUI();
-  virtual void SwitchCard(const std::string& to);
+  // From the current card.
+  void SwitchCard(const std::string& to) { SwitchCard(current_card_, to, false); }
+  virtual void SwitchCard(const std::string& from, const std::string& to, bool auto_flag);
+  void ShowCompletePage(const std::string& card);
+  // Client height of the custom card for this configuration and store state.
+  int CustomPageHeight() const;
   virtual void StartInstall();
   virtual void InstallComplete();
+  void SwitchToCompleteCard() override;
+  int64_t start_page_time_ns() const { return start_page_time_ns_; }
+
+  // --- main button and agreement ----------------------------------------------------------
+  void SetInstallButtonEnabled(bool enabled);
+  // The picture for `name`: an outer resource, the skin's app picture, or the default.
+  std::wstring IsResourceExist(const std::wstring& name, const std::wstring& default_picture);
+  void OpenAgreementPage();
+  void OpenPrivacyPage();
+
+  // --- custom page ------------------------------------------------------------------------
+  DiskInfo GetDirectoryDiskInfo(const std::wstring& folder);
+  std::wstring FormatFreeSpace(const std::wstring& folder);
+  void RefreshDiskSpace();
+  void OnClickButtonBrowse();
+  // A chosen folder (the dialog's path): checked, and taken when its drive may hold the install.
+  void ChooseFolder(const std::wstring& selected);
+  const std::wstring& chosen_folder() const { return chosen_folder_; }
+  bool enough_space() const { return enough_space_; }
+
+  // --- carousel -----------------------------------------------------------------------------
+  void ShowCarouselPicture(int index);
+  int carousel_index() const { return carousel_index_; }
+  // The picture slot k shows now.
+  std::wstring CarouselPicture(int slot) const;
+  // Waits (bounded) until the download thread has handed its result over (tests, tools).
+  bool WaitCarouselDownloaded(std::chrono::milliseconds bound) const;
+
+  // --- app detail, logo and parameter changes -----------------------------------------------
+  // Fetches the detail of the configured app on a worker and posts the result to the window;
+  // `on_done` runs on the window's thread once it is applied.
+  void FetchAppDetail(std::function<void()> on_done = {});
+  void SetAppLogoImage();
+  void OnInstallerParamsChange(const InstallerParams& params) override;
+  const std::wstring& app_logo_path() const { return app_logo_path_; }
+  // Number of app-detail fetches whose result has not reached the window yet.
+  int pending_detail_fetches() const { return pending_detail_fetches_; }
 
  protected:
   // Stops and releases the environment-check worker; false when there was none.
-  virtual bool StopEnvironmentWorker() { return false; }
+  virtual bool StopEnvironmentWorker();
+  // Starts the environment-check worker in place of (and after stopping) an earlier one.
+  void StartEnvironmentWorker(bool store_was_running);
+  bool environment_worker_running() const { return env_watch_ != nullptr; }
+  void SetUpDiskSpace();
+  void ShowSpaceState(const std::wstring& folder);
+  void ShowDiskKind(const std::wstring& folder);
+  void OnOptionClick(DuiLib::COptionUI* option);
+  void StartCarouselDownload();
+  // Applies the app-detail results the workers have posted.
+  void TakeAppDetails();
+  void ShowAppLogoBlock();
+  void ResizeClient(int width, int height);
+  // Install directory, data and component folders and the three options into the configuration.
+  void WriteInstallChoices();
 
   DuiLib::CButtonUI* mini_btn_ = nullptr;
   DuiLib::CContainerUI* display_card_ = nullptr;
@@ -87,4 +151,22 @@ class InstallWindow : public InstallUI {
   std::wstring app_logo_path_;
   bool enough_space_ = true;
   std::wstring chosen_folder_;
+  std::unique_ptr<EnvironmentCheckWatch> env_watch_;
+  DuiLib::CLabelUI* installing_brand_hint_ = nullptr;
+  std::shared_ptr<CarouselDownload> carousel_;
+  int pending_detail_fetches_ = 0;
+  // Results of app-detail workers, handed to the window's thread.
+  struct AppDetailResult {
+    std::string app_id;
+    std::optional<AppDetail> detail;
+    std::wstring logo_path;  // empty when the logo was not fetched
+    std::function<void()> on_done;
+  };
+  struct AppDetailMailbox {
+    std::mutex mutex;
+    std::vector<AppDetailResult> results;
+  };
+  std::shared_ptr<AppDetailMailbox> detail_mailbox_ = std::make_shared<AppDetailMailbox>();
+  // Pictures of the main button, chosen on first use.
+  bool button_pictures_chosen_ = false;
 };

@@ -1,16 +1,68 @@
 #include "wrapper/window_services.h"
+#include "wrapper/install_wrapper.h"
+
+#include <shlobj.h>
+
+#include "base/scoped_handle.h"
+#include "base/text_helpers.h"
+#include "global_config.h"
+#include "portable/webclient/curl_client.h"
+#include "portable/webclient/winhttp_client.h"
+#include "probe/cpu_facts.h"
+#include "probe/drives.h"
+#include "product/folders.h"
+#include "product/multi_inst.h"
+#include "tool/app_info_fetcher.h"
+#include "tool/installer_report.h"
 
 #include "base/named_mutex.h"
 #include "base/process.h"
 #include "impl/install_interface.h"
 #include "log/logger.h"
+#include "data/store_switches.h"
 #include "product/installed_state.h"
 #include "product/reg_mark.h"
+#include "tool/cancel_install.h"
+#include "tool/installer_report.h"
+#include "tool/installer_state.h"
+#include "tool/launch_market.h"
 #include "tool/auto_continue_install.h"
 #include "data/feedback_config_fetcher.h"
 #include "wrapper/feedback_tip_box.h"
-#include "wrapper/installer_state_message.h"
 #include "wrapper/tiny_message_box.h"
+
+void ReportWindowClick(const std::string& card, const std::string& element, const WindowServices::ReportParams& params) {
+  ReportClick(card, element, corvane_report::ReportParams(params.begin(), params.end()));
+}
+
+void ReportWindowCardExposure(const std::string& card, bool begin, bool flag) {
+  if (card == "install_start_card") {
+    ReportStartCardExposure(begin, flag);
+  } else if (card == "custom_install_card") {
+    ReportCustomInstallCardExposure(begin);
+  } else if (card == "installing_card") {
+    ReportInstallingCardExposure(begin);
+  } else if (card == "install_complete_card") {
+    ReportCompleteCardExposure(begin, flag);
+  }
+}
+
+std::wstring BrowseForFolder(HWND owner) {
+  // The dialog needs COM in a single-threaded apartment on this thread.
+  const HRESULT init = ::CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
+  BROWSEINFOW info{};
+  info.hwndOwner = owner;
+  info.lpszTitle = L"";
+  info.ulFlags = BIF_RETURNONLYFSDIRS | BIF_DONTGOBELOWDOMAIN | BIF_NEWDIALOGSTYLE;
+  std::wstring result;
+  if (PIDLIST_ABSOLUTE list = ::SHBrowseForFolderW(&info)) {
+    wchar_t path[MAX_PATH + 1] = {};
+    if (::SHGetPathFromIDListW(list, path)) result = path;
+    ::CoTaskMemFree(list);
+  }
+  if (SUCCEEDED(init)) ::CoUninitialize();
+  return result;
+}
 
 WindowServices WindowServices::Process() {
   WindowServices s;
@@ -26,10 +78,35 @@ WindowServices WindowServices::Process() {
     data::FeedbackGroupCfg cfg = data::FetchWubboGroupCfg("");
     return FeedbackGroupLink{std::move(cfg.number), std::move(cfg.link)};
   };
-  s.report_click = [](const std::string& card, const std::string& element) {
-    LOG("click {} {}", card, element);
+  s.report_click = [](const std::string& card, const std::string& element, const ReportParams& params) {
+    ReportWindowClick(card, element, params);
   };
-  s.report_card_exposure_end = [](const std::string& card) { LOG("card exposure end {}", card); };
+  s.report_card_exposure_end = [](const std::string& card) { ReportCardExposure(CardExposureState{card, false}); };
+  s.report_card_exposure = [](const std::string& card, bool begin, bool flag) {
+    ReportWindowCardExposure(card, begin, flag);
+  };
+  s.report_installer_stage = [](int32_t state, int32_t begin, int32_t type, int64_t duration, int32_t error) {
+    ReportInstallerStage(state, begin, type, duration, error);
+  };
+  s.report_install_to_disk = [](const std::string& root, bool ssd, bool enough, bool is_default,
+                                const std::string& app_id, const std::string& total) {
+    ReportInstallToDisk(root, ssd, enough, is_default, app_id, total);
+  };
+  s.open_url = [](const std::wstring& url) -> uint32_t {
+    return ShellExecuteOpen(url, L"", nullptr, false, L"", SW_SHOWNORMAL, 0);
+  };
+  s.pick_folder = [](HWND owner) { return BrowseForFolder(owner); };
+  s.is_ntfs_or_refs = [](wchar_t letter) { return IsNtfsOrRefsVolume(letter); };
+  s.client_type = [] { return GetClientType(); };
+  s.create_links = [] { InstallWrapper::CreateLinks(); };
+  s.get_app_detail = [](const std::string& app_id) { return GetAppDetail(app_id); };
+  s.curl_download = [](const std::string& url, const std::wstring& path) { return CurlDownloadFile(url, path); };
+  s.winhttp_download = [](const std::string& url, const std::wstring& path) {
+    return WinHttpDownloadFile(url, path, nullptr);
+  };
+  s.native_architecture = [] { return GetNativeProcessorArchitecture(true); };
+  s.temp_resource_dir = [] { return GetTempSubDir(kTempInstallResources); };
+  s.installer_res_dir = [] { return GetTempSubDir(kTempRoot) + L"installer_res"; };
   s.remove_continue_task = [](const std::string& source, int32_t count, int32_t extra) {
     RemoveContinueInstallTask(source, count, extra);
   };
@@ -38,14 +115,23 @@ WindowServices WindowServices::Process() {
   };
   s.is_cvn_installed = [] { return IsCvnInstalled(); };
   s.is_cvn_fully_installed = [] { return IsCvnFullyInstalled(); };
-  s.uninstall = [] { LOG("uninstall requested"); };
-  s.launch_market_install_app = [](bool) { return false; };
-  s.launch_protocol = [] { return false; };
-  s.send_installer_state = [](const std::string& state, const std::string& product, std::optional<int32_t>) {
-    SendInstallerStateMessage(state, product);
+  s.uninstall = [] { Uninstall(); };
+  s.launch_market_install_app = [](bool show_env_check) { return LaunchMarketInstallAppOrLaunchApp(show_env_check); };
+  s.launch_market_ex = [](const std::string& url, bool silent) { return LaunchMarketEx(url, silent); };
+  s.send_installer_state = [](const std::string& state, const std::string& product, std::optional<int32_t> hwnd) {
+    SendInstallerState(state, product, hwnd);
   };
   s.set_sdk_mark = [] { RegMark(L"pccvn.sdk.mark").Set(); };
-  s.create_links = [] { LOG("create links: left to the integration layer"); };
+  s.store_has_device_check = [] { return IsVersionAtLeast3091(); };
+  s.app_store_auto_start_switch = [] { return GetAppStoreAutoStartSwitch(); };
+  s.set_auto_continue_launcher = [] { return SetAutoContinueLauncher(); };
+  s.save_continue_task = [](const ContinueInstallTask& task) { SaveContinueInstallTaskInfo(task); };
+  s.report_error = [](int32_t code) {
+    DtError error;
+    error.error_code = code;
+    ReportError(error);
+  };
+  s.launch_protocol = [] { return InstallWrapper::LaunchProtocol(); };
   s.store_running = [] { return FindProcessIdByName(L"CorvaneStore.exe") != 0; };
   return s;
 }

@@ -8,10 +8,14 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 
 #include "base/seam.h"
+#include "tool/auto_continue_install.h"
+#include "data/app_detail.h"
+#include "portable/webclient/http_result.h"
 #include "wrapper/feedback_group_link.h"
 
 class IInstallNotify;
@@ -36,8 +40,34 @@ struct WindowServices {
   std::function<void(HWND parent, const std::string& source_card, const FeedbackGroupLink&)> feedback_box;
   // Runs on a worker thread; returns the support group to show.
   std::function<FeedbackGroupLink()> fetch_feedback_link;
-  std::function<void(const std::string& card, const std::string& element)> report_click;
+  using ReportParams = std::map<std::string, std::string>;
+  std::function<void(const std::string& card, const std::string& element, const ReportParams& params)> report_click;
   std::function<void(const std::string& card)> report_card_exposure_end;
+  // Begin or end exposure of one card; `flag` is the card's own flag (auto-install on the
+  // start card, exit-on-completion on the completion card).
+  std::function<void(const std::string& card, bool begin, bool flag)> report_card_exposure;
+  std::function<void(int32_t state, int32_t begin, int32_t type, int64_t duration_ms, int32_t error_code)>
+      report_installer_stage;
+  std::function<void(const std::string& root, bool ssd, bool enough, bool is_default, const std::string& app_id,
+                     const std::string& total_bytes)>
+      report_install_to_disk;
+  // Opens a web page with the system's handler; 0 or a Win32 error.
+  std::function<uint32_t(const std::wstring& url)> open_url;
+  // The system folder dialog; empty when cancelled or when the choice has no file-system path.
+  std::function<std::wstring(HWND owner)> pick_folder;
+  std::function<bool(wchar_t letter)> is_ntfs_or_refs;
+  // The store's client type (1: a version that cannot run here).
+  std::function<int32_t()> client_type;
+  std::function<void()> create_links;
+  // The gateway's display record of an app (blocking; never called on the window's thread).
+  std::function<std::optional<AppDetail>(const std::string& app_id)> get_app_detail;
+  std::function<HttpResult(const std::string& url, const std::wstring& path)> curl_download;
+  std::function<HttpResult(const std::string& url, const std::wstring& path)> winhttp_download;
+  // The processor architecture the brand line names (12: ARM64).
+  std::function<unsigned short()> native_architecture;
+  // Where the carousel pictures and the app logo are written, and the outer resources read.
+  std::function<std::wstring()> temp_resource_dir;
+  std::function<std::wstring()> installer_res_dir;
   std::function<void(const std::string& install_source, int32_t count, int32_t extra_code)> remove_continue_task;
   std::function<bool(uint64_t channel_id, int32_t install_action, bool elevated)> release_installer_mutex;
   std::function<bool()> is_cvn_installed;
@@ -46,10 +76,18 @@ struct WindowServices {
   std::function<void()> uninstall;
   std::function<bool(bool)> launch_market_install_app;
   std::function<bool()> launch_protocol;
+  // The completion hand-off.
+  std::function<bool(const std::string& url, bool silent)> launch_market_ex;
+  // Tells the store's SDK about the install ("start_install", "end_install").
   std::function<void(const std::string& state, const std::string& product_id, std::optional<int32_t> hwnd)>
       send_installer_state;
   std::function<void()> set_sdk_mark;
-  std::function<void()> create_links;
+  // The installed store has the device check (or no store is installed).
+  std::function<bool()> store_has_device_check;
+  std::function<int()> app_store_auto_start_switch;
+  std::function<bool()> set_auto_continue_launcher;
+  std::function<void(const ContinueInstallTask&)> save_continue_task;
+  std::function<void(int32_t error_code)> report_error;
   // One process snapshot: true while "CorvaneStore.exe" runs; false when it does not or the
   // snapshot cannot be walked.
   std::function<bool()> store_running;
@@ -64,3 +102,9 @@ struct WindowServices {
 };
 
 extern base::Seam<WindowServices> g_window_services;
+
+// The window's click and card-exposure events as the reporter carries them.
+void ReportWindowClick(const std::string& card, const std::string& element, const WindowServices::ReportParams& params);
+void ReportWindowCardExposure(const std::string& card, bool begin, bool flag);
+// The system folder dialog (file-system folders only, new style); empty when cancelled.
+std::wstring BrowseForFolder(HWND owner);

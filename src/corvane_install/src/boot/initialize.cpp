@@ -1,0 +1,163 @@
+#include "boot/initialize.h"
+
+#include <objbase.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <mutex>
+
+#include "base/named_mutex.h"
+#include "base/registry.h"
+#include "base/system_helpers.h"
+#include "base/text_helpers.h"
+#include "boot/crash_handler.h"
+#include "global_config.h"
+#include "impl/install_impl.h"
+#include "integration/firewall_rule.h"
+#include "ipc/ipc_context.h"
+#include "log/logger.h"
+#include "probe/board_info.h"
+#include "probe/cpu_facts.h"
+#include "product/folders.h"
+#include "product/installed_state.h"
+#include "product/multi_inst.h"
+#include "report/reporter.h"
+#include "tool/installer_report.h"
+#include "report/fixed_params.h"
+#include "wrapper/window_services.h"
+#include "wrapper/skin_setup.h"
+
+namespace {
+
+std::atomic<int64_t> g_start_time_ns{0};
+std::atomic<bool> g_com_initialised{false};
+// A refused second installer leaves the rule alone: it belongs to the installer that runs.
+std::atomic<bool> g_remove_firewall_rule{false};
+
+std::map<std::wstring, std::wstring> FirewallRules() { return {{kInstallerFirewallRule, GetExePath()}}; }
+
+std::string AnsiCommandLine() {
+  const char* line = ::GetCommandLineA();
+  return line ? std::string(line) : std::string();
+}
+
+void RefuseSecondInstance(const GConfig& config) {
+  if (config.config.install_mode.value_or(0) != 2) {
+    const bool engine_host = config.sdk_product == "GardMgr";
+    MessageBoxRequest request;
+    request.card_id = "existing_install_card";
+    request.source_card = "none_card";
+    request.title = engine_host ? L"提示" : L"下载提示";
+    request.content = engine_host ? L"检测到Pavoro引擎已在运行中，请稍候" : L"检测到有另一安装进程运行中。";
+    request.confirm = L"确认";
+    // The window's own box (skinned, modal); tests swap it with the window's services.
+    if (const auto show = g_window_services.Get().message_box) show(request);
+    if (HWND other = ::FindWindowW(L"corvane_install", nullptr)) {
+      ::ShowWindow(other, SW_SHOWNORMAL);
+      ::SetForegroundWindow(other);
+    }
+  }
+  ReportError(DtError{.error_code = 101});
+}
+
+}  // namespace
+
+bool InitGConfig(GConfig& config) {
+  config.InitInstallConfig();
+  config.ParseCmd();
+  config.InitDefaultDirectory();
+  config.ParsePseudoProtocolRid();
+  LOG("install version: {}", GetInstallVersion());
+  if (!IsCvnInstalled()) {
+    const uint64_t channel = config.config.channel_id.value_or(0);
+    LOG("set channel id: {}", channel);
+    const std::wstring& key = MultiInst::GetInstance().GetProductRegKey();
+    RegSetQword(HKEY_LOCAL_MACHINE, key, L"ChannelId", channel);
+    RegSetString(HKEY_LOCAL_MACHINE, key, L"InstallSource", Utf8ToWide(config.install_source));
+  }
+  return true;
+}
+
+bool Initialize(HINSTANCE instance) {
+  Logger::GetInstance().Init("corvane_install", std::ios_base::app);
+  LOG("[cmd]: {}", AnsiCommandLine());
+  LOG("[Architecture]: {}", GetCpuArchitectureName(true));
+  MultiInst::GetInstance().Init(L"Corvane");
+  GConfig& config = GetGConfig();
+  if (!InitGConfig(config)) {
+    LOG("GConfig init failed");
+    return false;
+  }
+  for (const auto& [name, path] : FirewallRules()) AddFirewallRule(name, path);
+  // The telemetry client, the common parameters, the reporter's worker and the probe thread.
+  InitReport();
+  g_start_time_ns = SteadyNowNs();
+  ReportInstallerStage(0, 1, 0, 0, 0);
+  InstallCrashHandler(GetInstallVersion());
+  SetUpWindowSkin(instance);
+  if (FAILED(::CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED))) {
+    LOG("fatal: CoInitializeEx fail");
+  } else {
+    g_com_initialised = true;
+  }
+  ipc::IpcContext::Instance().Init(config.install_action == 1 ? ipc::ClientType::kInstallerDownloader
+                                                              : ipc::ClientType::kInstaller);
+  if (!IsCvnInstalled() &&
+      AcquireInstallerMutex(config.config.channel_id.value_or(0), config.install_action, IsProcessElevated())) {
+    LOG("another installer is running");
+    RefuseSecondInstance(config);
+    return false;
+  }
+  g_remove_firewall_rule = true;
+  CleanTempDirs();
+  return true;
+}
+
+void Uninitialize() {
+  const int64_t start = g_start_time_ns.load();
+  ReportInstallerStage(0, 0, 0, start ? (SteadyNowNs() - start) / 1000000 : 0, 0);
+  ipc::IpcContext::Instance().Uninit(true);
+  // An install-source request still waiting is aborted and joined.
+  GetGConfig().Shutdown();
+  // Paired with a successful CoInitializeEx only: an unpaired call would undo someone else's.
+  if (g_com_initialised.exchange(false)) ::CoUninitialize();
+  if (g_remove_firewall_rule.exchange(false)) {
+    for (const auto& [name, path] : FirewallRules()) RemoveFirewallRule(name);
+  } else {
+    LOG("firewall rule kept for the installer that runs");
+  }
+  // The reporter's worker drains and is joined, then the telemetry transport's uploads drain
+  // (bounded by its stop time-out) and its threads are joined.
+  corvane_report::StopReporting();
+  Logger::GetInstance().Uninit();
+}
+
+void SaveSvid(const std::string& device_id) {
+  const std::wstring key = MultiInst::GetInstance().GetProductRegKey() + L"\\Env";
+  const std::wstring value = Utf8ToWide(device_id);
+  RegSetString(HKEY_LOCAL_MACHINE, key, L"svid", value);
+  RegSetString(HKEY_CURRENT_USER, key, L"svid", value);
+}
+
+void ReportEnvStatus(const std::string& source) {
+  const std::wstring key = MultiInst::GetInstance().GetProductRegKey() + L"\\Env";
+  corvane_report::ReportParams params{
+      {"source", source},
+      {"hyperv_state", std::to_string(IsHyperVRunning())},
+      {"vt_state", ::IsProcessorFeaturePresent(21) ? "1" : "0"},
+      {"vt_support", std::to_string(IsVtSupported())},
+      {"ept_state", ::IsProcessorFeaturePresent(20) ? "1" : "0"},
+      {"base_board_vendor", GetBaseBoardInfo()},
+      {"exit_code", WideToUtf8(RegGetString(HKEY_LOCAL_MACHINE, key, L"MsSdkDownRet", L""))},
+  };
+  corvane_report::Reporter::Instance().Report("env_status", params);
+}
+
+void ReportEnvStatusThread() { ReportEnvStatus("CorvaneInstaller.exe"); }
+
+void CleanTempDirs() {
+  std::error_code ec;
+  std::filesystem::remove_all(GetTempSubDir(kTempInstallResources), ec);
+}

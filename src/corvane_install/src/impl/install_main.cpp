@@ -1,0 +1,124 @@
+// The full install's sequence: the install-running guard, the self-update's first word, the
+// download stage and the install stage as install-action asks.
+
+#include <filesystem>
+#include <future>
+
+#include "base/named_mutex.h"
+#include "base/system_helpers.h"
+#include "global_config.h"
+#include "impl/app_status.h"
+#include "impl/install.h"
+#include "impl/install_stage.h"
+#include "impl/install_stage_host.h"
+#include "ipc/ipc_querier.h"
+#include "log/logger.h"
+#include "tool/installer_report.h"
+#include "tool/self_update.h"
+
+namespace {
+
+constexpr uint64_t kStopQueryTimeoutMs = 5000;
+
+class ScopedInstallingMark {
+ public:
+  ScopedInstallingMark() : name_(GetInstallingMarkName()) { AcquireNamedMutex(name_, true); }
+  ~ScopedInstallingMark() { ReleaseNamedMutex(name_, true); }
+  ScopedInstallingMark(const ScopedInstallingMark&) = delete;
+  ScopedInstallingMark& operator=(const ScopedInstallingMark&) = delete;
+
+ private:
+  std::string name_;
+};
+
+int64_t MsSince(int64_t start_ns) { return start_ns ? (SteadyNowNs() - start_ns) / 1000000 : 0; }
+
+}  // namespace
+
+void Install::NotifyRequestStart() {
+  SetPhase(InstallPhase::kRequesting);
+  SendAppStatus("INIT");
+  request_start_ns_ = SteadyNowNs();
+  ReportInstallerEvent("installer_request_start", {});
+}
+
+void Install::NotifyDownloadComplete() {
+  SetPhase(InstallPhase::kDownloadComplete);
+  SendAppStatus("complete");
+}
+
+InstErrorCode Install::DownloadStageImpl() {
+  if (!RequestCompInfo()) {
+    LOG("request compinfo fail");
+    return InstErrorCode::kNoComponentList;
+  }
+  ReportInstallerEvent("installer_download_start", {});
+  LOG("request compinfo success");
+  const GConfig& config = GetGConfig();
+  if (config.install_action == 0 && !config.sdk_product.empty()) {
+    nlohmann::json request{{"channel_id", config.config.channel_id.value_or(0)}};
+    // The answer does not matter; the future's end (answer or time-out) does.
+    auto stop = ipc::IpcQuerier::Query(ipc::ClientType::kInstallerDownloader, ipc::QueryId::kStopDownload,
+                                       std::move(request), kStopQueryTimeoutMs, true);
+    stop.wait();
+  }
+  if (CheckComponentCache()) return InstErrorCode::kSuccess;
+  // The kit writes its part files into the component folder; it does not make the folder.
+  std::error_code ec;
+  std::filesystem::create_directories(config.component_dir, ec);
+  if (ec) LOG("component folder not created: {}", ec.message());
+  const InstErrorCode result = Download();
+  LOG("download result {}", ToInt(result));
+  return result;
+}
+
+InstErrorCode Install::Main() {
+  ScopedInstallingMark installing;
+  GConfig& config = GetGConfig();
+  if (const std::optional<InstErrorCode> handed = HandleSelfUpdate(*this)) {
+    config.exit_code = ToInt(*handed);
+    return *handed;
+  }
+  NotifyStart();
+  switch (config.install_action) {
+    case 0:
+    case 1: {
+      NotifyRequestStart();
+      const InstErrorCode result = DownloadStageImpl();
+      config.exit_code = ToInt(result);
+      ReportDownloadComplete(ToInt(result), MsSince(request_start_ns_));
+      if (result != InstErrorCode::kSuccess) {
+        CleanupRegistryOnFailure();
+        if (result == InstErrorCode::kCancelled) {
+          NotifyCancel();
+        } else {
+          NotifyError();
+        }
+        return result;
+      }
+      LOG("download success");
+      NotifyDownloadComplete();
+      if (config.install_action == 1) {
+        NotifyComplete();
+        return InstErrorCode::kSuccess;
+      }
+      break;
+    }
+    case 2:
+      break;
+    default:
+      NotifyComplete();
+      return InstErrorCode::kSuccess;
+  }
+  NotifyInstallStart();
+  const InstErrorCode result = RunInstallStage(*this);
+  config.exit_code = ToInt(result);
+  ReportInstallComplete(ToInt(result), MsSince(install_stage_start_ns_));
+  if (result != InstErrorCode::kSuccess) {
+    NotifyError();
+    return result;
+  }
+  NotifyInstallEnd();
+  NotifyComplete();
+  return InstErrorCode::kSuccess;
+}

@@ -1,0 +1,154 @@
+#include "impl/reinstall.h"
+
+#include <objbase.h>
+
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "base/process.h"
+#include "base/system_helpers.h"
+#include "base/text_helpers.h"
+#include "global_config.h"
+#include "integration/apk_association.h"
+#include "integration/shell_link.h"
+#include "integration/uninstall_entry.h"
+#include "ipc/ipc_packet.h"
+#include "ipc/ipc_querier.h"
+#include "ipc/ipc_send.h"
+#include "log/logger.h"
+#include "product/folders.h"
+#include "product/installed_state.h"
+#include "product/multi_inst.h"
+#include "tool/installer_report.h"
+
+namespace {
+
+constexpr int32_t kStoreShowMessage = 10011;
+constexpr uint64_t kAssistantQueryTimeoutMs = 2000;
+constexpr uint32_t kContextMenuWaitMs = 15000;
+
+void DefaultPause(std::chrono::milliseconds pause) { std::this_thread::sleep_for(pause); }
+
+std::wstring VersionDir() { return MultiInst::GetInstance().GetComponentVersionDir(1, false); }
+
+bool RunHiddenAndWait(const std::wstring& file, const std::wstring& parameters) {
+  uint32_t exit_code = 1;
+  const DWORD error = ShellExecuteOpen(file, parameters, &exit_code, true, L"", SW_HIDE, kContextMenuWaitMs);
+  return error == 0 && exit_code == 0;
+}
+
+}  // namespace
+
+base::Seam<std::function<void(std::chrono::milliseconds)>> g_restore_pause{&DefaultPause};
+
+namespace store_ui::support {
+
+std::wstring GetStoreUiDllBackupPath() {
+  return MultiInst::GetInstance().GetAppDataSubDir(kAppDataSelf, false) + L"\\corvane.bak";
+}
+
+bool RestoreStoreUiDll() {
+  const std::wstring library = GetStoreUiDllPath();
+  const std::wstring backup = GetStoreUiDllBackupPath();
+  if (RetryUntil([&] { return ::CopyFileW(backup.c_str(), library.c_str(), FALSE) != 0; }, 3, 1000,
+                 g_restore_pause.Get())) {
+    return true;
+  }
+  std::error_code ec;
+  const std::filesystem::path path(library);
+  if (!std::filesystem::exists(path.parent_path(), ec)) std::filesystem::create_directories(path.parent_path(), ec);
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  return static_cast<bool>(out);
+}
+
+}  // namespace store_ui::support
+
+ReinstallOptions MakeReinstallOptions() {
+  const GConfig& config = GetGConfig();
+  const int32_t pullup = config.config.pullup_type.value_or(1);
+  ReinstallOptions options;
+  options.desktop_link = config.config.create_desktop_link.value_or(0) == 1;
+  options.start_menu_link = config.config.create_start_menu_link.value_or(0) == 1;
+  options.show_main_window = pullup == 1;
+  options.show_tray = pullup != 3;
+  return options;
+}
+
+nlohmann::json ReinstallOptionsToJson(const ReinstallOptions& options) {
+  nlohmann::json value = nlohmann::json::object();
+  if (options.show_tray) value["show_tray"] = *options.show_tray;
+  if (options.show_main_window) value["show_main_window"] = *options.show_main_window;
+  return value;
+}
+
+bool RegisterContextMenu() {
+  using VersionNumbers = void(WINAPI*)(DWORD*, DWORD*, DWORD*);
+  bool ok = true;
+  HMODULE ntdll = ::GetModuleHandleW(L"ntdll.dll");
+  auto numbers = ntdll ? reinterpret_cast<VersionNumbers>(reinterpret_cast<void*>(::GetProcAddress(ntdll, "RtlGetNtVersionNumbers"))) : nullptr;
+  const std::wstring dir = VersionDir();
+  if (numbers) {
+    DWORD major = 0, minor = 0, build = 0;
+    numbers(&major, &minor, &build);
+    build &= 0xFFFF;
+    if (major == 10 && build > 21999) {
+      const std::wstring program = dir + L"\\win11_context_menu\\PCcvnContextMenuApp.exe";
+      std::error_code ec;
+      std::filesystem::create_directories(std::filesystem::path(program).parent_path(), ec);
+      ok = RunHiddenAndWait(program, L"/i") && ok;
+    }
+    if (major >= 10 || (major == 6 && minor == 4)) {
+      ok = RunHiddenAndWait(L"regsvr32", L"/s \"" + dir + L"\\context_menu_ext.dll\"") && ok;
+    }
+  }
+  const std::wstring assistant = dir + L"\\CorvaneAiAssistantContextMenu.dll";
+  std::error_code ec;
+  if (std::filesystem::exists(assistant, ec)) RegisterComDll(assistant);
+  return ok;
+}
+
+bool SwitchToNormalMode(const std::wstring& main_version, const ReinstallOptions& options) {
+  if (!store_ui::support::RestoreStoreUiDll()) return false;
+  if (options.desktop_link) CreateStoreDesktopLink();
+  if (options.start_menu_link) CreateStoreLink(&CreateStartMenuShortcut, 4);
+  RegisterApkAssociation();
+  RegisterContextMenu();
+  WriteUninstallEntry(main_version, false);
+  auto packet = std::make_shared<ipc::IpcPacket>(
+      ipc::MakeIpcPacket(ipc::ClientType::kAppStore, kStoreShowMessage, ReinstallOptionsToJson(options), true));
+  ipc::SendPacket(packet, true);
+  {
+    // The reply is not used; the step ends when the query has.
+    auto query = ipc::IpcQuerier::Query(ipc::ClientType::kRUvIdurovode, ipc::QueryId::kAssistantRepair,
+                                        nlohmann::json(nullptr), kAssistantQueryTimeoutMs);
+    query.wait();
+  }
+  return true;
+}
+
+InstErrorCode Reinstall::Main() {
+  NotifyStart();
+  NotifyInstallStart();
+  const HRESULT com = ::CoInitialize(nullptr);
+  if (FAILED(com)) LOG("CoInitialize failed {}", static_cast<long>(com));
+  const ReinstallOptions options = MakeReinstallOptions();
+  const GConfig& config = GetGConfig();
+  const std::string main_version = config.corvane_main_version.empty() ? config.config.corvane_main_version.value_or("")
+                                                                        : config.corvane_main_version;
+  const std::wstring version = Utf8ToWide(main_version);
+  const bool ok = SwitchToNormalMode(version, options);
+  if (SUCCEEDED(com)) ::CoUninitialize();
+  if (ok) {
+    ReportInstallComplete(0, 0);
+    NotifyInstallEnd();
+    NotifyComplete();
+    return InstErrorCode::kSuccess;
+  }
+  LOG("switch to normal mode fail");
+  GetGConfig().exit_code = ToInt(InstErrorCode::kRepairModeSwitchFailed);
+  ReportError(DtError{.error_code = 107});
+  ReportInstallComplete(107, 0);
+  NotifyError();
+  return InstErrorCode::kRepairModeSwitchFailed;
+}

@@ -1,0 +1,43 @@
+#pragma once
+// The repair of an installed but incomplete store: the store's UI library restored from its
+// backup, links, ".apk" association, context-menu helpers and uninstall entry written again,
+// the running store asked to show itself and the assistant asked over IPC.
+
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "base/seam.h"
+#include "impl/install_impl.h"
+
+struct ReinstallOptions {
+  bool desktop_link = false;
+  bool start_menu_link = false;
+  std::optional<bool> show_main_window;
+  std::optional<bool> show_tray;
+};
+
+ReinstallOptions MakeReinstallOptions();
+nlohmann::json ReinstallOptionsToJson(const ReinstallOptions& options);
+
+class Reinstall : public InstallImpl {
+ public:
+  using InstallImpl::InstallImpl;
+
+  InstErrorCode Main() override;
+  void Stop() override {}
+  void Pause() override {}
+  void Resume() override {}
+};
+
+bool SwitchToNormalMode(const std::wstring& main_version, const ReinstallOptions& options);
+bool RegisterContextMenu();
+
+namespace store_ui::support {
+std::wstring GetStoreUiDllBackupPath();
+bool RestoreStoreUiDll();
+}  // namespace store_ui::support
+
+// The 1 s between the library's restore attempts; tests do not wait.
+extern base::Seam<std::function<void(std::chrono::milliseconds)>> g_restore_pause;

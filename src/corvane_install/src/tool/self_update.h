@@ -1,0 +1,65 @@
+#pragma once
+// The self-update hand-off: the downloader policy request, the newer installer's download
+// (verified against the policy's MD5 and held open until it has been started), the pictures
+// and icon written for it, and the hand-over to it as a child process.
+
+#include <windows.h>
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "base/scoped_handle.h"
+#include "base/seam.h"
+#include "impl/install_status.h"
+
+class InstallImpl;
+
+struct InstallerUpdateInfo {
+  int32_t need_update = 0;
+  int32_t policy_id = 0;
+  int32_t supply_id = 0;
+  std::string download_url;
+  std::string md5;
+};
+
+// Throws nlohmann::json::exception when a key is missing or mistyped.
+void InstallerUpdateInfoFromJson(const nlohmann::json& value, InstallerUpdateInfo& info);
+
+// The policy request body (compact, keys in ascending order).
+std::string MakeDownloaderPolicyBody();
+
+std::optional<InstallerUpdateInfo> GetInstallerUpdateInfo();
+
+// A downloaded installer, verified and held: the file cannot be written, renamed or deleted
+// by anyone else while `held` is open.
+struct LatestInstaller {
+  std::wstring path;
+  base::ScopedHandle held;
+};
+
+// The newer installer in "install_update\<md5>\CorvaneInstaller.exe", reused when an earlier
+// copy matches, else downloaded. Empty when the MD5 text is not 32 hexadecimal digits, the
+// download fails on both transports, or the file does not match the MD5.
+std::optional<LatestInstaller> GetLatestInstaller(const std::string& url, std::string md5);
+
+std::wstring GetInstallerResPath(const std::string& folder, const std::string& file);
+
+// The configuration text the child gets as "from-source".
+std::string MakeChildInstallSource();
+
+// Absent: go on installing here. 106: handed over. 101: the child did not start and the
+// single-instance mutex is lost.
+std::optional<InstErrorCode> HandleSelfUpdate(InstallImpl& engine);
+
+namespace self_update_seams {
+// Starts the child (path, parameters); the process handle or null.
+using ChildStarter = std::function<HANDLE(const std::wstring& path, const std::wstring& parameters)>;
+extern base::Seam<ChildStarter> g_start_child;
+// How long a parent with a window waits for its child's message (5 s).
+extern base::Seam<std::chrono::milliseconds> g_child_wait;
+}  // namespace self_update_seams

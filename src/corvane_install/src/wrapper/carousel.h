@@ -1,0 +1,39 @@
+#pragma once
+// The installing card's pictures downloaded from the configured URLs. The download runs on a
+// detached thread of its own; the window reads the result only through this record, under its
+// lock, so that a picture is never taken before its path is written.
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "install_config.h"
+#include "portable/webclient/http_result.h"
+
+struct CarouselDownload {
+  std::mutex mutex;
+  std::condition_variable cv;
+  std::vector<CarouselItem> items;
+  bool finished = false;
+
+  // The local picture of slot k when every item is done and k is one of them; else empty.
+  std::wstring PictureFor(int slot);
+  bool WaitFinished(std::chrono::milliseconds bound);
+};
+
+struct CarouselDownloadTools {
+  std::function<HttpResult(const std::string& url, const std::wstring& path)> curl_download;
+  std::function<HttpResult(const std::string& url, const std::wstring& path)> winhttp_download;
+};
+
+// The folder the pictures go to: "<temp resources>\<channel>_<app id or Corvane>"; empty when
+// the app id is not a plain name or the result would leave the temporary folder.
+std::wstring CarouselFolder(const std::wstring& temp_resources, uint64_t channel_id, const std::string& app_id);
+
+// Body of the download thread: empties and recreates the folder, fetches every item and
+// hands the result over to `state`.
+void DownloadCarouselImages(const std::wstring& folder, std::vector<CarouselItem> items,
+                            const CarouselDownloadTools& tools, CarouselDownload& state);

@@ -1,0 +1,196 @@
+// The custom-install card: folder choice, disk facts and the space line, the three options.
+#include <windows.h>
+
+#include <cwctype>
+#include <filesystem>
+#include <system_error>
+
+#include <fmt/format.h>
+#include <fmt/xchar.h>
+
+#include "base/system_helpers.h"
+#include "base/text_helpers.h"
+#include "global_config.h"
+#include "log/logger.h"
+#include "wrapper/disk_space.h"
+#include "wrapper/install_window.h"
+#include "wrapper/path_guard.h"
+
+using namespace DuiLib;
+namespace fs = std::filesystem;
+
+std::wstring FormatByteSize(uint64_t bytes) {
+  const double value = static_cast<double>(bytes);
+  constexpr double kKB = 1024.0, kMB = kKB * 1024, kGB = kMB * 1024, kTB = kGB * 1024;
+  double shown = value;
+  const wchar_t* unit = L"B";
+  if (value >= kTB) {
+    shown = value / kTB, unit = L"TB";
+  } else if (value >= kGB) {
+    shown = value / kGB, unit = L"GB";
+  } else if (value >= kMB) {
+    shown = value / kMB, unit = L"MB";
+  } else if (value >= kKB) {
+    shown = value / kKB, unit = L"KB";
+  }
+  std::wstring text = fmt::format(L"{:.2f} {}", shown, unit);
+  if (text.size() > 63) text.resize(63);
+  return text;
+}
+
+std::optional<DiskInfo> FindDriveRecord(const std::vector<DiskInfo>& list, const std::wstring& folder) {
+  if (folder.empty()) return std::nullopt;
+  for (const auto& info : list) {
+    if (!info.Root.empty() && std::towupper(info.Root[0]) == std::towupper(folder[0])) return info;
+  }
+  return std::nullopt;
+}
+
+std::wstring DataFolderOf(const std::wstring& install_dir) {
+  std::wstring trimmed = install_dir;
+  while (trimmed.size() > 3 && (trimmed.back() == L'\\' || trimmed.back() == L'/')) trimmed.pop_back();
+  const fs::path dir(trimmed);
+  fs::path parent = dir.has_relative_path() ? dir.parent_path() : dir;
+  // "D:\Corvane" has the parent "D:\"; keep its separator so the join stays on the root.
+  return (parent / L"CorvaneData").wstring();
+}
+
+DiskInfo InstallWindow::GetDirectoryDiskInfo(const std::wstring& folder) {
+  const GConfig& config = GetGConfig();
+  if (folder.empty()) LOG("install_directory empty!");
+  if (auto found = FindDriveRecord(config.disk_list, folder)) return *found;
+  LOG("not found in disk_info_list. install_directory:{}", WideToUtf8(folder));
+  DiskInfo info;
+  info.Root = folder;
+  ULARGE_INTEGER available{}, total{};
+  if (!folder.empty() && ::GetDiskFreeSpaceExW(folder.c_str(), &available, &total, nullptr)) {
+    info.Total = total.QuadPart;
+    info.Free = available.QuadPart;
+  }
+  if (!folder.empty()) {
+    info.System = IsOnSystemDrive(folder);
+    info.SSD = IsSsdDrive(folder);
+    info.USB = IsUsbDrive(folder);
+  }
+  info.Enough = static_cast<int64_t>(info.Free) >= config.disk_space_required;
+  return info;
+}
+
+std::wstring InstallWindow::FormatFreeSpace(const std::wstring& folder) {
+  const uint64_t free = GetDirectoryDiskInfo(folder).Free;
+  const bool short_of_space = static_cast<int64_t>(free) < GetGConfig().disk_space_required;
+  return short_of_space ? fmt::format(L"剩余{}", FormatByteSize(free)) : fmt::format(L"可用空间{}", FormatByteSize(free));
+}
+
+void InstallWindow::ShowSpaceState(const std::wstring& folder) {
+  if (!left_space_label_) return;
+  const DiskInfo info = GetDirectoryDiskInfo(folder);
+  const bool short_of_space = static_cast<int64_t>(info.Free) < GetGConfig().disk_space_required;
+  left_space_label_->SetText(short_of_space ? fmt::format(L"剩余{}", FormatByteSize(info.Free))
+                                            : fmt::format(L"可用空间{}", FormatByteSize(info.Free)));
+  left_space_label_->SetTextColor(short_of_space ? 0xFFFF5F5D : 0xFF888888);
+  enough_space_ = !short_of_space;
+}
+
+void InstallWindow::ShowDiskKind(const std::wstring& folder) {
+  if (!disk_label_) return;
+  if (GetDirectoryDiskInfo(folder).SSD) {
+    disk_label_->SetText(L"SSD");
+    disk_label_->SetTextPadding(RECT{8, 0, 0, 3});
+  } else {
+    disk_label_->SetText(L"HDD");
+    disk_label_->SetTextPadding(RECT{4, 0, 0, 3});
+  }
+}
+
+void InstallWindow::SetUpDiskSpace() {
+  const GConfig& config = GetGConfig();
+  if (config.disk_space_required > 0 && need_space_label_ && left_space_label_) {
+    m_pm.SetTimer(left_space_label_, kDiskSpaceTimerId, kDiskSpacePeriodMs);
+    need_space_label_->SetText(
+        fmt::format(L"所需剩余空间{}", FormatByteSize(static_cast<uint64_t>(config.disk_space_required))));
+    ShowSpaceState(config.install_dir);
+    EnableInstallButton(authorize_option_ && authorize_option_->IsSelected());
+  } else if (space_info_layout_) {
+    space_info_layout_->SetVisible(false);
+  }
+  ShowDiskKind(config.install_dir);
+}
+
+void InstallWindow::RefreshDiskSpace() {
+  GConfig& config = GetGConfig();
+  // The drive facts only: the space need was settled at start-up, the timer never asks the
+  // gateway again.
+  if (config.disk_sources.list_fixed_drives) {
+    config.disk_list =
+        config.disk_sources.list_fixed_drives(static_cast<uint64_t>(std::max<int64_t>(0, config.disk_space_required)));
+    SortDiskRecords(config.disk_list.begin(), config.disk_list.end(), false);
+  }
+  if (!space_info_layout_ || !left_space_label_ || !authorize_option_ || !space_info_layout_->IsVisible()) return;
+  ShowSpaceState(chosen_folder_);
+  EnableInstallButton(authorize_option_->IsSelected());
+}
+
+void InstallWindow::OnClickButtonBrowse() {
+  if (services_.report_click) services_.report_click("custom_install_card", "browse_btn", {});
+  ChooseFolder(services_.pick_folder ? services_.pick_folder(GetHWND()) : std::wstring());
+}
+
+void InstallWindow::ChooseFolder(const std::wstring& selected) {
+  if (selected.empty() || selected.size() > MAX_PATH) return;
+  auto refuse = [&] {
+    MessageBoxRequest request;
+    request.parent = GetHWND();
+    request.card_id = "removeable_tip_card";
+    request.source_card = current_card_;
+    request.title = L"安装建议";
+    request.content = fmt::format(
+        L"该目录所在的{}盘不是 NTFS 格式分区，可能会导致安装失败，建议选择其他硬盘分区（NTFS 格式且为本地硬盘）",
+        std::wstring(1, selected[0]));
+    request.link = feedback_link_;
+    request.confirm = L"确定";
+    ShowBox(request);
+  };
+  // Only a folder on a lettered drive can hold the install; a share or a device path cannot.
+  if (!IsDriveFolder(selected)) {
+    LOG("chosen folder refused: not on a drive letter");
+    refuse();
+    return;
+  }
+  std::error_code ec;
+  if (!fs::is_directory(selected, ec) && !fs::create_directories(selected, ec)) {
+    LOG("chosen folder cannot be created {}", ec.value());
+    return;
+  }
+  const std::wstring candidate = (fs::path(selected) / L"Corvane").wstring();
+  const wchar_t letter = static_cast<wchar_t>(std::towupper(selected[0]));
+  if (!(services_.is_ntfs_or_refs && services_.is_ntfs_or_refs(letter))) {
+    refuse();
+    return;
+  }
+  if (install_path_edit_) install_path_edit_->SetText(candidate);
+  chosen_folder_ = candidate;
+  RefreshDiskSpace();
+  ShowDiskKind(chosen_folder_);
+}
+
+void InstallWindow::OnOptionClick(COptionUI* option) {
+  InstallConfig& config = GetGConfig().config;
+  // The click comes before the option flips.
+  const bool now = !option->IsSelected();
+  const char* element = "";
+  if (option == start_menu_option_) {
+    config.create_start_menu_link = now ? 1 : 0;
+    element = "start_menu_option";
+  } else if (option == desktop_link_option_) {
+    config.create_desktop_link = now ? 1 : 0;
+    // The link step asks whether the user decided, not only what.
+    GetGConfig().desktop_link_chosen = true;
+    element = "desktop_link_option";
+  } else {
+    config.auto_start_market = now ? 1 : 0;
+    element = "auto_start_option";
+  }
+  if (services_.report_click)
+    services_.report_click("custom_install_card", element, {{"setup", now ? "enable" : "disable"}});
+}

@@ -1,0 +1,352 @@
+// The real CorvaneInstaller.exe end to end, against an in-process gateway on the build's test
+// gateway port serving the demo site (real 7z archives of stand-in programs). Each case starts
+// from a machine without the product.
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "base/digest.h"
+#include "base/named_mutex.h"
+#include "base/registry.h"
+#include "base/system_helpers.h"
+#include "helper_process.h"
+#include "ipc_test_support.h"
+#include "loopback_server.h"
+#include "product/multi_inst.h"
+#include "scratch.h"
+#include "test_certs.h"
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+namespace {
+
+constexpr wchar_t kProductKey[] = L"SOFTWARE\\Pelkrow\\Corvane";
+constexpr wchar_t kUninstallRoot[] = L"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall";
+// The channel of the install configuration the build carries (resources/install_config.json).
+constexpr uint64_t kResourceChannel = 2100200003;
+const fs::path kInstallDir = L"C:\\e2e\\Corvane";
+const fs::path kSetupRuns = L"C:\\users\\Public\\corvane-setup-runs.jsonl";
+
+fs::path Here() { return fs::path(GetExePath()).parent_path(); }
+fs::path Installer() { return (Here() / CORVANE_INSTALLER_REL).lexically_normal(); }
+fs::path Site() { return (Here() / CORVANE_DEMO_SITE_REL).lexically_normal(); }
+
+uint16_t GatewayPort() {
+  static const std::regex loopback(R"(https://127\.0\.0\.1:(\d+))");
+  std::smatch match;
+  const std::string url = CORVANE_TEST_GATEWAY_URL;
+  return std::regex_match(url, match, loopback) ? static_cast<uint16_t>(std::stoi(match[1])) : 0;
+}
+
+fs::path TempProductDir() {
+  wchar_t temp[MAX_PATH] = {};
+  ::GetTempPathW(MAX_PATH, temp);
+  return fs::path(temp) / L"Pelkrow" / L"Corvane";
+}
+
+std::string ReadText(const fs::path& path) { return test::ReadFileBytes(path); }
+
+void DeleteTree(HKEY root, const std::wstring& key) { ::RegDeleteTreeW(root, key.c_str()); }
+
+// Uninstall entries of the product (their names carry the product word).
+std::vector<std::wstring> ProductUninstallEntries() {
+  std::vector<std::wstring> names;
+  HKEY key = nullptr;
+  if (::RegOpenKeyExW(HKEY_LOCAL_MACHINE, kUninstallRoot, 0, KEY_READ, &key) != ERROR_SUCCESS) return names;
+  wchar_t name[256];
+  for (DWORD i = 0;; ++i) {
+    DWORD length = 256;
+    if (::RegEnumKeyExW(key, i, name, &length, nullptr, nullptr, nullptr, nullptr) != ERROR_SUCCESS) break;
+    const std::wstring text(name, length);
+    if (text.find(L"Corvane") != std::wstring::npos || text.find(L"Pavoro") != std::wstring::npos) names.push_back(text);
+  }
+  ::RegCloseKey(key);
+  return names;
+}
+
+// The lines of the installer's log written by the last run.
+std::string LastRunLog() {
+  const std::string log = ReadText(TempProductDir() / L"corvane_install.log");
+  const size_t start = log.rfind("log start");
+  return start == std::string::npos ? log : log.substr(start);
+}
+
+struct RunResult {
+  DWORD exit_code = 0;
+  bool finished = false;
+};
+
+class InstallerEndToEnd : public ::testing::Test {
+ public:
+  void SetUp() override {
+    if (GatewayPort() == 0) GTEST_SKIP() << "the build's test gateway is not a loopback port: " << CORVANE_TEST_GATEWAY_URL;
+    ResetMachine();
+    manifest_ = json::parse(ReadText(Site() / L"components.json"));
+    server_ = std::make_unique<test::LoopbackServer>(test::LoopbackServer::Transport::kHttps, GatewayPort());
+    for (auto& component : manifest_["components"]) {
+      const std::string name = component["name"];
+      component["url"] = server_->url("/files/" + name + ".7z");
+      server_->ServeFile("/files/" + name + ".7z", Site() / L"files" / (name + ".7z"));
+    }
+    server_->Handle("POST", "/v3/pccvn_get_install_source", [](const test::HttpRequest&) {
+      return test::HttpReply{200, json{{"source", ""}}.dump(), "application/json", {}};
+    });
+    server_->Handle("POST", "/v3/pccvn_client_update", [this](const test::HttpRequest&) {
+      return test::HttpReply{200, json{{"code", 0}, {"msg", "SUCCESS"}, {"data", manifest_}}.dump(), "application/json", {}};
+    });
+    server_->Handle("POST", "/pc_cvn/pccvn_get_downloader_policy", [this](const test::HttpRequest&) {
+      return test::HttpReply{200, json{{"msg", "SUCCESS"}, {"data", policy_}}.dump(), "application/json", {}};
+    });
+  }
+
+  void TearDown() override {
+    if (server_) server_->Stop();
+  }
+
+  static void ResetMachine() {
+    DeleteTree(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Pelkrow");
+    DeleteTree(HKEY_CURRENT_USER, L"Software\\Pelkrow");
+    for (const auto& name : ProductUninstallEntries()) DeleteTree(HKEY_LOCAL_MACHINE, std::wstring(kUninstallRoot) + L"\\" + name);
+    std::error_code ec;
+    fs::remove_all(L"C:\\e2e", ec);
+    fs::remove_all(L"C:\\Program Files\\Pelkrow", ec);  // the data folder with the archives
+    fs::remove_all(TempProductDir(), ec);
+    fs::remove(kSetupRuns, ec);
+    wchar_t appdata[MAX_PATH] = {};
+    if (::GetEnvironmentVariableW(L"APPDATA", appdata, MAX_PATH)) fs::remove_all(fs::path(appdata) / L"Pelkrow", ec);
+    RegSetQword(HKEY_LOCAL_MACHINE, kProductKey, L"api_debug_mode", 1);
+    RegSetString(HKEY_LOCAL_MACHINE, kProductKey, L"HttpsCaBundle", test::TestCaBundlePath().wstring());
+  }
+
+  HANDLE Start(const std::wstring& options) {
+    const std::wstring tail = L"--install-directory \"" + kInstallDir.wstring() + L"\" --disable-self-update " +
+                              (self_update_ ? L"0 " : L"1 ") + options;
+    return test::StartHelper(Installer(), tail);
+  }
+
+  RunResult Run(const std::wstring& options, DWORD timeout_ms = 180000) {
+    HANDLE process = Start(options);
+    EXPECT_NE(process, nullptr);
+    RunResult result;
+    if (!process) return result;
+    result.finished = ::WaitForSingleObject(process, timeout_ms) == WAIT_OBJECT_0;
+    if (!result.finished) ::TerminateProcess(process, 1);
+    ::GetExitCodeProcess(process, &result.exit_code);
+    ::CloseHandle(process);
+    return result;
+  }
+
+  size_t SetupRuns() const { return test::ReadRecords(kSetupRuns).size(); }
+
+  json& MainComponent() {
+    for (auto& component : manifest_["components"]) {
+      if (component["type"] == 1) return component;
+    }
+    throw std::runtime_error("no main component in the demo site");
+  }
+
+  json manifest_;
+  json policy_ = {{"need_update", 0}, {"policy_id", 0}, {"supply_id", 0}, {"download_url", ""}, {"md5", ""}};
+  bool self_update_ = false;
+  std::unique_ptr<test::LoopbackServer> server_;
+};
+
+// A clean silent install: both archives fetched and unpacked (the image is kept with
+// engine-type 1), each set-up program run once,
+// the registry values, the uninstall entry and the log's completion written, exit code 0.
+TEST_F(InstallerEndToEnd, CleanSilentInstall) {
+  const RunResult run = Run(L"--mode 2 --engine-type 1");
+  ASSERT_TRUE(run.finished);
+  EXPECT_EQ(run.exit_code, 0u) << LastRunLog();
+  EXPECT_EQ(SetupRuns(), 2u);
+  EXPECT_FALSE(ProductUninstallEntries().empty());
+  EXPECT_NE(RegGetString(HKEY_LOCAL_MACHINE, kProductKey, L"ChannelId", L"x"), L"");
+  const std::string log = LastRunLog();
+  EXPECT_NE(log.find("Installed with silent mode"), std::string::npos);
+  EXPECT_NE(log.find("not install cvn"), std::string::npos);
+  EXPECT_NE(log.find("NotifyComplete"), std::string::npos);
+  EXPECT_NE(log.find("install_task exit, success"), std::string::npos);
+  EXPECT_EQ(log.find("firewall rule kept"), std::string::npos);
+  // The run is framed: a rule and "log start" first, "log end" and the rule last.
+  const std::string whole = ReadText(TempProductDir() / L"corvane_install.log");
+  const std::string stamp = R"(\[\d\d-\d\d \d\d:\d\d:\d\d\.\d{3}\] \[\d+\.\d+\] )";
+  EXPECT_TRUE(std::regex_search(whole.substr(0, 120), std::regex("^\n\n={65}\n" + stamp + "log start\n"))) << whole.substr(0, 120);
+  EXPECT_TRUE(std::regex_search(whole.substr(whole.size() - 120), std::regex(stamp + "log end\n={65}\n$")))
+      << whole.substr(whole.size() - 120);
+  EXPECT_NE(log.find("[Initialize]: [cmd]: "), std::string::npos);
+}
+
+// Every failure has its own exit code: no list, no archive after the fallback, a failing main
+// set-up program, a main archive that is not what the list says.
+TEST_F(InstallerEndToEnd, FailuresEndWithTheirCodes) {
+  struct Case {
+    const char* name;
+    std::function<void(InstallerEndToEnd&)> arrange;
+    DWORD exit_code;
+  };
+  const Case cases[] = {
+      {"empty component list", [](InstallerEndToEnd& t) { t.manifest_["components"] = json::array(); }, 1},
+      {"archive missing on both transports",
+       [](InstallerEndToEnd& t) { t.server_->SetFaults("/files/CorvaneStore.7z", test::HttpFaults{.statuses = std::vector<int>(100000, 404)}); },
+       2},
+      {"main set-up program fails",
+       [](InstallerEndToEnd& t) {
+         const fs::path failing = Site() / L"variants" / L"CorvaneStore-setup-fails.7z";
+         t.server_->ServeFile("/files/CorvaneStore.7z", failing);
+         t.MainComponent()["md5"] = GetFileMd5(failing.wstring());
+         t.MainComponent()["size"] = fs::file_size(failing);
+       },
+       3},
+      {"main archive md5 mismatch", [](InstallerEndToEnd& t) { t.MainComponent()["md5"] = std::string(32, '0'); }, 7},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ResetMachine();
+    manifest_ = json::parse(ReadText(Site() / L"components.json"));
+    for (auto& component : manifest_["components"]) component["url"] = server_->url("/files/" + component["name"].get<std::string>() + ".7z");
+    server_->ClearFaults("/files/CorvaneStore.7z");
+    server_->ServeFile("/files/CorvaneStore.7z", Site() / L"files" / L"CorvaneStore.7z");
+    c.arrange(*this);
+    const RunResult run = Run(L"--mode 2");
+    ASSERT_TRUE(run.finished);
+    EXPECT_EQ(run.exit_code, c.exit_code) << LastRunLog();
+    EXPECT_NE(LastRunLog().find("log end"), std::string::npos);
+  }
+}
+
+// A second installer while the first holds the instance mutex: refused with 0, asks the
+// gateway nothing.
+TEST_F(InstallerEndToEnd, SecondInstanceIsRefused) {
+  test::NamedEvent release;
+  const InstallerMutexName name = GetInstallerMutexName(kResourceChannel, 0, true);
+  test::ScratchDir scratch;
+  HANDLE holder = test::StartHelper(test::HelperExe(), L"--helper-acquire=" + Utf8ToWide(name.name) +
+                                                           (name.global ? L" --helper-global" : L"") +
+                                                           L" --helper-wait=" + release.name());
+  ASSERT_NE(holder, nullptr);
+  // The holder has the mutex once the name exists.
+  for (int i = 0; i < 500 && !AcquireNamedMutex(name.name, name.global); ++i) {
+    ReleaseNamedMutex(name.name, name.global);
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  const RunResult run = Run(L"--mode 2");
+  release.Set();
+  test::WaitAndClose(holder);
+  ASSERT_TRUE(run.finished);
+  EXPECT_EQ(run.exit_code, 0u);
+  EXPECT_TRUE(server_->requests("/v3/pccvn_client_update").empty());
+  EXPECT_EQ(SetupRuns(), 0u);
+  EXPECT_NE(LastRunLog().find("another installer is running"), std::string::npos) << LastRunLog();
+  // The rule belongs to the installer that runs: the refused one leaves it.
+  EXPECT_NE(LastRunLog().find("firewall rule kept for the installer that runs"), std::string::npos);
+}
+
+// With the store complete no engine runs: nothing is requested or set up, exit code 0.
+TEST_F(InstallerEndToEnd, StoreAlreadyInstalledRunsNoEngine) {
+  ASSERT_EQ(Run(L"--mode 2").exit_code, 0u) << LastRunLog();
+  // What the store's own set-up would leave: the store, the engine and the UI library in the
+  // versioned folder, and the store's version.
+  MultiInst product;
+  product.Init(L"Corvane");
+  const std::wstring version = product.GetMainVersion();
+  ASSERT_NE(version, L"1.0.0.0");
+  RegSetString(HKEY_LOCAL_MACHINE, product.GetRegKey(1), L"Version", version);
+  const fs::path dir = product.GetComponentVersionDir(1, true);
+  for (const wchar_t* file : {L"CorvaneStore.exe", L"Corvane.exe", L"store_ui_dll.dll"}) test::WriteFileBytes(dir / file, "MZ");
+  server_->ClearRequests();
+  const size_t runs = SetupRuns();
+  const RunResult run = Run(L"--mode 2");
+  ASSERT_TRUE(run.finished);
+  EXPECT_EQ(run.exit_code, 0u);
+  EXPECT_EQ(SetupRuns(), runs);
+  EXPECT_TRUE(server_->requests("/v3/pccvn_client_update").empty());
+  EXPECT_NE(LastRunLog().find("already install fully cvn. no actual install"), std::string::npos) << LastRunLog();
+}
+
+// A newer installer on offer: fetched, checked against the policy's md5, started with the
+// parent's window and options; its message 1044 ends the parent with 106 and nothing installed.
+TEST_F(InstallerEndToEnd, SelfUpdateHandsOverToTheChild) {
+  const fs::path child = Site() / L"variants" / L"CorvaneInstaller.exe";
+  const std::string md5 = GetFileMd5(child.wstring());
+  server_->ServeFile("/files/CorvaneInstaller.exe", child);
+  policy_ = {{"need_update", true}, {"policy_id", 1}, {"supply_id", 2}, {"download_url", server_->url("/files/CorvaneInstaller.exe")}, {"md5", md5}};
+  self_update_ = true;
+  // The stand-in reads its options from a file beside it: post 1044 to the parent, record.
+  const fs::path folder = TempProductDir() / L"install_update" / Utf8ToWide(md5);
+  fs::create_directories(folder);
+  test::ScratchDir scratch;
+  const fs::path record = scratch / L"child.jsonl";
+  std::ofstream(folder / L"CorvaneInstaller.exe.helper") << "--helper-post-parent=1044\n--helper-record=" << record.string() << "\n";
+
+  const RunResult run = Run(L"--mode 1 --window-left 0 --window-top 0");
+  ASSERT_TRUE(run.finished);
+  EXPECT_EQ(run.exit_code, 106u) << LastRunLog();
+  EXPECT_EQ(SetupRuns(), 0u);
+  const auto records = test::ReadRecords(record);
+  ASSERT_EQ(records.size(), 1u) << LastRunLog();
+  const std::string line = records[0]["command_line"];
+  EXPECT_NE(line.find("--disable-self-update \"1\""), std::string::npos) << line;
+  EXPECT_NE(line.find("--parent-installer-window-handle"), std::string::npos) << line;
+  EXPECT_NE(line.find("--window-left \"0\""), std::string::npos) << line;
+  EXPECT_NE(line.find("--mode \"1\""), std::string::npos) << line;
+  EXPECT_NE(LastRunLog().find("recieve child installer msg"), std::string::npos) << LastRunLog();
+}
+
+// A run killed in the middle of the main archive's download, then run again: the second run
+// finishes, and what it installs passed the md5 check (a partial file is never taken whole).
+TEST_F(InstallerEndToEnd, KilledMidDownloadThenRunAgain) {
+  server_->SetFaults("/files/CorvaneStore.7z", test::HttpFaults{.stall = test::Stall{.after_bytes = 1u << 20}});
+  HANDLE first = Start(L"--mode 2");
+  ASSERT_NE(first, nullptr);
+  ASSERT_TRUE(server_->WaitForStalled(1, std::chrono::seconds(120))) << LastRunLog();
+  ::TerminateProcess(first, 9);
+  ::WaitForSingleObject(first, 30000);
+  ::CloseHandle(first);
+  server_->ClearFaults("/files/CorvaneStore.7z");
+  server_->ReleaseStalls();
+  // A killed run leaves its guards behind only as long as its process lived.
+  const RunResult run = Run(L"--mode 2");
+  ASSERT_TRUE(run.finished);
+  EXPECT_EQ(run.exit_code, 0u) << LastRunLog();
+  EXPECT_EQ(SetupRuns(), 1u);  // the main component only: the image needs engine-type 1
+}
+
+// A windowed install that names an app completes and hands the app over IPC to the store that
+// runs (the peer program under the store's name); the run ends once the store has gone.
+TEST_F(InstallerEndToEnd, WindowedInstallHandsTheAppToTheStore) {
+  test::ScratchDir scratch;
+  const fs::path store = scratch / L"CorvaneStore.exe";
+  fs::copy_file(ipc_test::PeerExe(), store);
+  const fs::path record = scratch / L"store.jsonl";
+  ipc_test::NamedEvent ready(ipc_test::UniqueName("e2estore") + "_ready");
+  ipc_test::Peer peer(store, {"endpoint", "as:AppStore", "ns:both", "record:" + WideToUtf8(record.wstring()),
+                              "handle:10003", "start", "signal:" + ready.name(), "wait-handled:1:170000"});
+  ASSERT_TRUE(ready.WaitFor());
+
+  const RunResult run = Run(L"--mode 1 --window-left 0 --window-top 0 --app-id com.demo.app --app-install-mode 1");
+  ASSERT_TRUE(run.finished);
+  EXPECT_EQ(run.exit_code, 0u) << LastRunLog();
+  EXPECT_EQ(peer.Wait(), 0) << peer.output() << LastRunLog();
+  EXPECT_EQ(SetupRuns(), 1u);
+
+  std::string url;
+  for (const auto& line : test::ReadRecords(record)) {
+    if (line.contains("packet") && line["packet"]["msg_id"] == 10003) url = line["packet"]["data"]["content"];
+  }
+  EXPECT_EQ(url.rfind("corvane://app/installAndNoticeDownloader?cvn_downloader_channel_id=", 0), 0u) << url;
+  EXPECT_NE(url.find("&pkgname=com.demo.app&"), std::string::npos) << url;
+  EXPECT_NE(LastRunLog().find("install complete"), std::string::npos) << LastRunLog();
+}
+
+}  // namespace

@@ -1,0 +1,257 @@
+// The silent front end and the exit sequence around an engine, and the self-update's installer
+// download and hand-off, with engines and a child starter of the test's own.
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <future>
+
+#include "base/digest.h"
+#include "base/system_helpers.h"
+#include "data/gateway_hosts.h"
+#include "engine_test_support.h"
+#include "impl/app_status.h"
+#include "impl/reinstall.h"
+#include "loopback_server.h"
+#include "product/folders.h"
+#include "product/multi_inst.h"
+#include "scratch.h"
+#include "tool/launch_market.h"
+#include "tool/self_update.h"
+#include "toast/system_toast.h"
+#include "wrapper/install_silent.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// An engine whose Main ends when the test says so, or never (until released at the end).
+class ScriptedEngine : public InstallImpl {
+ public:
+  using InstallImpl::InstallImpl;
+  InstErrorCode Main() override {
+    started.set_value();
+    std::unique_lock lock(mutex);
+    cv.wait(lock, [&] { return release; });
+    if (final_phase) {
+      lock.unlock();
+      if (*final_phase == InstallPhase::kComplete) NotifyComplete();
+      if (*final_phase == InstallPhase::kCancelled) NotifyCancel();
+    }
+    return InstErrorCode::kSuccess;
+  }
+  void Stop() override {
+    ++stops;
+    if (!ignore_stop) Release(InstallPhase::kCancelled);
+  }
+  void Pause() override { ++pauses; }
+  void Resume() override { ++resumes; }
+  void Release(std::optional<InstallPhase> phase) {
+    {
+      std::lock_guard lock(mutex);
+      if (release) return;
+      release = true;
+      final_phase = phase;
+    }
+    cv.notify_all();
+  }
+
+  std::promise<void> started;
+  std::mutex mutex;
+  std::condition_variable cv;
+  bool release = false;
+  std::optional<InstallPhase> final_phase;
+  bool ignore_stop = false;
+  std::atomic<int> stops{0}, pauses{0}, resumes{0};
+};
+
+class SilentFrontEnd : public ::testing::Test {
+ protected:
+  SilentFrontEnd() {
+    config_->config.app_id = "com.example.app";
+    config_->sdk_product = "sdkp";
+    config_->config.pullup_type = 0;
+    config_->install_action = 1;  // no links
+  }
+  std::shared_ptr<ScriptedEngine> MakeEngine() { return std::make_shared<ScriptedEngine>(silent_); }
+
+  test::ScopedGConfig config_;
+  base::Seam<AppStatusSink>::ScopedOverride sink_ = g_app_status_sink.Override([](const auto&) {});
+  base::Seam<ShowToastFn>::ScopedOverride toast_ = g_show_toast.Override([](const std::wstring&, const std::wstring&) {});
+  base::Seam<std::chrono::milliseconds>::ScopedOverride exit_wait_ = g_exit_wait.Override(std::chrono::milliseconds(1));
+  std::shared_ptr<InstallSilent> silent_ = std::make_shared<InstallSilent>(false);
+};
+
+// Every path that ends the run wakes Exec: a final status, and a stop request from the store
+// while the engine never reaches a final phase (the thread is then detached, the engine kept
+// alive by the thread's share).
+TEST_F(SilentFrontEnd, ExecReturnsOnEveryWayTheRunEnds) {
+  {
+    auto engine = MakeEngine();
+    silent_->SetEngine(engine);
+    auto exec = std::async(std::launch::async, [&] { silent_->Exec(); });
+    engine->started.get_future().wait();
+    engine->Release(InstallPhase::kComplete);
+    exec.get();
+    EXPECT_TRUE(silent_->finished());
+    EXPECT_EQ(engine->stops.load(), 1);  // the exit sequence always stops the engine
+  }
+  {
+    silent_ = std::make_shared<InstallSilent>(false);
+    auto engine = MakeEngine();
+    engine->ignore_stop = true;
+    std::weak_ptr<ScriptedEngine> watch = engine;
+    silent_->SetEngine(engine);
+    auto exec = std::async(std::launch::async, [&] { silent_->Exec(); });
+    engine->started.get_future().wait();
+    // The store's stop request arrives on an IPC thread; the engine does not stop in time.
+    std::thread ipc([&] { silent_->OnUserInstallCtrl(InstallCtrl{.code = 2, .app_id = "com.example.app", .source = "sdkp"}); });
+    exec.get();
+    ipc.join();
+    EXPECT_TRUE(InstallWrapper::DetachedInstallThread());
+    silent_.reset();
+    engine.reset();
+    auto kept = watch.lock();
+    ASSERT_TRUE(kept) << "a detached install thread must keep its engine";
+    kept->Release(std::nullopt);
+  }
+}
+
+// Controls from the store act only for the configured app and SDK product.
+TEST_F(SilentFrontEnd, UserControlsMatchAppAndSource) {
+  auto engine = MakeEngine();
+  silent_->SetEngine(engine);
+  const InstallCtrl cases[] = {
+      {.code = 1, .app_id = "com.example.app", .source = "sdkp"},   // acts
+      {.code = 1, .app_id = "com.other.app", .source = "sdkp"},     // another app
+      {.code = 1, .app_id = "com.example.app", .source = "other"},  // another product
+      {.code = 1, .app_id = std::nullopt, .source = "sdkp"},        // absent app: only an empty one matches
+      {.code = 0, .app_id = "com.example.app", .source = "sdkp"},   // acts
+      {.code = 7, .app_id = "com.example.app", .source = "sdkp"},   // unknown code
+  };
+  for (const auto& ctrl : cases) silent_->OnUserInstallCtrl(ctrl);
+  EXPECT_EQ(engine->pauses.load(), 1);
+  EXPECT_EQ(engine->resumes.load(), 1);
+  EXPECT_EQ(engine->stops.load(), 0);
+}
+
+// The store already installed: status 8 handled at once, no thread, no exit sequence.
+TEST_F(SilentFrontEnd, StoreInstalledCompletesWithoutAThread) {
+  silent_->OnInstallStatus(InstallStatus{InstallPhase::kComplete});
+  EXPECT_TRUE(silent_->finished());
+  EXPECT_FALSE(silent_->exiting);
+}
+
+class SelfUpdate : public ::testing::Test {
+ protected:
+  SelfUpdate() {
+    config_->config.install_mode = 2;
+    server_.ServeBytes("/CorvaneInstaller.exe", payload_);
+  }
+  ~SelfUpdate() override {
+    std::error_code ec;
+    fs::remove_all(fs::path(GetTempSubDir(kTempRoot)) / L"install_update" / Utf8ToWide(md5_), ec);
+  }
+
+  test::ScopedGConfig config_;
+  test::LoopbackServer server_;
+  const std::string payload_ = "MZ newer installer";
+  const std::string md5_ = GetStringMd5(payload_.data(), static_cast<uint32_t>(payload_.size()));
+};
+
+// The installer is started only when it is what the policy named: a digest that is not 32
+// hexadecimal digits names no folder, a download with another digest is removed, and the file
+// handed out is held so it cannot be changed before it starts.
+TEST_F(SelfUpdate, InstallerIsVerifiedAndHeld) {
+  for (const std::string& bad : {std::string("../../evil"), std::string(32, 'g'), std::string("abc")}) {
+    EXPECT_FALSE(GetLatestInstaller(server_.url("/CorvaneInstaller.exe"), bad)) << bad;
+  }
+  EXPECT_TRUE(server_.requests("/CorvaneInstaller.exe").empty());
+
+  std::string other = md5_;
+  other[0] = other[0] == '0' ? '1' : '0';
+  EXPECT_FALSE(GetLatestInstaller(server_.url("/CorvaneInstaller.exe"), other));
+  EXPECT_FALSE(fs::exists(fs::path(GetTempSubDir(kTempRoot)) / L"install_update" / Utf8ToWide(other) / L"CorvaneInstaller.exe"));
+
+  std::string upper = md5_;
+  for (auto& c : upper) c = static_cast<char>(toupper(static_cast<unsigned char>(c)));
+  auto installer = GetLatestInstaller(server_.url("/CorvaneInstaller.exe"), upper);
+  ASSERT_TRUE(installer);
+  EXPECT_EQ(test::ReadFileBytes(installer->path), payload_);
+  HANDLE writer = ::CreateFileW(installer->path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                nullptr, OPEN_EXISTING, 0, nullptr);
+  EXPECT_EQ(writer, INVALID_HANDLE_VALUE) << "the held installer could be opened for writing";
+  if (writer != INVALID_HANDLE_VALUE) ::CloseHandle(writer);
+  installer.reset();
+
+  // A second offer of the same digest reuses the verified copy without a request.
+  server_.ClearRequests();
+  EXPECT_TRUE(GetLatestInstaller(server_.url("/CorvaneInstaller.exe"), md5_));
+  EXPECT_TRUE(server_.requests("/CorvaneInstaller.exe").empty());
+}
+
+// Hand-off paths: a silent parent returns 106 at once with status 14; a child that cannot be
+// started leaves the install to this process when the instance mutex is free again.
+TEST_F(SelfUpdate, HandOffResults) {
+  test::LoopbackServer gateway;
+  const data::GatewayHosts saved = data::CurrentGatewayHosts();
+  std::string origin = gateway.url("/");
+  origin.pop_back();
+  MultiInst::GetInstance().Init(L"Corvane");
+  data::SetGatewayHosts({origin, origin, origin});
+  data::SetApiDebugModeProvider([] { return true; });
+  gateway.Handle("POST", "/pc_cvn/pccvn_get_downloader_policy", [&](const test::HttpRequest&) {
+    nlohmann::json data{{"need_update", true}, {"policy_id", 1}, {"supply_id", 2},
+                        {"download_url", server_.url("/CorvaneInstaller.exe")}, {"md5", md5_}};
+    return test::HttpReply{200, nlohmann::json{{"msg", "SUCCESS"}, {"data", data}}.dump(), "application/json", {}};
+  });
+  auto front_end = std::make_shared<test::RecordingFrontEnd>();
+  ScriptedEngine engine(front_end);
+
+  std::wstring started_with;
+  {
+    auto start = self_update_seams::g_start_child.Override([&](const std::wstring& path, const std::wstring& parameters) {
+      started_with = parameters;
+      EXPECT_EQ(test::ReadFileBytes(path), payload_);
+      return ::OpenProcess(SYNCHRONIZE, FALSE, ::GetCurrentProcessId());
+    });
+    EXPECT_EQ(HandleSelfUpdate(engine), InstErrorCode::kHandedOver);
+  }
+  ASSERT_EQ(gateway.requests("/pc_cvn/pccvn_get_downloader_policy").size(), 1u);
+  EXPECT_NE(started_with.find(L"--disable-self-update \"1\""), std::wstring::npos);
+  EXPECT_NE(started_with.find(L"--mode \"2\""), std::wstring::npos);
+  EXPECT_EQ(started_with.find(L"--window-left"), std::wstring::npos);  // no window to place it by
+  EXPECT_EQ(started_with.find(L"--sdk-product"), std::wstring::npos);
+  ASSERT_EQ(front_end->statuses.size(), 1u);
+  EXPECT_EQ(front_end->statuses[0].code, InstallPhase::kHandedOver);
+
+  {
+    auto start = self_update_seams::g_start_child.Override([](const std::wstring&, const std::wstring&) -> HANDLE { return nullptr; });
+    EXPECT_EQ(HandleSelfUpdate(engine), std::nullopt);
+  }
+  config_->disable_self_update = true;
+  gateway.ClearRequests();
+  EXPECT_EQ(HandleSelfUpdate(engine), std::nullopt);
+  EXPECT_TRUE(gateway.requests().empty());
+  data::SetApiDebugModeProvider(nullptr);
+  data::SetGatewayHosts(saved);
+}
+
+// The store is asked to show itself as the pull-up type says.
+TEST(Reinstall, StoreShowOptionsFollowPullUpType) {
+  test::ScopedGConfig config;
+  const struct {
+    int32_t pullup;
+    const char* json;
+  } cases[] = {{1, R"({"show_main_window":true,"show_tray":true})"},
+               {2, R"({"show_main_window":false,"show_tray":true})"},
+               {3, R"({"show_main_window":false,"show_tray":false})"}};
+  for (const auto& c : cases) {
+    config->config.pullup_type = c.pullup;
+    EXPECT_EQ(ReinstallOptionsToJson(MakeReinstallOptions()).dump(), c.json) << c.pullup;
+  }
+}
+
+}  // namespace

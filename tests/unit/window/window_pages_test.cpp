@@ -1,0 +1,833 @@
+// The installer window's pages: start page and cards, main button and agreement, custom page
+// and disk space, install button, carousel, app detail and parameter changes.
+#include <gtest/gtest.h>
+
+#include <windows.h>
+
+#include <filesystem>
+#include <fstream>
+#include <atomic>
+#include <thread>
+
+#include <commctrl.h>
+#include <shlobj.h>
+#include <fmt/format.h>
+#include <fmt/xchar.h>
+
+#include "base/system_helpers.h"
+#include "base/text_helpers.h"
+#include "png_image.h"
+#include "data/gateway_hosts.h"
+#include "loopback_server.h"
+#include "portable/sqlite/core/sqlite_database.h"
+#include "product/multi_inst.h"
+#include "registry_redirect.h"
+#include "tool/app_info_fetcher.h"
+#include "report_capture.h"
+#include "scratch.h"
+#include "window_test_support.h"
+#include "wrapper/carousel.h"
+#include "wrapper/disk_space.h"
+#include "wrapper/path_guard.h"
+#include "wrapper/skin_setup.h"
+
+namespace {
+
+using namespace window_test;
+using namespace DuiLib;
+namespace ui = DuiLib::ui_test;
+namespace fs = std::filesystem;
+
+std::filesystem::path Installer() {
+  wchar_t path[MAX_PATH];
+  ::GetModuleFileNameW(nullptr, path, MAX_PATH);
+  return std::filesystem::path(path).parent_path() / CORVANE_INSTALLER_REL;
+}
+
+std::string ReadFile(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// A small valid PNG: the skin's own first carousel picture.
+std::string SkinPicture(const char* name) {
+  auto bytes = CPaintManagerUI::LoadResource(Utf8ToWide(name), DuiLib::kMaxPictureFileSize);
+  return bytes ? std::string(bytes->begin(), bytes->end()) : std::string();
+}
+
+class WindowPagesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    module_ = ::LoadLibraryExW(Installer().c_str(), nullptr, LOAD_LIBRARY_AS_DATAFILE | LOAD_LIBRARY_AS_IMAGE_RESOURCE);
+    ASSERT_NE(module_, nullptr);
+    ASSERT_TRUE(SetUpWindowSkin(module_));
+    CPaintManagerUI::SetInstance(::GetModuleHandleW(nullptr));
+    config_.config.config.display_name = "";
+    config_.config.disk_space_required = 0;
+    config_.config.install_dir = (dir_.path() / L"Corvane").wstring();
+    config_.config.disk_sources.request_app_info = [this](const std::string&) {
+      ++gateway_calls_;
+      return std::optional<std::string>();
+    };
+    config_.config.disk_sources.list_fixed_drives = [this](uint64_t) {
+      ++drive_listings_;
+      return drives_;
+    };
+    recorder_.temp_dir = (dir_.path() / L"temp").wstring();
+    recorder_.res_dir = (dir_.path() / L"installer_res").wstring();
+    fs::create_directories(recorder_.temp_dir);
+    Reapply();
+  }
+  void TearDown() override {
+    window_.reset();
+    ui::PumpUntilIdle();
+    CPaintManagerUI::ResetResources();
+    if (module_) ::FreeLibrary(module_);
+  }
+  // Services changed after SetUp take effect for the next window.
+  void Reapply() {
+    services_.reset();
+    services_.emplace(g_window_services.Override(recorder_.Services()));
+  }
+  InstallWindow& Open(bool with_engine = false, bool start = true) {
+    window_.reset();
+    window_ = std::make_unique<InstallWindow>();
+    if (with_engine) {
+      auto engine = std::make_unique<FakeEngine>(recorder_, 1);
+      engine_ = engine.get();
+      window_->SetEngine(std::move(engine));
+    }
+    EXPECT_TRUE(window_->CreateMainWindow());
+    ui::PumpUntilIdle();
+    if (start) window_->ShowStartUI();
+    ui::PumpUntilIdle();
+    return *window_;
+  }
+  CControlUI* Find(const wchar_t* name) { return ui::Find(*window_, name); }
+  SIZE ClientSize() {
+    RECT rc{};
+    ::GetClientRect(window_->GetHWND(), &rc);
+    return {rc.right - rc.left, rc.bottom - rc.top};
+  }
+  // Pumps until the condition holds (bounded by a generous count, not by time).
+  template <typename F>
+  bool PumpUntil(F done) {
+    for (int i = 0; i < 2000 && !done(); ++i) {
+      ::MsgWaitForMultipleObjects(0, nullptr, FALSE, 20, QS_ALLINPUT);
+      ui::PumpUntilIdle();
+    }
+    return done();
+  }
+
+  test::ScratchDir dir_{L"pages"};
+  ScopedConfig config_;
+  Recorder recorder_;
+  std::optional<base::Seam<WindowServices>::ScopedOverride> services_;
+  HMODULE module_ = nullptr;
+  std::unique_ptr<InstallWindow> window_;
+  FakeEngine* engine_ = nullptr;
+  std::vector<DiskInfo> drives_;
+  int gateway_calls_ = 0;
+  int drive_listings_ = 0;
+};
+
+// Purpose: the logo block follows the target app, the brand line the processor, the store hides the expand toggle.
+TEST_F(WindowPagesTest, StartPageLogoBlockBrandAndExpand) {
+  Open();
+  EXPECT_TRUE(Find(L"main_logo_card")->IsVisible());
+  EXPECT_FALSE(Find(L"app_logo_card")->IsVisible());
+  EXPECT_TRUE(Find(L"expand_btn")->IsVisible());
+  EXPECT_EQ(Find(L"installing_brand_hint")->GetText(),
+            L"Pelkrow移动应用引擎｜Powered by Intel® Bridge Technology and Celadon");
+  EXPECT_EQ(recorder_.Count("imp:install_start_card:0"), 1u);
+  EXPECT_GT(window_->start_page_time_ns(), 0);
+  EXPECT_EQ(window_->current_card(), "install_start_card");
+
+  config_.config.config.app_id = "com.demo.game";
+  config_.config.config.display_name = "Demo";
+  recorder_.cvn_installed = true;
+  recorder_.architecture = 12;
+  Reapply();
+  Open();
+  EXPECT_FALSE(Find(L"main_logo_card")->IsVisible());
+  EXPECT_TRUE(Find(L"app_logo_card")->IsVisible());
+  EXPECT_EQ(Find(L"app_install_name_label")->GetText(), L"Demo");
+  EXPECT_EQ(Find(L"app_install_tips_label")->GetText(), L"安装PelkrowPavoro，在电脑端使用Demo");
+  EXPECT_FALSE(Find(L"expand_btn")->IsVisible());
+  EXPECT_FALSE(Find(L"expand_label")->IsVisible());
+  EXPECT_EQ(Find(L"installing_brand_hint")->GetText(), L"Pelkrow移动应用引擎｜Powered by Snapdragon X Series");
+}
+
+// Purpose: auto-install and a continue-install task skip the start page; the exposures carry the auto flag.
+TEST_F(WindowPagesTest, StartPageSkippedStraightToInstalling) {
+  for (int variant : {0, 1}) {
+    config_.config.config.install_mode = variant == 0 ? 1 : 0;
+    config_.config.continue_install_count = variant == 1 ? 1 : 0;
+    recorder_.events.clear();
+    Open(true);
+    EXPECT_EQ(window_->current_card(), "installing_card");
+    EXPECT_TRUE(Find(L"installing_card")->IsVisible());
+    EXPECT_FALSE(Find(L"install_start_card")->IsVisible());
+    const std::string flag = variant == 0 ? "1" : "0";
+    EXPECT_EQ(recorder_.Count("imp:install_start_card:" + flag), 1u);
+    EXPECT_EQ(recorder_.Count("imp_end:install_start_card:" + flag), 1u);
+    EXPECT_EQ(recorder_.Count("imp:installing_card:0"), 1u);
+    window_.reset();
+  }
+}
+
+// Purpose: the custom page's three heights, its background and toggle pictures, and the way back restoring 480.
+TEST_F(WindowPagesTest, CustomPageHeightsAndWayBack) {
+  struct Case {
+    int64_t need;
+    uint32_t flags;
+    bool repair;
+    int height;
+  } cases[] = {
+      {1 << 30, 0, false, 596}, {0, 0, false, 580}, {0, kFlagTargetIsEngine, false, 564},
+      {1 << 30, kFlagTargetIsEngine, false, 580}, {0, 0, true, 528},
+  };
+  for (const auto& c : cases) {
+    config_.config.disk_space_required = c.need;
+    config_.config.flags = c.flags;
+    recorder_.cvn_installed = c.repair;
+    Reapply();
+    Open();
+    // With the store present the start page has no toggle; the switch itself is the same.
+    if (c.repair) {
+      window_->SwitchCard("custom_install_card");
+    } else {
+      ASSERT_TRUE(ui::Click(*window_, L"expand_btn")) << c.height;
+    }
+    EXPECT_EQ(ClientSize().cy, c.height);
+    EXPECT_EQ(ClientSize().cx, 664);
+    EXPECT_EQ(Find(L"main_card")->GetBkImage(), L"img/bkg_custom_install.png");
+    EXPECT_EQ(static_cast<CButtonUI*>(Find(L"expand_btn"))->GetNormalImage(), L"img/expand_up_btn_normal.png");
+    EXPECT_EQ(static_cast<CButtonUI*>(Find(L"expand_btn"))->GetHotImage(), L"img/expand_up_btn_hover.png");
+    EXPECT_TRUE(Find(L"custom_install_card")->IsVisible());
+    EXPECT_EQ(Find(L"options_panel")->IsVisible(), (c.flags & kFlagTargetIsEngine) == 0);
+    EXPECT_EQ(Find(L"browse_layout")->IsVisible(), !c.repair);
+    EXPECT_EQ(recorder_.Count("imp:custom_install_card:0"), 1u);
+    window_->SwitchCard("install_start_card");
+    EXPECT_EQ(ClientSize().cy, 480);
+    EXPECT_EQ(Find(L"main_card")->GetBkImage(), L"img/bkg_main.png");
+    EXPECT_EQ(static_cast<CButtonUI*>(Find(L"expand_btn"))->GetNormalImage(), L"img/expand_down_btn_normal.png");
+    EXPECT_FALSE(Find(L"custom_install_card")->IsVisible());
+    EXPECT_EQ(recorder_.Count("imp_end:custom_install_card:0"), 1u);
+    recorder_.events.clear();
+    window_.reset();
+  }
+  // From the custom card the install restores the start card's size and background first.
+  config_.config.disk_space_required = 0;
+  config_.config.flags = 0;
+  recorder_.cvn_installed = false;
+  Reapply();
+  Open(true);
+  ASSERT_TRUE(ui::Click(*window_, L"expand_btn"));
+  window_->StartInstall();
+  EXPECT_EQ(ClientSize().cy, 480);
+  EXPECT_EQ(Find(L"main_card")->GetBkImage(), L"img/bkg_main.png");
+  EXPECT_EQ(recorder_.Count("imp_end:custom_install_card:0"), 1u);
+  EXPECT_EQ(recorder_.Count("imp_end:install_start_card:0"), 1u);
+  EXPECT_EQ(recorder_.Count("imp:installing_card:0"), 1u);
+}
+
+// Purpose: the agreement click sets the flag, reports and enables; the special apps also need space; other cards are left alone.
+TEST_F(WindowPagesTest, MainButtonRule) {
+  Open();
+  auto* install = static_cast<CButtonUI*>(Find(L"install_btn"));
+  EXPECT_FALSE(install->IsEnabled());
+  ASSERT_TRUE(ui::Click(*window_, L"authorize_option"));
+  EXPECT_TRUE(install->IsEnabled());
+  EXPECT_TRUE(config_.config.authorize_option_on);
+  EXPECT_EQ(recorder_.click_params["install_start_card:authorize_option"].at("setup"), "enable");
+  ASSERT_TRUE(ui::Click(*window_, L"authorize_option"));
+  EXPECT_FALSE(install->IsEnabled());
+  EXPECT_FALSE(config_.config.authorize_option_on);
+  EXPECT_EQ(recorder_.click_params["install_start_card:authorize_option"].at("setup"), "disable");
+  EXPECT_EQ(install->GetTextColor(), 0xFFFFFFFFu);
+  EXPECT_EQ(install->GetDisabledTextColor(), 0xFFA9A9A9u);
+  // Not a target app: the three defaults, the normal picture also when hot.
+  EXPECT_EQ(install->GetNormalImage(), L"img/main_btn_normal.png");
+  EXPECT_EQ(install->GetHotImage(), L"img/main_btn_normal.png");
+  EXPECT_EQ(install->GetPushedImage(), L"img/main_btn_normal.png");
+  EXPECT_EQ(install->GetDisabledImage(), L"img/main_btn_disable.png");
+  window_->SwitchCard("installing_card");
+  window_->RefreshMainButton(true);
+  EXPECT_FALSE(install->IsEnabled());
+
+  // A special app on a drive short of space: disabled with the agreement, enabled once a
+  // folder on a drive with room is chosen.
+  config_.config.config.app_id = "com.pelkrow.skyreach";
+  config_.config.config.auto_authorize = 1;
+  config_.config.disk_space_required = 1000;
+  const std::wstring roomy = (dir_.path() / L"Roomy").wstring();
+  drives_ = {DiskInfo{L"Q:/", 5000, 10}};
+  config_.config.disk_list = drives_;
+  config_.config.install_dir = L"Q:\\Corvane";
+  Open();
+  install = static_cast<CButtonUI*>(Find(L"install_btn"));
+  EXPECT_FALSE(window_->enough_space());
+  EXPECT_FALSE(install->IsEnabled());
+  EXPECT_EQ(install->GetTextPadding().left, 25);
+  drives_.push_back(DiskInfo{std::wstring(1, static_cast<wchar_t>(::towlower(roomy[0]))) + L":/", 1 << 20, 1 << 20});
+  recorder_.picked_folder = roomy;
+  Reapply();
+  window_.reset();
+  config_.config.disk_list = {DiskInfo{L"Q:/", 5000, 10}};
+  Open();
+  ASSERT_TRUE(ui::Click(*window_, L"expand_btn"));
+  ASSERT_TRUE(ui::Click(*window_, L"browse_btn"));
+  EXPECT_TRUE(window_->enough_space());
+  EXPECT_TRUE(static_cast<CButtonUI*>(Find(L"install_btn"))->IsEnabled());
+}
+
+// Purpose: the button's pictures come from an outer resource folder, then the skin's app pictures, then the defaults.
+TEST_F(WindowPagesTest, MainButtonPictureLookup) {
+  config_.config.config.app_id = "com.demo.game";
+  config_.config.config.auto_authorize = 1;
+  // Target app, no outer resources: the skin holds the app pictures.
+  Open();
+  auto* install = static_cast<CButtonUI*>(Find(L"install_btn"));
+  EXPECT_EQ(install->GetNormalImage(), L"img/main_app_btn_normal.png");
+  EXPECT_EQ(install->GetHotImage(), L"img/main_app_btn_hover.png");
+  EXPECT_EQ(install->GetDisabledImage(), L"img/main_app_btn_disable.png");
+  // Outer resources win when the file is there; a missing one falls through to the skin.
+  config_.config.use_outer_resource = true;
+  const fs::path outer = fs::path(recorder_.res_dir) / L"com.demo.game" / L"img";
+  fs::create_directories(outer);
+  std::ofstream(outer / L"main_app_btn_normal.png", std::ios::binary) << SkinPicture("img/main_btn_hover.png");
+  Open();
+  install = static_cast<CButtonUI*>(Find(L"install_btn"));
+  EXPECT_EQ(fs::path(install->GetNormalImage()), outer / L"main_app_btn_normal.png");
+  EXPECT_EQ(install->GetHotImage(), L"img/main_app_btn_hover.png");
+  // An SDK source uses the defaults.
+  config_.config.use_outer_resource = false;
+  config_.config.config.source_trace = "PccvnSdk";
+  Open();
+  EXPECT_EQ(static_cast<CButtonUI*>(Find(L"install_btn"))->GetNormalImage(), L"img/main_btn_normal.png");
+}
+
+// Purpose: the agreement and privacy links report the one element and open their pages through the opener.
+TEST_F(WindowPagesTest, AgreementAndPrivacyLinks) {
+  Open();
+  ASSERT_TRUE(ui::Click(*window_, L"agreement_label"));
+  ASSERT_TRUE(ui::Click(*window_, L"policy_label"));
+  EXPECT_EQ(recorder_.Count("click:install_start_card:terms_label"), 2u);
+  std::vector<std::string> opened;
+  for (const auto& e : recorder_.events)
+    if (e.rfind("open:", 0) == 0) opened.push_back(e.substr(5));
+  ASSERT_EQ(opened.size(), 2u);
+  EXPECT_EQ(opened[0].rfind("https://", 0), 0u);
+  EXPECT_EQ(opened[1].rfind("https://", 0), 0u);
+  EXPECT_NE(opened[0], opened[1]);
+}
+
+// Purpose: sizes in the page's units and the parent folder rule of the data folder.
+TEST(WindowPagesText, ByteSizesAndDataFolder) {
+  EXPECT_EQ(FormatByteSize(0), L"0.00 B");
+  EXPECT_EQ(FormatByteSize(1023), L"1023.00 B");
+  EXPECT_EQ(FormatByteSize(1024), L"1.00 KB");
+  EXPECT_EQ(FormatByteSize(5ull << 30), L"5.00 GB");
+  EXPECT_EQ(FormatByteSize(3ull << 40), L"3.00 TB");
+  EXPECT_EQ(FormatByteSize(1536ull << 20), L"1.50 GB");
+  EXPECT_EQ(DataFolderOf(L"E:\\Corvane"), L"E:\\CorvaneData");
+  EXPECT_EQ(DataFolderOf(L"D:\\Apps\\Corvane"), L"D:\\Apps\\CorvaneData");
+  EXPECT_EQ(DataFolderOf(L"D:\\Apps\\Corvane\\\\"), L"D:\\Apps\\CorvaneData");
+  EXPECT_EQ(DataFolderOf(L"D:/Apps/Corvane"), L"D:/Apps\\CorvaneData");
+}
+
+// Purpose: built paths stay under their base; app ids and chosen folders of the wrong form are refused.
+TEST(WindowPagesText, PathGuards) {
+  EXPECT_EQ(JoinUnder(L"C:\\t", L"a\\b.png"), std::optional<std::wstring>(L"C:\\t\\a\\b.png"));
+  for (const wchar_t* bad : {L"..\\x", L"a\\..\\..\\x", L"C:\\x", L"\\x", L"", L".", L"a\\.."})
+    EXPECT_FALSE(JoinUnder(L"C:\\t", bad)) << Narrow(bad);
+  for (const char* ok : {"com.demo.game", "a-b_c.1"}) EXPECT_TRUE(IsPlainAppId(ok)) << ok;
+  for (const char* bad : {"", ".", "..", "a/b", "a\\b", "a b", "é", "a:b"}) EXPECT_FALSE(IsPlainAppId(bad)) << bad;
+  EXPECT_FALSE(IsPlainAppId(std::string(257, 'a')));
+  EXPECT_TRUE(IsDriveFolder(L"d:\\x"));
+  for (const wchar_t* bad : {L"\\\\srv\\share", L"\\\\?\\C:\\x", L"C:x", L"C:", L"1:\\x"})
+    EXPECT_FALSE(IsDriveFolder(bad)) << Narrow(bad);
+  EXPECT_EQ(CarouselFolder(L"C:\\t", 7, ""), L"C:\\t\\7_Corvane");
+  EXPECT_EQ(CarouselFolder(L"C:\\t", 7, "com.g"), L"C:\\t\\7_com.g");
+  EXPECT_EQ(CarouselFolder(L"C:\\t", 7, ".."), L"");
+  EXPECT_EQ(CarouselFolder(L"C:\\t", 7, "..\\..\\x"), L"");
+}
+
+// Purpose: a chosen folder gets "Corvane" appended; FAT drives and paths without a drive letter get the box and change nothing.
+TEST_F(WindowPagesTest, FolderChoice) {
+  const std::wstring apps = (dir_.path() / L"Apps").wstring();
+  const wchar_t letter = static_cast<wchar_t>(::towupper(apps[0]));
+  struct Case {
+    std::wstring picked;
+    bool ntfs;
+    std::wstring expected;  // empty: refused with the box
+  } cases[] = {
+      {apps, true, apps + L"\\Corvane"},
+      {apps, false, L""},
+      {L"\\\\server\\share\\x", true, L""},
+      {L"", true, L"-"},  // cancelled: nothing at all
+  };
+  for (const auto& c : cases) {
+    recorder_.picked_folder = c.picked;
+    recorder_.ntfs = {{letter, c.ntfs}};
+    recorder_.boxes.clear();
+    recorder_.events.clear();
+    Reapply();
+    Open();
+    ASSERT_TRUE(ui::Click(*window_, L"expand_btn"));
+    const std::wstring before = Find(L"install_path_edit")->GetText();
+    ASSERT_TRUE(ui::Click(*window_, L"browse_btn"));
+    EXPECT_EQ(recorder_.Count("click:custom_install_card:browse_btn"), 1u);
+    if (c.expected.empty()) {
+      ASSERT_EQ(recorder_.boxes.size(), 1u) << Narrow(c.picked);
+      EXPECT_EQ(recorder_.boxes[0].card_id, "removeable_tip_card");
+      EXPECT_EQ(recorder_.boxes[0].title, L"安装建议");
+      EXPECT_EQ(recorder_.boxes[0].content,
+                L"该目录所在的" + std::wstring(1, c.picked[0]) +
+                    L"盘不是 NTFS 格式分区，可能会导致安装失败，建议选择其他硬盘分区（NTFS 格式且为本地硬盘）");
+      EXPECT_EQ(Find(L"install_path_edit")->GetText(), before);
+      EXPECT_EQ(window_->chosen_folder(), config_.config.install_dir);
+    } else if (c.expected == L"-") {
+      EXPECT_TRUE(recorder_.boxes.empty());
+      EXPECT_EQ(Find(L"install_path_edit")->GetText(), before);
+    } else {
+      EXPECT_TRUE(recorder_.boxes.empty());
+      EXPECT_EQ(Find(L"install_path_edit")->GetText(), c.expected);
+      EXPECT_EQ(window_->chosen_folder(), c.expected);
+      EXPECT_TRUE(fs::is_directory(c.picked));
+    }
+  }
+}
+
+// Purpose: the space line's texts and colours, timer 2 only with a need and refreshing only on the custom card, never asking the gateway.
+TEST_F(WindowPagesTest, SpaceLineAndTimer) {
+  // No need: no line, no timer, enough space.
+  Open();
+  EXPECT_FALSE(Find(L"space_info_layout")->IsVisible());
+  EXPECT_FALSE(ui::HasTimer(*window_, L"left_space_label", InstallWindow::kDiskSpaceTimerId));
+  EXPECT_TRUE(window_->enough_space());
+
+  const wchar_t letter = config_.config.install_dir[0];
+  config_.config.disk_space_required = 5ll << 30;
+  drives_ = {DiskInfo{std::wstring(1, static_cast<wchar_t>(::towlower(letter))) + L":/", 8ll << 30, (5ll << 30) - 1,
+                      false, true}};
+  config_.config.disk_list = drives_;
+  Open();
+  UINT elapse = 0;
+  EXPECT_TRUE(ui::HasTimer(*window_, L"left_space_label", InstallWindow::kDiskSpaceTimerId, &elapse));
+  EXPECT_EQ(elapse, 3000u);
+  EXPECT_EQ(Find(L"need_space_label")->GetText(), L"所需剩余空间5.00 GB");
+  EXPECT_EQ(Find(L"left_space_label")->GetText(), L"剩余5.00 GB");
+  EXPECT_EQ(Find(L"left_space_label")->GetTextColor(), 0xFFFF5F5Du);
+  EXPECT_FALSE(window_->enough_space());
+  EXPECT_EQ(Find(L"disk_label")->GetText(), L"SSD");
+  EXPECT_EQ(Find(L"disk_label")->GetTextPadding().left, 8);
+
+  // On the start card a tick changes nothing and lists no drives.
+  drives_[0].Free = 6ll << 30;
+  drive_listings_ = 0;
+  ASSERT_TRUE(ui::FireTimer(*window_, L"left_space_label", InstallWindow::kDiskSpaceTimerId));
+  EXPECT_EQ(drive_listings_, 0);
+  EXPECT_EQ(Find(L"left_space_label")->GetText(), L"剩余5.00 GB");
+  // On the custom card it re-reads the drives and the label follows.
+  ASSERT_TRUE(ui::Click(*window_, L"expand_btn"));
+  ASSERT_TRUE(ui::FireTimer(*window_, L"left_space_label", InstallWindow::kDiskSpaceTimerId));
+  EXPECT_EQ(drive_listings_, 1);
+  EXPECT_EQ(Find(L"left_space_label")->GetText(), L"可用空间6.00 GB");
+  EXPECT_EQ(Find(L"left_space_label")->GetTextColor(), 0xFF888888u);
+  EXPECT_TRUE(window_->enough_space());
+  EXPECT_EQ(gateway_calls_, 0);
+}
+
+// Purpose: option clicks write the configuration and report; the desktop option also marks the user's choice.
+TEST_F(WindowPagesTest, OptionsWriteAndReport) {
+  Open();
+  ASSERT_TRUE(ui::Click(*window_, L"expand_btn"));
+  EXPECT_FALSE(config_.config.desktop_link_chosen);
+  for (const wchar_t* name : {L"start_menu_option", L"desktop_link_option", L"auto_start_option"})
+    ASSERT_TRUE(ui::Click(*window_, name));
+  EXPECT_EQ(config_.config.config.create_start_menu_link, 0u);
+  EXPECT_EQ(config_.config.config.create_desktop_link, 0u);
+  EXPECT_EQ(config_.config.config.auto_start_market, 0u);
+  EXPECT_TRUE(config_.config.desktop_link_chosen);
+  for (const char* element : {"start_menu_option", "desktop_link_option", "auto_start_option"})
+    EXPECT_EQ(recorder_.click_params[std::string("custom_install_card:") + element].at("setup"), "disable") << element;
+  ASSERT_TRUE(ui::Click(*window_, L"desktop_link_option"));
+  EXPECT_EQ(config_.config.config.create_desktop_link, 1u);
+  EXPECT_EQ(recorder_.click_params["custom_install_card:desktop_link_option"].at("setup"), "enable");
+}
+
+// Purpose: the install button writes the folders and options, tells the SDK, starts the engine on its thread and reports.
+TEST_F(WindowPagesTest, InstallButtonStartsTheEngine) {
+  config_.config.install_ui = 1;
+  config_.config.sdk_product = "sdkp";
+  config_.config.config.auto_authorize = 1;
+  config_.config.config.app_id = "com.demo.game";
+  Open(true);
+  ASSERT_TRUE(ui::Click(*window_, L"expand_btn"));
+  for (const wchar_t* name : {L"start_menu_option", L"desktop_link_option", L"auto_start_option"})
+    ASSERT_TRUE(ui::Click(*window_, name));
+  static_cast<CEditUI*>(Find(L"install_path_edit"))->SetText(L"E:\\Corvane");
+  ASSERT_TRUE(ui::Click(*window_, L"install_btn"));
+  EXPECT_EQ(window_->current_card(), "installing_card");
+  EXPECT_EQ(config_.config.install_dir, L"E:\\Corvane");
+  EXPECT_EQ(config_.config.data_dir, L"E:\\CorvaneData");
+  EXPECT_EQ(config_.config.component_dir, L"E:\\CorvaneData\\Component");
+  EXPECT_EQ(config_.config.config.create_desktop_link, 0u);
+  const auto params = recorder_.click_params["install_start_card:install_btn"];
+  EXPECT_EQ(params, (WindowServices::ReportParams{{"setup_auto_start_market", "disable"},
+                                                  {"setup_create_desktop_link", "disable"},
+                                                  {"setup_create_start_menu_link", "disable"}}));
+  EXPECT_EQ(recorder_.Count("state:start_install:sdkp"), 1u);
+  EXPECT_EQ(recorder_.Count("stage:4:0:0"), 1u);
+  EXPECT_EQ(recorder_.Count("to_disk:E:\\Corvane:com.demo.game"), 1u);
+  EXPECT_FALSE(window_->StartInstallThread());  // the thread runs: no second one
+  EXPECT_TRUE(ui::HasTimer(*window_, L"installing_card", InstallWindow::kCarouselTimerId));
+  window_->Exit();
+  EXPECT_TRUE(recorder_.WaitFor("main_returned"));
+}
+
+// Purpose: without an engine a refused store version exits and nothing follows; otherwise statuses 6 and 8 end the run with links and the store launch.
+TEST_F(WindowPagesTest, InstallButtonWithoutEngine) {
+  recorder_.cvn_installed = true;
+  recorder_.client_type = 1;
+  config_.config.config.app_id = "com.demo.game";
+  config_.config.config.auto_authorize = 1;
+  Reapply();
+  Open();
+  ASSERT_TRUE(ui::Click(*window_, L"install_btn"));
+  ui::PumpUntilIdle();
+  ASSERT_EQ(recorder_.boxes.size(), 1u);
+  EXPECT_EQ(recorder_.boxes[0].card_id, "lite_version_refuse_card");
+  EXPECT_EQ(recorder_.boxes[0].confirm, L"取消安装");
+  EXPECT_TRUE(recorder_.boxes[0].cancel.empty());
+  EXPECT_TRUE(window_->exiting);
+  EXPECT_EQ(recorder_.Count("create_links"), 0u);
+  EXPECT_EQ(recorder_.Count("launch_protocol"), 0u);
+  EXPECT_EQ(window_->queued_records(), 0u);
+
+  recorder_.client_type = 2;
+  recorder_.boxes.clear();
+  Reapply();
+  Open();
+  ASSERT_TRUE(ui::Click(*window_, L"install_btn"));
+  ui::PumpUntilIdle();
+  EXPECT_TRUE(recorder_.boxes.empty());
+  EXPECT_EQ(recorder_.Count("create_links"), 1u);
+  EXPECT_EQ(recorder_.Count("launch_protocol"), 1u);
+  // Without an app to hand over, completion closes the window rather than showing the completion card.
+  EXPECT_EQ(recorder_.Count("imp:install_complete_card:1"), 0u);
+  EXPECT_TRUE(window_->exiting);
+}
+
+// Purpose: downloaded pictures fill their slots only when every download succeeded; dots and timer walk the slots.
+TEST_F(WindowPagesTest, CarouselPicturesFromTheGateway) {
+  test::LoopbackServer server;
+  const std::string png = SkinPicture("img/carousel_2.png");
+  ASSERT_FALSE(png.empty());
+  server.ServeBytes("/a.png", png, "image/png");
+  server.ServeBytes("/b.png", png, "image/png");
+  config_.config.config.channel_id = 77;
+  config_.config.config.app_id = "com.demo.game";
+  // A stale folder from an earlier run goes first, with what it holds.
+  const fs::path folder = fs::path(recorder_.temp_dir) / L"77_com.demo.game";
+  fs::create_directories(folder / L"old" / L"deeper");
+  std::ofstream(folder / L"old" / L"stale.txt") << "x";
+  config_.config.carousel_items = {CarouselItem{false, server.url("/a.png"), L""},
+                                   CarouselItem{false, server.url("/b.png"), L""}};
+  Open(true, false);
+  ASSERT_TRUE(window_->WaitCarouselDownloaded(std::chrono::seconds(60)));
+  EXPECT_FALSE(fs::exists(folder / L"old"));
+  EXPECT_EQ(fs::path(window_->CarouselPicture(0)), folder / L"carousel_0.png");
+  EXPECT_EQ(fs::path(window_->CarouselPicture(1)), folder / L"carousel_1.png");
+  EXPECT_EQ(window_->CarouselPicture(2), L"img/carousel_2.png");
+  EXPECT_EQ(ReadFile(folder / L"carousel_1.png"), png);
+  window_->ShowStartUI();
+  window_->SwitchCard("installing_card");
+  EXPECT_EQ(fs::path(Find(L"display_card")->GetBkImage()), folder / L"carousel_0.png");
+  ASSERT_TRUE(ui::Click(*window_, L"carousel_2_btn"));
+  EXPECT_EQ(window_->carousel_index(), 2);
+  EXPECT_EQ(static_cast<CButtonUI*>(Find(L"carousel_2_btn"))->GetNormalImage(), L"img/carousel_enable_btn.png");
+  EXPECT_EQ(static_cast<CButtonUI*>(Find(L"carousel_0_btn"))->GetNormalImage(), L"img/carousel_disable_btn.png");
+  ASSERT_TRUE(ui::FireTimer(*window_, L"installing_card", InstallWindow::kCarouselTimerId));
+  EXPECT_EQ(window_->carousel_index(), 3);
+  ASSERT_TRUE(ui::FireTimer(*window_, L"installing_card", InstallWindow::kCarouselTimerId));
+  EXPECT_EQ(window_->carousel_index(), 0);
+  EXPECT_EQ(fs::path(Find(L"display_card")->GetBkImage()), folder / L"carousel_0.png");
+  window_.reset();
+
+  // One failure of four (even one the fallback fetched) leaves every slot on the skin.
+  server.SetFaults("/b.png", test::HttpFaults{.statuses = {404}});
+  config_.config.carousel_items = {CarouselItem{false, server.url("/a.png"), L""},
+                                   CarouselItem{false, server.url("/b.png"), L""},
+                                   CarouselItem{false, server.url("/a.png"), L""},
+                                   CarouselItem{false, server.url("/missing.png"), L""}};
+  Open(true, false);
+  ASSERT_TRUE(window_->WaitCarouselDownloaded(std::chrono::seconds(60)));
+  for (int k = 0; k < 4; ++k) EXPECT_EQ(window_->CarouselPicture(k), fmt::format(L"img/carousel_{}.png", k));
+}
+
+// Purpose: a downloaded picture that is not a PNG, or is too large, draws nothing where the skin's would have drawn.
+TEST_F(WindowPagesTest, BadCarouselPictureDrawsNothing) {
+  test::LoopbackServer server;
+  server.ServeBytes("/junk.png", "not a picture", "image/png");
+  server.ServeBytes("/huge.png", std::string(DuiLib::kMaxPictureFileSize + 1, 'x'), "image/png");
+  config_.config.carousel_items = {CarouselItem{false, server.url("/junk.png"), L""},
+                                   CarouselItem{false, server.url("/huge.png"), L""}};
+  Open(true, false);
+  ASSERT_TRUE(window_->WaitCarouselDownloaded(std::chrono::seconds(60)));
+  window_->ShowStartUI();
+  window_->SwitchCard("installing_card");
+  ui::PumpUntilIdle();
+  const auto junk = ui::Render(*window_);
+  const RECT card = Find(L"display_card")->GetPos();
+  ASSERT_GT(card.bottom - card.top, 100);
+  ASSERT_TRUE(ui::Click(*window_, L"carousel_1_btn"));
+  const auto huge = ui::Render(*window_);
+  ASSERT_TRUE(ui::Click(*window_, L"carousel_2_btn"));  // the skin's own picture
+  const auto skin = ui::Render(*window_);
+  // The dots move between the shots: their pixels are left out.
+  std::vector<RECT> dots;
+  for (const wchar_t* dot : {L"carousel_0_btn", L"carousel_1_btn", L"carousel_2_btn", L"carousel_3_btn"})
+    dots.push_back(Find(dot)->GetPos());
+  int same_as_huge = 0, differs_from_skin = 0, total = 0;
+  for (int y = card.top; y < card.bottom; y += 2)
+    for (int x = card.left; x < card.right; x += 2) {
+      const POINT pt{x, y};
+      if (std::any_of(dots.begin(), dots.end(), [&](const RECT& r) { return ::PtInRect(&r, pt); })) continue;
+      ++total;
+      if (junk.At(x, y) == huge.At(x, y)) ++same_as_huge;
+      if (junk.At(x, y) != skin.At(x, y)) ++differs_from_skin;
+    }
+  EXPECT_EQ(same_as_huge, total);
+  EXPECT_GT(differs_from_skin, total / 20);
+}
+
+// Purpose: a parameter change fetches the detail off the window's thread; the window stays responsive and applies the posted result.
+TEST_F(WindowPagesTest, ParamsChangeFetchesOffTheWindowThread) {
+  test::LoopbackServer server;
+  server.ServeBytes("/logo.png", SkinPicture("img/app_logo.png"), "image/png");
+  HANDLE release = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  std::atomic<DWORD> fetch_thread{0};
+  recorder_.app_detail = [&](const std::string& app_id) -> std::optional<AppDetail> {
+    fetch_thread = ::GetCurrentThreadId();
+    ::WaitForSingleObject(release, 60000);
+    AppDetail detail;
+    detail.pkg_name = app_id;
+    detail.app_name = "新游戏";
+    detail.game_type = 3;
+    detail.downloader_icon = server.url("/logo.png");
+    return detail;
+  };
+  config_.config.app_from_caller = true;
+  Reapply();
+  Open(false);
+  EXPECT_EQ(recorder_.Count("detail:com.demo.next"), 0u);  // no app configured: nothing fetched
+
+  // Shown: neither the app id nor the URL is taken.
+  ::ShowWindow(window_->GetHWND(), SW_SHOWNORMAL);
+  window_->OnInstallParamsChange(InstallerParams{"com.demo.next", "corvane://app/x", true});
+  ui::PumpUntilIdle();
+  EXPECT_EQ(config_.config.config.app_id, "");
+  EXPECT_EQ(config_.config.config.client_pseudo_protocol, "");
+
+  // Hidden by the message itself: both are taken; the fetch blocks a worker, not the window.
+  window_->OnInstallParamsChange(InstallerParams{"com.demo.next", "corvane://app/next?x=1", false});
+  ui::PumpUntilIdle();
+  EXPECT_FALSE(::IsWindowVisible(window_->GetHWND()));
+  EXPECT_EQ(config_.config.config.app_id, "com.demo.next");
+  EXPECT_EQ(config_.config.config.client_pseudo_protocol, "corvane://app/next?x=1");
+  ASSERT_TRUE(recorder_.WaitFor("detail:com.demo.next"));
+  EXPECT_EQ(window_->pending_detail_fetches(), 1);
+  ::SetEvent(release);
+  ASSERT_TRUE(PumpUntil([&] { return window_->pending_detail_fetches() == 0; }));
+  EXPECT_NE(fetch_thread.load(), ::GetCurrentThreadId());
+  EXPECT_EQ(window_->display_name(), L"新游戏");
+  EXPECT_EQ(config_.config.config.display_name, "新游戏");
+  EXPECT_EQ(config_.config.config.app_type, 3);
+  EXPECT_EQ(Find(L"app_install_name_label")->GetText(), L"新游戏");
+  const fs::path logo = fs::path(recorder_.temp_dir) / L"com.demo.next.png";
+  EXPECT_EQ(fs::path(Find(L"app_label")->GetBkImage()), logo);
+  EXPECT_TRUE(fs::exists(logo));
+
+  // Refused values change nothing; an SDK pseudo-package never fetches.
+  window_->OnInstallParamsChange(InstallerParams{"..", "https://elsewhere/", std::nullopt});
+  window_->OnInstallParamsChange(InstallerParams{"com.demo.x", std::string("corvane://a\x01b", 12), std::nullopt});
+  window_->OnInstallParamsChange(InstallerParams{"com.pccvnsdk.install.sdkp", "", std::nullopt});
+  ui::PumpUntilIdle();
+  // The plain app id of the second message is taken, its URL is not.
+  ASSERT_TRUE(PumpUntil([&] { return window_->pending_detail_fetches() == 0; }));
+  EXPECT_EQ(recorder_.Count("detail:com.demo.x"), 1u);
+  EXPECT_EQ(config_.config.config.client_pseudo_protocol, "corvane://app/next?x=1");
+  EXPECT_EQ(recorder_.Count("detail:.."), 0u);
+  EXPECT_EQ(recorder_.Count("detail:com.pccvnsdk.install.sdkp"), 0u);
+  ::CloseHandle(release);
+}
+
+// Purpose: the name and logo come from the gateway's app-detail reply (a loopback gateway), the logo downloaded into the temporary folder.
+TEST_F(WindowPagesTest, AppDetailFromTheGateway) {
+  test::ScopedRegistryRedirect registry;
+  MultiInst::GetInstance().Init(L"Corvane");
+  auto db_folder = DatabaseFolderSeam().Override([this] { return (dir_.path() / L"db").wstring(); });
+  auto logs_folder = DatabaseLogsFolderSeam().Override([this] { return (dir_.path() / L"logs").wstring(); });
+  test::LoopbackServer gateway;
+  const data::GatewayHosts built_in = data::CurrentGatewayHosts();
+  std::string origin = gateway.url("/");
+  origin.pop_back();
+  data::SetGatewayHosts({origin, origin, "https://unused.invalid"});
+  data::SetApiDebugModeProvider([] { return false; });
+  gateway.ServeBytes("/icon.png", SkinPicture("img/app_logo.png"), "image/png");
+  const std::string reply = R"({"code":0,"data":{"apps":{"com.gw.game":{"pkg_name":"com.gw.game","app_name":"网关游戏",)"
+                            R"("icon":"x","downloader_icon":")" + gateway.url("/icon.png") + R"(","game_type":2}}}})";
+  gateway.Handle("POST", kAppDetailPath, [=](const test::HttpRequest&) {
+    return test::HttpReply{200, reply, "application/json", {}};
+  });
+  auto services = recorder_.Services();
+  services.get_app_detail = [](const std::string& app_id) { return GetAppDetail(app_id); };
+  auto scoped = g_window_services.Override(services);
+  config_.config.app_from_caller = true;
+  config_.config.config.app_id = "com.gw.game";
+  Open();
+  ASSERT_TRUE(PumpUntil([&] { return window_->pending_detail_fetches() == 0; }));
+  EXPECT_EQ(window_->display_name(), L"网关游戏");
+  EXPECT_EQ(config_.config.config.app_type, 2);
+  EXPECT_EQ(Find(L"app_install_name_label")->GetText(), L"网关游戏");
+  EXPECT_EQ(fs::path(Find(L"app_label")->GetBkImage()), fs::path(recorder_.temp_dir) / L"com.gw.game.png");
+  window_.reset();
+  data::SetGatewayHosts(built_in);
+  data::SetApiDebugModeProvider(nullptr);
+}
+
+// Purpose: a detail with an empty name clears the name; a failed logo leaves the SDK picture; no detail changes nothing.
+TEST_F(WindowPagesTest, DetailWithoutNameOrLogo) {
+  config_.config.app_from_caller = true;
+  config_.config.config.app_id = "com.demo.game";
+  config_.config.config.display_name = "Old";
+  recorder_.app_detail = [](const std::string&) {
+    AppDetail detail;
+    detail.downloader_icon = "http://127.0.0.1:1/none.png";
+    return std::optional<AppDetail>(detail);
+  };
+  Reapply();
+  Open();
+  ASSERT_TRUE(PumpUntil([&] { return window_->pending_detail_fetches() == 0; }));
+  EXPECT_EQ(window_->display_name(), L"");
+  EXPECT_TRUE(window_->app_logo_path().empty());
+  EXPECT_EQ(Find(L"app_label")->GetBkImage(), L"img/sdk_cvn.png");
+
+  recorder_.app_detail = nullptr;
+  config_.config.config.display_name = "Old";
+  Reapply();
+  Open();
+  ASSERT_TRUE(PumpUntil([&] { return window_->pending_detail_fetches() == 0; }));
+  EXPECT_EQ(window_->display_name(), L"Old");
+}
+
+// Purpose: an outer logo is used when it exists; an app id that would leave the resource folder is not followed.
+TEST_F(WindowPagesTest, OuterLogoAndIcon) {
+  config_.config.use_outer_resource = true;
+  config_.config.config.app_id = "com.demo.game";
+  const fs::path outer = fs::path(recorder_.res_dir) / L"com.demo.game";
+  fs::create_directories(outer / L"img");
+  std::ofstream(outer / L"img" / L"app_logo.png", std::ios::binary) << SkinPicture("img/sdk_cvn.png");
+  Open();
+  EXPECT_EQ(fs::path(Find(L"app_label")->GetBkImage()), outer / L"img" / L"app_logo.png");
+
+  // "..": refused wherever it would name a path; the skin's logo stays.
+  config_.config.config.app_id = "..";
+  fs::create_directories(fs::path(recorder_.res_dir).parent_path() / L"img");
+  std::ofstream(fs::path(recorder_.res_dir).parent_path() / L"img" / L"app_logo.png") << "x";
+  Open();
+  EXPECT_EQ(Find(L"app_label")->GetBkImage(), L"img/app_logo.png");
+}
+
+// Purpose: the default report services carry clicks and card exposures to the reporter with their keys.
+TEST(WindowPagesReports, ClicksAndExposuresReachTheReporter) {
+  ScopedConfig config;
+  config.config.authorize_option_on = true;
+  test::ReportCapture capture;
+  ReportWindowClick("custom_install_card", "desktop_link_option", {{"setup", "enable"}});
+  const auto clicks = capture.events("dt_clck");
+  ASSERT_EQ(clicks.size(), 1u);
+  EXPECT_EQ(clicks[0].params.at("card_id"), "custom_install_card");
+  EXPECT_EQ(clicks[0].params.at("element_id"), "desktop_link_option");
+  EXPECT_EQ(clicks[0].params.at("setup"), "enable");
+  EXPECT_EQ(clicks[0].params.at("page_id"), "popup_install");
+
+  ReportWindowCardExposure("install_start_card", true, true);
+  const auto shown = capture.events("dt_imp");
+  std::vector<std::string> elements;
+  for (const auto& e : shown) elements.push_back(e.params.at("element_id"));
+  EXPECT_EQ(elements, (std::vector<std::string>{"close_btn", "mini_btn", "install_btn", "authorize_option",
+                                                "terms_label", "expand_btn"}));
+  EXPECT_EQ(shown[3].params.at("setup"), "enable");
+  EXPECT_EQ(shown[0].params.at("legacy"), "1");
+  ReportWindowCardExposure("custom_install_card", false, false);
+  EXPECT_EQ(capture.events("dt_imp_end").size(), 4u);
+}
+
+// Purpose: the system folder dialog opens on the browse click, and the folder it returns goes into the edit.
+TEST_F(WindowPagesTest, SystemFolderDialog) {
+  auto services = recorder_.Services();
+  services.pick_folder = [](HWND owner) { return BrowseForFolder(owner); };
+  auto scoped = g_window_services.Override(services);
+  const std::wstring target = (dir_.path() / L"Picked").wstring();
+  fs::create_directories(target);
+  Open();
+  ASSERT_TRUE(ui::Click(*window_, L"expand_btn"));
+  // When the dialog activates on this thread it is told the folder; a timer on it presses OK
+  // once its tree shows that folder selected (the tree may fill in after the dialog shows).
+  static const std::wstring* s_target = nullptr;
+  static int s_activations = 0;
+  static int s_ticks = 0;
+  s_target = &target;
+  s_activations = s_ticks = 0;
+  HHOOK hook = ::SetWindowsHookExW(
+      WH_CBT,
+      [](int code, WPARAM wparam, LPARAM lparam) -> LRESULT {
+        wchar_t cls[32] = {};
+        HWND window = reinterpret_cast<HWND>(wparam);
+        if (code == HCBT_ACTIVATE && ::GetClassNameW(window, cls, 32) && std::wstring(cls) == L"#32770" &&
+            s_activations++ == 0) {
+          ::PostMessageW(window, BFFM_SETSELECTIONW, TRUE, reinterpret_cast<LPARAM>(s_target->c_str()));
+          ::SetTimer(window, 77, 10, [](HWND dialog, UINT, UINT_PTR, DWORD) {
+            HWND tree = nullptr;
+            ::EnumChildWindows(
+                dialog,
+                [](HWND child, LPARAM found) -> BOOL {
+                  wchar_t name[32] = {};
+                  if (::GetClassNameW(child, name, 32) && std::wstring(name) == WC_TREEVIEWW) {
+                    *reinterpret_cast<HWND*>(found) = child;
+                    return FALSE;
+                  }
+                  return TRUE;
+                },
+                reinterpret_cast<LPARAM>(&tree));
+            wchar_t text[MAX_PATH] = {};
+            TVITEMW item{};
+            item.mask = TVIF_TEXT;
+            item.pszText = text;
+            item.cchTextMax = MAX_PATH;
+            item.hItem = tree ? TreeView_GetSelection(tree) : nullptr;
+            const bool selected = item.hItem && TreeView_GetItem(tree, &item) && std::wstring(text) == L"Picked";
+            if (selected || ++s_ticks > 3000) {
+              ::KillTimer(dialog, 77);
+              ::PostMessageW(dialog, WM_COMMAND, selected ? IDOK : IDCANCEL, 0);
+            } else if (s_ticks % 10 == 0) {
+              ::SendMessageW(dialog, BFFM_SETSELECTIONW, TRUE, reinterpret_cast<LPARAM>(s_target->c_str()));
+            }
+          });
+        }
+        return ::CallNextHookEx(nullptr, code, wparam, lparam);
+      },
+      nullptr, ::GetCurrentThreadId());
+  ASSERT_NE(hook, nullptr);
+  const bool clicked = ui::Click(*window_, L"browse_btn");
+  ::UnhookWindowsHookEx(hook);
+  ASSERT_TRUE(clicked);
+  EXPECT_GE(s_activations, 1);
+  EXPECT_EQ(fs::path(Find(L"install_path_edit")->GetText()), fs::path(target) / L"Corvane");
+}
+
+}  // namespace
