@@ -225,7 +225,7 @@ TEST_F(InstallWindowTest, FeedbackBoxHoldsRecordsThatEndTheRun) {
   };
   auto scope = g_window_services.Override(services);
   Open();
-  window_->SwitchCard("installing_card");
+  window_->SwitchCard("install_start_card", "installing_card", false);
   ASSERT_TRUE(ui::Click(*window_, L"feedback_label"));
   EXPECT_EQ(source, "installing_card");
   EXPECT_FALSE(exited_inside);
