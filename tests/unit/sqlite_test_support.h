@@ -20,14 +20,6 @@ class StoreTest : public ::testing::Test {
   void SetUp() override {
     db_dir_ = dir_.path() / L"AppData" / L"db";
     logs_dir_ = dir_.path() / L"Application" / L"1.0.0.0" / L"logs";
-    corvane_report::Reporter::Instance().SetSink(
-        [this](const std::string& event, const corvane_report::ReportParams& params, int) {
-          std::lock_guard lock(mutex_);
-          if (event == "operate_database") events_.push_back(params);
-        });
-  }
-  void TearDown() override {
-    corvane_report::Reporter::Instance().SetSink(nullptr);
   }
 
   std::vector<corvane_report::ReportParams> Events() {
@@ -45,6 +37,11 @@ class StoreTest : public ::testing::Test {
   FreshDatabaseReports fresh_reports_;
   std::mutex mutex_;
   std::vector<corvane_report::ReportParams> events_;
+  base::Seam<corvane_report::ReportSink>::ScopedOverride sink_ = corvane_report::Reporter::Instance().OverrideSink(
+      [this](const std::string& event, const corvane_report::ReportParams& params, int) {
+        std::lock_guard lock(mutex_);
+        if (event == "operate_database") events_.push_back(params);
+      });
 };
 
 }  // namespace test
