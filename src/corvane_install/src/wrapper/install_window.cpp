@@ -10,6 +10,8 @@
 #include "global_config.h"
 #include "log/logger.h"
 #include "resource_ids.h"
+#include "tool/installer_state.h"
+#include "tool/launch_market.h"
 
 using namespace DuiLib;
 
@@ -232,6 +234,18 @@ void InstallWindow::OnNotify(TNotifyUI& msg) {
     if (services_.report_click)
       services_.report_click("installing_card", sender == feedback_icon_ ? "feedback_icon" : "feedback_label", {});
   }
+}
+
+void InstallWindow::StartEnvironmentWorker(bool store_was_running) {
+  StopEnvironmentWorker();
+  env_watch_ = std::make_unique<EnvironmentCheckWatch>(store_was_running, *this);
+}
+
+bool InstallWindow::StopEnvironmentWorker() {
+  if (!env_watch_) return false;
+  env_watch_->Stop();
+  env_watch_.reset();
+  return true;
 }
 
 void InstallWindow::OnAppInstallCtrl(const AppInstallCtrl& ctrl) { LOG("app status {} {}", ctrl.pkgname, ctrl.status); }

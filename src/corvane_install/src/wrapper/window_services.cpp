@@ -19,7 +19,13 @@
 #include "base/process.h"
 #include "impl/install_interface.h"
 #include "log/logger.h"
+#include "data/store_switches.h"
 #include "product/installed_state.h"
+#include "product/reg_mark.h"
+#include "tool/cancel_install.h"
+#include "tool/installer_report.h"
+#include "tool/installer_state.h"
+#include "tool/launch_market.h"
 #include "tool/auto_continue_install.h"
 #include "wrapper/simple_message_box.h"
 
@@ -78,9 +84,6 @@ WindowServices WindowServices::Process() {
                                 const std::string& app_id, const std::string& total) {
     ReportInstallToDisk(root, ssd, enough, is_default, app_id, total);
   };
-  s.send_installer_state = [](const std::string& state, const std::string& product, HWND) {
-    LOG("installer state {} {}", state, product);
-  };
   s.open_url = [](const std::wstring& url) -> uint32_t {
     return ShellExecuteOpen(url, L"", nullptr, false, L"", SW_SHOWNORMAL, 0);
   };
@@ -104,8 +107,22 @@ WindowServices WindowServices::Process() {
   };
   s.is_cvn_installed = [] { return IsCvnInstalled(); };
   s.is_cvn_fully_installed = [] { return IsCvnFullyInstalled(); };
-  s.uninstall = [] { LOG("uninstall requested"); };
-  s.launch_market_install_app = [](bool) { return false; };
+  s.uninstall = [] { Uninstall(); };
+  s.launch_market_install_app = [](bool show_env_check) { return LaunchMarketInstallAppOrLaunchApp(show_env_check); };
+  s.launch_market_ex = [](const std::string& url, bool silent) { return LaunchMarketEx(url, silent); };
+  s.send_installer_state = [](const std::string& state, const std::string& product, std::optional<int32_t> hwnd) {
+    SendInstallerState(state, product, hwnd);
+  };
+  s.set_sdk_mark = [] { RegMark(L"pccvn.sdk.mark").Set(); };
+  s.store_has_device_check = [] { return IsVersionAtLeast3091(); };
+  s.app_store_auto_start_switch = [] { return GetAppStoreAutoStartSwitch(); };
+  s.set_auto_continue_launcher = [] { return SetAutoContinueLauncher(); };
+  s.save_continue_task = [](const ContinueInstallTask& task) { SaveContinueInstallTaskInfo(task); };
+  s.report_error = [](int32_t code) {
+    DtError error;
+    error.error_code = code;
+    ReportError(error);
+  };
   s.launch_protocol = [] { return InstallWrapper::LaunchProtocol(); };
   s.store_running = [] { return FindProcessIdByName(L"CorvaneStore.exe") != 0; };
   return s;
