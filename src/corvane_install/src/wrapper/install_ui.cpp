@@ -102,10 +102,20 @@ void InstallUI::DrainRecords() {
 int InstallUI::ShowBox(const MessageBoxRequest& request) {
   ++open_boxes_;
   const int result = services_.message_box ? services_.message_box(request) : 0;
+  BoxClosed();
+  return result;
+}
+
+void InstallUI::ShowFeedbackBox(const std::string& source_card) {
+  ++open_boxes_;
+  if (services_.feedback_box) services_.feedback_box(GetHWND(), source_card, feedback_link_);
+  BoxClosed();
+}
+
+void InstallUI::BoxClosed() {
   --open_boxes_;
   // What waited for the box is handled now (on the next turn of the loop).
   if (open_boxes_ == 0 && queue_.size() && hwnd_) ::PostMessageW(hwnd_, kMsgInstallStatus, 0, 0);
-  return result;
 }
 
 void InstallUI::MarkWindowReady() {
@@ -225,12 +235,12 @@ void InstallUI::Exit() {
   queue_.Close();
   if (services_.remove_continue_task)
     services_.remove_continue_task(config.install_source, static_cast<int32_t>(config.continue_install_count), 1);
-  StopEngineOnce();
+  const bool stopped = StopEngineOnce();
   StopStoreWatch();
   exiting = true;
   // The single-instance mutex goes only once the engine has stopped: a second installer must
   // not start while this one still writes. A detached engine keeps it until the process ends.
-  if ((engine_stopped_ || !engine_) && services_.release_installer_mutex) {
+  if (stopped && services_.release_installer_mutex) {
     services_.release_installer_mutex(config.config.channel_id.value_or(0), config.install_action,
                                       IsProcessElevated());
   }

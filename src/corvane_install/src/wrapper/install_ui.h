@@ -96,6 +96,8 @@ class InstallUI : public DuiLib::WindowImplBase, public InstallWrapper {
   void SetInstalling(bool installing);
   // Shows a box; records that would open another box or end the run wait while it is open.
   int ShowBox(const MessageBoxRequest& request);
+  // The feedback box, under the same rule.
+  void ShowFeedbackBox(const std::string& source_card);
   // Handles queued records in order; stops at one that must wait for an open box.
   void DrainRecords();
   // The store watch: its own thread until no store process runs, then it posts "store gone"
@@ -120,6 +122,7 @@ class InstallUI : public DuiLib::WindowImplBase, public InstallWrapper {
 
  protected:
   bool ShowQuitCard(const std::string& source_card);
+  void BoxClosed();
   // True for records that open a box or end the run.
   virtual bool MustWaitForBox(const WindowRecord& record) const;
   void OnChildInstallerNotifyWindowClose();

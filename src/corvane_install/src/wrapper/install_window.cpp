@@ -230,7 +230,7 @@ void InstallWindow::OnNotify(TNotifyUI& msg) {
     ShowCarouselPicture(static_cast<int>(std::find(carousel_dots_.begin(), carousel_dots_.end(), sender) -
                                          carousel_dots_.begin()));
   } else if (sender == feedback_icon_ || sender == feedback_label_) {
-    if (services_.feedback_box) services_.feedback_box(GetHWND(), current_card_, feedback_link_);
+    ShowFeedbackBox(current_card_);
     if (services_.report_click)
       services_.report_click("installing_card", sender == feedback_icon_ ? "feedback_icon" : "feedback_label", {});
   }
@@ -248,4 +248,3 @@ bool InstallWindow::StopEnvironmentWorker() {
   return true;
 }
 
-void InstallWindow::OnAppInstallCtrl(const AppInstallCtrl& ctrl) { LOG("app status {} {}", ctrl.pkgname, ctrl.status); }

@@ -40,6 +40,7 @@ class InstallWindow : public InstallUI {
 
   void OnInstallCtrl(const InstallStatus& status) override;
   void OnAppInstallCtrl(const AppInstallCtrl& ctrl) override;
+  void OnAppInstallError(const AppInstallCtrl& ctrl);
   void Exec() override;
 
   // Creates the window as Exec does, without showing it or running the loop (tests, tools).

@@ -27,7 +27,9 @@
 #include "tool/installer_state.h"
 #include "tool/launch_market.h"
 #include "tool/auto_continue_install.h"
-#include "wrapper/simple_message_box.h"
+#include "data/feedback_config_fetcher.h"
+#include "wrapper/feedback_tip_box.h"
+#include "wrapper/tiny_message_box.h"
 
 void ReportWindowClick(const std::string& card, const std::string& element, const WindowServices::ReportParams& params) {
   ReportClick(card, element, corvane_report::ReportParams(params.begin(), params.end()));
@@ -65,11 +67,17 @@ std::wstring BrowseForFolder(HWND owner) {
 WindowServices WindowServices::Process() {
   WindowServices s;
   s.init_ipc = [](IInstallNotify& notify) { notify.InitIpc(); };
-  s.message_box = [](const MessageBoxRequest& request) { return ShowSimpleMessageBox(request); };
-  s.feedback_box = [](HWND, const std::string& source_card, const FeedbackGroupLink&) {
-    LOG("feedback box from {}", source_card);
+  s.message_box = [](const MessageBoxRequest& request) {
+    return static_cast<int>(TinyMessageBox::Show(request.parent, request.card_id, request.source_card, request.title,
+                                                 request.content, request.link, request.confirm, request.cancel));
   };
-  s.fetch_feedback_link = [] { return FeedbackGroupLink{}; };
+  s.feedback_box = [](HWND parent, const std::string& source_card, const FeedbackGroupLink& link) {
+    FeedbackTipBox::Show(parent, source_card, link);
+  };
+  s.fetch_feedback_link = [] {
+    data::FeedbackGroupCfg cfg = data::FetchWubboGroupCfg("");
+    return FeedbackGroupLink{std::move(cfg.number), std::move(cfg.link)};
+  };
   s.report_click = [](const std::string& card, const std::string& element, const ReportParams& params) {
     ReportWindowClick(card, element, params);
   };
