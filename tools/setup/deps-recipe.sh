@@ -27,7 +27,16 @@ openssl_trim=(
   no-idea no-camellia no-seed no-aria no-sm2 no-sm3 no-sm4 no-whirlpool no-mdc2 no-rc2 no-rc4
   no-bf no-cast no-des no-siphash no-scrypt no-gost no-ec2m no-multiblock
   no-padlockeng no-capieng no-afalgeng
+  no-dsa no-dh no-chacha no-poly1305 no-blake2 no-md4 no-rmd160 no-ocb no-siv
+  no-err
 )
+# no-err: OpenSSL's reason texts go; its error codes stay in what curl and our own code log.
+
+# SQLite without what neither the stores nor the wrapper call (JSON functions, extensions,
+# shared cache, progress and authoriser callbacks, UTF-16 text, deprecated interfaces).
+sqlite_trim="-DSQLITE_OMIT_JSON -DSQLITE_OMIT_LOAD_EXTENSION -DSQLITE_OMIT_DEPRECATED \
+-DSQLITE_OMIT_SHARED_CACHE -DSQLITE_OMIT_PROGRESS_CALLBACK -DSQLITE_OMIT_COMPLETE -DSQLITE_OMIT_GET_TABLE \
+-DSQLITE_OMIT_AUTHORIZATION -DSQLITE_OMIT_INTROSPECTION_PRAGMAS -DSQLITE_OMIT_UTF16 -DSQLITE_DEFAULT_MEMSTATUS=0"
 
 # The codecs a 7z archive can use (copy, LZMA, LZMA2, PPMd, BCJ/BCJ2 and the branch filters,
 # delta, and Deflate/BZip2 as 7z methods); AES comes with the crypto objects.
@@ -60,10 +69,13 @@ build_one() {  # build_one <name> <srcdir>
       ;;
     sqlitecpp)
       # For size too: the stores' reads take microseconds either way, their writes wait on the disk.
-      cmake_build sqlitecpp "$src" -DCMAKE_BUILD_TYPE=MinSizeRel -DCMAKE_C_FLAGS="$ship_cflags" \
+      # Column.cpp's <iostream> alone would keep the standard streams' start-up, and with it
+      # every locale facet, in any program that links the wrapper.
+      sed -i 's/#include <iostream>/#include <ostream>/' "$src/src/Column.cpp" || fail sqlitecpp
+      cmake_build sqlitecpp "$src" -DCMAKE_BUILD_TYPE=MinSizeRel -DCMAKE_C_FLAGS="$ship_cflags $sqlite_trim" \
         -DCMAKE_CXX_FLAGS="$ship_cflags" -DSQLITECPP_INTERNAL_SQLITE=ON -DSQLITECPP_RUN_CPPLINT=OFF \
         -DSQLITECPP_RUN_CPPCHECK=OFF -DSQLITECPP_BUILD_TESTS=OFF -DSQLITECPP_BUILD_EXAMPLES=OFF \
-        -DSQLITE_ENABLE_COLUMN_METADATA=OFF
+        -DSQLITE_ENABLE_COLUMN_METADATA=OFF -DSQLITE_ENABLE_JSON1=OFF -DSQLITE_OMIT_LOAD_EXTENSION=ON
       ;;
     googletest)
       cmake_build googletest "$src" -DCMAKE_BUILD_TYPE=Release -DBUILD_GMOCK=ON -DINSTALL_GTEST=ON
