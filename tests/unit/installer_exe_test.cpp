@@ -3,9 +3,13 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <filesystem>
 #include <regex>
 
+#include "base/scoped_handle.h"
 #include "base/system_helpers.h"
+#include "impl/unzip_tool.h"
 #include "scratch.h"
 
 namespace {
@@ -42,15 +46,29 @@ TEST_F(InstallerImage, CarriesConfigSkinArchiveLibraryIconAndManifest) {
     EXPECT_NE(zip.find(name), std::string::npos) << name;
   }
 
+  // The archive library travels compressed and comes out as the cache's own library.
   const std::string library = Resource(MAKEINTRESOURCEW(103), L"CUSTOM");
-  EXPECT_EQ(library.substr(0, 2), "MZ");
-  EXPECT_EQ(library, test::ReadFileBytes(Here() / L"expected" / L"7za.dll"));
+  EXPECT_EQ(library.substr(0, 2), "\x1f\x8b");
+  test::ScratchDir dir(L"exe-7z");
+  const auto released = dir / L"res" / L"7za.dll";
+  base::ScopedHandle held;
+  ASSERT_EQ(ReleaseArchiveLibrary(module_, released.wstring(), &held), static_cast<DWORD>(ERROR_SUCCESS));
+  held.reset();
+  EXPECT_EQ(test::ReadFileBytes(released), test::ReadFileBytes(Here() / L"expected" / L"7za.dll"));
 
   EXPECT_FALSE(Resource(MAKEINTRESOURCEW(101), RT_GROUP_ICON).empty());
   const std::string manifest = Resource(MAKEINTRESOURCEW(1), RT_MANIFEST);
   EXPECT_NE(manifest.find("requireAdministrator"), std::string::npos);
   EXPECT_NE(manifest.find("{35138b9a-5d96-4fbd-8e2d-a2440225f93a}"), std::string::npos);  // Windows 7
   EXPECT_NE(manifest.find("{8e0f7a12-bfb3-4fe8-b9a5-48fd50a15a9a}"), std::string::npos);  // Windows 10 and 11
+}
+
+// Purpose: the shipped executable stays within its download budget of 6,000,000 bytes.
+TEST(InstallerSize, WithinTheDownloadBudget) {
+  constexpr uintmax_t kBudget = 6'000'000;
+  const uintmax_t size = std::filesystem::file_size(Installer());
+  std::printf("CorvaneInstaller.exe: %ju bytes (budget %ju)\n", size, kBudget);
+  EXPECT_LE(size, kBudget);
 }
 
 TEST(InstallerLinkage, GuiProgramWithoutMinGwRuntimeDlls) {

@@ -36,7 +36,8 @@ openssl_trim=(
 # shared cache, progress and authoriser callbacks, UTF-16 text, deprecated interfaces).
 sqlite_trim="-DSQLITE_OMIT_JSON -DSQLITE_OMIT_LOAD_EXTENSION -DSQLITE_OMIT_DEPRECATED \
 -DSQLITE_OMIT_SHARED_CACHE -DSQLITE_OMIT_PROGRESS_CALLBACK -DSQLITE_OMIT_COMPLETE -DSQLITE_OMIT_GET_TABLE \
--DSQLITE_OMIT_AUTHORIZATION -DSQLITE_OMIT_INTROSPECTION_PRAGMAS -DSQLITE_OMIT_UTF16 -DSQLITE_DEFAULT_MEMSTATUS=0"
+-DSQLITE_OMIT_AUTHORIZATION -DSQLITE_OMIT_INTROSPECTION_PRAGMAS -DSQLITE_OMIT_UTF16 -DSQLITE_DEFAULT_MEMSTATUS=0 \
+-DSQLITE_OMIT_DATETIME_FUNCS -DSQLITE_OMIT_INCRBLOB -DSQLITE_OMIT_TCL_VARIABLE"
 
 # The codecs a 7z archive can use (copy, LZMA, LZMA2, PPMd, BCJ/BCJ2 and the branch filters,
 # delta, and Deflate/BZip2 as 7z methods); AES comes with the crypto objects.
@@ -54,6 +55,11 @@ build_one() {  # build_one <name> <srcdir>
     openssl)
       (
         cd "$src"
+        # P-256 through the generic Montgomery code instead of its assembler version, whose
+        # precomputed table alone weighs 150 KB: a download makes one or two handshakes.
+        sed -i -e 's/^\( *\$ECASM_x86_64=\)ecp_nistz256.c ecp_nistz256-x86_64.s /\1/' \
+          -e 's/^\( *\$ECDEF_x86_64=\)ECP_NISTZ256_ASM /\1/' crypto/ec/build.info
+        grep -q '^ *\$ECDEF_x86_64=X25519_ASM$' crypto/ec/build.info || exit 1
         ./Configure mingw64 --cross-compile-prefix=x86_64-w64-mingw32- "${openssl_trim[@]}" \
           --prefix="$prefix" --libdir=lib -Os $ship_cflags >>"$log" 2>&1
         make -j "$jobs" build_libs >>"$log" 2>&1
@@ -65,7 +71,9 @@ build_one() {  # build_one <name> <srcdir>
         -DCURL_USE_OPENSSL=ON -DOPENSSL_USE_STATIC_LIBS=ON \
         -DOPENSSL_ROOT_DIR="$prefix" -DHTTP_ONLY=ON -DBUILD_CURL_EXE=OFF -DBUILD_TESTING=OFF \
         -DCURL_ZLIB=OFF -DUSE_LIBIDN2=OFF -DCURL_USE_LIBSSH2=OFF -DCURL_BROTLI=OFF \
-        -DCURL_ZSTD=OFF -DENABLE_MANUAL=OFF -DCURL_DISABLE_ALTSVC=ON -DENABLE_UNICODE=ON
+        -DCURL_ZSTD=OFF -DENABLE_MANUAL=OFF -DCURL_DISABLE_ALTSVC=ON -DENABLE_UNICODE=ON \
+        -DCURL_DISABLE_COOKIES=ON -DCURL_DISABLE_HSTS=ON -DCURL_DISABLE_DOH=ON -DCURL_DISABLE_NETRC=ON \
+        -DCURL_DISABLE_GETOPTIONS=ON
       ;;
     sqlitecpp)
       # For size too: the stores' reads take microseconds either way, their writes wait on the disk.
