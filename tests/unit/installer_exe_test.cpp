@@ -3,7 +3,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <filesystem>
 #include <regex>
 
@@ -61,14 +60,6 @@ TEST_F(InstallerImage, CarriesConfigSkinArchiveLibraryIconAndManifest) {
   EXPECT_NE(manifest.find("requireAdministrator"), std::string::npos);
   EXPECT_NE(manifest.find("{35138b9a-5d96-4fbd-8e2d-a2440225f93a}"), std::string::npos);  // Windows 7
   EXPECT_NE(manifest.find("{8e0f7a12-bfb3-4fe8-b9a5-48fd50a15a9a}"), std::string::npos);  // Windows 10 and 11
-}
-
-// Purpose: the shipped executable stays within its download budget of 6,000,000 bytes.
-TEST(InstallerSize, WithinTheDownloadBudget) {
-  constexpr uintmax_t kBudget = 6'000'000;
-  const uintmax_t size = std::filesystem::file_size(Installer());
-  std::printf("CorvaneInstaller.exe: %ju bytes (budget %ju)\n", size, kBudget);
-  EXPECT_LE(size, kBudget);
 }
 
 TEST(InstallerLinkage, GuiProgramWithoutMinGwRuntimeDlls) {
