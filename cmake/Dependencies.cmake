@@ -10,6 +10,8 @@ add_library(dep_headers INTERFACE)
 target_include_directories(dep_headers SYSTEM INTERFACE "${CORVANE_DEPS}/hostinc" "${CORVANE_DEPS}/include")
 
 find_package(OpenSSL REQUIRED)
+# The static libcrypto needs the socket and certificate libraries after it on every link line.
+set_property(TARGET OpenSSL::Crypto APPEND PROPERTY INTERFACE_LINK_LIBRARIES ws2_32 crypt32)
 find_package(CURL CONFIG REQUIRED)
 find_package(SQLiteCpp CONFIG REQUIRED)
 find_package(GTest CONFIG REQUIRED)

@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/report_port.h"
 #include "base/system_helpers.h"
 #include "base/xxtea.h"
 #include "portable/sqlite/config_table.h"
@@ -22,8 +23,8 @@ namespace {
 class ConfigTableTest : public test::StoreTest {
  protected:
   std::string device_id_ = "0123456789abcdef0123456789abcdef";
-  base::Seam<std::function<std::string()>>::ScopedOverride fixed_id_ =
-      config_table::DeviceIdSource().Override([this] { return device_id_; });
+  base::Seam<report_port::DeviceIdProvider>::ScopedOverride fixed_id_ =
+      report_port::DeviceIdSeam().Override([this] { return device_id_; });
 };
 
 TEST_F(ConfigTableTest, SetReplacesTheWholeRowAndGetReadsItBack) {
@@ -78,6 +79,25 @@ TEST_F(ConfigTableTest, EncipheredColumnReadsBackOnlyWithTheSameDeviceId) {
   EXPECT_TRUE(row->encrypt);
   EXPECT_EQ(row->value, "plain");
   EXPECT_EQ(row->json_data, "");
+}
+
+// A program that never connected the device id must not store rows under an empty key, nor
+// present a row it cannot decipher as read.
+TEST_F(ConfigTableTest, WithoutADeviceIdEncipheredRowsFailAndPlainRowsWork) {
+  ConfigTable table(ConfigTable::GetDbPath());
+  ASSERT_TRUE(table.Set({"kept", "v", true, R"({"a":1})"}));
+  device_id_.clear();
+  EXPECT_FALSE(table.Set({"new", "v", true, R"({"b":2})"}));
+  EXPECT_FALSE(table.Get("new"));
+  EXPECT_FALSE(table.Get("kept"));
+  EXPECT_TRUE(table.Set({"plain", "v", false, "{}"}));
+  EXPECT_EQ(table.Get("plain")->json_data, "{}");
+  const auto events = Events();
+  ASSERT_EQ(events.size(), 2u);  // one per operation kind: the replace and the select
+  EXPECT_EQ(events[0].at("scene"), std::to_string(kDbOpReplace));
+  EXPECT_EQ(events[1].at("scene"), std::to_string(kDbOpSelect));
+  device_id_ = "0123456789abcdef0123456789abcdef";
+  EXPECT_EQ(table.Get("kept")->json_data, R"({"a":1})");
 }
 
 TEST_F(ConfigTableTest, NullColumnsReadAsEmpty) {

@@ -10,13 +10,14 @@
 
 #include "base/digest.h"
 #include "base/registry.h"
+#include "base/report_port.h"
 #include "loopback_server.h"
 #include "portable/webclient/curl_client.h"
 #include "portable/webclient/request_monitor.h"
 #include "portable/webclient/transfer_policy.h"
 #include "raw_http_server.h"
 #include "registry_redirect.h"
-#include "report_capture.h"
+#include "event_capture.h"
 #include "scratch.h"
 #include "test_certs.h"
 
@@ -46,15 +47,13 @@ class CurlClientTest : public testing::Test {
   void SetUp() override {
     ASSERT_TRUE(RegSetString(HKEY_LOCAL_MACHINE, web_client::kProductKey, web_client::kCaBundleValue,
                              test::TestCaBundlePath().wstring()));
-    web_client::curl::SetDeviceIdProvider([] { return std::string(kDeviceId); });
   }
-  void TearDown() override {
-    web_client::curl::SetDeviceIdProvider(nullptr);
-    web_client::SetTransferLimits({});
-  }
+  void TearDown() override { web_client::SetTransferLimits({}); }
 
   test::ScopedRegistryRedirect registry_;
-  test::ReportCapture reports_;
+  test::EventCapture reports_;
+  base::Seam<report_port::DeviceIdProvider>::ScopedOverride device_id_ =
+      report_port::DeviceIdSeam().Override([] { return std::string(kDeviceId); });
 };
 
 TEST(RequestSignatureTest, DigestOfBodyTimestampKeyNonceInThatOrder) {

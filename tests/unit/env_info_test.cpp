@@ -10,6 +10,7 @@
 
 #include "base/process.h"
 #include "base/registry.h"
+#include "base/report_port.h"
 #include "base/system_helpers.h"
 #include "helper_process.h"
 #include "product/multi_inst.h"
@@ -31,6 +32,8 @@ class EnvRecord : public ::testing::Test {
   }
   test::ScopedRegistryRedirect redirect_;
   test::ScratchDir install_{L"inst"};
+  base::Seam<report_port::DeviceIdProvider>::ScopedOverride device_id_ =
+      report_port::DeviceIdSeam().Override([] { return std::string("0123456789abcdef0123456789abcdef"); });
 };
 
 TEST_F(EnvRecord, EveryKeySortedWithItsType) {
@@ -61,7 +64,7 @@ TEST_F(EnvRecord, EveryKeySortedWithItsType) {
   EXPECT_EQ(value["client_type"], -1);
   EXPECT_EQ(value["is_auto_pre_download"], 1);
   EXPECT_EQ(value["cvn_install_time"], 0u);  // no install folder
-  EXPECT_EQ(value["guid"].get<std::string>().size(), 32u);
+  EXPECT_EQ(value["guid"], "0123456789abcdef0123456789abcdef");
   std::string region = WideToUtf8(GetUserCountryCode());
   for (char& c : region) c = static_cast<char>(toupper(static_cast<unsigned char>(c)));
   EXPECT_EQ(value["region"], region);

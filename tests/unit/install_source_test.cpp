@@ -18,7 +18,7 @@
 #include "product/multi_inst.h"
 #include "portable/webclient/transfer_policy.h"
 #include "registry_redirect.h"
-#include "report_capture.h"
+#include "event_capture.h"
 #include "scratch.h"
 #include "test_certs.h"
 
@@ -56,7 +56,7 @@ class InstallSourceTest : public testing::Test {
 
   const data::GatewayHosts built_in_ = data::CurrentGatewayHosts();
   test::ScopedRegistryRedirect registry_;
-  test::ReportCapture reports_;
+  test::EventCapture reports_;
   LoopbackServer production_{LoopbackServer::Transport::kHttps};
   LoopbackServer debug_{LoopbackServer::Transport::kHttps};
 };

@@ -11,12 +11,12 @@
 #include <string>
 #include <vector>
 
+#include "base/report_port.h"
 #include "data/gateway_hosts.h"
 #include "log/logger.h"
 #include "loopback_server.h"
 #include "product/multi_inst.h"
 #include "registry_redirect.h"
-#include "report/utils/device_id.h"
 #include "scratch.h"
 
 namespace {
@@ -54,6 +54,8 @@ class RecallTest : public ::testing::Test {
   bool debug_mode_ = false;
   const data::GatewayHosts built_in_ = data::CurrentGatewayHosts();
   test::ScopedRegistryRedirect registry_;
+  base::Seam<report_port::DeviceIdProvider>::ScopedOverride device_id_ =
+      report_port::DeviceIdSeam().Override([] { return std::string("0123456789abcdef0123456789abcdef"); });
   LoopbackServer production_;
   LoopbackServer debug_;
 };
@@ -81,7 +83,7 @@ TEST_F(RecallTest, RequestShapeAndHost) {
   EXPECT_EQ(first["condition"], json({{"bid", "bid1"}, {"listS", conditions}}));
   EXPECT_EQ(first["reqHead"]["cmd"], "Cmd");
   EXPECT_EQ(first["reqHead"]["expSceneIds"], json::array({"92403"}));
-  EXPECT_EQ(first["reqHead"]["userInfo"]["guid"], ComputeDeviceId());
+  EXPECT_EQ(first["reqHead"]["userInfo"]["guid"], "0123456789abcdef0123456789abcdef");
   EXPECT_TRUE(std::regex_match(first["reqHead"]["requestId"].get<std::string>(),
                                std::regex("[0-9A-F]{8}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{12}")));
   EXPECT_NE(first["reqHead"]["requestId"], second["reqHead"]["requestId"]);

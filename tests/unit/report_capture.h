@@ -1,19 +1,18 @@
 #pragma once
 // Captures what the process-wide reporter delivers, for tests of code that reports events.
+// The common layers' events take the program's own path to the reporter (the port link), so
+// they are captured here too, with the keys the telemetry client would receive.
 
 #include <map>
 #include <mutex>
 #include <string>
 #include <vector>
 
+#include "event_capture.h"
+#include "report/common_port_link.h"
 #include "report/reporter.h"
 
 namespace test {
-
-struct CapturedEvent {
-  std::string name;
-  std::map<std::string, std::string> params;
-};
 
 class ReportCapture {
  public:
@@ -42,6 +41,7 @@ class ReportCapture {
  private:
   mutable std::mutex mutex_;
   std::vector<CapturedEvent> events_;
+  corvane_report::CommonPortLink common_port_link_;
 };
 
 }  // namespace test

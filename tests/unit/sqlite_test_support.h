@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "base/report_port.h"
 #include "portable/sqlite/core/sqlite_database.h"
-#include "report/reporter.h"
 #include "scratch.h"
 
 namespace test {
@@ -20,17 +20,9 @@ class StoreTest : public ::testing::Test {
   void SetUp() override {
     db_dir_ = dir_.path() / L"AppData" / L"db";
     logs_dir_ = dir_.path() / L"Application" / L"1.0.0.0" / L"logs";
-    corvane_report::Reporter::Instance().SetSink(
-        [this](const std::string& event, const corvane_report::ReportParams& params, int) {
-          std::lock_guard lock(mutex_);
-          if (event == "operate_database") events_.push_back(params);
-        });
-  }
-  void TearDown() override {
-    corvane_report::Reporter::Instance().SetSink(nullptr);
   }
 
-  std::vector<corvane_report::ReportParams> Events() {
+  std::vector<report_port::Params> Events() {
     std::lock_guard lock(mutex_);
     return events_;
   }
@@ -44,7 +36,12 @@ class StoreTest : public ::testing::Test {
       DatabaseLogsFolderSeam().Override([this] { return logs_dir_.wstring(); });
   FreshDatabaseReports fresh_reports_;
   std::mutex mutex_;
-  std::vector<corvane_report::ReportParams> events_;
+  std::vector<report_port::Params> events_;
+  base::Seam<report_port::EventSink>::ScopedOverride sink_ = report_port::EventSinkSeam().Override(
+      [this](const std::string& event, const report_port::Params& params) {
+        std::lock_guard lock(mutex_);
+        if (event == "operate_database") events_.push_back(params);
+      });
 };
 
 }  // namespace test

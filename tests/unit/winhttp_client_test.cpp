@@ -10,7 +10,7 @@
 #include "loopback_server.h"
 #include "portable/webclient/winhttp_client.h"
 #include "raw_http_server.h"
-#include "report_capture.h"
+#include "event_capture.h"
 #include "scratch.h"
 
 namespace {
@@ -21,7 +21,7 @@ using test::LoopbackServer;
 
 class WinHttpClientTest : public testing::Test {
  protected:
-  test::ReportCapture reports_;
+  test::EventCapture reports_;
   test::ScratchDir dir_;
 };
 

@@ -5,6 +5,7 @@
 #include <windows.h>
 
 #include <cstdio>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -19,8 +20,11 @@
 #include "global_config.h"
 #include "paint_manager.h"
 #include "test_access.h"
+#include "wrapper/box_services.h"
+#include "wrapper/feedback_tip_box.h"
 #include "wrapper/install_window.h"
 #include "wrapper/skin_setup.h"
+#include "wrapper/tiny_message_box.h"
 
 namespace {
 
@@ -67,6 +71,36 @@ InstallStatus Status(InstallPhase code, std::optional<ComponentType> type = {}, 
   s.component = type;
   s.percent = percent;
   return s;
+}
+
+// A box in its own modal loop: a thread timer renders it once it is shown, then closes it.
+struct BoxShot {
+  const wchar_t* window_class = nullptr;
+  std::wstring path;
+  bool written = false;
+};
+BoxShot* g_box_shot = nullptr;
+
+void CALLBACK RenderBox(HWND, UINT, UINT_PTR id, DWORD) {
+  if (!g_box_shot) return;
+  HWND box = ::FindWindowW(g_box_shot->window_class, nullptr);
+  if (!box || ::GetWindowThreadProcessId(box, nullptr) != ::GetCurrentThreadId()) return;
+  ::KillTimer(nullptr, id);
+  auto* window = reinterpret_cast<DuiLib::WindowImplBase*>(::GetWindowLongPtrW(box, GWLP_USERDATA));
+  DuiLib::ui_test::PumpUntilIdle(100);
+  g_box_shot->written = WritePng(g_box_shot->path, DuiLib::ui_test::Render(*window));
+  window->Close(8);
+}
+
+bool ShootBox(const wchar_t* window_class, const std::wstring& path, const std::function<void()>& show) {
+  BoxShot shot{window_class, path};
+  g_box_shot = &shot;
+  const UINT_PTR timer = ::SetTimer(nullptr, 0, 10, RenderBox);
+  show();
+  ::KillTimer(nullptr, timer);
+  g_box_shot = nullptr;
+  std::printf("%ls\n", path.c_str());
+  return shot.written;
 }
 
 }  // namespace
@@ -157,6 +191,22 @@ int wmain(int argc, wchar_t** argv) {
     }
     g_config = saved;
   }
+  // The boxes, with nothing reported or sent.
+  auto box_services = g_box_services.Override(BoxServices{});
+  const FeedbackGroupLink link;
+  if (!ShootBox(L"corvane_install_messagebox", out + L"messagebox_two_buttons.png", [&] {
+        TinyMessageBox::Show(nullptr, "quit_install_card", "installing_card", L"退出安装",
+                             L"确定要退出安装PelkrowPavoro程序吗？", link, L"退出", L"取消");
+      }))
+    ++failures;
+  if (!ShootBox(L"corvane_install_messagebox", out + L"messagebox_one_button.png", [&] {
+        TinyMessageBox::Show(nullptr, "install_app_failed_card", "installing_card", L"Demo安装失败",
+                             L"请重新安装，错误码50000002", link, L"取消安装", L"");
+      }))
+    ++failures;
+  if (!ShootBox(L"corvane_install_feedback_box", out + L"feedback_box.png",
+                [&] { FeedbackTipBox::Show(nullptr, "installing_card", link); }))
+    ++failures;
   ::FreeLibrary(skin);
   return failures ? 1 : 0;
 }

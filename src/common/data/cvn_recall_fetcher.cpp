@@ -1,10 +1,10 @@
 #include "data/cvn_recall_fetcher.h"
 
 #include "base/guid.h"
+#include "base/report_port.h"
 #include "data/gateway_hosts.h"
 #include "log/logger.h"
 #include "portable/webclient/curl_client.h"
-#include "report/utils/device_id.h"
 
 namespace data {
 
@@ -46,7 +46,7 @@ std::string MakeRecallRequest(const std::string& cmd, const std::string& bid, co
   request["reqHead"]["cmd"] = cmd;
   request["reqHead"]["expSceneIds"] = RecallExpSceneIds();
   request["reqHead"]["requestId"] = NewGuidString();
-  request["reqHead"]["userInfo"]["guid"] = ComputeDeviceId();
+  request["reqHead"]["userInfo"]["guid"] = report_port::DeviceId();
   return request.dump(-1, ' ', false, json::error_handler_t::replace);
 }
 

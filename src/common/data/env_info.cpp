@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "base/process.h"
+#include "base/report_port.h"
 #include "base/system_helpers.h"
 #include "data/store_switches.h"
 #include "probe/cpu_facts.h"
@@ -12,7 +13,6 @@
 #include "probe/vt_driver_probe.h"
 #include "product/multi_inst.h"
 #include "product/product_names.h"
-#include "report/utils/device_id.h"
 
 namespace {
 
@@ -130,4 +130,4 @@ void EnvInfoToJson(nlohmann::json& value, const EnvInfo& info) {
   value["is_support_hyperv"] = info.is_support_hyperv;
 }
 
-std::string DeviceIdParamGetter() { return ComputeDeviceId(); }
+std::string DeviceIdParamGetter() { return report_port::DeviceId(); }

@@ -121,6 +121,11 @@ class GConfig {
   // Written by the install thread when the engine starts, read by the window for its reports.
   std::atomic<int64_t> install_start_time_ns{0};
   std::string window_config;
+  // Set when the caller's own pseudo-protocol went to the store; the window then sends none of its own.
+  bool protocol_sent = false;
+  // The flags word's environment-check bits as first read (GetEnvCheckFlags); read once.
+  std::once_flag env_check_flags_once;
+  uint32_t env_check_flags = 0;
   std::mutex exp_id_mutex;
   bool app_from_caller = false;
   std::string app_detail_json;

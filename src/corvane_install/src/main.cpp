@@ -9,6 +9,7 @@
 #include "impl/reinstall.h"
 #include "log/logger.h"
 #include "product/installed_state.h"
+#include "report/common_port_link.h"
 #include "report/utils/device_id.h"
 #include "wrapper/install_silent.h"
 #include "wrapper/install_window.h"
@@ -35,6 +36,9 @@ std::shared_ptr<InstallImpl> ChooseEngine(const std::shared_ptr<InstallWrapper>&
 }  // namespace
 
 int WINAPI WinMain(HINSTANCE instance, HINSTANCE /*previous*/, LPSTR /*command_line*/, int /*show*/) {
+  // The common layers' events and device id go to the reporter from the first line on, until
+  // exit: threads left running after WinMain (the environment report) still use them.
+  static const corvane_report::CommonPortLink common_port_link;
   // The configuration parsed the command line during static initialisation.
   if (!Initialize(instance)) {
     Uninitialize();

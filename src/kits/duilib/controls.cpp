@@ -118,6 +118,11 @@ void CControlUI::SetFixedWidth(int w) {
   NeedParentLayout();
 }
 
+void CControlUI::SetPadding(const RECT& rect) {
+  padding_ = rect;
+  NeedParentLayout();
+}
+
 void CControlUI::SetFixedHeight(int h) {
   fixed_height_ = std::max(0, h);
   NeedParentLayout();

@@ -59,6 +59,7 @@ class CControlUI {
   void SetFixedWidth(int w);
   void SetFixedHeight(int h);
   const RECT& GetPadding() const { return padding_; }
+  void SetPadding(const RECT& rect);
   bool IsFloat() const { return float_; }
   const RECT& GetFloatPos() const { return float_pos_; }
 

@@ -6,6 +6,7 @@
 #include <regex>
 #include <set>
 
+#include "base/report_port.h"
 #include "base/system_helpers.h"
 #include "data/gateway_hosts.h"
 #include "helper_process.h"
@@ -85,6 +86,7 @@ TEST(DiagnosisReportTest, LinesInOrderFromStandInProcesses) {
   }
 
   QuietReport quiet;
+  auto device_id = report_port::DeviceIdSeam().Override([] { return std::string("0123456789abcdef0123456789abcdef"); });
   auto devices = g_display_device_strings.Override([] { return std::vector<std::wstring>{L"Dev B", L"Dev A", L"Dev B"}; });
   auto times = g_system_times.Override([] { return std::optional<SystemTimes>(SystemTimes{50, 100, 100}); });
   WriteDiagnosisLog(dir.wpath());
@@ -106,7 +108,7 @@ TEST(DiagnosisReportTest, LinesInOrderFromStandInProcesses) {
   }
   const std::vector<std::string> patterns = {
       "CPU: .*", R"(windows version: \d+\.\d+\.\d+)", "GPU: ", "Dev A", "Dev B", "MainVersion: .*",
-      "CorvaneVersion: .*", "ImageVersion: .*", "CboxVersion: .*", "GUID: [0-9a-f]{32}", R"(ChannelId: \d+)",
+      "CorvaneVersion: .*", "ImageVersion: .*", "CboxVersion: .*", "GUID: 0123456789abcdef0123456789abcdef", R"(ChannelId: \d+)",
       "env detect desc: ", "操作系统: ", "CPU型号: ", "主板: ", "内存: ", "显卡型号: ", "OpenGL版本: ",
       "Pavoro版本: ", "Pavoro路径: ", "性能配置: ", "CBoxHeadless.exe cpu:-1 private memory:0",
       "Corvane.exe cpu:-1 private memory:0", R"(CorvaneStore.exe cpu:-?\d+ private memory:[1-9]\d*)",

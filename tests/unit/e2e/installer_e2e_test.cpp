@@ -20,6 +20,7 @@
 #include "base/registry.h"
 #include "base/system_helpers.h"
 #include "helper_process.h"
+#include "ipc_test_support.h"
 #include "loopback_server.h"
 #include "product/multi_inst.h"
 #include "scratch.h"
@@ -319,6 +320,33 @@ TEST_F(InstallerEndToEnd, KilledMidDownloadThenRunAgain) {
   ASSERT_TRUE(run.finished);
   EXPECT_EQ(run.exit_code, 0u) << LastRunLog();
   EXPECT_EQ(SetupRuns(), 1u);  // the main component only: the image needs engine-type 1
+}
+
+// A windowed install that names an app completes and hands the app over IPC to the store that
+// runs (the peer program under the store's name); the run ends once the store has gone.
+TEST_F(InstallerEndToEnd, WindowedInstallHandsTheAppToTheStore) {
+  test::ScratchDir scratch;
+  const fs::path store = scratch / L"CorvaneStore.exe";
+  fs::copy_file(ipc_test::PeerExe(), store);
+  const fs::path record = scratch / L"store.jsonl";
+  ipc_test::NamedEvent ready(ipc_test::UniqueName("e2estore") + "_ready");
+  ipc_test::Peer peer(store, {"endpoint", "as:AppStore", "ns:both", "record:" + WideToUtf8(record.wstring()),
+                              "handle:10003", "start", "signal:" + ready.name(), "wait-handled:1:170000"});
+  ASSERT_TRUE(ready.WaitFor());
+
+  const RunResult run = Run(L"--mode 1 --window-left 0 --window-top 0 --app-id com.demo.app --app-install-mode 1");
+  ASSERT_TRUE(run.finished);
+  EXPECT_EQ(run.exit_code, 0u) << LastRunLog();
+  EXPECT_EQ(peer.Wait(), 0) << peer.output() << LastRunLog();
+  EXPECT_EQ(SetupRuns(), 1u);
+
+  std::string url;
+  for (const auto& line : test::ReadRecords(record)) {
+    if (line.contains("packet") && line["packet"]["msg_id"] == 10003) url = line["packet"]["data"]["content"];
+  }
+  EXPECT_EQ(url.rfind("corvane://app/installAndNoticeDownloader?cvn_downloader_channel_id=", 0), 0u) << url;
+  EXPECT_NE(url.find("&pkgname=com.demo.app&"), std::string::npos) << url;
+  EXPECT_NE(LastRunLog().find("install complete"), std::string::npos) << LastRunLog();
 }
 
 }  // namespace

@@ -57,9 +57,13 @@ std::wstring QuoteArg(const std::string& arg) {
 
 }  // namespace
 
-Peer::Peer(const std::vector<std::string>& args) {
-  const std::filesystem::path exe =
-      (std::filesystem::path(GetExePath()).parent_path() / IPC_PEER_REL).lexically_normal();
+std::filesystem::path PeerExe() {
+  return (std::filesystem::path(GetExePath()).parent_path() / IPC_PEER_REL).lexically_normal();
+}
+
+Peer::Peer(const std::vector<std::string>& args) : Peer(PeerExe(), args) {}
+
+Peer::Peer(const std::filesystem::path& exe, const std::vector<std::string>& args) {
   std::wstring command = L"\"" + exe.wstring() + L"\"";
   for (const auto& arg : args) command += L" " + QuoteArg(arg);
   SECURITY_ATTRIBUTES inherit{sizeof(inherit), nullptr, TRUE};

@@ -4,6 +4,7 @@
 #include <windows.h>
 
 #include <mutex>
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
@@ -29,9 +30,14 @@ class DiagCapture {
 };
 
 // The peer program, started with its steps; its standard output and error are collected.
+// The peer program as built.
+std::filesystem::path PeerExe();
+
 class Peer {
  public:
   explicit Peer(const std::vector<std::string>& args);
+  // The same program started from another file (a copy under the name a test needs).
+  Peer(const std::filesystem::path& exe, const std::vector<std::string>& args);
   ~Peer();
   // Exit code once it has ended (a guard of two minutes turns a hang into a failure).
   int Wait();

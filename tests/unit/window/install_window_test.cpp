@@ -212,6 +212,27 @@ TEST_F(InstallWindowTest, RecordsThatEndTheRunWaitForAnOpenBox) {
   EXPECT_EQ(window_->queued_records(), 0u);
 }
 
+// Purpose: the feedback box holds back records that end the run, as the message box does.
+TEST_F(InstallWindowTest, FeedbackBoxHoldsRecordsThatEndTheRun) {
+  bool exited_inside = true;
+  std::string source;
+  WindowServices services = recorder_.Services();
+  services.feedback_box = [&](HWND, const std::string& card, const FeedbackGroupLink&) {
+    source = card;
+    window_->OnInstallStatus(Make(InstallPhase::kHandedOver));
+    ui::PumpUntilIdle();
+    exited_inside = window_->exiting;
+  };
+  auto scope = g_window_services.Override(services);
+  Open();
+  window_->SwitchCard("install_start_card", "installing_card", false);
+  ASSERT_TRUE(ui::Click(*window_, L"feedback_label"));
+  EXPECT_EQ(source, "installing_card");
+  EXPECT_FALSE(exited_inside);
+  ui::PumpUntilIdle();
+  EXPECT_TRUE(window_->exiting);
+}
+
 // Purpose: the close-button timer: 20 s per component, at least 20 s, armed once; it brings the button back.
 TEST_F(InstallWindowTest, CloseTimerPeriodAndEffect) {
   struct Case {

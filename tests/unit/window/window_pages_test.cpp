@@ -516,7 +516,8 @@ TEST_F(WindowPagesTest, InstallButtonWithoutEngine) {
   EXPECT_TRUE(recorder_.boxes.empty());
   EXPECT_EQ(recorder_.Count("create_links"), 1u);
   EXPECT_EQ(recorder_.Count("launch_protocol"), 1u);
-  EXPECT_EQ(recorder_.Count("imp:install_complete_card:1"), 1u);
+  // Without an app to hand over, completion closes the window rather than showing the completion card.
+  EXPECT_EQ(recorder_.Count("imp:install_complete_card:1"), 0u);
   EXPECT_TRUE(window_->exiting);
 }
 

@@ -97,7 +97,7 @@ struct Recorder {
     };
     s.report_install_to_disk = [this](const std::string& root, bool, bool, bool, const std::string& app_id,
                                       const std::string&) { Add("to_disk:" + root + ":" + app_id); };
-    s.send_installer_state = [this](const std::string& state, const std::string& product, HWND) {
+    s.send_installer_state = [this](const std::string& state, const std::string& product, std::optional<int32_t>) {
       Add("state:" + state + ":" + product);
     };
     s.open_url = [this](const std::wstring& url) -> uint32_t {

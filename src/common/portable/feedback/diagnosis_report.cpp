@@ -6,6 +6,7 @@
 #include <set>
 
 #include "base/process.h"
+#include "base/report_port.h"
 #include "base/scoped_handle.h"
 #include "base/system_helpers.h"
 #include "probe/cpu_facts.h"
@@ -13,7 +14,6 @@
 #include "probe/graphics_info.h"
 #include "probe/process_sampler.h"
 #include "product/multi_inst.h"
-#include "report/utils/device_id.h"
 
 namespace diagnosis {
 
@@ -96,7 +96,7 @@ void WriteDiagnosisLog(const std::wstring& folder) {
   Line(file, "CorvaneVersion: " + WideToUtf8(inst.GetComponentVersion(kCorvaneKind)));
   Line(file, "ImageVersion: " + WideToUtf8(inst.GetComponentVersion(kImageKind)));
   Line(file, "CboxVersion: " + WideToUtf8(inst.GetComponentVersion(kBoxKind)));
-  Line(file, "GUID: " + ComputeDeviceId());
+  Line(file, "GUID: " + report_port::DeviceId());
   Line(file, "ChannelId: " + std::to_string(static_cast<uint32_t>(inst.GetChannelId())));
 
   Line(file, "env detect desc: ");

@@ -5,9 +5,10 @@
 #include <filesystem>
 #include <mutex>
 #include <shared_mutex>
+#include <stdexcept>
 
+#include "base/report_port.h"
 #include "base/xxtea.h"
-#include "report/utils/device_id.h"
 
 namespace config_table {
 namespace {
@@ -17,7 +18,13 @@ constexpr char kSelectSql[] = "SELECT * FROM configs where key=?";
 constexpr char kDeleteSql[] = "DELETE FROM configs where key=?";
 constexpr char kDbIsNull[] = "db is null.";
 
-std::string DeviceId() { return DeviceIdSource().Get()(); }
+// The cipher key. Without a device id a row would be written under a key nobody can read it
+// back with: the operation fails instead (reported like any other failed operation).
+std::string CipherKey() {
+  std::string id = report_port::DeviceId();
+  if (id.empty()) throw std::runtime_error("no device id for the enciphered column");
+  return id;
+}
 
 ConfigTable::OperationFlags& ConfigsDbFlags() {
   static ConfigTable::OperationFlags flags;
@@ -45,7 +52,7 @@ bool ConfigTable::Set(const ConfigRow& row) {
     statement.bind(1, row.key);
     statement.bind(2, row.value);
     statement.bind(3, row.encrypt ? 1 : 0);
-    statement.bind(4, row.encrypt ? XxteaEncryptToBase64(DeviceId(), row.json_data) : row.json_data);
+    statement.bind(4, row.encrypt ? XxteaEncryptToBase64(CipherKey(), row.json_data) : row.json_data);
     statement.exec();
   });
 }
@@ -86,13 +93,8 @@ ConfigRow ConfigTable::ReadRow(SQLite::Statement& statement) {
   row.value = statement.getColumn(2).getString();
   row.encrypt = statement.getColumn(3).getInt64() != 0;
   row.json_data = statement.getColumn(4).getString();
-  if (row.encrypt) row.json_data = XxteaDecryptFromBase64(DeviceId(), row.json_data);
+  if (row.encrypt) row.json_data = XxteaDecryptFromBase64(CipherKey(), row.json_data);
   return row;
-}
-
-base::Seam<std::function<std::string()>>& DeviceIdSource() {
-  static base::Seam<std::function<std::string()>> seam([] { return ComputeDeviceId(); });
-  return seam;
 }
 
 }  // namespace config_table

@@ -1,6 +1,6 @@
 #pragma once
 // A small key-value store: one "configs" table whose rows carry a plain value and a JSON text
-// that may be kept enciphered with the device id. Configs.db holds the app-detail cache; the
+// that may be kept enciphered with the device id (base/report_port.h). Configs.db holds the app-detail cache; the
 // OEM table is the same class on its own file.
 
 #include <functional>
@@ -53,8 +53,5 @@ class ConfigTable : public SqliteDatabase {
  private:
   OperationFlags* flags_;
 };
-
-// The key of the enciphered column is the telemetry device id; tests put fixed ids in place.
-base::Seam<std::function<std::string()>>& DeviceIdSource();
 
 }  // namespace config_table

@@ -12,8 +12,8 @@
 #include <mutex>
 
 #include "base/digest.h"
+#include "base/report_port.h"
 #include "base/scoped_handle.h"
-#include "report/utils/device_id.h"
 #include "base/system_helpers.h"
 #include "log/logger.h"
 #include "portable/webclient/request_monitor.h"
@@ -54,9 +54,6 @@ long ResponseCode(CURL* curl) {
   curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &code);
   return code;
 }
-
-std::mutex g_device_id_mutex;
-web_client::curl::DeviceIdProvider g_device_id_provider = [] { return ComputeDeviceId(); };
 
 const bool kCurlReady = (CurlGlobalInit(), true);
 
@@ -316,20 +313,6 @@ const std::string& DefaultSigningKey() {
   return key;
 }
 
-void SetDeviceIdProvider(DeviceIdProvider provider) {
-  std::lock_guard lock(g_device_id_mutex);
-  g_device_id_provider = std::move(provider);
-}
-
-std::string CurrentDeviceId() {
-  DeviceIdProvider provider;
-  {
-    std::lock_guard lock(g_device_id_mutex);
-    provider = g_device_id_provider;
-  }
-  return provider ? provider() : std::string();
-}
-
 CurlClient::CurlClient() : signing_key(DefaultSigningKey()), signer(&CurlClient::Sign) {}
 
 void CurlClient::Sign(CurlClient& client) {
@@ -337,7 +320,7 @@ void CurlClient::Sign(CurlClient& client) {
   client.headers["Ual-Access-Timestamp"] = std::to_string(client.timestamp);
   client.headers["Ual-Access-Signature"] =
       MakeRequestSignature(client.body, client.signing_key, client.timestamp, client.nonce);
-  client.headers["Ual-Access-Guid"] = CurrentDeviceId();
+  client.headers["Ual-Access-Guid"] = report_port::DeviceId();
 }
 
 void CurlClient::Post(HttpResult& result) {

@@ -73,12 +73,6 @@ CurlSlist MakeCurlSlist(const std::map<std::string, std::string>& headers);
 // The signing key the build was made with (a build setting, shared with the gateway).
 const std::string& DefaultSigningKey();
 
-// The device id sent as "Ual-Access-Guid": the telemetry device id unless a test sets its own
-// (a null provider sends an empty id).
-using DeviceIdProvider = std::function<std::string()>;
-void SetDeviceIdProvider(DeviceIdProvider provider);
-std::string CurrentDeviceId();
-
 class CurlClient {
  public:
   using Signer = std::function<void(CurlClient&)>;

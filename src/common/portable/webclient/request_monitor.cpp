@@ -4,7 +4,7 @@
 #include <chrono>
 #include <random>
 
-#include "report/reporter.h"
+#include "base/report_port.h"
 
 namespace {
 
@@ -90,5 +90,5 @@ RequestMonitor::Params RequestMonitor::FailureParams(const HttpResult& result) c
 void RequestMonitor::Report(const HttpResult& result) const {
   Params params = Failed(result) ? FailureParams(result) : SuccessParams(result);
   if (!Sampled()) return;
-  corvane_report::Reporter::Instance().Report("cgi_monitor", params);
+  report_port::Report("cgi_monitor", params);
 }

@@ -3,15 +3,15 @@
 #include <windows.h>
 
 #include "base/process.h"
+#include "base/report_port.h"
 #include "base/system_helpers.h"
 #include "log/logger.h"
-#include "report/utils/device_id.h"
 
 namespace vesko_zupp {
 
 VeskoZupp& VeskoZupp::Instance() {
   static VeskoZupp module(VeskoLibrary::Instance(), GetCurrentModuleDir(), std::wstring(), &GetSdkChannel,
-                          [] { return ComputeDeviceId(); });
+                          [] { return report_port::DeviceId(); });
   return module;
 }
 

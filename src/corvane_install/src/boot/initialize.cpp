@@ -26,7 +26,7 @@
 #include "report/reporter.h"
 #include "tool/installer_report.h"
 #include "report/fixed_params.h"
-#include "wrapper/simple_message_box.h"
+#include "wrapper/window_services.h"
 #include "wrapper/skin_setup.h"
 
 namespace {
@@ -52,7 +52,8 @@ void RefuseSecondInstance(const GConfig& config) {
     request.title = engine_host ? L"提示" : L"下载提示";
     request.content = engine_host ? L"检测到Pavoro引擎已在运行中，请稍候" : L"检测到有另一安装进程运行中。";
     request.confirm = L"确认";
-    ShowSimpleMessageBox(request);
+    // The window's own box (skinned, modal); tests swap it with the window's services.
+    if (const auto show = g_window_services.Get().message_box) show(request);
     if (HWND other = ::FindWindowW(L"corvane_install", nullptr)) {
       ::ShowWindow(other, SW_SHOWNORMAL);
       ::SetForegroundWindow(other);

@@ -1,9 +1,12 @@
 #pragma once
-// The support group that every box offers for feedback: its number and invitation link.
+// The support group that every box offers for feedback: its number and invitation link. The
+// built-in values are the ones the feedback-group request falls back to.
 
 #include <string>
 
+#include "data/feedback_config_fetcher.h"
+
 struct FeedbackGroupLink {
-  std::string number = "100000001";
-  std::string link = "https://support.invalid/group";
+  std::string number = data::kFallbackWubboNumber;
+  std::string link = data::kFallbackWubboLink;
 };

@@ -28,7 +28,8 @@ void InstallWindow::StartInstall() {
   if (engine_) {
     WriteInstallChoices();
     if (config.install_ui == 1 && services_.send_installer_state)
-      services_.send_installer_state("start_install", config.sdk_product, GetHWND());
+      services_.send_installer_state("start_install", config.sdk_product,
+                                     static_cast<int32_t>(reinterpret_cast<intptr_t>(GetHWND())));
     if (!StartInstallThread()) LOG("install thread not started");
     auto setup = [](const std::optional<uint32_t>& value) { return std::string(value.value_or(0) ? "enable" : "disable"); };
     if (services_.report_click)

@@ -80,7 +80,7 @@ void InstallWindow::OnInstallCtrl(const InstallStatus& status) {
     case InstallPhase::kEnvCheckCancelled:
       if (HandleCheckEnvironmentResult(ToInt(status.code))) break;
       if (!services_.is_cvn_installed()) {
-        if ((config.flags & kFlagUninstallOnCancel) && services_.uninstall) services_.uninstall();
+        if (config.flags & kFlagUninstallOnCancel) UninstallAfterEngineStop();
       } else {
         auto request = box("check_env_cancel_card", L"已为你取消安装", L"期待您再次回来");
         request.confirm = L"完成";
@@ -126,7 +126,7 @@ void InstallWindow::OnInstallCtrl(const InstallStatus& status) {
         auto request = box("install_failed_card", fmt::format(L"{}安装失败", display_name_), L"请重新安装");
         request.confirm = L"取消安装";
         ShowBox(request);
-        if (services_.uninstall) services_.uninstall();
+        UninstallAfterEngineStop();
         Exit();
       }
       break;
@@ -165,7 +165,7 @@ void InstallWindow::OnCheckEnvironmentFailed(const InstallStatus& status) {
   ShowBox(request);
   if (!services_.is_cvn_installed() && (GetGConfig().flags & kFlagUninstallOnCancel)) {
     LOG("this time is new install. check env user canceled. do uninstall");
-    if (services_.uninstall) services_.uninstall();
+    UninstallAfterEngineStop();
   }
   Exit();
 }

@@ -40,6 +40,7 @@ InstallUI::InstallUI() : services_(g_window_services.Get()) {
 }
 
 InstallUI::~InstallUI() {
+  StopStoreWatch();
   {
     std::lock_guard lock(link_->mutex);
     link_->hwnd = nullptr;
@@ -101,10 +102,20 @@ void InstallUI::DrainRecords() {
 int InstallUI::ShowBox(const MessageBoxRequest& request) {
   ++open_boxes_;
   const int result = services_.message_box ? services_.message_box(request) : 0;
+  BoxClosed();
+  return result;
+}
+
+void InstallUI::ShowFeedbackBox(const std::string& source_card) {
+  ++open_boxes_;
+  if (services_.feedback_box) services_.feedback_box(GetHWND(), source_card, feedback_link_);
+  BoxClosed();
+}
+
+void InstallUI::BoxClosed() {
   --open_boxes_;
   // What waited for the box is handled now (on the next turn of the loop).
   if (open_boxes_ == 0 && queue_.size() && hwnd_) ::PostMessageW(hwnd_, kMsgInstallStatus, 0, 0);
-  return result;
 }
 
 void InstallUI::MarkWindowReady() {
@@ -189,7 +200,7 @@ LRESULT InstallUI::OnClose(UINT, WPARAM, LPARAM, BOOL& handled) {
   }
   if (!services_.is_cvn_installed() && (GetGConfig().flags & kFlagUninstallOnCancel)) {
     LOG("on close. try do uninstall");
-    if (services_.uninstall) services_.uninstall();
+    UninstallAfterEngineStop();
   }
   if (install_started_) {
     LOG("OnClose install!!");
@@ -224,13 +235,12 @@ void InstallUI::Exit() {
   queue_.Close();
   if (services_.remove_continue_task)
     services_.remove_continue_task(config.install_source, static_cast<int32_t>(config.continue_install_count), 1);
-  bool stopped_now = false;
-  std::call_once(exit_once_, [&] { stopped_now = ExitInstallTask(services_.engine_stop_wait); });
-  if (stopped_now) engine_stopped_ = true;
+  const bool stopped = StopEngineOnce();
+  StopStoreWatch();
   exiting = true;
   // The single-instance mutex goes only once the engine has stopped: a second installer must
   // not start while this one still writes. A detached engine keeps it until the process ends.
-  if ((engine_stopped_ || !engine_) && services_.release_installer_mutex) {
+  if (stopped && services_.release_installer_mutex) {
     services_.release_installer_mutex(config.config.channel_id.value_or(0), config.install_action,
                                       IsProcessElevated());
   }
@@ -238,25 +248,55 @@ void InstallUI::Exit() {
   if (services_.report_card_exposure_end) services_.report_card_exposure_end(current_card_);
 }
 
+bool InstallUI::StopEngineOnce() {
+  bool stopped_now = false;
+  std::call_once(exit_once_, [&] { stopped_now = ExitInstallTask(services_.engine_stop_wait); });
+  if (stopped_now) engine_stopped_ = true;
+  return engine_stopped_ || !engine_;
+}
+
+bool InstallUI::UninstallAfterEngineStop() {
+  if (!StopEngineOnce()) {
+    LOG("install engine still running; uninstaller not started");
+    return false;
+  }
+  if (services_.uninstall) services_.uninstall();
+  return true;
+}
+
 void InstallUI::CloseWindow() {
   GConfig& config = GetGConfig();
-  if (config.config.pullup_type.value_or(0) != 0 && services_.launch_protocol) services_.launch_protocol();
+  // A caller's own protocol already went to the store: the store is not pulled up twice.
+  if (config.config.pullup_type.value_or(0) != 0 && !config.protocol_sent && services_.launch_protocol)
+    services_.launch_protocol();
   Exit();
 }
 
 void InstallUI::StartStoreWatch() {
-  std::thread([link = link_, running = services_.store_running, pause = services_.store_watch_pause] {
+  if (store_watch_.joinable()) {
+    LOG("store watch already running");
+    return;
+  }
+  store_watch_stop_ = std::make_shared<base::StopSignal>();
+  // The watch never touches controls: it posts, and the window switches cards on its own
+  // thread. It pauses between snapshots and wakes at once on a stop.
+  store_watch_ = std::thread([link = link_, stop = store_watch_stop_, running = services_.store_running,
+                              pause = services_.store_watch_pause] {
     while (running && running()) {
-      {
-        std::unique_lock lock(link->mutex);
-        if (link->cv.wait_for(lock, pause, [&] { return link->closed; })) return;
-      }
+      if (stop->WaitFor(pause)) return;
     }
-    link->Post(kMsgStoreGone);
-  }).detach();
+    if (!stop->requested()) link->Post(kMsgStoreGone);
+  });
+}
+
+void InstallUI::StopStoreWatch() {
+  if (store_watch_stop_) store_watch_stop_->Request();
+  if (store_watch_.joinable()) store_watch_.join();
 }
 
 void InstallUI::SwitchToCompleteCard() {
-  LOG("store process gone; switch to install_complete_card");
-  Exit();
+  LOG("switch to install_complete_card");
+  current_card_ = "install_complete_card";
+  if (services_.create_links) services_.create_links();
+  CloseWindow();
 }

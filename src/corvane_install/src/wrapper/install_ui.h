@@ -11,7 +11,9 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 
+#include "base/stop_signal.h"
 #include "window_impl.h"
 #include "wrapper/feedback_group_link.h"
 #include "wrapper/install_wrapper.h"
@@ -94,12 +96,21 @@ class InstallUI : public DuiLib::WindowImplBase, public InstallWrapper {
   void SetInstalling(bool installing);
   // Shows a box; records that would open another box or end the run wait while it is open.
   int ShowBox(const MessageBoxRequest& request);
+  // The feedback box, under the same rule.
+  void ShowFeedbackBox(const std::string& source_card);
   // Handles queued records in order; stops at one that must wait for an open box.
   void DrainRecords();
-  // The store watch: its own thread until no store process runs, then the window switches to
-  // the completion card.
+  // The store watch: its own thread until no store process runs, then it posts "store gone"
+  // and the window switches to the completion card. One at most; a second start while one
+  // runs does nothing.
   void StartStoreWatch();
+  // Stops the watch and joins it; its pause wakes on the stop.
+  void StopStoreWatch();
+  bool store_watch_running() const { return store_watch_.joinable(); }
   virtual void SwitchToCompleteCard();
+  // The uninstaller removes what the engine writes into: it starts only once the engine has
+  // stopped, and not at all while a stuck engine may still be writing.
+  bool UninstallAfterEngineStop();
 
   bool installing() const { return installing_; }
   bool install_started() const { return install_started_; }
@@ -111,9 +122,12 @@ class InstallUI : public DuiLib::WindowImplBase, public InstallWrapper {
 
  protected:
   bool ShowQuitCard(const std::string& source_card);
+  void BoxClosed();
   // True for records that open a box or end the run.
   virtual bool MustWaitForBox(const WindowRecord& record) const;
   void OnChildInstallerNotifyWindowClose();
+  // Stops the engine once per process (ExitInstallTask); true when it has stopped.
+  bool StopEngineOnce();
   // Hands the window handle to the workers and wakes those waiting for the controls.
   void MarkWindowReady();
 
@@ -148,4 +162,6 @@ class InstallUI : public DuiLib::WindowImplBase, public InstallWrapper {
   int open_boxes_ = 0;
   bool child_exit_pending_ = false;
   bool engine_stopped_ = false;
+  std::thread store_watch_;
+  std::shared_ptr<base::StopSignal> store_watch_stop_;
 };

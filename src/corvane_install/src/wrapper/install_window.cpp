@@ -10,6 +10,8 @@
 #include "global_config.h"
 #include "log/logger.h"
 #include "resource_ids.h"
+#include "tool/installer_state.h"
+#include "tool/launch_market.h"
 
 using namespace DuiLib;
 
@@ -228,10 +230,21 @@ void InstallWindow::OnNotify(TNotifyUI& msg) {
     ShowCarouselPicture(static_cast<int>(std::find(carousel_dots_.begin(), carousel_dots_.end(), sender) -
                                          carousel_dots_.begin()));
   } else if (sender == feedback_icon_ || sender == feedback_label_) {
-    if (services_.feedback_box) services_.feedback_box(GetHWND(), current_card_, feedback_link_);
+    ShowFeedbackBox(current_card_);
     if (services_.report_click)
       services_.report_click("installing_card", sender == feedback_icon_ ? "feedback_icon" : "feedback_label", {});
   }
 }
 
-void InstallWindow::OnAppInstallCtrl(const AppInstallCtrl& ctrl) { LOG("app status {} {}", ctrl.pkgname, ctrl.status); }
+void InstallWindow::StartEnvironmentWorker(bool store_was_running) {
+  StopEnvironmentWorker();
+  env_watch_ = std::make_unique<EnvironmentCheckWatch>(store_was_running, *this);
+}
+
+bool InstallWindow::StopEnvironmentWorker() {
+  if (!env_watch_) return false;
+  env_watch_->Stop();
+  env_watch_.reset();
+  return true;
+}
+

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 
+#include "tool/check_environment.h"
 #include "probe/drives.h"
 #include "wrapper/carousel.h"
 #include "wrapper/install_ui.h"
@@ -39,6 +40,7 @@ class InstallWindow : public InstallUI {
 
   void OnInstallCtrl(const InstallStatus& status) override;
   void OnAppInstallCtrl(const AppInstallCtrl& ctrl) override;
+  void OnAppInstallError(const AppInstallCtrl& ctrl);
   void Exec() override;
 
   // Creates the window as Exec does, without showing it or running the loop (tests, tools).
@@ -97,7 +99,10 @@ class InstallWindow : public InstallUI {
 
  protected:
   // Stops and releases the environment-check worker; false when there was none.
-  virtual bool StopEnvironmentWorker() { return false; }
+  virtual bool StopEnvironmentWorker();
+  // Starts the environment-check worker in place of (and after stopping) an earlier one.
+  void StartEnvironmentWorker(bool store_was_running);
+  bool environment_worker_running() const { return env_watch_ != nullptr; }
   void SetUpDiskSpace();
   void ShowSpaceState(const std::wstring& folder);
   void ShowDiskKind(const std::wstring& folder);
@@ -146,6 +151,7 @@ class InstallWindow : public InstallUI {
   std::wstring app_logo_path_;
   bool enough_space_ = true;
   std::wstring chosen_folder_;
+  std::unique_ptr<EnvironmentCheckWatch> env_watch_;
   DuiLib::CLabelUI* installing_brand_hint_ = nullptr;
   std::shared_ptr<CarouselDownload> carousel_;
   int pending_detail_fetches_ = 0;

@@ -6,6 +6,9 @@
 #include "base/text_helpers.h"
 #include "global_config.h"
 #include "log/logger.h"
+#include "tool/auto_continue_install.h"
+#include "tool/installer_state.h"
+#include "tool/launch_market.h"
 #include "wrapper/install_window.h"
 #include "wrapper/path_guard.h"
 
@@ -181,8 +184,51 @@ void InstallWindow::SwitchToCompleteCard() {
 }
 
 void InstallWindow::InstallComplete() {
+  GConfig& config = GetGConfig();
   LOG("install complete");
-  SwitchToCompleteCard();
+  if (config.install_ui == 1) {
+    if (services_.send_installer_state) services_.send_installer_state(kStateEndInstall, config.sdk_product, std::nullopt);
+    if (services_.set_sdk_mark) services_.set_sdk_mark();
+  }
+  if (services_.create_links) services_.create_links();
+  if (!HasTargetApp(config) || !(config.flags & kFlagShowAppInstall)) {
+    CloseWindow();
+    return;
+  }
+  const bool supported = services_.store_has_device_check ? services_.store_has_device_check() : false;
+  const bool check_env = (config.flags & kFlagCheckEnvironment) != 0;
+  if (supported && check_env) {
+    LOG("check env require");
+    if (config.continue_install_count < 3) {
+      LOG("is ok to auto continue install");
+      const bool installed = services_.is_cvn_installed();
+      const bool store_autostarts = services_.app_store_auto_start_switch && services_.app_store_auto_start_switch() == 1;
+      const bool market_autostart_off = config.config.auto_start_market.has_value() && *config.config.auto_start_market == 0;
+      if ((installed && !store_autostarts) || (!installed && market_autostart_off)) {
+        LOG("set corvane installer auto start");
+        if (services_.set_auto_continue_launcher) services_.set_auto_continue_launcher();
+      }
+      ContinueInstallTask task;
+      task.count = static_cast<int32_t>(config.continue_install_count) + 1;
+      task.installer_param = InstallConfigToJson(config.config).dump();
+      if (services_.save_continue_task) services_.save_continue_task(task);
+    }
+    StartEnvironmentWorker(services_.store_running && services_.store_running());
+    const std::string url = BuildDeviceCheckUrl(config, GetEnvCheckFlags());
+    if (services_.launch_market_ex) services_.launch_market_ex(url, true);
+    return;
+  }
+  LOG("not do env check. is_support:{} config:{}", supported, check_env);
+  if (services_.launch_market_install_app && services_.launch_market_install_app(check_env)) {
+    StartStoreWatch();
+    return;
+  }
+  LOG("LaunchMarketInstallAppOrLaunchApp fail!!");
+  config.exit_code = ToInt(InstErrorCode::kLaunchStoreFailed);
+  if (services_.report_error) services_.report_error(ToInt(InstErrorCode::kLaunchStoreFailed));
+  InstallStatus failed;
+  failed.code = InstallPhase::kError;
+  OnInstallStatus(failed);
 }
 
 std::wstring InstallWindow::CarouselPicture(int slot) const {

@@ -19,9 +19,17 @@
 #include "base/process.h"
 #include "impl/install_interface.h"
 #include "log/logger.h"
+#include "data/store_switches.h"
 #include "product/installed_state.h"
+#include "product/reg_mark.h"
+#include "tool/cancel_install.h"
+#include "tool/installer_report.h"
+#include "tool/installer_state.h"
+#include "tool/launch_market.h"
 #include "tool/auto_continue_install.h"
-#include "wrapper/simple_message_box.h"
+#include "data/feedback_config_fetcher.h"
+#include "wrapper/feedback_tip_box.h"
+#include "wrapper/tiny_message_box.h"
 
 void ReportWindowClick(const std::string& card, const std::string& element, const WindowServices::ReportParams& params) {
   ReportClick(card, element, corvane_report::ReportParams(params.begin(), params.end()));
@@ -59,11 +67,17 @@ std::wstring BrowseForFolder(HWND owner) {
 WindowServices WindowServices::Process() {
   WindowServices s;
   s.init_ipc = [](IInstallNotify& notify) { notify.InitIpc(); };
-  s.message_box = [](const MessageBoxRequest& request) { return ShowSimpleMessageBox(request); };
-  s.feedback_box = [](HWND, const std::string& source_card, const FeedbackGroupLink&) {
-    LOG("feedback box from {}", source_card);
+  s.message_box = [](const MessageBoxRequest& request) {
+    return static_cast<int>(TinyMessageBox::Show(request.parent, request.card_id, request.source_card, request.title,
+                                                 request.content, request.link, request.confirm, request.cancel));
   };
-  s.fetch_feedback_link = [] { return FeedbackGroupLink{}; };
+  s.feedback_box = [](HWND parent, const std::string& source_card, const FeedbackGroupLink& link) {
+    FeedbackTipBox::Show(parent, source_card, link);
+  };
+  s.fetch_feedback_link = [] {
+    data::FeedbackGroupCfg cfg = data::FetchWubboGroupCfg("");
+    return FeedbackGroupLink{std::move(cfg.number), std::move(cfg.link)};
+  };
   s.report_click = [](const std::string& card, const std::string& element, const ReportParams& params) {
     ReportWindowClick(card, element, params);
   };
@@ -77,9 +91,6 @@ WindowServices WindowServices::Process() {
   s.report_install_to_disk = [](const std::string& root, bool ssd, bool enough, bool is_default,
                                 const std::string& app_id, const std::string& total) {
     ReportInstallToDisk(root, ssd, enough, is_default, app_id, total);
-  };
-  s.send_installer_state = [](const std::string& state, const std::string& product, HWND) {
-    LOG("installer state {} {}", state, product);
   };
   s.open_url = [](const std::wstring& url) -> uint32_t {
     return ShellExecuteOpen(url, L"", nullptr, false, L"", SW_SHOWNORMAL, 0);
@@ -104,8 +115,22 @@ WindowServices WindowServices::Process() {
   };
   s.is_cvn_installed = [] { return IsCvnInstalled(); };
   s.is_cvn_fully_installed = [] { return IsCvnFullyInstalled(); };
-  s.uninstall = [] { LOG("uninstall requested"); };
-  s.launch_market_install_app = [](bool) { return false; };
+  s.uninstall = [] { Uninstall(); };
+  s.launch_market_install_app = [](bool show_env_check) { return LaunchMarketInstallAppOrLaunchApp(show_env_check); };
+  s.launch_market_ex = [](const std::string& url, bool silent) { return LaunchMarketEx(url, silent); };
+  s.send_installer_state = [](const std::string& state, const std::string& product, std::optional<int32_t> hwnd) {
+    SendInstallerState(state, product, hwnd);
+  };
+  s.set_sdk_mark = [] { RegMark(L"pccvn.sdk.mark").Set(); };
+  s.store_has_device_check = [] { return IsVersionAtLeast3091(); };
+  s.app_store_auto_start_switch = [] { return GetAppStoreAutoStartSwitch(); };
+  s.set_auto_continue_launcher = [] { return SetAutoContinueLauncher(); };
+  s.save_continue_task = [](const ContinueInstallTask& task) { SaveContinueInstallTaskInfo(task); };
+  s.report_error = [](int32_t code) {
+    DtError error;
+    error.error_code = code;
+    ReportError(error);
+  };
   s.launch_protocol = [] { return InstallWrapper::LaunchProtocol(); };
   s.store_running = [] { return FindProcessIdByName(L"CorvaneStore.exe") != 0; };
   return s;

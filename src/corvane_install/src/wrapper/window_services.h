@@ -13,6 +13,7 @@
 #include <string>
 
 #include "base/seam.h"
+#include "tool/auto_continue_install.h"
 #include "data/app_detail.h"
 #include "portable/webclient/http_result.h"
 #include "wrapper/feedback_group_link.h"
@@ -50,8 +51,6 @@ struct WindowServices {
   std::function<void(const std::string& root, bool ssd, bool enough, bool is_default, const std::string& app_id,
                      const std::string& total_bytes)>
       report_install_to_disk;
-  // Tells the store's SDK about the install ("start_install").
-  std::function<void(const std::string& state, const std::string& product, HWND hwnd)> send_installer_state;
   // Opens a web page with the system's handler; 0 or a Win32 error.
   std::function<uint32_t(const std::wstring& url)> open_url;
   // The system folder dialog; empty when cancelled or when the choice has no file-system path.
@@ -73,9 +72,22 @@ struct WindowServices {
   std::function<bool(uint64_t channel_id, int32_t install_action, bool elevated)> release_installer_mutex;
   std::function<bool()> is_cvn_installed;
   std::function<bool()> is_cvn_fully_installed;
+  // Starts the store product's uninstaller; the window calls it only once its engine has stopped.
   std::function<void()> uninstall;
   std::function<bool(bool)> launch_market_install_app;
   std::function<bool()> launch_protocol;
+  // The completion hand-off.
+  std::function<bool(const std::string& url, bool silent)> launch_market_ex;
+  // Tells the store's SDK about the install ("start_install", "end_install").
+  std::function<void(const std::string& state, const std::string& product_id, std::optional<int32_t> hwnd)>
+      send_installer_state;
+  std::function<void()> set_sdk_mark;
+  // The installed store has the device check (or no store is installed).
+  std::function<bool()> store_has_device_check;
+  std::function<int()> app_store_auto_start_switch;
+  std::function<bool()> set_auto_continue_launcher;
+  std::function<void(const ContinueInstallTask&)> save_continue_task;
+  std::function<void(int32_t error_code)> report_error;
   // One process snapshot: true while "CorvaneStore.exe" runs; false when it does not or the
   // snapshot cannot be walked.
   std::function<bool()> store_running;

@@ -8,11 +8,11 @@
 #include <utility>
 #include <vector>
 
+#include "base/report_port.h"
 #include "base/system_helpers.h"
 #include "log/logger.h"
 #include "product/folders.h"
 #include "product/multi_inst.h"
-#include "report/reporter.h"
 
 namespace fs = std::filesystem;
 
@@ -97,7 +97,7 @@ void ReportOnceImpl(int32_t operation, const std::wstring& path, const std::stri
 }
 
 void ReportDatabaseOperation(int32_t operation, const DatabaseOperationRecord& record) {
-  corvane_report::ReportParams params{
+  report_port::Params params{
       {"scene", std::to_string(operation)},
       {"sql_str", record.sql},
       {"result", "0"},
@@ -106,7 +106,7 @@ void ReportDatabaseOperation(int32_t operation, const DatabaseOperationRecord& r
       {"detail", record.detail},
       {"extra_detail", record.extra_detail},
   };
-  corvane_report::Reporter::Instance().Report("operate_database", params);
+  report_port::Report("operate_database", params);
 }
 
 DatabaseReportOnce::DatabaseReportOnce() {

@@ -1,0 +1,29 @@
+#include "tool/cancel_install.h"
+
+#include <windows.h>
+
+#include <filesystem>
+#include <system_error>
+
+#include "base/process.h"
+#include "log/logger.h"
+#include "tool/store_product.h"
+
+bool Uninstall() {
+  const store_product::Locations where = store_product::g_locations.Get();
+  const std::wstring folder = where.engine_dir ? where.engine_dir() : std::wstring();
+  const std::wstring options = store_product::UninstallCommandLine();
+  const std::wstring path = store_programs::UninstallerPath(folder);
+  std::error_code ec;
+  const auto status = std::filesystem::status(path, ec);
+  if (folder.empty() || ec || !std::filesystem::exists(status)) {
+    LOG("uninstaller not exist.");
+    return false;
+  }
+  const DWORD error = ShellExecuteOpen(path, options, nullptr, false, folder, SW_SHOWNORMAL, 0);
+  if (error != 0) {
+    LOG("start uninstaller failed {}", error);
+    return false;
+  }
+  return true;
+}
