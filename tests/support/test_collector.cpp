@@ -315,6 +315,11 @@ bool TestCollector::WaitForConnections(size_t count, std::chrono::milliseconds t
   return impl_->changed.wait_for(lock, timeout, [&] { return impl_->connections >= count; });
 }
 
+bool TestCollector::WaitForUploads(size_t count, std::chrono::milliseconds timeout) const {
+  std::unique_lock<std::mutex> lock(impl_->mutex);
+  return impl_->changed.wait_for(lock, timeout, [&] { return impl_->uploads.size() >= count; });
+}
+
 size_t TestCollector::delayed() const {
   std::lock_guard<std::mutex> lock(impl_->mutex);
   return impl_->delayed;

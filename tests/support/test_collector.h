@@ -55,6 +55,8 @@ class TestCollector {
   // Connections accepted so far (kClose connections included).
   size_t connections() const;
   bool WaitForConnections(size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
+  // Uploads read whole (decoded or not) so far.
+  bool WaitForUploads(size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
   size_t delayed() const;  // connections held by kDelay right now
   bool WaitForDelayed(size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
   void ReleaseDelayed();

@@ -26,13 +26,6 @@ struct Delivered {
 // Records what the process-wide reporter delivers for the life of the test.
 class ReporterRecord {
  public:
-  ReporterRecord() {
-    Reporter::Instance().SetSink([this](const std::string& event, const ReportParams& params, int) {
-      std::lock_guard lock(mutex_);
-      delivered_.push_back({event, params});
-    });
-  }
-  ~ReporterRecord() { Reporter::Instance().SetSink(nullptr); }
   std::vector<Delivered> delivered() {
     std::lock_guard lock(mutex_);
     return delivered_;
@@ -41,6 +34,12 @@ class ReporterRecord {
  private:
   std::mutex mutex_;
   std::vector<Delivered> delivered_;
+  // Last, so the sink is put back before what it records into goes.
+  base::Seam<corvane_report::ReportSink>::ScopedOverride sink_ =
+      Reporter::Instance().OverrideSink([this](const std::string& event, const ReportParams& params, int) {
+        std::lock_guard lock(mutex_);
+        delivered_.push_back({event, params});
+      });
 };
 
 std::set<std::string> Keys(const ReportParams& params) {

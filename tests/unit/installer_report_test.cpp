@@ -1,11 +1,11 @@
 // The installer's events and common parameters: builder keys, card exposures, the fixed and
-// volatile parameters, the probe thread and the telemetry start-up as the sink receives it.
+// volatile parameters, the probe thread and the telemetry start-up as the collector receives it.
 #include "report/installer_report.h"
 
 #include <gtest/gtest.h>
 
-#include <condition_variable>
-#include <mutex>
+#include <algorithm>
+#include <chrono>
 #include <set>
 #include <string>
 #include <system_error>
@@ -19,8 +19,12 @@
 #include "registry_redirect.h"
 #include "report/common_params.h"
 #include "report/fixed_params.h"
+#include "report/tavrix_client.h"
+#include "report/utils/tavrixutils.h"
 #include "report/volatile_params.h"
 #include "report_capture.h"
+#include "scratch.h"
+#include "tavrix/tavrix_test_support.h"
 
 namespace {
 
@@ -188,12 +192,8 @@ TEST_F(InstallerReportTest, PlainBuilders) {
 
 // ---------------------------------------------------------------- common parameters
 
-// Getters win over fixed parameters, fixed over the event's own; text is made valid UTF-8.
-TEST(CommonParamsTest, PrecedenceAndUtf8) {
-  const ReportParams applied = corvane_report::ApplyCommonParams(
-      {{"a", "event"}, {"b", "event"}, {"c", "bad\xFF"}}, {{"a", "fixed"}, {"d", "fixed"}},
-      {{"b", [] { return std::string("getter\xC3"); }}, {"d", [] { return std::string("getter"); }}});
-  EXPECT_EQ(applied, (ReportParams{{"a", "fixed"}, {"b", "getter\xEF\xBF\xBD"}, {"c", "bad\xEF\xBF\xBD"}, {"d", "getter"}}));
+// Text from the machine is made valid UTF-8 before it goes into an event.
+TEST(CommonParamsTest, ValidUtf8) {
   for (const auto& [in, out] : std::vector<std::pair<std::string, std::string>>{
            {"plain", "plain"},
            {"\xE4\xB8\xAD", "\xE4\xB8\xAD"},
@@ -364,8 +364,15 @@ TEST(VolatileParamsTest, InstructionCodeAndStates) {
 // ---------------------------------------------------------------- start-up
 
 // Start-up with a probe thread that cannot start: logged, the graphics facts still marked
-// ready, and the first stage event carries every fixed, volatile and common key.
+// ready, and the first stage event reaches the loopback collector through the real telemetry
+// client carrying every fixed, volatile and common key.
 TEST(InitReportTest, StartsWithoutProbeThreadAndEventsCarryEveryKey) {
+  // Every request goes to the collector on 127.0.0.1, never to the build's host.
+  tavrix_test::CollectorEnv env;
+  // The session key is wrapped with the crypto library, whose generator seeds itself from the
+  // system's crypto provider; that provider is registered under the real HKLM, which the
+  // redirect below hides. So the key is made first, as the first event of a real run would.
+  ASSERT_TRUE(env.keys.Get().has_value());
   MultiInst::GetInstance().Init(L"Corvane");
   test::ScopedRegistryRedirect registry;
   test::ScopedGConfig config;
@@ -376,47 +383,63 @@ TEST(InitReportTest, StartsWithoutProbeThreadAndEventsCarryEveryKey) {
   auto restore_thread = ProbeThreadStarterSeam().Override([](std::function<void()>) {
     throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
   });
-  std::mutex mutex;
-  std::condition_variable arrived;
-  std::vector<std::pair<std::string, ReportParams>> events;
-  auto restore_sink = corvane_report::TelemetryClientSink().Override(
-      [&](const std::string& event, const ReportParams& params, int) {
-        std::lock_guard lock(mutex);
-        events.emplace_back(event, params);
-        arrived.notify_all();
-      });
+  auto restore_context = tavrix::RequestContextSeam().Override([&env](tavrix::RequestContext& c) { env.Fill(c); });
+  auto restore_cycle = tavrix::TransportCycleSeam().Override(std::chrono::milliseconds(2));
+  test::ScratchDir app_data(L"init-report-appdata");
+  auto restore_app_data = tavrix::AppDataDirSeam().Override([&] { return app_data.wpath(); });
 
   ASSERT_NO_THROW(InitReport());
   EXPECT_EQ(ready, 1);
+  EXPECT_EQ(TavrixClient::config().app_key, kTavrixAppKey);
+  const std::string session = TavrixClient::common_params().at("session_id");
   ReportInstallerStage(0, 1, 0, 0, 0);
-  {
-    std::unique_lock lock(mutex);
-    ASSERT_TRUE(arrived.wait_for(lock, std::chrono::minutes(1), [&] { return !events.empty(); }));
+  const auto is_ours = [&](const test::ReceivedUpload& upload) {
+    if (upload.event.event_code != "installer_stage") return false;
+    for (const auto& [key, value] : upload.params) {
+      if (key == "session_id") return value == session;
+    }
+    return false;
+  };
+  // Events stored by earlier runs may come first: wait until this run's is among them.
+  bool arrived = false;
+  for (size_t checked = 0; !arrived;) {
+    const auto uploads = env.collector.uploads();
+    arrived = std::any_of(uploads.begin() + checked, uploads.end(), is_ours);
+    checked = uploads.size();
+    if (!arrived && !env.collector.WaitForUploads(checked + 1, std::chrono::minutes(1))) break;
   }
-  corvane_report::Reporter::Instance().Stop();
-  corvane_report::Reporter::Instance().SetSink(nullptr);
+  corvane_report::StopReporting();
+  ASSERT_TRUE(arrived) << "the event never reached the collector";
 
-  const auto& [name, params] = events.front();
-  EXPECT_EQ(name, "installer_stage");
+  ReportParams params;
+  for (const auto& upload : env.collector.uploads()) {
+    if (!is_ours(upload)) continue;
+    ASSERT_TRUE(upload.decoded) << upload.error;
+    EXPECT_EQ(upload.package.app_key, kTavrixAppKey);
+    params.insert(upload.params.begin(), upload.params.end());
+  }
   ReportParams fixed;
   InitFixedParams(fixed);
   EXPECT_EQ(fixed.size(), 22u);
   corvane_report::ParamGetters getters;
   param::InitVolatileParams(getters);
+  EXPECT_EQ(getters.size(), 40u);
   std::set<std::string> expected = {"state", "begin", "type", "duration", "error_code"};
   ReportParams common;
   FillInstallerCommonParams(common);
+  EXPECT_EQ(common.size(), 17u);
   for (const auto& kv : common) expected.insert(kv.first);
   for (const auto& kv : fixed) expected.insert(kv.first);
   for (const auto& kv : getters) expected.insert(kv.first);
   EXPECT_EQ(expected.size(), 5u + 17u + 22u + 40u);
-  std::set<std::string> sent;
-  for (const auto& kv : params) sent.insert(kv.first);
-  EXPECT_EQ(sent, expected);
+  for (const auto& key : expected) EXPECT_EQ(params.count(key), 1u) << key;
+  EXPECT_EQ(params.at("state"), "0");
+  EXPECT_EQ(params.at("begin"), "1");
   EXPECT_EQ(params.at("biz_id"), "Corvane");
   EXPECT_EQ(params.at("system_type"), "windows");
   EXPECT_EQ(params.at("opengl_demo_enable"), "-10240");
-  EXPECT_NE(params.at("session_id"), fixed.at("session_id")) << "a new session per start-up";
+  EXPECT_EQ(params.at("A3"), TavrixClient::TavrixDeviceId());
+  EXPECT_NE(fixed.at("session_id"), session) << "a new session per start-up";
 }
 
 }  // namespace

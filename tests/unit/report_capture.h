@@ -16,14 +16,12 @@ namespace test {
 
 class ReportCapture {
  public:
-  ReportCapture() {
-    corvane_report::Reporter::Instance().SetSink(
-        [this](const std::string& name, const corvane_report::ReportParams& params, int) {
-          std::lock_guard lock(mutex_);
-          events_.push_back({name, params});
-        });
-  }
-  ~ReportCapture() { corvane_report::Reporter::Instance().SetSink(nullptr); }
+  ReportCapture()
+      : sink_(corvane_report::Reporter::Instance().OverrideSink(
+            [this](const std::string& name, const corvane_report::ReportParams& params, int) {
+              std::lock_guard lock(mutex_);
+              events_.push_back({name, params});
+            })) {}
 
   std::vector<CapturedEvent> events(const std::string& name = "cgi_monitor") const {
     std::lock_guard lock(mutex_);
@@ -42,6 +40,8 @@ class ReportCapture {
   mutable std::mutex mutex_;
   std::vector<CapturedEvent> events_;
   corvane_report::CommonPortLink common_port_link_;
+  // Last, so the sink is put back before the events it writes to go.
+  base::Seam<corvane_report::ReportSink>::ScopedOverride sink_;
 };
 
 }  // namespace test

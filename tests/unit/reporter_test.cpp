@@ -64,7 +64,7 @@ class Sink {
 TEST(ReporterTest, WithoutWorkerEventsGoOutOnCallersThread) {
   Reporter reporter;
   Sink sink;
-  reporter.SetSink(sink.Make());
+  auto capture = reporter.OverrideSink(sink.Make());
   reporter.Report("before_init", {{"k", "v"}});
   reporter.Init();
   reporter.Stop();
@@ -84,7 +84,7 @@ TEST(ReporterTest, WithoutWorkerEventsGoOutOnCallersThread) {
 TEST(ReporterTest, EarlyEventsQueueInOrderThenLaterOnesGoDirect) {
   Reporter reporter;
   Sink sink(/*hold_first=*/true);
-  reporter.SetSink(sink.Make());
+  auto capture = reporter.OverrideSink(sink.Make());
   reporter.Init();
   reporter.Report("a", {});
   sink.WaitEntered();  // the worker is inside the first delivery, the flag not yet flipped
@@ -114,7 +114,7 @@ TEST(ReporterTest, EarlyEventsQueueInOrderThenLaterOnesGoDirect) {
 TEST(ReporterTest, ThrowingSinkDoesNotEndTheWorker) {
   Reporter reporter;
   std::vector<std::string> seen;
-  reporter.SetSink([&](const std::string& event, const ReportParams&, int) {
+  auto capture = reporter.OverrideSink([&](const std::string& event, const ReportParams&, int) {
     seen.push_back(event);
     if (event == "bad") throw std::runtime_error("client failed");
   });

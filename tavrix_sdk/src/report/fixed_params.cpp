@@ -160,8 +160,9 @@ void InitReport() {
   InitFixedParams(fixed);
   corvane_report::ParamGetters getters;
   param::InitVolatileParams(getters);
-  corvane_report::StartTelemetryClient(config, fixed, getters);
-  corvane_report::Reporter::Instance().Init();
+  // The telemetry client with its configuration and both kinds of common parameters, then
+  // the reporter's worker: from here on every event goes to the collector.
+  corvane_report::Reporter::Instance().Init(config, fixed, getters);
 
   static std::once_flag probe_once;
   std::call_once(probe_once, [] {

@@ -96,12 +96,6 @@ void Reporter::Stop() {
   if (pool) pool->Stop();
 }
 
-void Reporter::SetSink(ReportSink sink) {
-  auto shared = sink ? std::make_shared<const ReportSink>(std::move(sink)) : nullptr;
-  std::lock_guard lock(sink_mutex_);
-  sink_ = std::move(shared);
-}
-
 void Reporter::Report(const std::string& event, const ReportParams& params, bool /*flag*/) {
   std::shared_ptr<ReporterWorkerPool> pool;
   if (!direct_.load()) {
@@ -118,17 +112,13 @@ void Reporter::Report(const std::string& event, const ReportParams& params, bool
 }
 
 void Reporter::Deliver(const std::string& event, const ReportParams& params) {
-  std::shared_ptr<const ReportSink> sink;
-  {
-    std::lock_guard lock(sink_mutex_);
-    sink = sink_;
-  }
+  const ReportSink sink = sink_.Get();
   try {
     if (!sink) {
       TavrixClient::Report(event, params, kDefaultPriority);
       return;
     }
-    (*sink)(event, params, kDefaultPriority);
+    sink(event, params, kDefaultPriority);
   } catch (const std::exception& e) {
     // The worker has no handler of its own: a throwing client must not end the process.
     LOG("report {} failed: {}", event, e.what());

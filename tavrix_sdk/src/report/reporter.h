@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/seam.h"
 #include "report/tavrix_client.h"
 
 namespace corvane_report {
@@ -81,9 +82,11 @@ class Reporter {
   void Report(const std::string& event, const ReportParams& params, bool flag = false);
   void Stop();
 
-  // Events go to the telemetry client (TavrixClient::Report, priority 0) unless a sink is set:
-  // tests capture what the installer reports through it.
-  void SetSink(ReportSink sink);
+  // Events go to the telemetry client (TavrixClient::Report, priority 0) unless a sink is put
+  // in its place: tests capture what the installer reports, for the guard's lifetime.
+  [[nodiscard]] base::Seam<ReportSink>::ScopedOverride OverrideSink(ReportSink sink) {
+    return sink_.Override(std::move(sink));
+  }
   bool direct() const { return direct_.load(); }
 
  private:
@@ -93,8 +96,7 @@ class Reporter {
   std::atomic<bool> direct_{false};
   std::mutex pool_mutex_;  // guards the pool pointer only; never held while delivering
   std::shared_ptr<ReporterWorkerPool> pool_;
-  std::mutex sink_mutex_;
-  std::shared_ptr<const ReportSink> sink_;
+  base::Seam<ReportSink> sink_;  // empty: the telemetry client
 };
 
 // The shutdown's last telemetry steps, in order: every queued report reaches the telemetry

@@ -161,9 +161,9 @@ void TavrixClient::set_common_params(const Params& params) {
 void TavrixClient::set_common_param_getters(const Getters& getters) {
   EnsureImportsResolved();
   CommonGetters() = getters;
-  // The last step of the documented set-up: reports held since before InitSDK go out now,
-  // with the common parameters and getters in place.
-  if (Early().sdk_started.load()) FlushEarlyReports();
+  // Reports held since before InitSDK go out with the next report (or UninitSDK), not here:
+  // preparing them runs every getter, some of which probe the machine, and the caller of the
+  // set-up (the installer's start-up thread) must not wait for that.
 }
 
 void TavrixClient::Report(const std::string& event_code, const Params& params, Tavrix::RequestPriority priority) {

@@ -45,7 +45,7 @@ int main(int argc, char** argv) {
   const std::string mode = argv[1];
   const std::string file = argv[2];
   static std::mutex mutex;
-  corvane_report::Reporter::Instance().SetSink(
+  auto sink = corvane_report::Reporter::Instance().OverrideSink(
       [file](const std::string& event, const corvane_report::ReportParams& params, int) {
         std::lock_guard lock(mutex);
         std::ofstream out(file, std::ios::binary | std::ios::app);

@@ -3,6 +3,7 @@
 // collector receiving it all.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <map>
 #include <set>
 #include <string>
@@ -49,16 +50,20 @@ TEST(TavrixClientEndToEnd, ReporterEventsReachTheCollector) {
   config.app_key = kAppKey;
   config.db_dir = WideToUtf8(db.wpath());
   config.stop_timeout_ms = 10000;
+  std::atomic<int> getter_calls{0};
   reporter.Init(config, {{"channel", "7"}, {"bad", "\xC0\x80"}},
-                {{"platform", [] { return std::string("getter-win"); }},
+                {{"platform", [&] { ++getter_calls; return std::string("getter-win"); }},
                  {"thrower", []() -> std::string { throw std::runtime_error("no"); }}});
-  EXPECT_EQ(EarlyReportCount(), 0u);
+  // The set-up runs no getter: the held report goes out with the next one, on the worker.
+  EXPECT_EQ(getter_calls.load(), 0);
+  EXPECT_EQ(EarlyReportCount(), 1u);
   EXPECT_EQ(TavrixClient::config().app_key, kAppKey);
   EXPECT_EQ(TavrixClient::common_params().at("A3"), TavrixClient::TavrixDeviceId());
 
   reporter.Report("direct", {{"A3", "mine"}, {"event_code", "fake"}, {"channel", "caller"}, {"own", "1"}});
   ASSERT_TRUE(env.collector.WaitForConnections(2));
   reporter.Stop();
+  EXPECT_EQ(EarlyReportCount(), 0u);
   corvane_report::StopReporting();
 
   std::map<std::string, std::map<std::string, std::string>> by_code;
