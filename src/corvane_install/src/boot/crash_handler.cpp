@@ -82,8 +82,14 @@ ModuleOfAddress GetModuleOfAddress(const void* address) {
 
 LONG WINAPI CrashFilter(EXCEPTION_POINTERS* pointers) {
   CrashState* state = g_state;
-  // Only the first crash is handled; a second thread crashing meanwhile goes straight on.
-  if (!state || state->entered.exchange(1) != 0) return EXCEPTION_CONTINUE_SEARCH;
+  if (!state) return EXCEPTION_CONTINUE_SEARCH;
+  // Only the first crash is reported. A second thread crashing meanwhile must not hand over to
+  // the default handling at once: that ends the process under the first crash's reports. It
+  // waits for them, as long as the first thread would.
+  if (state->entered.exchange(1) != 0) {
+    ::WaitForSingleObject(state->handled, state->wait_ms);
+    return EXCEPTION_CONTINUE_SEARCH;
+  }
   if (pointers && pointers->ExceptionRecord) {
     state->facts.code = pointers->ExceptionRecord->ExceptionCode;
     state->facts.address = pointers->ExceptionRecord->ExceptionAddress;
