@@ -26,3 +26,11 @@ set(CORVANE_7Z_DLL "${CORVANE_DEPS}/bin/7za.dll")
 if(NOT EXISTS "${CORVANE_7Z_DLL}")
   message(FATAL_ERROR "7za.dll missing from ${CORVANE_DEPS}/bin")
 endif()
+
+# The executables carry the archive library gzip-compressed (about 40 % of its size); made
+# again whenever the cache's library is newer.
+set(CORVANE_7Z_DLL_GZ "${CMAKE_BINARY_DIR}/7za.dll.gz")
+if(NOT EXISTS "${CORVANE_7Z_DLL_GZ}" OR "${CORVANE_7Z_DLL}" IS_NEWER_THAN "${CORVANE_7Z_DLL_GZ}")
+  file(ARCHIVE_CREATE OUTPUT "${CORVANE_7Z_DLL_GZ}" PATHS "${CORVANE_7Z_DLL}" FORMAT raw COMPRESSION GZip
+       COMPRESSION_LEVEL 9)
+endif()

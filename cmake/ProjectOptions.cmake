@@ -3,7 +3,10 @@ add_library(corvane_options INTERFACE)
 target_compile_options(corvane_options INTERFACE
   $<$<COMPILE_LANGUAGE:CXX,C>:-Wall -Wextra -Werror -Wno-missing-field-initializers -gdwarf-4>)
 target_compile_definitions(corvane_options INTERFACE
-  UNICODE _UNICODE WIN32_LEAN_AND_MEAN NOMINMAX _WIN32_WINNT=0x0601 WINVER=0x0601 FMT_HEADER_ONLY)
+  UNICODE _UNICODE WIN32_LEAN_AND_MEAN NOMINMAX _WIN32_WINNT=0x0601 WINVER=0x0601 FMT_HEADER_ONLY
+  # fmt's locale-aware digit grouping would link every C++ locale facet into the executable;
+  # nothing formats with a locale.
+  "FMT_STATIC_THOUSANDS_SEPARATOR=','")
 # Statically linked: nothing of the MinGW runtime has to travel beside the exe.
 target_link_options(corvane_options INTERFACE -static -static-libgcc -static-libstdc++)
 

@@ -24,4 +24,7 @@ if ! cmake --build "$build" -j "$(nproc)" >"$build.build.log" 2>&1; then
   echo "build failed; whole log: $build.build.log" >&2
   exit 1
 fi
+# The shipped executable's size, against its 6 MB download budget.
+exe="$build/src/corvane_install/CorvaneInstaller.exe"
+if [ -f "$exe" ]; then echo "CorvaneInstaller.exe: $(stat -c %s "$exe") bytes (budget 6000000)" >&2; fi
 echo "$build"

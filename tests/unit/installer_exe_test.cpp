@@ -3,9 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <regex>
 
+#include "base/scoped_handle.h"
 #include "base/system_helpers.h"
+#include "impl/unzip_tool.h"
 #include "scratch.h"
 
 namespace {
@@ -42,9 +45,15 @@ TEST_F(InstallerImage, CarriesConfigSkinArchiveLibraryIconAndManifest) {
     EXPECT_NE(zip.find(name), std::string::npos) << name;
   }
 
+  // The archive library travels compressed and comes out as the cache's own library.
   const std::string library = Resource(MAKEINTRESOURCEW(103), L"CUSTOM");
-  EXPECT_EQ(library.substr(0, 2), "MZ");
-  EXPECT_EQ(library, test::ReadFileBytes(Here() / L"expected" / L"7za.dll"));
+  EXPECT_EQ(library.substr(0, 2), "\x1f\x8b");
+  test::ScratchDir dir(L"exe-7z");
+  const auto released = dir / L"res" / L"7za.dll";
+  base::ScopedHandle held;
+  ASSERT_EQ(ReleaseArchiveLibrary(module_, released.wstring(), &held), static_cast<DWORD>(ERROR_SUCCESS));
+  held.reset();
+  EXPECT_EQ(test::ReadFileBytes(released), test::ReadFileBytes(Here() / L"expected" / L"7za.dll"));
 
   EXPECT_FALSE(Resource(MAKEINTRESOURCEW(101), RT_GROUP_ICON).empty());
   const std::string manifest = Resource(MAKEINTRESOURCEW(1), RT_MANIFEST);

@@ -60,6 +60,28 @@ TEST(Files, ExePathFolderTestsAndEnsureDirectory) {
   EXPECT_FALSE(EnsureDirectory((file / L"below").wstring()));
 }
 
+// Purpose: whole-file writes replace longer content; copies read a source another handle holds open for writing; failures give the Win32 error.
+TEST(Files, WriteBytesAndCopyContents) {
+  test::ScratchDir dir(L"copy");
+  const auto source = dir / L"source.db";
+  const auto target = dir / L"target.log";
+  ASSERT_EQ(WriteBytesToFile(source.wstring(), std::string(200000, 's')), 0u);
+  ASSERT_EQ(WriteBytesToFile(source.wstring(), "short"), 0u);
+  EXPECT_EQ(test::ReadFileBytes(source), "short");
+  EXPECT_NE(WriteBytesToFile((dir / L"missing" / L"x").wstring(), "x"), 0u);
+
+  const std::string content(150000, 'c');
+  test::WriteFileBytes(source, content);
+  test::WriteFileBytes(target, std::string(300000, 'o'));
+  HANDLE writer = ::CreateFileW(source.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  ASSERT_NE(writer, INVALID_HANDLE_VALUE);
+  EXPECT_EQ(CopyFileContents(source.wstring(), target.wstring()), 0u);
+  ::CloseHandle(writer);
+  EXPECT_EQ(test::ReadFileBytes(target), content);
+  EXPECT_EQ(CopyFileContents((dir / L"none.db").wstring(), target.wstring()), static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
+}
+
 class ReleaseResource : public ::testing::Test {
  protected:
   HMODULE self_ = ::GetModuleHandleW(nullptr);

@@ -216,4 +216,17 @@ TEST(TavrixRequest, NoCollectorListening) {
   EXPECT_EQ(UploadEvent("dt_clck", {}, f.context).outcome, UploadOutcome::kUploadFailed);
 }
 
+// A host that cannot be found fails the upload; it never falls back to this machine's port,
+// where the collector listens.
+TEST(TavrixRequest, UnknownHostNeverReachesALocalCollector) {
+  Fixture f;
+  f.context.host = "no-such-host.invalid";
+  EXPECT_EQ(UploadEvent("dt_clck", {}, f.context).outcome, UploadOutcome::kUploadFailed);
+  f.context.host = "127.0.0.1";
+  EXPECT_EQ(UploadEvent("second", {}, f.context).outcome, UploadOutcome::kAccepted);
+  const auto uploads = f.collector.uploads();
+  ASSERT_EQ(uploads.size(), 1u);
+  EXPECT_EQ(uploads[0].event.event_code, "second");
+}
+
 }  // namespace

@@ -316,10 +316,19 @@ TEST(TeemoIndexTest, ParsesOnlyConsistentIndexes) {
       std::string(head) + "0 49 60\n50 99 0\n",   // more written than the slice holds
       std::string(head) + "0 49 10\n",            // missing slice
       std::string(head) + "0 49 -1\n50 99 0\n",   // negative
+      std::string(head) + "0 49 10 7\n50 99 0\n", // a fourth field
+      std::string(head) + "0 49\n50 99 0\n",      // a missing field
+      std::string(head) + "0 49 10\n50 99 0\njunk\n",  // text after the last slice
       "teemo-index 2\nurl x\nsize 1\nvalidator \nslices 1\n0 0 0\n",
       "",
   };
   for (const std::string& t : bad) EXPECT_FALSE(teemo::detail::ParseIndex(t)) << t;
+
+  // Fields may be parted by any run of blanks, and the last line may lack its newline.
+  auto spaced = teemo::detail::ParseIndex(std::string(head) + "0\t49  10\r\n50 99 50");
+  ASSERT_TRUE(spaced);
+  EXPECT_EQ(spaced->slices[1].end, 99);
+  EXPECT_EQ(spaced->slices[1].written, 50);
 }
 
 }  // namespace

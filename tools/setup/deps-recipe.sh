@@ -27,7 +27,17 @@ openssl_trim=(
   no-idea no-camellia no-seed no-aria no-sm2 no-sm3 no-sm4 no-whirlpool no-mdc2 no-rc2 no-rc4
   no-bf no-cast no-des no-siphash no-scrypt no-gost no-ec2m no-multiblock
   no-padlockeng no-capieng no-afalgeng
+  no-dsa no-dh no-chacha no-poly1305 no-blake2 no-md4 no-rmd160 no-ocb no-siv
+  no-err
 )
+# no-err: OpenSSL's reason texts go; its error codes stay in what curl and our own code log.
+
+# SQLite without what neither the stores nor the wrapper call (JSON functions, extensions,
+# shared cache, progress and authoriser callbacks, UTF-16 text, deprecated interfaces).
+sqlite_trim="-DSQLITE_OMIT_JSON -DSQLITE_OMIT_LOAD_EXTENSION -DSQLITE_OMIT_DEPRECATED \
+-DSQLITE_OMIT_SHARED_CACHE -DSQLITE_OMIT_PROGRESS_CALLBACK -DSQLITE_OMIT_COMPLETE -DSQLITE_OMIT_GET_TABLE \
+-DSQLITE_OMIT_AUTHORIZATION -DSQLITE_OMIT_INTROSPECTION_PRAGMAS -DSQLITE_OMIT_UTF16 -DSQLITE_DEFAULT_MEMSTATUS=0 \
+-DSQLITE_OMIT_DATETIME_FUNCS -DSQLITE_OMIT_INCRBLOB -DSQLITE_OMIT_TCL_VARIABLE"
 
 # The codecs a 7z archive can use (copy, LZMA, LZMA2, PPMd, BCJ/BCJ2 and the branch filters,
 # delta, and Deflate/BZip2 as 7z methods); AES comes with the crypto objects.
@@ -45,6 +55,11 @@ build_one() {  # build_one <name> <srcdir>
     openssl)
       (
         cd "$src"
+        # P-256 through the generic Montgomery code instead of its assembler version, whose
+        # precomputed table alone weighs 150 KB: a download makes one or two handshakes.
+        sed -i -e 's/^\( *\$ECASM_x86_64=\)ecp_nistz256.c ecp_nistz256-x86_64.s /\1/' \
+          -e 's/^\( *\$ECDEF_x86_64=\)ECP_NISTZ256_ASM /\1/' crypto/ec/build.info
+        grep -q '^ *\$ECDEF_x86_64=X25519_ASM$' crypto/ec/build.info || exit 1
         ./Configure mingw64 --cross-compile-prefix=x86_64-w64-mingw32- "${openssl_trim[@]}" \
           --prefix="$prefix" --libdir=lib -Os $ship_cflags >>"$log" 2>&1
         make -j "$jobs" build_libs >>"$log" 2>&1
@@ -56,14 +71,19 @@ build_one() {  # build_one <name> <srcdir>
         -DCURL_USE_OPENSSL=ON -DOPENSSL_USE_STATIC_LIBS=ON \
         -DOPENSSL_ROOT_DIR="$prefix" -DHTTP_ONLY=ON -DBUILD_CURL_EXE=OFF -DBUILD_TESTING=OFF \
         -DCURL_ZLIB=OFF -DUSE_LIBIDN2=OFF -DCURL_USE_LIBSSH2=OFF -DCURL_BROTLI=OFF \
-        -DCURL_ZSTD=OFF -DENABLE_MANUAL=OFF -DCURL_DISABLE_ALTSVC=ON -DENABLE_UNICODE=ON
+        -DCURL_ZSTD=OFF -DENABLE_MANUAL=OFF -DCURL_DISABLE_ALTSVC=ON -DENABLE_UNICODE=ON \
+        -DCURL_DISABLE_COOKIES=ON -DCURL_DISABLE_HSTS=ON -DCURL_DISABLE_DOH=ON -DCURL_DISABLE_NETRC=ON \
+        -DCURL_DISABLE_GETOPTIONS=ON
       ;;
     sqlitecpp)
       # For size too: the stores' reads take microseconds either way, their writes wait on the disk.
-      cmake_build sqlitecpp "$src" -DCMAKE_BUILD_TYPE=MinSizeRel -DCMAKE_C_FLAGS="$ship_cflags" \
+      # Column.cpp's <iostream> alone would keep the standard streams' start-up, and with it
+      # every locale facet, in any program that links the wrapper.
+      sed -i 's/#include <iostream>/#include <ostream>/' "$src/src/Column.cpp" || fail sqlitecpp
+      cmake_build sqlitecpp "$src" -DCMAKE_BUILD_TYPE=MinSizeRel -DCMAKE_C_FLAGS="$ship_cflags $sqlite_trim" \
         -DCMAKE_CXX_FLAGS="$ship_cflags" -DSQLITECPP_INTERNAL_SQLITE=ON -DSQLITECPP_RUN_CPPLINT=OFF \
         -DSQLITECPP_RUN_CPPCHECK=OFF -DSQLITECPP_BUILD_TESTS=OFF -DSQLITECPP_BUILD_EXAMPLES=OFF \
-        -DSQLITE_ENABLE_COLUMN_METADATA=OFF
+        -DSQLITE_ENABLE_COLUMN_METADATA=OFF -DSQLITE_ENABLE_JSON1=OFF -DSQLITE_OMIT_LOAD_EXTENSION=ON
       ;;
     googletest)
       cmake_build googletest "$src" -DCMAKE_BUILD_TYPE=Release -DBUILD_GMOCK=ON -DINSTALL_GTEST=ON

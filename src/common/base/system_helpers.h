@@ -26,6 +26,12 @@ bool FileExists(const std::wstring& path);
 bool EnsureDirectory(const std::wstring& path);
 // Writes resource `name` of `type` from `module` to `path`; 0 on success, else a Win32 error.
 DWORD ReleaseResourceToFile(HMODULE module, LPCWSTR name, const std::wstring& path, LPCWSTR type);
+// Replaces the content of `path` (created when missing) with `bytes`; 0 on success, else a
+// Win32 error. A short write is a failure.
+DWORD WriteBytesToFile(const std::wstring& path, std::string_view bytes);
+// Copies the content of `from` over `to` (created when missing). The source is read with full
+// sharing, so a file another handle holds open for writing (a database) can be copied.
+DWORD CopyFileContents(const std::wstring& from, const std::wstring& to);
 std::string GetModuleVersion();
 
 // Process and system

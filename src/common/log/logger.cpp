@@ -75,7 +75,11 @@ void Logger::Init(std::string_view name, std::ios_base::openmode mode) {
     }
     const fs::path file = folder / fs::path(std::u8string(name.begin(), name.end()) + u8".log");
     path_ = file.wstring();
-    file_.open(file, mode | std::ios_base::out | std::ios_base::binary);
+    // Shared for reading and writing as the C runtime opens files, so that a reader (or a
+    // second process logging to the same name) is not locked out.
+    const bool append = (mode & std::ios_base::app) != 0;
+    file_.reset(::CreateFileW(path_.c_str(), append ? FILE_APPEND_DATA : GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                              nullptr, append ? OPEN_ALWAYS : CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
     enabled_.store(true);
     try {
       writer_ = std::thread(&Logger::WriterThread, this);
@@ -100,9 +104,11 @@ void Logger::Enqueue(std::string line) {
 }
 
 void Logger::WriteLine(const std::string& line) {
-  file_.write(line.data(), static_cast<std::streamsize>(line.size()));
-  file_.put('\n');
-  file_.flush();
+  std::string text;
+  text.reserve(line.size() + 1);
+  text.append(line).push_back('\n');
+  DWORD written = 0;
+  ::WriteFile(file_.get(), text.data(), static_cast<DWORD>(text.size()), &written, nullptr);
 }
 
 void Logger::WriterThread() {
@@ -115,7 +121,7 @@ void Logger::WriterThread() {
       taken.swap(queue_);
       running = enabled_.load();
     }
-    if (file_.is_open()) {
+    if (file_.valid()) {
       for (const auto& line : taken) WriteLine(line);
     }
     if (!running) break;
@@ -125,7 +131,7 @@ void Logger::WriterThread() {
 void Logger::Uninit() {
   std::lock_guard<std::mutex> stopping(uninit_mutex_);
   if (!enabled_.load()) return;
-  if (file_.is_open()) {
+  if (file_.valid()) {
     WriteRaw(fmt::format("{}[{}.{}] log end\n{}", FormatLogTime(), ::GetCurrentThreadId(),
                          ProcessId(), kRule));
   }
@@ -135,13 +141,13 @@ void Logger::Uninit() {
   }
   cv_.notify_all();
   if (writer_.joinable() && writer_.get_id() != std::this_thread::get_id()) writer_.join();
-  if (file_.is_open()) {
+  if (file_.valid()) {
     std::deque<std::string> rest;
     {
       std::lock_guard<std::mutex> lock(mutex_);
       rest.swap(queue_);
     }
     for (const auto& line : rest) WriteLine(line);
-    file_.close();
+    file_.reset();
   }
 }

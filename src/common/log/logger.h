@@ -8,12 +8,13 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
-#include <fstream>
 #include <ios>
 #include <mutex>
 #include <string>
 #include <string_view>
 #include <thread>
+
+#include "base/scoped_handle.h"
 
 #ifndef FMT_HEADER_ONLY
 #define FMT_HEADER_ONLY
@@ -37,6 +38,7 @@ class Logger {
   Logger(const Logger&) = delete;
   Logger& operator=(const Logger&) = delete;
 
+  // `mode` with std::ios_base::app appends to an existing file; without it the file starts empty.
   void Init(std::string_view name, std::ios_base::openmode mode);
   void Uninit();
 
@@ -71,7 +73,8 @@ class Logger {
   void WriteLine(const std::string& line);
 
   std::wstring path_;
-  std::ofstream file_;
+  // A plain file handle, not a file stream: the program carries no stream or locale code.
+  base::ScopedHandle file_;
   std::atomic<bool> enabled_{false};
   std::mutex mutex_;
   std::mutex uninit_mutex_;  // one footer even when two threads stop the logger at once

@@ -5,7 +5,9 @@
 #include <fmt/format.h>
 #include <fmt/xchar.h>
 
-#include <regex>
+#include <algorithm>
+#include <string_view>
+
 
 #include "base/registry.h"
 #include "base/scoped_handle.h"
@@ -83,12 +85,15 @@ MemoryFigures ReadMemoryFigures() {
   return {status.ullAvailPhys, status.ullTotalPhys};
 }
 
-std::wstring FirstCapture(const std::wstring& text, const wchar_t* pattern) {
-  try {
-    std::wregex expression(pattern, std::regex::ECMAScript);
-    std::wsmatch match;
-    if (std::regex_search(text, match, expression)) return match[1].str();
-  } catch (const std::regex_error&) {
+bool IsHexDigit(wchar_t c) { return (c >= L'0' && c <= L'9') || (c >= L'a' && c <= L'f') || (c >= L'A' && c <= L'F'); }
+
+// The four hex digits after the first `prefix` that has four, e.g. "1AF4" of "PCI\VEN_1AF4&DEV_1050".
+std::wstring FourHexAfter(const std::wstring& text, std::wstring_view prefix) {
+  for (size_t at = text.find(prefix); at != std::wstring::npos; at = text.find(prefix, at + 1)) {
+    const size_t start = at + prefix.size();
+    if (start + 4 <= text.size() && std::all_of(text.begin() + start, text.begin() + start + 4, IsHexDigit)) {
+      return text.substr(start, 4);
+    }
   }
   return {};
 }
@@ -155,8 +160,8 @@ AdapterVendor GetAdapterVendor(const std::wstring& hardware_id) {
   return AdapterVendor::kOther;
 }
 
-std::wstring ExtractVendorId(const std::wstring& hardware_id) { return FirstCapture(hardware_id, L"VEN_([0-9A-Fa-f]{4})"); }
-std::wstring ExtractDeviceId(const std::wstring& hardware_id) { return FirstCapture(hardware_id, L"DEV_([0-9A-Fa-f]{4})"); }
+std::wstring ExtractVendorId(const std::wstring& hardware_id) { return FourHexAfter(hardware_id, L"VEN_"); }
+std::wstring ExtractDeviceId(const std::wstring& hardware_id) { return FourHexAfter(hardware_id, L"DEV_"); }
 
 std::wstring GetPerformanceModeText() {
   HKEY raw = nullptr;

@@ -152,7 +152,29 @@ TEST(DiagnosisCollectTest, NameRules) {
   }
   for (const char* name : {"a.LOG", "a.Log", "notes.txt", "xlogcatd", "log"}) EXPECT_FALSE(PassesLogNameFilter(name)) << name;
   EXPECT_TRUE(IsVersionFolderName("5.1.0.3"));
-  for (const char* name : {"5.1.0", "1.2.3.4.5", "a.1.2.3", "1.2.3.4 "}) EXPECT_FALSE(IsVersionFolderName(name)) << name;
+  for (const char* name : {"5.1.0", "1.2.3.4.5", "a.1.2.3", "1.2.3.4 ", ".1.2.3", "1..2.3", "1.2.3.", ""}) {
+    EXPECT_FALSE(IsVersionFolderName(name)) << name;
+  }
+}
+
+// Purpose: the upload's remote path has exactly one form: fixed prefix, date, 32 lower-case hex, 1-20 digits, ".7z".
+TEST(DiagnosisCollectTest, RemotePathForm) {
+  const std::string hex = "0123456789abcdef0123456789abcdef";
+  EXPECT_TRUE(IsValidRemotePath("corvane/diagnosis/2026/12/12/" + hex + "/1.7z"));
+  EXPECT_TRUE(IsValidRemotePath("corvane/diagnosis/2026/12/12/" + hex + "/" + std::string(20, '9') + ".7z"));
+  const std::string bad[] = {
+      "corvane/diagnosis/2026/12/12/" + hex + "/" + std::string(21, '9') + ".7z",
+      "corvane/diagnosis/2026/12/12/" + hex + "/.7z",
+      "corvane/diagnosis/2026/12/12/" + hex + "/1.7z/",
+      "corvane/diagnosis/2026/12/12/" + hex.substr(1) + "/1.7z",
+      "corvane/diagnosis/2026/12/12/" + hex + "0/1.7z",
+      "corvane/diagnosis/2026/12/12/0123456789ABCDEF0123456789abcdef/1.7z",
+      "corvane/diagnosis/202/12/12/" + hex + "/1.7z",
+      "corvane/diagnosis/2026/1/12/" + hex + "/1.7z",
+      "/corvane/diagnosis/2026/12/12/" + hex + "/1.7z",
+      "corvane/diagnosis/2026/12/12/" + hex + "/1.7zip",
+  };
+  for (const std::string& path : bad) EXPECT_FALSE(IsValidRemotePath(path)) << path;
 }
 
 struct SourceTree {

@@ -21,9 +21,9 @@ struct DirEntry {
 #pragma pack(pop)
 
 std::string Release(WORD group) {
-  std::stringstream out(std::ios::in | std::ios::out | std::ios::binary);
+  std::string out;
   ReleaseIconResource(out, ::GetModuleHandleW(nullptr), group);
-  return out.str();
+  return out;
 }
 
 DirEntry Entry(const std::string& ico, int i) {

@@ -336,6 +336,38 @@ TEST_F(InstallStageTest, ArchiveLibraryIsWrittenCheckedAndHeld) {
   EXPECT_NE(errors[0].params.at("error_message").find("7za.dll"), std::string::npos);
 }
 
+// Purpose: a damaged library resource (cut short, followed by junk, or stored uncompressed) is refused with ERROR_INVALID_DATA and writes nothing.
+TEST_F(InstallStageTest, DamagedArchiveLibraryResourceIsRefused) {
+  HMODULE self = ::GetModuleHandleW(nullptr);
+  HRSRC found = ::FindResourceW(self, MAKEINTRESOURCEW(kArchiveLibraryResourceId), kArchiveLibraryResourceType);
+  ASSERT_NE(found, nullptr);
+  const std::string packed(static_cast<const char*>(::LockResource(::LoadResource(self, found))), ::SizeofResource(self, found));
+  const std::string raw = test::ReadFileBytes(test::ArchiveLibraryPath());
+  const struct {
+    const char* what;
+    std::string bytes;
+  } cases[] = {{"cut short", packed.substr(0, packed.size() / 2)}, {"junk after", packed + "junk"}, {"uncompressed", raw}};
+  const fs::path dll = settings_.seven_zip_path;
+  for (const auto& c : cases) {
+    // A copy of a real library whose resource 103 holds the damaged bytes, loaded as data.
+    const fs::path carrier = env_.scratch() / L"carrier.dll";
+    fs::copy_file(test::ArchiveLibraryPath(), carrier, fs::copy_options::overwrite_existing);
+    HANDLE update = ::BeginUpdateResourceW(carrier.c_str(), FALSE);
+    ASSERT_NE(update, nullptr) << c.what;
+    ASSERT_TRUE(::UpdateResourceW(update, kArchiveLibraryResourceType, MAKEINTRESOURCEW(kArchiveLibraryResourceId),
+                                  MAKELANGID(LANG_NEUTRAL, SUBLANG_NEUTRAL), const_cast<char*>(c.bytes.data()),
+                                  static_cast<DWORD>(c.bytes.size())))
+        << c.what;
+    ASSERT_TRUE(::EndUpdateResourceW(update, FALSE)) << c.what;
+    base::ScopedModule module(::LoadLibraryExW(carrier.c_str(), nullptr, LOAD_LIBRARY_AS_DATAFILE));
+    ASSERT_TRUE(module) << c.what;
+    base::ScopedHandle held;
+    EXPECT_EQ(ReleaseArchiveLibrary(module.get(), dll.wstring(), &held), static_cast<DWORD>(ERROR_INVALID_DATA)) << c.what;
+    EXPECT_FALSE(held) << c.what;
+    EXPECT_FALSE(fs::exists(dll)) << c.what;
+  }
+}
+
 // The library's folder is owned by the administrators, with a protected list that grants
 // access only to them and the system.
 TEST_F(InstallStageTest, ArchiveLibraryFolderIsAdminOnly) {

@@ -9,7 +9,6 @@
 #include <atomic>
 #include <optional>
 #include <cstdio>
-#include <regex>
 
 #include "base/system_helpers.h"
 #include "portable/feedback/diagnosis_files.h"
@@ -127,15 +126,21 @@ void Staging::Account(const std::wstring& name) {
   used_ += size;
 }
 
+// Four runs of ASCII digits parted by dots, as "1.2.30.4".
 bool IsVersionFolderName(const std::string& name_utf8) {
-  static const std::optional<std::regex> expression = []() -> std::optional<std::regex> {
-    try {
-      return std::regex(R"(\d+(\.\d+){3})", std::regex::ECMAScript);
-    } catch (const std::regex_error&) {
-      return std::nullopt;
+  int parts = 0;
+  size_t run = 0;
+  for (const char c : name_utf8) {
+    if (c >= '0' && c <= '9') {
+      ++run;
+    } else if (c == '.' && run > 0 && parts < 3) {
+      ++parts;
+      run = 0;
+    } else {
+      return false;
     }
-  }();
-  return expression && std::regex_match(name_utf8, *expression);
+  }
+  return parts == 3 && run > 0;
 }
 
 bool PassesLogNameFilter(const std::string& name) {

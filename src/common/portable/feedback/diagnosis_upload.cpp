@@ -1,6 +1,6 @@
 #include "portable/feedback/diagnosis_upload.h"
 
-#include <regex>
+#include <string_view>
 
 #include "data/gateway_hosts.h"
 #include "log/logger.h"
@@ -9,9 +9,30 @@
 
 namespace diagnosis {
 
+namespace {
+
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+bool IsLowerHex(char c) { return IsDigit(c) || (c >= 'a' && c <= 'f'); }
+
+// Takes `min` to `max` characters that `accept` allows, then the literal `tail`, off the front of `text`.
+bool Take(std::string_view& text, size_t min, size_t max, bool (*accept)(char), std::string_view tail) {
+  size_t n = 0;
+  while (n < text.size() && n < max && accept(text[n])) ++n;
+  if (n < min || text.substr(n, tail.size()) != tail) return false;
+  text.remove_prefix(n + tail.size());
+  return true;
+}
+
+}  // namespace
+
+// "corvane/diagnosis/<yyyy>/<mm>/<dd>/<32 lower-case hex>/<1 to 20 digits>.7z", nothing more.
 bool IsValidRemotePath(const std::string& remote_path) {
-  static const std::regex pattern(R"(corvane/diagnosis/\d{4}/\d{2}/\d{2}/[0-9a-f]{32}/\d{1,20}\.7z)");
-  return std::regex_match(remote_path, pattern);
+  std::string_view rest = remote_path;
+  constexpr std::string_view kPrefix = "corvane/diagnosis/";
+  if (rest.substr(0, kPrefix.size()) != kPrefix) return false;
+  rest.remove_prefix(kPrefix.size());
+  return Take(rest, 4, 4, IsDigit, "/") && Take(rest, 2, 2, IsDigit, "/") && Take(rest, 2, 2, IsDigit, "/") &&
+         Take(rest, 32, 32, IsLowerHex, "/") && Take(rest, 1, 20, IsDigit, ".7z") && rest.empty();
 }
 
 bool Upload(const std::string& remote_path, const std::wstring& archive_path) {

@@ -83,9 +83,9 @@ ModuleOfAddress GetModuleOfAddress(const void* address) {
 LONG WINAPI CrashFilter(EXCEPTION_POINTERS* pointers) {
   CrashState* state = g_state;
   if (!state) return EXCEPTION_CONTINUE_SEARCH;
-  // Only the first crash is reported. A second thread crashing meanwhile must not go on to the
-  // default handling at once: that ends the process before the first crash's reports are out.
-  // It waits for them, bounded like the first.
+  // Only the first crash is reported. A second thread crashing meanwhile must not hand over to
+  // the default handling at once: that ends the process under the first crash's reports. It
+  // waits for them, as long as the first thread would.
   if (state->entered.exchange(1) != 0) {
     ::WaitForSingleObject(state->handled, state->wait_ms);
     return EXCEPTION_CONTINUE_SEARCH;

@@ -3,7 +3,6 @@
 #include <objbase.h>
 
 #include <filesystem>
-#include <fstream>
 #include <thread>
 
 #include "base/process.h"
@@ -58,8 +57,7 @@ bool RestoreStoreUiDll() {
   std::error_code ec;
   const std::filesystem::path path(library);
   if (!std::filesystem::exists(path.parent_path(), ec)) std::filesystem::create_directories(path.parent_path(), ec);
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  return static_cast<bool>(out);
+  return WriteBytesToFile(path.wstring(), {}) == 0;
 }
 
 }  // namespace store_ui::support

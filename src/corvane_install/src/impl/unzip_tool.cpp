@@ -2,8 +2,12 @@
 
 #include <aclapi.h>
 #include <sddl.h>
+#include <zlib.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <filesystem>
+#include <string>
 #include <string_view>
 
 namespace {
@@ -21,6 +25,39 @@ std::string_view ResourceBytes(HMODULE module, DWORD* error) {
     return {};
   }
   return {static_cast<const char*>(data), ::SizeofResource(module, found)};
+}
+
+// The resource holds the library gzip-compressed (it is most of what the download would
+// otherwise weigh); inflating checks the stream's CRC-32 and length.
+DWORD Inflate(std::string_view packed, std::string* out) {
+  z_stream stream{};
+  if (packed.size() < 18 || inflateInit2(&stream, 16 + MAX_WBITS) != Z_OK) return ERROR_INVALID_DATA;
+  struct End {
+    z_stream* s;
+    ~End() { inflateEnd(s); }
+  } end{&stream};
+  // The gzip trailer's last four bytes give the length (modulo 4 GiB): a hint, not trusted.
+  const auto* tail = reinterpret_cast<const unsigned char*>(packed.data() + packed.size() - 4);
+  const uint32_t hint = tail[0] | (tail[1] << 8) | (tail[2] << 16) | (static_cast<uint32_t>(tail[3]) << 24);
+  out->clear();
+  out->reserve(std::min<uint32_t>(hint, 64u << 20));
+  stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(packed.data()));
+  stream.avail_in = static_cast<uInt>(packed.size());
+  int result = Z_OK;
+  while (result == Z_OK) {
+    const size_t used = out->size();
+    out->resize(used + (1 << 18));
+    stream.next_out = reinterpret_cast<Bytef*>(out->data() + used);
+    stream.avail_out = 1 << 18;
+    result = inflate(&stream, Z_NO_FLUSH);
+    out->resize(out->size() - stream.avail_out);
+  }
+  // Anything but one whole stream with nothing after it is a damaged resource.
+  if (result != Z_STREAM_END || stream.avail_in != 0) {
+    out->clear();
+    return ERROR_INVALID_DATA;
+  }
+  return ERROR_SUCCESS;
 }
 
 base::ScopedHandle OpenHeld(const std::wstring& path) {
@@ -101,8 +138,11 @@ DWORD SecureAdminFolder(const std::wstring& folder) {
 DWORD ReleaseArchiveLibrary(HMODULE module, const std::wstring& dll_path, base::ScopedHandle* held) {
   held->reset();
   DWORD error = ERROR_SUCCESS;
-  const std::string_view bytes = ResourceBytes(module, &error);
-  if (bytes.empty()) return error ? error : ERROR_RESOURCE_DATA_NOT_FOUND;
+  const std::string_view packed = ResourceBytes(module, &error);
+  if (packed.empty()) return error ? error : ERROR_RESOURCE_DATA_NOT_FOUND;
+  std::string bytes;
+  error = Inflate(packed, &bytes);
+  if (error != ERROR_SUCCESS) return error;
 
   const std::filesystem::path path(dll_path);
   std::error_code ec;

@@ -33,9 +33,9 @@ static_assert(sizeof(GroupEntry) == 14 && sizeof(FileEntry) == 16 && sizeof(Grou
 
 }  // namespace
 
-void ReleaseIconResource(std::ostream& out) { ReleaseIconResource(out, ::GetModuleHandleW(nullptr), IDI_INSTALLER_ICON); }
+void ReleaseIconResource(std::string& out) { ReleaseIconResource(out, ::GetModuleHandleW(nullptr), IDI_INSTALLER_ICON); }
 
-void ReleaseIconResource(std::ostream& out, HMODULE module, WORD group_id) {
+void ReleaseIconResource(std::string& out, HMODULE module, WORD group_id) {
   HRSRC group_info = ::FindResourceW(module, MAKEINTRESOURCEW(group_id), RT_GROUP_ICON);
   if (!group_info) {
     LOG("warning!. not find icon res");
@@ -93,17 +93,17 @@ void ReleaseIconResource(std::ostream& out, HMODULE module, WORD group_id) {
   }
 
   header.count = static_cast<uint16_t>(images.size());
-  out.write(reinterpret_cast<const char*>(&header), sizeof(header));
+  out.append(reinterpret_cast<const char*>(&header), sizeof(header));
   // Directory first, then the images in the same order: the file is written front to back,
-  // so any stream will do, also one that cannot seek past its end.
+  // nothing is patched afterwards.
   uint32_t offset = static_cast<uint32_t>(sizeof(header) + sizeof(FileEntry) * images.size());
   for (size_t i = 0; i < images.size(); ++i) {
     images[i].entry.offset = offset;
-    out.write(reinterpret_cast<const char*>(&images[i].entry), sizeof(FileEntry));
+    out.append(reinterpret_cast<const char*>(&images[i].entry), sizeof(FileEntry));
     LOG("write offset {} len {} offset {} len {}", sizeof(header) + sizeof(FileEntry) * i, sizeof(FileEntry), offset,
         images[i].size);
     offset += images[i].size;
   }
-  for (const Image& image : images) out.write(reinterpret_cast<const char*>(image.bytes), image.size);
+  for (const Image& image : images) out.append(reinterpret_cast<const char*>(image.bytes), image.size);
   LOG("success release icon");
 }

@@ -4,10 +4,10 @@
 
 #include <windows.h>
 
-#include <ostream>
+#include <string>
 
-// The executable's icon group 101 with its images, in the ICO layout, into a binary stream
-// (written front to back). Failures are logged; the stream then holds what could be written.
-void ReleaseIconResource(std::ostream& out);
+// The executable's icon group 101 with its images, in the ICO layout, appended to `out`
+// (front to back). Failures are logged; `out` then holds what could be written.
+void ReleaseIconResource(std::string& out);
 // The same for any module and group id (tests).
-void ReleaseIconResource(std::ostream& out, HMODULE module, WORD group_id);
+void ReleaseIconResource(std::string& out, HMODULE module, WORD group_id);

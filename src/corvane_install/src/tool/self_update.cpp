@@ -2,7 +2,7 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <fstream>
+#include <string_view>
 
 #include "base/command_line.h"
 #include "base/digest.h"
@@ -102,10 +102,10 @@ void ReleaseDuiResource(const std::string& app_id) {
     const std::filesystem::path target = GetInstallerResPath(app_id, picture);
     std::error_code ec;
     std::filesystem::create_directories(target.parent_path(), ec);
-    std::ofstream out(target, std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char*>(bytes->data()), static_cast<std::streamsize>(bytes->size()));
-    if (!out) {
-      LOG("release resource failed {}", picture);
+    const DWORD error = WriteBytesToFile(
+        target.wstring(), std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
+    if (error != 0) {
+      LOG("release resource failed {}, error {}", picture, error);
       continue;
     }
     LOG("success release {} to {}", picture, WideToUtf8(target.wstring()));
@@ -120,12 +120,11 @@ void ReleaseResourceForSelfUpdate() {
   const std::filesystem::path icon = GetInstallerResPath(app_id, "app.ico");
   std::error_code ec;
   std::filesystem::create_directories(icon.parent_path(), ec);
-  std::ofstream out(icon, std::ios::binary | std::ios::trunc);
-  if (!out) {
-    LOG("release icon failed. create file failed");
-    return;
+  std::string ico;
+  ReleaseIconResource(ico);
+  if (const DWORD error = WriteBytesToFile(icon.wstring(), ico); error != 0) {
+    LOG("release icon failed. create file failed, error {}", error);
   }
-  ReleaseIconResource(out);
 }
 
 void GiveStatus(InstallImpl& engine, InstallPhase code) {

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <optional>
 
 #include "report/protocol/frame.h"
 #include "report/request/tcp_connection.h"
@@ -27,14 +28,15 @@ class WinsockUse {
   bool ok_;
 };
 
-// IPv4 address of `host`: the first one found, or 0.0.0.0 when the lookup fails.
-in_addr ResolveIPv4(const std::string& host) {
-  in_addr address{};
+// IPv4 address of `host`: the first one found; none when the lookup fails (connecting to
+// 0.0.0.0 instead would reach whatever listens on this machine's port).
+std::optional<in_addr> ResolveIPv4(const std::string& host) {
   addrinfo hints{};
   hints.ai_family = AF_INET;
   hints.ai_socktype = SOCK_STREAM;
   hints.ai_protocol = IPPROTO_TCP;
   addrinfo* found = nullptr;
+  std::optional<in_addr> address;
   if (getaddrinfo(host.c_str(), nullptr, &hints, &found) == 0 && found) {
     address = reinterpret_cast<const sockaddr_in*>(found->ai_addr)->sin_addr;
   }
@@ -55,8 +57,10 @@ bool TcpUploader::Upload(const std::string& host, int32_t port, const std::strin
   WinsockUse winsock;
   if (!winsock.ok()) return false;
   const TcpTimeouts timeouts = ChooseTcpTimeouts(!transport_running_ || transport_running_());
+  const std::optional<in_addr> address = ResolveIPv4(host);
+  if (!address) return false;
   TcpConnection connection(timeouts);
-  if (!connection.Connect(ResolveIPv4(host), static_cast<uint16_t>(port))) return false;
+  if (!connection.Connect(*address, static_cast<uint16_t>(port))) return false;
 
   size_t sent = 0;
   while (sent < request.size()) {

@@ -82,9 +82,7 @@ void ReportOnceImpl(int32_t operation, const std::wstring& path, const std::stri
       std::error_code ec;
       if (!logs.empty()) {
         fs::create_directories(logs, ec);
-        copied = fs::copy_file(fs::path(path), logs / (fs::path(path).filename().wstring() + L".log"),
-                               fs::copy_options::overwrite_existing, ec) &&
-                 !ec;
+        copied = CopyFileContents(path, (logs / (fs::path(path).filename().wstring() + L".log")).wstring()) == 0;
       }
     } catch (const std::exception&) {
       copied = false;
