@@ -1,0 +1,75 @@
+// Which servers libcurl's HTTPS transfers accept: the CA bundle, the host name, an unreadable
+// bundle, and a TLS 1.2-only handshake, each against a loopback server.
+#include <gtest/gtest.h>
+
+#include <curl/curl.h>
+
+#include <string>
+
+#include "loopback_server.h"
+#include "portable/webclient/curl_trust.h"
+#include "scratch.h"
+#include "test_certs.h"
+
+namespace {
+
+using test::LoopbackServer;
+
+size_t Discard(char*, size_t size, size_t count, void*) { return size * count; }
+
+struct Case {
+  const char* what;
+  LoopbackServer::Transport transport;
+  enum Bundle { kTestCa, kNone, kMissing } bundle;
+  const char* host;  // the name the client connects to (always reaching 127.0.0.1)
+  bool tls12_only;
+  CURLcode expected;
+};
+
+TEST(CurlTrustTest, AcceptsOnlyServersTheBundleVouchesForUnderTheirOwnName) {
+  const Case cases[] = {
+      {"issued by the bundle's CA", LoopbackServer::Transport::kHttps, Case::kTestCa, "127.0.0.1", false, CURLE_OK},
+      {"TLS 1.2 only", LoopbackServer::Transport::kHttps, Case::kTestCa, "localhost", true, CURLE_OK},
+      {"self-signed", LoopbackServer::Transport::kHttpsUntrusted, Case::kTestCa, "127.0.0.1", false,
+       CURLE_PEER_FAILED_VERIFICATION},
+      {"test CA without the bundle", LoopbackServer::Transport::kHttps, Case::kNone, "127.0.0.1", false,
+       CURLE_PEER_FAILED_VERIFICATION},
+      {"name not in the certificate", LoopbackServer::Transport::kHttps, Case::kTestCa, "wrong.invalid", false,
+       CURLE_PEER_FAILED_VERIFICATION},
+      {"bundle named but missing", LoopbackServer::Transport::kHttps, Case::kMissing, "127.0.0.1", false,
+       CURLE_SSL_CACERT_BADFILE},
+  };
+  test::ScratchDir dir;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    LoopbackServer server(c.transport);
+    server.ServeBytes("/f", "body");
+    const std::string port = std::to_string(server.port());
+    const std::string url = std::string("https://") + c.host + ":" + port + "/f";
+    std::string bundle;
+    if (c.bundle == Case::kTestCa) bundle = test::TestCaBundlePath().u8string();
+    if (c.bundle == Case::kMissing) bundle = (dir / L"absent.pem").u8string();
+
+    CURL* curl = curl_easy_init();
+    ASSERT_NE(curl, nullptr);
+    curl_slist* resolve = curl_slist_append(nullptr, (std::string(c.host) + ":" + port + ":127.0.0.1").c_str());
+    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(curl, CURLOPT_RESOLVE, resolve);
+    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &Discard);
+    if (c.tls12_only) {
+      curl_easy_setopt(curl, CURLOPT_SSLVERSION, CURL_SSLVERSION_TLSv1_2 | CURL_SSLVERSION_MAX_TLSv1_2);
+    }
+    web_client::ApplyCertificatePolicy(curl, bundle);
+    const CURLcode code = curl_easy_perform(curl);
+    long status = 0;
+    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+    curl_easy_cleanup(curl);
+    curl_slist_free_all(resolve);
+
+    EXPECT_EQ(code, c.expected);
+    EXPECT_EQ(status, c.expected == CURLE_OK ? 200 : 0);
+    EXPECT_EQ(server.requests().size(), c.expected == CURLE_OK ? 1u : 0u);
+  }
+}
+
+}  // namespace
