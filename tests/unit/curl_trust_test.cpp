@@ -4,6 +4,7 @@
 
 #include <curl/curl.h>
 
+#include <filesystem>
 #include <string>
 
 #include "loopback_server.h"
@@ -16,6 +17,11 @@ namespace {
 using test::LoopbackServer;
 
 size_t Discard(char*, size_t size, size_t count, void*) { return size * count; }
+
+std::string Utf8(const std::filesystem::path& path) {
+  const std::u8string text = path.u8string();
+  return std::string(text.begin(), text.end());
+}
 
 struct Case {
   const char* what;
@@ -47,8 +53,8 @@ TEST(CurlTrustTest, AcceptsOnlyServersTheBundleVouchesForUnderTheirOwnName) {
     const std::string port = std::to_string(server.port());
     const std::string url = std::string("https://") + c.host + ":" + port + "/f";
     std::string bundle;
-    if (c.bundle == Case::kTestCa) bundle = test::TestCaBundlePath().u8string();
-    if (c.bundle == Case::kMissing) bundle = (dir / L"absent.pem").u8string();
+    if (c.bundle == Case::kTestCa) bundle = Utf8(test::TestCaBundlePath());
+    if (c.bundle == Case::kMissing) bundle = Utf8(dir / L"absent.pem");
 
     CURL* curl = curl_easy_init();
     ASSERT_NE(curl, nullptr);
@@ -57,7 +63,7 @@ TEST(CurlTrustTest, AcceptsOnlyServersTheBundleVouchesForUnderTheirOwnName) {
     curl_easy_setopt(curl, CURLOPT_RESOLVE, resolve);
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &Discard);
     if (c.tls12_only) {
-      curl_easy_setopt(curl, CURLOPT_SSLVERSION, CURL_SSLVERSION_TLSv1_2 | CURL_SSLVERSION_MAX_TLSv1_2);
+      curl_easy_setopt(curl, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2) | static_cast<long>(CURL_SSLVERSION_MAX_TLSv1_2));
     }
     web_client::ApplyCertificatePolicy(curl, bundle);
     const CURLcode code = curl_easy_perform(curl);
