@@ -1,5 +1,7 @@
 #include "registry_redirect.h"
 
+#include <wincrypt.h>
+
 #include "scratch.h"
 
 namespace test {
@@ -13,9 +15,27 @@ HKEY RealUserRoot() {
   ::RegOpenCurrentUser(KEY_ALL_ACCESS, &user);
   return user;
 }
+// The system's certificate code reads its stores and chain settings from the machine registry
+// the first time a process builds a chain; done under a redirected registry, it finds an empty
+// one and later verifications refuse every root. Let it read the real registry first.
+void WarmUpCertificateChains() {
+  static const bool done = [] {
+    if (HCERTSTORE root = ::CertOpenSystemStoreW(0, L"ROOT")) ::CertCloseStore(root, 0);
+    HCERTSTORE roots = ::CertOpenStore(CERT_STORE_PROV_MEMORY, 0, 0, 0, nullptr);
+    CERT_CHAIN_ENGINE_CONFIG config{};
+    config.cbSize = sizeof(config);
+    config.hExclusiveRoot = roots;
+    HCERTCHAINENGINE engine = nullptr;
+    if (::CertCreateCertificateChainEngine(&config, &engine)) ::CertFreeCertificateChainEngine(engine);
+    if (roots) ::CertCloseStore(roots, 0);
+    return true;
+  }();
+  (void)done;
+}
 }  // namespace
 
 ScopedRegistryRedirect::ScopedRegistryRedirect() {
+  WarmUpCertificateChains();
   root_ = std::wstring(kTestsKey) + L"\\redirect-" + NewGuidText();
   HKEY user = RealUserRoot();
   ::RegCreateKeyExW(user, (root_ + L"\\HKLM").c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &machine_, nullptr);

@@ -9,6 +9,7 @@
 
 #include "loopback_server.h"
 #include "portable/webclient/curl_trust.h"
+#include "registry_redirect.h"
 #include "scratch.h"
 #include "test_certs.h"
 
@@ -46,6 +47,9 @@ TEST(CurlTrustTest, AcceptsOnlyServersTheBundleVouchesForUnderTheirOwnName) {
        CURLE_SSL_CACERT_BADFILE},
   };
   test::ScratchDir dir;
+  // The servers' OpenSSL reads the machine registry once, before the transfers' registry is redirected.
+  { LoopbackServer warm_up(LoopbackServer::Transport::kHttps); }
+  test::ScopedRegistryRedirect registry;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     LoopbackServer server(c.transport);
@@ -65,6 +69,8 @@ TEST(CurlTrustTest, AcceptsOnlyServersTheBundleVouchesForUnderTheirOwnName) {
     if (c.tls12_only) {
       curl_easy_setopt(curl, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2) | static_cast<long>(CURL_SSLVERSION_MAX_TLSv1_2));
     }
+    char error[CURL_ERROR_SIZE] = {};
+    curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error);
     web_client::ApplyCertificatePolicy(curl, bundle);
     const CURLcode code = curl_easy_perform(curl);
     long status = 0;
@@ -72,7 +78,7 @@ TEST(CurlTrustTest, AcceptsOnlyServersTheBundleVouchesForUnderTheirOwnName) {
     curl_easy_cleanup(curl);
     curl_slist_free_all(resolve);
 
-    EXPECT_EQ(code, c.expected);
+    EXPECT_EQ(code, c.expected) << error;
     EXPECT_EQ(status, c.expected == CURLE_OK ? 200 : 0);
     EXPECT_EQ(server.requests().size(), c.expected == CURLE_OK ? 1u : 0u);
   }
