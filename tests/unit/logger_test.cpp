@@ -164,10 +164,15 @@ TEST_F(LoggerTest, StopWhileOtherThreadsLogKeepsFooterWhole) {
   Logger logger;
   logger.Init("corvane_install", std::ios_base::app);
   std::atomic<bool> go{true};
+  std::atomic<int> written{0};
   std::thread noisy([&] {
-    for (int i = 0; go && i < 3000; ++i) Line(logger, "noise");
+    for (int i = 0; go && i < 3000; ++i) {
+      Line(logger, "noise");
+      ++written;
+    }
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  // Stop while the other thread is logging: once it has written a few lines.
+  while (written < 10) std::this_thread::yield();
   logger.Uninit();
   go = false;
   noisy.join();

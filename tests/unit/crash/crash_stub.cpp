@@ -51,7 +51,9 @@ int main(int argc, char** argv) {
         std::ofstream out(file, std::ios::binary | std::ios::app);
         out << nlohmann::json{{"event", event}, {"params", params}}.dump() << "\n";
       });
-  InstallCrashHandler("9.9.9.9");
+  // The filter's wait ends as soon as both reports are written; a generous bound keeps a loaded
+  // machine from ending the process before that.
+  InstallCrashHandler("9.9.9.9", std::chrono::seconds(30));
   if (mode == "null") WriteNull();
   if (mode == "sysdll") FaultInSystemLibrary();
   if (mode == "overflow") return Recurse(0);

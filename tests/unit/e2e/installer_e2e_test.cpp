@@ -228,21 +228,25 @@ TEST_F(InstallerEndToEnd, FailuresEndWithTheirCodes) {
 // A second installer while the first holds the instance mutex: refused with 0, asks the
 // gateway nothing.
 TEST_F(InstallerEndToEnd, SecondInstanceIsRefused) {
-  test::NamedEvent release;
+  test::NamedEvent ready, release;
   const InstallerMutexName name = GetInstallerMutexName(kResourceChannel, 0, true);
   test::ScratchDir scratch;
+  const fs::path record = scratch / L"holder.jsonl";
   HANDLE holder = test::StartHelper(test::HelperExe(), L"--helper-acquire=" + Utf8ToWide(name.name) +
                                                            (name.global ? L" --helper-global" : L"") +
+                                                           L" --helper-record=\"" + record.wstring() + L"\"" +
+                                                           L" --helper-ready=" + ready.name() +
                                                            L" --helper-wait=" + release.name());
   ASSERT_NE(holder, nullptr);
-  // The holder has the mutex once the name exists.
-  for (int i = 0; i < 500 && !AcquireNamedMutex(name.name, name.global); ++i) {
-    ReleaseNamedMutex(name.name, name.global);
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  const RunResult run = Run(L"--mode 2");
+  // The holder tells once it has taken the mutex (the bound only keeps a lost helper from hanging the run).
+  const bool holding = ready.Wait(60000);
+  const auto records = test::ReadRecords(record);
+  const RunResult run = holding ? Run(L"--mode 2") : RunResult{};
   release.Set();
   test::WaitAndClose(holder);
+  ASSERT_TRUE(holding);
+  ASSERT_EQ(records.size(), 1u);
+  ASSERT_FALSE(records[0].value("held_elsewhere", true)) << "the holder found the mutex taken";
   ASSERT_TRUE(run.finished);
   EXPECT_EQ(run.exit_code, 0u);
   EXPECT_TRUE(server_->requests("/v3/pccvn_client_update").empty());

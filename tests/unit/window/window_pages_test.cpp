@@ -767,66 +767,150 @@ TEST(WindowPagesReports, ClicksAndExposuresReachTheReporter) {
   EXPECT_EQ(capture.events("dt_imp_end").size(), 4u);
 }
 
+// A folder of the test's own at the root of the system drive, removed afterwards.
+class DriveRootScratch {
+ public:
+  explicit DriveRootScratch(const std::wstring& tag) {
+    wchar_t windows[MAX_PATH + 1] = {};
+    ::GetWindowsDirectoryW(windows, MAX_PATH + 1);
+    path_ = fs::path(windows).root_path() / (L"corvane-test-" + tag + L"-" + test::NewGuidText());
+    fs::create_directories(path_);
+  }
+  ~DriveRootScratch() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+// Drives the system folder dialog from inside its own message loop as a user would: opens each
+// folder on the path in its tree by the name the tree shows and clicks the last one, then presses
+// OK once the tree has reported that folder selected, or Cancel when it has not.
+struct FolderDialogDriver {
+  static constexpr UINT kDrive = WM_APP + 7;
+  // Names the tree shows for each folder on the way to the target, from the desktop down.
+  static inline std::vector<std::wstring> names;
+  static inline int activations = 0;
+  static inline WNDPROC dialog_proc = nullptr;
+  // Text of the item the tree last reported selected, and of its parent.
+  static inline std::wstring selected, selected_parent;
+
+  // The name a folder's parent gives it, which is what the dialog's tree shows.
+  static std::vector<std::wstring> NamesOnTheWay(const std::wstring& path) {
+    std::vector<std::wstring> out;
+    PIDLIST_ABSOLUTE full = nullptr;
+    if (FAILED(::SHParseDisplayName(path.c_str(), nullptr, &full, 0, nullptr))) return out;
+    for (auto id = reinterpret_cast<LPCITEMIDLIST>(full); id->mkid.cb;
+         id = reinterpret_cast<LPCITEMIDLIST>(reinterpret_cast<const BYTE*>(id) + id->mkid.cb)) {
+      // The list up to and including this folder.
+      const size_t size = reinterpret_cast<const BYTE*>(id) - reinterpret_cast<const BYTE*>(full) + id->mkid.cb;
+      std::string prefix(reinterpret_cast<const char*>(full), size);
+      prefix.append(2, '\0');
+      IShellFolder* parent = nullptr;
+      PCUITEMID_CHILD last = nullptr;
+      STRRET name{};
+      std::wstring text;
+      if (SUCCEEDED(::SHBindToParent(reinterpret_cast<PCIDLIST_ABSOLUTE>(prefix.data()), IID_IShellFolder,
+                                     reinterpret_cast<void**>(&parent), &last))) {
+        if (SUCCEEDED(parent->GetDisplayNameOf(last, SHGDN_NORMAL, &name)) && name.uType == STRRET_WSTR) {
+          text = name.pOleStr;
+          ::CoTaskMemFree(name.pOleStr);
+        }
+        parent->Release();
+      }
+      out.push_back(text);
+    }
+    ::CoTaskMemFree(full);
+    return out;
+  }
+  static std::wstring ItemText(HWND tree, HTREEITEM handle) {
+    wchar_t text[MAX_PATH] = {};
+    TVITEMW item{};
+    item.mask = TVIF_TEXT;
+    item.hItem = handle;
+    item.pszText = text;
+    item.cchTextMax = MAX_PATH;
+    return handle && TreeView_GetItem(tree, &item) ? text : L"";
+  }
+  static HTREEITEM Child(HWND tree, HTREEITEM parent, const std::wstring& name) {
+    for (HTREEITEM item = TreeView_GetChild(tree, parent); item; item = TreeView_GetNextSibling(tree, item)) {
+      if (ItemText(tree, item) == name) return item;
+    }
+    return nullptr;
+  }
+  static void Drive(HWND dialog) {
+    HWND tree = ::FindWindowExW(dialog, nullptr, WC_TREEVIEWW, nullptr);
+    // The tree's root is the desktop; each opening fills the folder's children before it returns.
+    HTREEITEM item = tree ? TreeView_GetRoot(tree) : nullptr;
+    for (const std::wstring& name : names) {
+      if (!item) break;
+      TreeView_Expand(tree, item, TVE_EXPAND);
+      item = Child(tree, item, name);
+    }
+    // The selection notice reaches the dialog inside this call.
+    if (item) TreeView_SelectItem(tree, item);
+    const bool picked = item && selected == names.back();
+    ::PostMessageW(dialog, WM_COMMAND, picked ? IDOK : IDCANCEL, 0);
+  }
+  static LRESULT CALLBACK Proc(HWND dialog, UINT message, WPARAM wparam, LPARAM lparam) {
+    if (message == kDrive) {
+      Drive(dialog);
+      return 0;
+    }
+    const WNDPROC proc = dialog_proc;
+    if (message == WM_NCDESTROY) ::SetWindowLongPtrW(dialog, GWLP_WNDPROC, reinterpret_cast<LONG_PTR>(proc));
+    const LRESULT result = ::CallWindowProcW(proc, dialog, message, wparam, lparam);
+    // The tree's selection notice is where the dialog takes its answer from.
+    const auto* header = reinterpret_cast<const NMHDR*>(lparam);
+    if (message == WM_NOTIFY && (header->code == TVN_SELCHANGEDW || header->code == TVN_SELCHANGEDA)) {
+      const HTREEITEM item = reinterpret_cast<const NMTREEVIEWW*>(lparam)->itemNew.hItem;
+      selected = ItemText(header->hwndFrom, item);
+      selected_parent = ItemText(header->hwndFrom, TreeView_GetParent(header->hwndFrom, item));
+    }
+    return result;
+  }
+  static LRESULT CALLBACK Hook(int code, WPARAM wparam, LPARAM lparam) {
+    wchar_t cls[32] = {};
+    HWND window = reinterpret_cast<HWND>(wparam);
+    if (code == HCBT_ACTIVATE && ::GetClassNameW(window, cls, 32) && std::wstring(cls) == L"#32770" &&
+        activations++ == 0) {
+      dialog_proc = reinterpret_cast<WNDPROC>(
+          ::SetWindowLongPtrW(window, GWLP_WNDPROC, reinterpret_cast<LONG_PTR>(&FolderDialogDriver::Proc)));
+      ::PostMessageW(window, kDrive, 0, 0);
+    }
+    return ::CallNextHookEx(nullptr, code, wparam, lparam);
+  }
+};
+
 // Purpose: the system folder dialog opens on the browse click, and the folder it returns goes into the edit.
 TEST_F(WindowPagesTest, SystemFolderDialog) {
   auto services = recorder_.Services();
   services.pick_folder = [](HWND owner) { return BrowseForFolder(owner); };
   auto scoped = g_window_services.Override(services);
-  const std::wstring target = (dir_.path() / L"Picked").wstring();
+  // The dialog's tree lists every folder beside the ones on the path; under the drive root there
+  // are few, and no other test adds or removes them while the dialog is open.
+  DriveRootScratch own(L"pick");
+  const std::wstring target = (own.path() / L"Picked").wstring();
   fs::create_directories(target);
   Open();
   ASSERT_TRUE(ui::Click(*window_, L"expand_btn"));
-  // When the dialog activates on this thread it is told the folder; a timer on it presses OK
-  // once its tree shows that folder selected (the tree may fill in after the dialog shows).
-  static const std::wstring* s_target = nullptr;
-  static int s_activations = 0;
-  static int s_ticks = 0;
-  s_target = &target;
-  s_activations = s_ticks = 0;
-  HHOOK hook = ::SetWindowsHookExW(
-      WH_CBT,
-      [](int code, WPARAM wparam, LPARAM lparam) -> LRESULT {
-        wchar_t cls[32] = {};
-        HWND window = reinterpret_cast<HWND>(wparam);
-        if (code == HCBT_ACTIVATE && ::GetClassNameW(window, cls, 32) && std::wstring(cls) == L"#32770" &&
-            s_activations++ == 0) {
-          ::PostMessageW(window, BFFM_SETSELECTIONW, TRUE, reinterpret_cast<LPARAM>(s_target->c_str()));
-          ::SetTimer(window, 77, 10, [](HWND dialog, UINT, UINT_PTR, DWORD) {
-            HWND tree = nullptr;
-            ::EnumChildWindows(
-                dialog,
-                [](HWND child, LPARAM found) -> BOOL {
-                  wchar_t name[32] = {};
-                  if (::GetClassNameW(child, name, 32) && std::wstring(name) == WC_TREEVIEWW) {
-                    *reinterpret_cast<HWND*>(found) = child;
-                    return FALSE;
-                  }
-                  return TRUE;
-                },
-                reinterpret_cast<LPARAM>(&tree));
-            wchar_t text[MAX_PATH] = {};
-            TVITEMW item{};
-            item.mask = TVIF_TEXT;
-            item.pszText = text;
-            item.cchTextMax = MAX_PATH;
-            item.hItem = tree ? TreeView_GetSelection(tree) : nullptr;
-            const bool selected = item.hItem && TreeView_GetItem(tree, &item) && std::wstring(text) == L"Picked";
-            if (selected || ++s_ticks > 3000) {
-              ::KillTimer(dialog, 77);
-              ::PostMessageW(dialog, WM_COMMAND, selected ? IDOK : IDCANCEL, 0);
-            } else if (s_ticks % 10 == 0) {
-              ::SendMessageW(dialog, BFFM_SETSELECTIONW, TRUE, reinterpret_cast<LPARAM>(s_target->c_str()));
-            }
-          });
-        }
-        return ::CallNextHookEx(nullptr, code, wparam, lparam);
-      },
-      nullptr, ::GetCurrentThreadId());
+  FolderDialogDriver::names = FolderDialogDriver::NamesOnTheWay(target);
+  ASSERT_EQ(FolderDialogDriver::names.size(), 4u);  // computer, drive, own folder, picked folder
+  ASSERT_EQ(FolderDialogDriver::names.back(), L"Picked");
+  FolderDialogDriver::activations = 0;
+  FolderDialogDriver::selected.clear();
+  FolderDialogDriver::selected_parent.clear();
+  HHOOK hook = ::SetWindowsHookExW(WH_CBT, &FolderDialogDriver::Hook, nullptr, ::GetCurrentThreadId());
   ASSERT_NE(hook, nullptr);
   const bool clicked = ui::Click(*window_, L"browse_btn");
   ::UnhookWindowsHookEx(hook);
   ASSERT_TRUE(clicked);
-  EXPECT_GE(s_activations, 1);
+  EXPECT_GE(FolderDialogDriver::activations, 1);
+  EXPECT_EQ(FolderDialogDriver::selected, L"Picked");
+  EXPECT_EQ(FolderDialogDriver::selected_parent, own.path().filename().wstring());
   EXPECT_EQ(fs::path(Find(L"install_path_edit")->GetText()), fs::path(target) / L"Corvane");
 }
 

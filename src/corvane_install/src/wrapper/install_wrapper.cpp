@@ -51,6 +51,10 @@ void InstallWrapper::OnUserInstallCtrl(const InstallCtrl& ctrl) {
 }
 
 bool InstallWrapper::StartInstallThread() {
+  // The thread runs before the assignment below completes; an exit (a stop from the store on
+  // another thread) must not look at install_thread_ until then, or it finds no thread, skips
+  // the wait and leaves the engine running.
+  std::lock_guard thread_lock(thread_mutex_);
   if (!engine_ || install_thread_.joinable() || exiting) return false;
   try {
     install_thread_ = std::thread([engine = engine_, done = main_done_] {
@@ -68,7 +72,11 @@ bool InstallWrapper::StartInstallThread() {
 }
 
 bool InstallWrapper::ExitInstallTask(std::chrono::milliseconds wait) {
-  exiting = true;
+  {
+    // After this no thread starts, and one that was starting is assigned.
+    std::lock_guard thread_lock(thread_mutex_);
+    exiting = true;
+  }
   OnExiting();
   if (engine_) engine_->Stop();
   if (!install_thread_.joinable()) return true;

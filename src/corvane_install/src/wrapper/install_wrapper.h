@@ -59,6 +59,8 @@ class InstallWrapper : public IInstallNotify {
   virtual void OnExiting() {}
 
   std::shared_ptr<InstallImpl> engine_;
+  // Guards the start of install_thread_ against an exit on another thread.
+  std::mutex thread_mutex_;
   std::thread install_thread_;
   // Set by the install thread when Main has returned; shared, since a detached thread may
   // outlive this object.
