@@ -16,7 +16,8 @@ struct CapturedEvent {
   std::map<std::string, std::string> params;
 };
 
-class EventCapture {
+// The captured events; the captures below differ only in where they listen.
+class CapturedEventLog {
  public:
   std::vector<CapturedEvent> events(const std::string& name = "cgi_monitor") const {
     std::lock_guard lock(mutex_);
@@ -40,7 +41,12 @@ class EventCapture {
  private:
   mutable std::mutex mutex_;
   std::vector<CapturedEvent> events_;
-  // Last, so the port lets go of this capture before its events are destroyed.
+};
+
+// A base class's members outlive the derived class's, so each capture lets go of its source
+// before its events are destroyed.
+class EventCapture : public CapturedEventLog {
+ private:
   base::Seam<report_port::EventSink>::ScopedOverride sink_ = report_port::EventSinkSeam().Override(
       [this](const std::string& name, const report_port::Params& params) { Add(name, params); });
 };

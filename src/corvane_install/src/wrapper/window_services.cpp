@@ -18,6 +18,7 @@
 #include "base/named_mutex.h"
 #include "base/process.h"
 #include "impl/install_interface.h"
+#include "integration/store_programs.h"
 #include "log/logger.h"
 #include "data/store_switches.h"
 #include "product/installed_state.h"
@@ -132,7 +133,7 @@ WindowServices WindowServices::Process() {
     ReportError(error);
   };
   s.launch_protocol = [] { return InstallWrapper::LaunchProtocol(); };
-  s.store_running = [] { return FindProcessIdByName(L"CorvaneStore.exe") != 0; };
+  s.store_running = [] { return FindProcessIdByName(store_programs::kStoreExe) != 0; };
   return s;
 }
 
