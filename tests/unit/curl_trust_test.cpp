@@ -2,6 +2,8 @@
 // bundle, and a TLS 1.2-only handshake, each against a loopback server.
 #include <gtest/gtest.h>
 
+#include <windows.h>
+
 #include <curl/curl.h>
 
 #include <filesystem>
@@ -32,6 +34,34 @@ struct Case {
   bool tls12_only;
   CURLcode expected;
 };
+
+// Runs first, before anything in this process has loaded the system's roots. Under Wine the
+// first process to open the Root store loads the host's roots (and with them the default
+// crypto provider) while the others wait on a named semaphore and skip that work; holding the
+// semaphore's count here plays such a process. The transfer then runs under a redirected
+// registry, where the provider's registration cannot be found unless it was looked up before.
+TEST(CurlTrustTest, VerifiesUnderARedirectedRegistryWhenAnotherProcessLoadedTheRoots) {
+  HANDLE loaded_elsewhere = ::CreateSemaphoreW(nullptr, 1, 1, L"crypt32_root_semaphore");
+  ASSERT_NE(loaded_elsewhere, nullptr);
+  { LoopbackServer warm_up(LoopbackServer::Transport::kHttps); }
+  {
+    test::ScopedRegistryRedirect registry;
+    LoopbackServer server(LoopbackServer::Transport::kHttps);
+    server.ServeBytes("/f", "body");
+    const std::string url = "https://127.0.0.1:" + std::to_string(server.port()) + "/f";
+    CURL* curl = curl_easy_init();
+    ASSERT_NE(curl, nullptr);
+    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &Discard);
+    char error[CURL_ERROR_SIZE] = {};
+    curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error);
+    web_client::ApplyCertificatePolicy(curl, Utf8(test::TestCaBundlePath()));
+    EXPECT_EQ(curl_easy_perform(curl), CURLE_OK) << error;
+    curl_easy_cleanup(curl);
+    EXPECT_EQ(server.requests().size(), 1u);
+  }
+  ::CloseHandle(loaded_elsewhere);
+}
 
 TEST(CurlTrustTest, AcceptsOnlyServersTheBundleVouchesForUnderTheirOwnName) {
   const Case cases[] = {
