@@ -51,6 +51,16 @@ TEST(TavrixClientEndToEnd, ReporterEventsReachTheCollector) {
   config.db_dir = WideToUtf8(db.wpath());
   config.stop_timeout_ms = 10000;
   std::atomic<int> getter_calls{0};
+  // The getters are process-wide and one of them counts into this frame: stop every worker
+  // and drop them before the frame goes, also when an assertion ends the test early.
+  struct GettersGuard {
+    corvane_report::Reporter& reporter;
+    ~GettersGuard() {
+      reporter.Stop();
+      corvane_report::StopReporting();
+      TavrixClient::set_common_param_getters({});
+    }
+  } getters_guard{reporter};
   reporter.Init(config, {{"channel", "7"}, {"bad", "\xC0\x80"}},
                 {{"platform", [&] { ++getter_calls; return std::string("getter-win"); }},
                  {"thrower", []() -> std::string { throw std::runtime_error("no"); }}});
