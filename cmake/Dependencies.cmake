@@ -9,6 +9,7 @@ set(CORVANE_DEPS "${CORVANE_DEPS}" CACHE PATH "Cross-built dependency cache")
 add_library(dep_headers INTERFACE)
 target_include_directories(dep_headers SYSTEM INTERFACE "${CORVANE_DEPS}/hostinc" "${CORVANE_DEPS}/include")
 
+# OpenSSL serves the tests only (loopback TLS servers, the collector); nothing shipped links it.
 find_package(OpenSSL REQUIRED)
 # The static libcrypto needs the socket and certificate libraries after it on every link line.
 set_property(TARGET OpenSSL::Crypto APPEND PROPERTY INTERFACE_LINK_LIBRARIES ws2_32 crypt32)

@@ -13,12 +13,13 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
 # The names a loopback client may use; both certificates carry them, so a refusal of the
-# untrusted one can only come from its issuer.
+# untrusted one can only come from its issuer. The address is also written as a DNS name:
+# libcurl's Windows-TLS name check compares DNS names only, and the tests connect by address.
 cat >"$work/leaf.ext" <<'EXT'
 basicConstraints = critical, CA:FALSE
 keyUsage = critical, digitalSignature, keyEncipherment
 extendedKeyUsage = serverAuth
-subjectAltName = IP:127.0.0.1, DNS:localhost
+subjectAltName = IP:127.0.0.1, DNS:localhost, DNS:127.0.0.1
 EXT
 
 "$openssl" req -x509 -newkey rsa:2048 -nodes -sha256 -days 3650 -subj "/CN=Corvane Test CA" \
@@ -32,7 +33,7 @@ EXT
   -out "$work/server.pem" 2>/dev/null
 
 "$openssl" req -x509 -newkey rsa:2048 -nodes -sha256 -days 3650 -subj "/CN=127.0.0.1" \
-  -addext "subjectAltName=IP:127.0.0.1,DNS:localhost" -addext "extendedKeyUsage=serverAuth" \
+  -addext "subjectAltName=IP:127.0.0.1,DNS:localhost,DNS:127.0.0.1" -addext "extendedKeyUsage=serverAuth" \
   -keyout "$work/untrusted.key" -out "$work/untrusted.pem" 2>/dev/null
 
 # The CA key is dropped here: nothing else may be issued by the test CA.

@@ -6,6 +6,7 @@
 #include <openssl/bio.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
+#include <openssl/rand.h>
 #include <openssl/rsa.h>
 
 #include <atomic>
@@ -273,6 +274,10 @@ void TestCollector::Impl::Serve(SOCKET client) {
 }
 
 TestCollector::TestCollector(Answer answer) : impl_(std::make_unique<Impl>()) {
+  // Unwrapping a session key draws on OpenSSL's generator, which seeds itself from the machine
+  // registry on first use: seed it now, before a test redirects the registry.
+  unsigned char seed;
+  if (RAND_bytes(&seed, 1) != 1) throw std::runtime_error("collector: no random source");
   impl_->answer = answer;
   impl_->listener = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
   if (impl_->listener == INVALID_SOCKET) throw std::runtime_error("collector socket failed");

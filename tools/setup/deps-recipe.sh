@@ -18,9 +18,9 @@ pins=(
 # Code that ships in the installer is built for size and in sections the linker can drop.
 ship_cflags="-ffunction-sections -fdata-sections"
 
-# OpenSSL without what the installer never calls. What it does call: MD5, AES-128-CBC and RSA
-# public-key encryption from PEM (libcrypto), and TLS 1.2/1.3 clients through libcurl (the
-# tests' loopback servers use the TLS server side with RSA certificates).
+# OpenSSL only serves the tests (their loopback servers use the TLS server side with RSA
+# certificates, the collector decodes frames); the installer itself uses the system's TLS
+# (curl's Schannel backend) and crypto, so none of it ships.
 openssl_trim=(
   no-shared no-tests no-module no-legacy no-engine no-dso no-comp no-async
   no-dtls no-srp no-srtp no-ct no-ocsp no-cms no-ts no-cmp no-rfc3779 no-ui-console
@@ -68,8 +68,8 @@ build_one() {  # build_one <name> <srcdir>
       ;;
     curl)
       cmake_build curl "$src" -DCMAKE_BUILD_TYPE=MinSizeRel -DCMAKE_C_FLAGS="$ship_cflags" \
-        -DCURL_USE_OPENSSL=ON -DOPENSSL_USE_STATIC_LIBS=ON \
-        -DOPENSSL_ROOT_DIR="$prefix" -DHTTP_ONLY=ON -DBUILD_CURL_EXE=OFF -DBUILD_TESTING=OFF \
+        -DCURL_USE_SCHANNEL=ON -DCURL_USE_OPENSSL=OFF -DCURL_CA_BUNDLE=none -DCURL_CA_PATH=none \
+        -DHTTP_ONLY=ON -DBUILD_CURL_EXE=OFF -DBUILD_TESTING=OFF \
         -DCURL_ZLIB=OFF -DUSE_LIBIDN2=OFF -DCURL_USE_LIBSSH2=OFF -DCURL_BROTLI=OFF \
         -DCURL_ZSTD=OFF -DENABLE_MANUAL=OFF -DCURL_DISABLE_ALTSVC=ON -DENABLE_UNICODE=ON \
         -DCURL_DISABLE_COOKIES=ON -DCURL_DISABLE_HSTS=ON -DCURL_DISABLE_DOH=ON -DCURL_DISABLE_NETRC=ON \

@@ -1,34 +1,60 @@
 #include "base/digest.h"
 
 #include <windows.h>
+#include <bcrypt.h>
 
-#include <openssl/evp.h>
-
+#include <cstring>
 #include <vector>
 
 #include "base/scoped_handle.h"
 #include "base/system_helpers.h"
 
-Md5Context::Md5Context() : ctx_(EVP_MD_CTX_new()) { EVP_DigestInit_ex(ctx_, EVP_md5(), nullptr); }
+namespace {
 
-Md5Context::~Md5Context() { EVP_MD_CTX_free(ctx_); }
-
-void Md5Context::Update(const void* data, uint32_t length) {
-  if (length) EVP_DigestUpdate(ctx_, data, length);
+// One provider for the process: opening it is the costly step, hashing on it is thread-safe.
+BCRYPT_ALG_HANDLE Md5Provider() {
+  static const BCRYPT_ALG_HANDLE provider = []() -> BCRYPT_ALG_HANDLE {
+    BCRYPT_ALG_HANDLE handle = nullptr;
+    if (!BCRYPT_SUCCESS(::BCryptOpenAlgorithmProvider(&handle, BCRYPT_MD5_ALGORITHM, nullptr, 0))) return nullptr;
+    return handle;
+  }();
+  return provider;
 }
 
-void Md5Context::Final(unsigned char out[16]) {
-  unsigned int size = 16;
-  EVP_DigestFinal_ex(ctx_, out, &size);
-  EVP_MD_CTX_reset(ctx_);
-  EVP_DigestInit_ex(ctx_, EVP_md5(), nullptr);
+void* NewMd5() {
+  BCRYPT_HASH_HANDLE hash = nullptr;
+  const BCRYPT_ALG_HANDLE provider = Md5Provider();
+  if (!provider || !BCRYPT_SUCCESS(::BCryptCreateHash(provider, &hash, nullptr, 0, nullptr, 0, 0))) return nullptr;
+  return hash;
+}
+
+}  // namespace
+
+Md5Context::Md5Context() : hash_(NewMd5()) {}
+
+Md5Context::~Md5Context() {
+  if (hash_) ::BCryptDestroyHash(hash_);
+}
+
+void Md5Context::Update(const void* data, uint32_t length) {
+  if (length && hash_) {
+    ::BCryptHashData(hash_, static_cast<PUCHAR>(const_cast<void*>(data)), length, 0);
+  }
+}
+
+bool Md5Context::Final(unsigned char out[16]) {
+  const bool ok = hash_ && BCRYPT_SUCCESS(::BCryptFinishHash(hash_, out, 16, 0));
+  if (!ok) std::memset(out, 0, 16);
+  if (hash_) ::BCryptDestroyHash(hash_);
+  hash_ = NewMd5();
+  return ok;
 }
 
 std::string GetStringMd5(const void* data, uint32_t length) {
   Md5Context md5;
   md5.Update(data, length);
   unsigned char digest[16];
-  md5.Final(digest);
+  if (!md5.Final(digest)) return "null";
   return BytesToHex(digest, sizeof(digest));
 }
 
@@ -52,8 +78,7 @@ std::string GetFileMd5(const std::wstring& path) {
     if (got == 0) break;
     md5.Update(buffer.data(), got);
   }
-  if (failed) return kNull;
   unsigned char digest[16];
-  md5.Final(digest);
+  if (failed || !md5.Final(digest)) return kNull;
   return BytesToHex(digest, sizeof(digest));
 }

@@ -4,8 +4,6 @@
 #include <cstdint>
 #include <string>
 
-struct evp_md_ctx_st;
-
 class Md5Context {
  public:
   Md5Context();
@@ -14,11 +12,12 @@ class Md5Context {
   Md5Context& operator=(const Md5Context&) = delete;
 
   void Update(const void* data, uint32_t length);
-  // Writes the 16 digest bytes and wipes the context; it starts afresh afterwards.
-  void Final(unsigned char out[16]);
+  // Writes the 16 digest bytes and wipes the context; it starts afresh afterwards. False (and
+  // zeros written) when the system's MD5 is unavailable.
+  bool Final(unsigned char out[16]);
 
  private:
-  evp_md_ctx_st* ctx_;
+  void* hash_;  // the system's hash object, re-created by Final
 };
 
 std::string GetStringMd5(const void* data, uint32_t length);

@@ -16,6 +16,7 @@
 #include "base/scoped_handle.h"
 #include "base/system_helpers.h"
 #include "log/logger.h"
+#include "portable/webclient/curl_trust.h"
 #include "portable/webclient/request_monitor.h"
 #include "portable/webclient/transfer_policy.h"
 
@@ -31,15 +32,7 @@ constexpr size_t kDownloadFileBuffer = 1024 * 1024;
 // Verification is never switched off: the gateway's answers decide what gets installed.
 void ApplyTransportPolicy(CURL* curl, bool caller_set_connect_timeout) {
   curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
-  curl_easy_setopt(curl, CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_NATIVE_CA));
-  // The library's built-in bundle paths are Unix paths; on Windows they would name a folder
-  // any user can create, so they are cleared and only the admin's bundle is added.
-  const std::wstring bundle = web_client::CaBundleSetting();
-  const std::string bundle_utf8 = WideToUtf8(bundle);
-  curl_easy_setopt(curl, CURLOPT_CAINFO, bundle.empty() ? nullptr : bundle_utf8.c_str());
-  curl_easy_setopt(curl, CURLOPT_CAPATH, nullptr);
+  web_client::ApplyCertificatePolicy(curl, WideToUtf8(web_client::CaBundleSetting()));
 
   const web_client::TransferLimits limits = web_client::CurrentTransferLimits();
   if (!caller_set_connect_timeout) {

@@ -16,6 +16,7 @@
 #include "impl/install.h"
 #include "log/logger.h"
 #include "portable/webclient/curl_client.h"
+#include "portable/webclient/curl_trust.h"
 #include "portable/webclient/transfer_policy.h"
 #include "portable/webclient/winhttp_client.h"
 #include "tool/client_update_fetcher.h"
@@ -66,12 +67,7 @@ void ProbeUrl(const std::string& url, DtError& error) {
     curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
     curl_easy_setopt(curl, CURLOPT_NOBODY, 1L);
     curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
-    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
-    curl_easy_setopt(curl, CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_NATIVE_CA));
-    const std::string bundle = WideToUtf8(web_client::CaBundleSetting());
-    curl_easy_setopt(curl, CURLOPT_CAINFO, bundle.empty() ? nullptr : bundle.c_str());
-    curl_easy_setopt(curl, CURLOPT_CAPATH, nullptr);
+    web_client::ApplyCertificatePolicy(curl, WideToUtf8(web_client::CaBundleSetting()));
     curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, 3000L);
     curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, kProbeTimeoutMs);
     curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, &CurlHeaderCallback);

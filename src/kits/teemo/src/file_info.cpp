@@ -4,6 +4,8 @@
 #include <cctype>
 #include <memory>
 
+#include "portable/webclient/curl_trust.h"
+
 namespace teemo::detail {
 
 namespace {
@@ -113,13 +115,8 @@ bool FromRangeGet(const Probe& probe, FileInfo& info) {
 
 void ApplyTransport(CURL* curl, const TransportSettings& settings) {
   curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
-  curl_easy_setopt(curl, CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_NATIVE_CA));
-  // The library's built-in bundle paths are Unix paths, which on Windows name folders any user
-  // can create: only the caller's bundle is added to the system store.
-  curl_easy_setopt(curl, CURLOPT_CAINFO, settings.ca_bundle.empty() ? nullptr : settings.ca_bundle.c_str());
-  curl_easy_setopt(curl, CURLOPT_CAPATH, nullptr);
+  // The system store plus the caller's bundle; libcurl's built-in Unix bundle paths never.
+  web_client::ApplyCertificatePolicy(curl, settings.ca_bundle);
   curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(settings.connect_timeout.count()));
   curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");

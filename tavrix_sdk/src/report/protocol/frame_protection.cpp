@@ -1,12 +1,13 @@
 #include "report/protocol/frame_protection.h"
 
-#include <openssl/bio.h>
-#include <openssl/evp.h>
-#include <openssl/pem.h>
-#include <openssl/rsa.h>
+#include <windows.h>
+#include <bcrypt.h>
+#include <wincrypt.h>
 #include <zlib.h>
 
+#include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <limits>
 #include <memory>
 #include <vector>
@@ -18,66 +19,119 @@ namespace {
 constexpr size_t kZlibChunk = 16384;
 constexpr int kGzipWindowBits = 31;
 
-struct BioFree {
-  void operator()(BIO* bio) const { BIO_free(bio); }
+struct AlgFree {
+  void operator()(void* alg) const { ::BCryptCloseAlgorithmProvider(alg, 0); }
 };
-struct PkeyFree {
-  void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
+struct KeyFree {
+  void operator()(void* key) const { ::BCryptDestroyKey(key); }
 };
-struct PkeyCtxFree {
-  void operator()(EVP_PKEY_CTX* ctx) const { EVP_PKEY_CTX_free(ctx); }
+struct LocalMemFree {
+  void operator()(void* memory) const { ::LocalFree(memory); }
 };
-struct CipherCtxFree {
-  void operator()(EVP_CIPHER_CTX* ctx) const { EVP_CIPHER_CTX_free(ctx); }
-};
+using AlgPtr = std::unique_ptr<void, AlgFree>;
+using KeyPtr = std::unique_ptr<void, KeyFree>;
 
 std::optional<std::string> AesCbc(std::string_view session_key, std::string_view blocks, bool encrypt) {
   if (session_key.size() != kSessionKeyLength || blocks.size() % 16 != 0) return std::nullopt;
-  if (blocks.size() > static_cast<size_t>(std::numeric_limits<int>::max() - 16)) return std::nullopt;
-  std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree> ctx(EVP_CIPHER_CTX_new());
-  if (!ctx) return std::nullopt;
-  const auto* key = reinterpret_cast<const unsigned char*>(session_key.data());
-  if (EVP_CipherInit_ex(ctx.get(), EVP_aes_128_cbc(), nullptr, key, key, encrypt ? 1 : 0) != 1) return std::nullopt;
-  EVP_CIPHER_CTX_set_padding(ctx.get(), 0);
-  std::string out(blocks.size() + 16, '\0');
-  int written = 0, tail = 0;
-  auto* dst = reinterpret_cast<unsigned char*>(out.data());
-  if (EVP_CipherUpdate(ctx.get(), dst, &written, reinterpret_cast<const unsigned char*>(blocks.data()),
-                       static_cast<int>(blocks.size())) != 1 ||
-      EVP_CipherFinal_ex(ctx.get(), dst + written, &tail) != 1) {
+  if (blocks.size() > static_cast<size_t>(std::numeric_limits<ULONG>::max() - 16)) return std::nullopt;
+  if (blocks.empty()) return std::string();
+  BCRYPT_ALG_HANDLE raw_alg = nullptr;
+  if (!BCRYPT_SUCCESS(::BCryptOpenAlgorithmProvider(&raw_alg, BCRYPT_AES_ALGORITHM, nullptr, 0))) return std::nullopt;
+  const AlgPtr alg(raw_alg);
+  wchar_t mode[] = BCRYPT_CHAIN_MODE_CBC;
+  if (!BCRYPT_SUCCESS(::BCryptSetProperty(alg.get(), BCRYPT_CHAINING_MODE, reinterpret_cast<PUCHAR>(mode),
+                                          sizeof(mode), 0))) {
     return std::nullopt;
   }
-  out.resize(static_cast<size_t>(written) + static_cast<size_t>(tail));
+  // The session key is its own IV (16 text characters, AES-128); the peer expects exactly that.
+  unsigned char key_bytes[kSessionKeyLength];
+  std::memcpy(key_bytes, session_key.data(), kSessionKeyLength);
+  BCRYPT_KEY_HANDLE raw_key = nullptr;
+  if (!BCRYPT_SUCCESS(::BCryptGenerateSymmetricKey(alg.get(), &raw_key, nullptr, 0, key_bytes, sizeof(key_bytes), 0))) {
+    return std::nullopt;
+  }
+  const KeyPtr key(raw_key);
+  unsigned char iv[kSessionKeyLength];
+  std::memcpy(iv, key_bytes, sizeof(iv));
+  std::string out(blocks.size(), '\0');
+  auto* in = reinterpret_cast<PUCHAR>(const_cast<char*>(blocks.data()));
+  auto* dst = reinterpret_cast<PUCHAR>(out.data());
+  const ULONG length = static_cast<ULONG>(blocks.size());
+  ULONG written = 0;
+  const NTSTATUS status =
+      encrypt ? ::BCryptEncrypt(key.get(), in, length, nullptr, iv, sizeof(iv), dst, length, &written, 0)
+              : ::BCryptDecrypt(key.get(), in, length, nullptr, iv, sizeof(iv), dst, length, &written, 0);
+  if (!BCRYPT_SUCCESS(status) || written != length) return std::nullopt;
   return out;
+}
+
+// An RSA public key from a PEM "PUBLIC KEY" block (SubjectPublicKeyInfo); nothing for any other key.
+KeyPtr ImportRsaPublicKey(std::string_view pem) {
+  DWORD der_size = 0;
+  if (!::CryptStringToBinaryA(pem.data(), static_cast<DWORD>(pem.size()), CRYPT_STRING_BASE64HEADER, nullptr,
+                              &der_size, nullptr, nullptr) ||
+      der_size == 0) {
+    return KeyPtr();
+  }
+  std::vector<BYTE> der(der_size);
+  if (!::CryptStringToBinaryA(pem.data(), static_cast<DWORD>(pem.size()), CRYPT_STRING_BASE64HEADER, der.data(),
+                              &der_size, nullptr, nullptr)) {
+    return KeyPtr();
+  }
+  CERT_PUBLIC_KEY_INFO* raw_info = nullptr;
+  DWORD info_size = 0;
+  if (!::CryptDecodeObjectEx(X509_ASN_ENCODING, X509_PUBLIC_KEY_INFO, der.data(), der_size, CRYPT_DECODE_ALLOC_FLAG,
+                             nullptr, &raw_info, &info_size)) {
+    return KeyPtr();
+  }
+  const std::unique_ptr<CERT_PUBLIC_KEY_INFO, LocalMemFree> info(raw_info);
+  if (!info->Algorithm.pszObjId || std::strcmp(info->Algorithm.pszObjId, szOID_RSA_RSA) != 0) return KeyPtr();
+  BCRYPT_KEY_HANDLE key = nullptr;
+  if (!::CryptImportPublicKeyInfoEx2(X509_ASN_ENCODING, info.get(), 0, nullptr, &key)) return KeyPtr();
+  return KeyPtr(key);
 }
 
 }  // namespace
 
 std::string Base64Encode(std::string_view bytes) {
+  static constexpr char kDigits[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
   if (bytes.empty() || bytes.size() > static_cast<size_t>(std::numeric_limits<int>::max() / 4 * 3)) return {};
-  std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
-  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
-  out.resize(n < 0 ? 0 : static_cast<size_t>(n));
+  std::string out;
+  out.reserve(4 * ((bytes.size() + 2) / 3));
+  const auto* in = reinterpret_cast<const unsigned char*>(bytes.data());
+  size_t i = 0;
+  for (; i + 3 <= bytes.size(); i += 3) {
+    const uint32_t v = (uint32_t{in[i]} << 16) | (uint32_t{in[i + 1]} << 8) | in[i + 2];
+    out += kDigits[v >> 18];
+    out += kDigits[(v >> 12) & 63];
+    out += kDigits[(v >> 6) & 63];
+    out += kDigits[v & 63];
+  }
+  if (const size_t rest = bytes.size() - i) {
+    const uint32_t v = (uint32_t{in[i]} << 16) | (rest == 2 ? uint32_t{in[i + 1]} << 8 : 0);
+    out += kDigits[v >> 18];
+    out += kDigits[(v >> 12) & 63];
+    out += rest == 2 ? kDigits[(v >> 6) & 63] : '=';
+    out += '=';
+  }
   return out;
 }
 
 std::string RsaEncryptToBase64(std::string_view public_key_pem, std::string_view text) {
   if (public_key_pem.empty() || public_key_pem.size() > static_cast<size_t>(std::numeric_limits<int>::max())) return {};
-  std::unique_ptr<BIO, BioFree> bio(BIO_new_mem_buf(public_key_pem.data(), static_cast<int>(public_key_pem.size())));
-  if (!bio) return {};
-  std::unique_ptr<EVP_PKEY, PkeyFree> key(PEM_read_bio_PUBKEY(bio.get(), nullptr, nullptr, nullptr));
-  if (!key || EVP_PKEY_base_id(key.get()) != EVP_PKEY_RSA) return {};
-  std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree> ctx(EVP_PKEY_CTX_new(key.get(), nullptr));
-  if (!ctx || EVP_PKEY_encrypt_init(ctx.get()) != 1 ||
-      EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_PADDING) != 1) {
+  if (text.size() > static_cast<size_t>(std::numeric_limits<ULONG>::max())) return {};
+  const KeyPtr key = ImportRsaPublicKey(public_key_pem);
+  if (!key) return {};
+  auto* in = reinterpret_cast<PUCHAR>(const_cast<char*>(text.data()));
+  const ULONG in_size = static_cast<ULONG>(text.size());
+  ULONG length = 0;
+  if (!BCRYPT_SUCCESS(::BCryptEncrypt(key.get(), in, in_size, nullptr, nullptr, 0, nullptr, 0, &length,
+                                      BCRYPT_PAD_PKCS1))) {
     return {};
   }
-  const auto* in = reinterpret_cast<const unsigned char*>(text.data());
-  size_t length = 0;
-  if (EVP_PKEY_encrypt(ctx.get(), nullptr, &length, in, text.size()) != 1) return {};
   std::string cipher(length, '\0');
-  if (EVP_PKEY_encrypt(ctx.get(), reinterpret_cast<unsigned char*>(cipher.data()), &length, in, text.size()) != 1) {
+  if (!BCRYPT_SUCCESS(::BCryptEncrypt(key.get(), in, in_size, nullptr, nullptr, 0,
+                                      reinterpret_cast<PUCHAR>(cipher.data()), length, &length, BCRYPT_PAD_PKCS1))) {
     return {};
   }
   cipher.resize(length);

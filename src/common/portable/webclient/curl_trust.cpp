@@ -1,0 +1,82 @@
+#include "portable/webclient/curl_trust.h"
+
+#include <windows.h>
+#include <wincrypt.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <mutex>
+#include <string>
+
+
+namespace web_client {
+
+namespace {
+
+// Bundles beyond this are not CA bundles; libcurl applies the same bound to files it reads.
+constexpr std::streamoff kMaxBundleBytes = 1 << 20;
+
+std::string PemOf(const CERT_CONTEXT* cert) {
+  DWORD size = 0;
+  if (!::CryptBinaryToStringA(cert->pbCertEncoded, cert->cbCertEncoded, CRYPT_STRING_BASE64HEADER, nullptr, &size)) {
+    return {};
+  }
+  std::string pem(size, '\0');
+  if (!::CryptBinaryToStringA(cert->pbCertEncoded, cert->cbCertEncoded, CRYPT_STRING_BASE64HEADER, pem.data(), &size)) {
+    return {};
+  }
+  pem.resize(size);
+  return pem;
+}
+
+// The machine's trusted roots as PEM, read once: they change only with an update of Windows.
+const std::string& SystemRootsPem() {
+  static std::once_flag once;
+  static std::string roots;
+  std::call_once(once, [] {
+    HCERTSTORE store = ::CertOpenSystemStoreW(0, L"ROOT");
+    if (!store) return;  // nothing but the bundle is trusted
+    const CERT_CONTEXT* cert = nullptr;
+    while ((cert = ::CertEnumCertificatesInStore(store, cert)) != nullptr) roots += PemOf(cert);
+    ::CertCloseStore(store, 0);
+  });
+  return roots;
+}
+
+bool ReadBundle(const std::string& path_utf8, std::string& out) {
+  std::ifstream in(std::filesystem::u8path(path_utf8), std::ios::binary);
+  if (!in) return false;
+  in.seekg(0, std::ios::end);
+  const std::streamoff size = in.tellg();
+  if (size < 0 || size > kMaxBundleBytes) return false;
+  in.seekg(0);
+  out.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  return static_cast<bool>(in) || in.eof();
+}
+
+}  // namespace
+
+void ApplyCertificatePolicy(CURL* curl, const std::string& bundle_utf8) {
+  curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
+  // A revocation answer that cannot be had (offline, no distribution point) does not refuse.
+  curl_easy_setopt(curl, CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_REVOKE_BEST_EFFORT));
+  curl_easy_setopt(curl, CURLOPT_CAPATH, nullptr);
+
+  std::string trusted = SystemRootsPem();
+  if (!bundle_utf8.empty()) {
+    std::string extra;
+    if (!ReadBundle(bundle_utf8, extra)) {
+      curl_easy_setopt(curl, CURLOPT_CAINFO, bundle_utf8.c_str());
+      return;
+    }
+    trusted += '\n';
+    trusted += extra;
+  }
+  curl_easy_setopt(curl, CURLOPT_CAINFO, nullptr);
+  curl_blob blob{trusted.data(), trusted.size(), CURL_BLOB_COPY};
+  curl_easy_setopt(curl, CURLOPT_CAINFO_BLOB, &blob);
+}
+
+}  // namespace web_client

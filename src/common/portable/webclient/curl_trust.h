@@ -1,0 +1,18 @@
+#pragma once
+// Which certificate authorities libcurl's HTTPS transfers trust.
+
+#include <string>
+
+#include <curl/curl.h>
+
+namespace web_client {
+
+// Turns verification of the peer's certificate and host name on and sets the trusted
+// authorities: the Windows root store plus the PEM bundle at `bundle_utf8` (none when empty).
+// The roots are always handed to libcurl itself, so its own chain and name checks run on every
+// handshake rather than the TLS provider's, which some Windows implementations skip. A bundle
+// that is named but cannot be read is passed on by name, so the transfer fails on it instead
+// of silently trusting less.
+void ApplyCertificatePolicy(CURL* curl, const std::string& bundle_utf8);
+
+}  // namespace web_client
