@@ -29,9 +29,17 @@ if(NOT EXISTS "${CORVANE_7Z_DLL}")
 endif()
 
 # The executables carry the archive library gzip-compressed (about 40 % of its size); made
-# again whenever the cache's library is newer.
+# again whenever the library's bytes change. A time comparison is not enough: another cache
+# (a changed dependency recipe) can hold a different library that is older than the copy.
 set(CORVANE_7Z_DLL_GZ "${CMAKE_BINARY_DIR}/7za.dll.gz")
-if(NOT EXISTS "${CORVANE_7Z_DLL_GZ}" OR "${CORVANE_7Z_DLL}" IS_NEWER_THAN "${CORVANE_7Z_DLL_GZ}")
+file(SHA256 "${CORVANE_7Z_DLL}" corvane_7z_dll_hash)
+set(corvane_7z_dll_stamp "${CORVANE_7Z_DLL_GZ}.sha256")
+set(corvane_7z_dll_made "")
+if(EXISTS "${corvane_7z_dll_stamp}")
+  file(READ "${corvane_7z_dll_stamp}" corvane_7z_dll_made)
+endif()
+if(NOT EXISTS "${CORVANE_7Z_DLL_GZ}" OR NOT corvane_7z_dll_made STREQUAL corvane_7z_dll_hash)
   file(ARCHIVE_CREATE OUTPUT "${CORVANE_7Z_DLL_GZ}" PATHS "${CORVANE_7Z_DLL}" FORMAT raw COMPRESSION GZip
        COMPRESSION_LEVEL 9)
+  file(WRITE "${corvane_7z_dll_stamp}" "${corvane_7z_dll_hash}")
 endif()
