@@ -54,7 +54,12 @@ rm -f "$prefix/dosdevices/z:"
 # One Xvfb for window tests. Display numbers are machine-wide: one chooser at a time, and a
 # display taken by someone else in the meantime (the new server exits at once) means the next.
 display_file="$prefix.display"
-if [ ! -f "$display_file" ] || [ ! -S "/tmp/.X11-unix/X$(cat "$display_file")" ]; then
+# A socket alone is not a server: one killed without clean-up (a session that ended) leaves it.
+display_live() {
+  [ -f "$display_file" ] && [ -S "/tmp/.X11-unix/X$(cat "$display_file")" ] &&
+    [ -f "$prefix.xvfb-pid" ] && kill -0 "$(cat "$prefix.xvfb-pid")" 2>/dev/null
+}
+if ! display_live; then
   exec 7>/tmp/corvane-xvfb.lock
   flock 7
   for n in $(seq 90 140); do
