@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <deque>
 #include <filesystem>
 #include <mutex>
 #include <stdexcept>
@@ -48,12 +49,23 @@ std::string Base64Decode(const std::string& text) {
   return out;
 }
 
+// The collector's private key, read and parsed once: a collector does not reload its key for
+// every upload, and doing so here made the delivery benchmark measure this stand-in.
+EVP_PKEY* CollectorPrivateKey() {
+  static EVP_PKEY* const key = [] {
+    const std::string pem = ReadFileBytes(KeyFolder() / "collector.key");
+    BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+    EVP_PKEY* parsed = bio ? PEM_read_bio_PrivateKey(bio, nullptr, nullptr, nullptr) : nullptr;
+    BIO_free(bio);
+    return parsed;
+  }();
+  return key;
+}
+
 // The session key inside a "lum_key" header, unwrapped with the test private key.
 std::string UnwrapSessionKey(const std::string& header) {
-  const std::string pem = ReadFileBytes(KeyFolder() / "collector.key");
   const std::string cipher = Base64Decode(header);
-  BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
-  EVP_PKEY* key = bio ? PEM_read_bio_PrivateKey(bio, nullptr, nullptr, nullptr) : nullptr;
+  EVP_PKEY* key = CollectorPrivateKey();
   EVP_PKEY_CTX* ctx = key ? EVP_PKEY_CTX_new(key, nullptr) : nullptr;
   std::string plain(256, '\0');
   size_t length = plain.size();
@@ -62,8 +74,6 @@ std::string UnwrapSessionKey(const std::string& header) {
                   EVP_PKEY_decrypt(ctx, reinterpret_cast<unsigned char*>(plain.data()), &length,
                                    reinterpret_cast<const unsigned char*>(cipher.data()), cipher.size()) == 1;
   EVP_PKEY_CTX_free(ctx);
-  EVP_PKEY_free(key);
-  BIO_free(bio);
   if (!ok) return {};
   plain.resize(length);
   return plain;
@@ -191,10 +201,16 @@ struct TestCollector::Impl {
   size_t connections = 0;
   size_t delayed = 0;
   uint64_t release_generation = 0;
+  // Accepted connections wait here for an idle worker; a new worker starts only when none is
+  // idle, so held (delayed) connections never block others, and a busy run reuses threads
+  // instead of starting one per upload.
+  std::deque<SOCKET> pending;
+  size_t idle = 0;
   std::vector<std::thread> workers;
 
   void Serve(SOCKET client);
   void AcceptLoop();
+  void WorkerLoop();
 };
 
 void TestCollector::Impl::AcceptLoop() {
@@ -207,8 +223,28 @@ void TestCollector::Impl::AcceptLoop() {
       return;
     }
     ++connections;
+    pending.push_back(client);
+    if (pending.size() > idle) workers.emplace_back([this] { WorkerLoop(); });
     changed.notify_all();
-    workers.emplace_back([this, client] { Serve(client); });
+  }
+}
+
+void TestCollector::Impl::WorkerLoop() {
+  std::unique_lock<std::mutex> lock(mutex);
+  for (;;) {
+    ++idle;
+    changed.wait(lock, [&] { return stopping || !pending.empty(); });
+    --idle;
+    if (stopping) {
+      for (SOCKET client : pending) closesocket(client);
+      pending.clear();
+      return;
+    }
+    const SOCKET client = pending.front();
+    pending.pop_front();
+    lock.unlock();
+    Serve(client);
+    lock.lock();
   }
 }
 

@@ -80,7 +80,7 @@ TEST(TavrixRequest, AcceptedUploadDecodesAtTheCollector) {
   EXPECT_EQ(f.random_calls.load(), 1);
 }
 
-// Each kind of answer gets its judgement: only result -1 refuses; a dead exchange fails.
+// Each kind of answer gets its judgement: only result -1 refuses; an oversized answer fails.
 TEST(TavrixRequest, AnswersAndTheirJudgement) {
   struct Case {
     TestCollector::Answer answer;
@@ -93,7 +93,6 @@ TEST(TavrixRequest, AnswersAndTheirJudgement) {
       {TestCollector::Answer::kRefuse, 0, UploadOutcome::kRefused, ReplyVerdict::kRefused},
       {TestCollector::Answer::kEmpty, 0, UploadOutcome::kAccepted, ReplyVerdict::kEmptyAsAccepted},
       {TestCollector::Answer::kGarbage, 0, UploadOutcome::kAccepted, ReplyVerdict::kUndecodableAsAccepted},
-      {TestCollector::Answer::kClose, 0, UploadOutcome::kUploadFailed, ReplyVerdict::kAccepted},
       {TestCollector::Answer::kOversized, 0, UploadOutcome::kUploadFailed, ReplyVerdict::kAccepted},
   };
   Fixture f;
@@ -106,6 +105,23 @@ TEST(TavrixRequest, AnswersAndTheirJudgement) {
     }
   }
   EXPECT_EQ(f.collector.connections(), std::size(cases));
+}
+
+// A collector that resets the connection instead of answering: the upload fails on Windows.
+// Wine's socket server sometimes consumes the reset and hands the client an orderly end of
+// stream, which the client cannot tell from an empty answer; that is the only other outcome
+// allowed here, and never a refusal or a decoded reply.
+TEST(TavrixRequest, ResetConnectionIsNeverAnAnswer) {
+  Fixture f;
+  f.collector.SetAnswer(TestCollector::Answer::kClose, 0);
+  for (int i = 0; i < 5; ++i) {
+    const UploadResult result = UploadEvent("dt_clck", {{"k", "v"}}, f.context);
+    if (result.outcome == UploadOutcome::kUploadFailed) continue;
+    EXPECT_EQ(result.outcome, UploadOutcome::kAccepted);
+    EXPECT_EQ(result.verdict, ReplyVerdict::kEmptyAsAccepted);
+  }
+  EXPECT_EQ(f.collector.connections(), 5u);
+  EXPECT_TRUE(f.collector.uploads().empty());
 }
 
 // Run reports exactly one completion, counts attempts and logs its tags.
