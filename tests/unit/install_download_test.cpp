@@ -276,6 +276,19 @@ TEST_F(InstallDownloadTest, MainMd5MismatchIsCodeSevenAndNothingStays) {
   EXPECT_FALSE(fs::exists(dir_ / L"main.7z.part"));
 }
 
+// A download host that the trusted list does not vouch for is refused by every transport the
+// download tries (the kit, the probe, WinHTTP): no request reaches it and nothing stays.
+TEST_F(InstallDownloadTest, UntrustedDownloadHostIsRefused) {
+  test::LoopbackServer untrusted(test::LoopbackServer::Transport::kHttpsUntrusted);
+  const std::string bytes = Payload(64 * 1024, 5);
+  untrusted.ServeBytes("/main", bytes);
+  auto install = MakeInstall();
+  install->list() = {MakeComponent("main", ComponentType::kMain, bytes, untrusted.url("/main"))};
+  EXPECT_NE(install->Download(), InstErrorCode::kSuccess);
+  EXPECT_FALSE(fs::exists(dir_ / L"main.7z"));
+  EXPECT_TRUE(untrusted.requests().empty());
+}
+
 // The kit cannot read the file information (libcurl's requests, which carry no User-Agent,
 // are answered 404 through all 15 starts); WinHTTP then fetches it, the MD5 passes and nothing
 // is reported.

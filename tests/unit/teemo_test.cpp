@@ -10,6 +10,7 @@
 
 #include "index_file.h"
 #include "loopback_server.h"
+#include "portable/webclient/curl_trust.h"
 #include "scratch.h"
 #include "teemo/teemo.h"
 #include "teemo/timing.h"
@@ -288,7 +289,9 @@ TEST_F(TeemoTest, HttpsVerifiesThePeer) {
   trusted.ServeBytes("/f", bytes);
   untrusted.ServeBytes("/f", bytes);
   teemo::Teemo kit;
-  kit.setCaBundlePath(U8(test::TestCaBundlePath()));
+  kit.setTlsSetup([bundle = U8(test::TestCaBundlePath())](CURL* handle) {
+    web_client::ApplyCertificatePolicy(handle, bundle);
+  });
   ASSERT_EQ(kit.setThreadNum(2), teemo::SUCCESSED);
   EXPECT_EQ(Download(kit, untrusted.url("/f")), teemo::FETCH_FILE_INFO_FAILED);
   EXPECT_FALSE(fs::exists(target_));

@@ -106,7 +106,9 @@ InstErrorCode Install::Download() {
     std::lock_guard lock(kit_mutex_);
     if (!kit_) {
       kit_ = std::make_unique<teemo::Teemo>();
-      kit_->setCaBundlePath(WideToUtf8(web_client::CaBundleSetting()));
+      kit_->setTlsSetup([bundle = WideToUtf8(web_client::CaBundleSetting())](CURL* handle) {
+        web_client::ApplyCertificatePolicy(handle, bundle);
+      });
     }
     if (kit_->isIdle()) {
       const unsigned threads = install_seams::g_hardware_threads.Get()();

@@ -4,8 +4,6 @@
 #include <cctype>
 #include <memory>
 
-#include "portable/webclient/curl_trust.h"
-
 namespace teemo::detail {
 
 namespace {
@@ -115,8 +113,9 @@ bool FromRangeGet(const Probe& probe, FileInfo& info) {
 
 void ApplyTransport(CURL* curl, const TransportSettings& settings) {
   curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-  // The system store plus the caller's bundle; libcurl's built-in Unix bundle paths never.
-  web_client::ApplyCertificatePolicy(curl, settings.ca_bundle);
+  curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
+  if (settings.tls_setup) settings.tls_setup(curl);
   curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(settings.connect_timeout.count()));
   curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");

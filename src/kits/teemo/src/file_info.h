@@ -11,7 +11,7 @@
 namespace teemo::detail {
 
 struct TransportSettings {
-  std::string ca_bundle;  // UTF-8 path, empty for none
+  std::function<void(CURL*)> tls_setup;  // the caller's certificate checking, if any
   std::chrono::milliseconds connect_timeout{3000};
 };
 

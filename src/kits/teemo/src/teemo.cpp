@@ -57,7 +57,7 @@ bool ValidUrl(const std::string& url) {
 struct Teemo::Impl : detail::TransferControl {
   // Configuration: changed only while idle.
   int32_t thread_num = 1;
-  std::string ca_bundle;
+  TlsSetupFunctor tls_setup;
 
   // Run state, guarded by `mutex`.
   mutable std::mutex mutex;
@@ -88,7 +88,7 @@ struct Teemo::Impl : detail::TransferControl {
 
   void Run(std::string url, std::string target, ResultFunctor on_result, ProgressFunctor on_progress,
            RealtimeSpeedFunctor on_speed, std::shared_ptr<std::promise<Result>> promise, int32_t threads,
-           std::string bundle) {
+           TlsSetupFunctor tls_setup) {
     const Timing timing = TimingSeam().Get();
     auto transfer_ptr = std::make_shared<detail::SliceTransfer>(*this);
     {
@@ -129,7 +129,7 @@ struct Teemo::Impl : detail::TransferControl {
     request.target = std::move(target);
     request.threads = threads;
     request.disk_cache = kDefaultDiskCache;
-    request.transport.ca_bundle = std::move(bundle);
+    request.transport.tls_setup = std::move(tls_setup);
     request.transport.connect_timeout = std::chrono::milliseconds(3000);
     request.info_tries = kFetchInfoTries;
     request.timing = timing;
@@ -180,9 +180,9 @@ int32_t Teemo::threadNum() const {
   return impl_->thread_num;
 }
 
-void Teemo::setCaBundlePath(const std::string& utf8_path) {
+void Teemo::setTlsSetup(TlsSetupFunctor setup) {
   std::lock_guard lock(impl_->mutex);
-  impl_->ca_bundle = utf8_path;
+  impl_->tls_setup = std::move(setup);
 }
 
 std::shared_future<Result> Teemo::start(const std::string& url, const std::string& target_file_path,
@@ -208,7 +208,7 @@ std::shared_future<Result> Teemo::start(const std::string& url, const std::strin
   impl_->state = Impl::State::kDownloading;
   impl_->stop_flag = false;
   const int32_t threads = impl_->thread_num;
-  const std::string bundle = impl_->ca_bundle;
+  TlsSetupFunctor tls_setup = impl_->tls_setup;
   lock.unlock();
   // The previous worker has handed out its result already; it may still be unwinding.
   if (previous.joinable()) {
@@ -218,9 +218,9 @@ std::shared_future<Result> Teemo::start(const std::string& url, const std::strin
 
   std::shared_ptr<Impl> impl = impl_;
   std::thread worker([impl, url, target_file_path, result_functor, progress_functor, realtime_speed_functor,
-                      promise, threads, bundle]() mutable {
+                      promise, threads, tls_setup]() mutable {
     impl->Run(std::move(url), std::move(target_file_path), std::move(result_functor), std::move(progress_functor),
-              std::move(realtime_speed_functor), promise, threads, std::move(bundle));
+              std::move(realtime_speed_functor), promise, threads, std::move(tls_setup));
   });
   lock.lock();
   impl_->worker = std::move(worker);

@@ -12,6 +12,8 @@
 // the result once at the end. pause(), resume() and stop() may be called from any thread,
 // including from inside those callbacks.
 
+#include <curl/curl.h>
+
 #include <cstdint>
 #include <functional>
 #include <future>
@@ -79,9 +81,11 @@ class Teemo {
   Result setThreadNum(int32_t thread_num);
   int32_t threadNum() const;
 
-  // Trusted authorities beside the Windows store for HTTPS (a PEM file, UTF-8 path); empty for
-  // none. Peers are always verified.
-  void setCaBundlePath(const std::string& utf8_path);
+  // Sets up certificate checking on each libcurl handle of later transfers (called on the kit's
+  // threads, after the kit has switched peer and host verification on). Without one, libcurl's
+  // defaults for the system's TLS apply.
+  using TlsSetupFunctor = std::function<void(CURL* handle)>;
+  void setTlsSetup(TlsSetupFunctor setup);
 
   // Starts a transfer of `url` into `target_file_path` (UTF-8). The result functor is called
   // exactly once, also when the start is refused at once; the future then holds the same value.
