@@ -26,6 +26,9 @@ bool FileExists(const std::wstring& path);
 bool EnsureDirectory(const std::wstring& path);
 // Writes resource `name` of `type` from `module` to `path`; 0 on success, else a Win32 error.
 DWORD ReleaseResourceToFile(HMODULE module, LPCWSTR name, const std::wstring& path, LPCWSTR type);
+// Writes all of `bytes` at the position of the open `file`, in pieces the system accepts; 0 on
+// success, else a Win32 error (ERROR_WRITE_FAULT when the system stops taking bytes).
+DWORD WriteAllBytes(HANDLE file, std::string_view bytes);
 // Replaces the content of `path` (created when missing) with `bytes`; 0 on success, else a
 // Win32 error. A short write is a failure.
 DWORD WriteBytesToFile(const std::wstring& path, std::string_view bytes);

@@ -10,6 +10,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/system_helpers.h"
+
 namespace {
 
 // Owner administrators; protected list: full control for the system and the administrators,
@@ -90,13 +92,7 @@ DWORD WriteAll(const std::wstring& path, std::string_view bytes) {
   base::ScopedHandle file(::CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_NEW,
                                         FILE_ATTRIBUTE_NORMAL, nullptr));
   if (!file) return ::GetLastError();
-  size_t offset = 0;
-  while (offset < bytes.size()) {
-    const DWORD chunk = static_cast<DWORD>(std::min<size_t>(bytes.size() - offset, 1 << 20));
-    DWORD written = 0;
-    if (!::WriteFile(file.get(), bytes.data() + offset, chunk, &written, nullptr)) return ::GetLastError();
-    offset += written;
-  }
+  if (const DWORD error = WriteAllBytes(file.get(), bytes)) return error;
   if (!::FlushFileBuffers(file.get())) return ::GetLastError();
   return ERROR_SUCCESS;
 }
