@@ -3,11 +3,11 @@
 #include <windows.h>
 #include <wincrypt.h>
 
-#include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <mutex>
 #include <string>
+
+#include "base/scoped_handle.h"
+#include "base/system_helpers.h"
 
 
 namespace web_client {
@@ -15,7 +15,7 @@ namespace web_client {
 namespace {
 
 // Bundles beyond this are not CA bundles; libcurl applies the same bound to files it reads.
-constexpr std::streamoff kMaxBundleBytes = 1 << 20;
+constexpr LONGLONG kMaxBundleBytes = 1 << 20;
 
 std::string PemOf(const CERT_CONTEXT* cert) {
   DWORD size = 0;
@@ -45,14 +45,20 @@ const std::string& SystemRootsPem() {
 }
 
 bool ReadBundle(const std::string& path_utf8, std::string& out) {
-  std::ifstream in(std::filesystem::u8path(path_utf8), std::ios::binary);
-  if (!in) return false;
-  in.seekg(0, std::ios::end);
-  const std::streamoff size = in.tellg();
-  if (size < 0 || size > kMaxBundleBytes) return false;
-  in.seekg(0);
-  out.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  return static_cast<bool>(in) || in.eof();
+  const base::ScopedHandle file(::CreateFileW(Utf8ToWide(path_utf8).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
+                                              OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+  LARGE_INTEGER size{};
+  if (!file || !::GetFileSizeEx(file.get(), &size) || size.QuadPart > kMaxBundleBytes) return false;
+  out.assign(static_cast<size_t>(size.QuadPart), '\0');
+  size_t offset = 0;
+  while (offset < out.size()) {
+    DWORD got = 0;
+    if (!::ReadFile(file.get(), out.data() + offset, static_cast<DWORD>(out.size() - offset), &got, nullptr)) return false;
+    if (got == 0) break;  // the file shrank since its size was read
+    offset += got;
+  }
+  out.resize(offset);
+  return true;
 }
 
 }  // namespace
