@@ -42,6 +42,9 @@ test::HttpHandler FileWithEtag(std::shared_ptr<std::string> bytes, std::string e
   };
 }
 
+// Small files still get several slices, so that slicing is tried without big payloads.
+constexpr int64_t kSmallSlice = 64 * 1024;
+
 class TeemoTest : public ::testing::Test {
  protected:
   // Fast ticks and short time-outs: nothing here waits seconds.
@@ -100,6 +103,7 @@ TEST_F(TeemoTest, DownloadsWholeFileWhateverTheServerSupports) {
     server_.ClearRequests();
     teemo::Teemo kit;
     ASSERT_EQ(kit.setThreadNum(c.threads), teemo::SUCCESSED);
+    ASSERT_EQ(kit.setMinSliceBytes(kSmallSlice), teemo::SUCCESSED);
     ASSERT_EQ(Download(kit, server_.url("/f")), teemo::SUCCESSED);
     EXPECT_TRUE(test::ReadFileBytes(target_) == bytes) << "content differs";
     EXPECT_FALSE(fs::exists(tmp_));
@@ -119,6 +123,32 @@ TEST_F(TeemoTest, DownloadsWholeFileWhateverTheServerSupports) {
     }
     fs::remove(target_);
   }
+}
+
+// A file gets no more connections than it holds slices of the minimum size, and one below it.
+TEST_F(TeemoTest, SmallFilesGetFewerConnections) {
+  struct Case {
+    size_t size;
+    size_t connections;
+  };
+  const Case cases[] = {{100 * 1024, 1}, {256 * 1024, 1}, {600 * 1024, 2}, {2 * 1024 * 1024, 4}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.size);
+    const std::string bytes = Payload(c.size);
+    server_.ServeBytes("/f", bytes);
+    server_.ClearRequests();
+    teemo::Teemo kit;
+    ASSERT_EQ(kit.setThreadNum(4), teemo::SUCCESSED);
+    ASSERT_EQ(kit.setMinSliceBytes(256 * 1024), teemo::SUCCESSED);
+    ASSERT_EQ(Download(kit, server_.url("/f")), teemo::SUCCESSED);
+    EXPECT_TRUE(test::ReadFileBytes(target_) == bytes) << "content differs";
+    size_t gets = 0;
+    for (const auto& r : server_.requests("/f")) gets += r.method == "GET" ? 1 : 0;
+    EXPECT_EQ(gets, c.connections);
+    fs::remove(target_);
+  }
+  teemo::Teemo kit;
+  EXPECT_EQ(kit.setMinSliceBytes(0), teemo::INVALID_SLICE_POLICY);
 }
 
 // Stopped from inside its own progress callback, the kit keeps partial data and an index; the
@@ -197,6 +227,7 @@ TEST_F(TeemoTest, AnnouncedLengthThatTheBodyDoesNotMatchFailsAndDiscardsData) {
   server_.SetFaults("/f", wrong);
   teemo::Teemo kit;
   ASSERT_EQ(kit.setThreadNum(2), teemo::SUCCESSED);
+  ASSERT_EQ(kit.setMinSliceBytes(kSmallSlice), teemo::SUCCESSED);
   const teemo::Result r = Download(kit, server_.url("/f"));
   EXPECT_NE(r, teemo::SUCCESSED);
   EXPECT_NE(r, teemo::CANCELED);
@@ -215,6 +246,7 @@ TEST_F(TeemoTest, PauseAndResumeFromInsideSpeedCallback) {
   server_.SetFaults("/f", hold);
   teemo::Teemo kit;
   ASSERT_EQ(kit.setThreadNum(2), teemo::SUCCESSED);
+  ASSERT_EQ(kit.setMinSliceBytes(kSmallSlice), teemo::SUCCESSED);
   teemo::Teemo* k = &kit;
   std::atomic<int> pauses{0};
   test::LoopbackServer* server = &server_;
@@ -293,6 +325,7 @@ TEST_F(TeemoTest, HttpsVerifiesThePeer) {
     web_client::ApplyCertificatePolicy(handle, bundle);
   });
   ASSERT_EQ(kit.setThreadNum(2), teemo::SUCCESSED);
+  ASSERT_EQ(kit.setMinSliceBytes(kSmallSlice), teemo::SUCCESSED);
   EXPECT_EQ(Download(kit, untrusted.url("/f")), teemo::FETCH_FILE_INFO_FAILED);
   EXPECT_FALSE(fs::exists(target_));
   EXPECT_EQ(Download(kit, trusted.url("/f")), teemo::SUCCESSED);
