@@ -4,11 +4,11 @@
 
 #include <atomic>
 #include <chrono>
-#include <filesystem>
 #include <map>
 #include <mutex>
 
 #include "base/named_mutex.h"
+#include "base/no_follow_tree.h"
 #include "base/registry.h"
 #include "base/system_helpers.h"
 #include "base/text_helpers.h"
@@ -165,6 +165,6 @@ void ReportEnvStatus(const std::string& source) {
 void ReportEnvStatusThread() { ReportEnvStatus("CorvaneInstaller.exe"); }
 
 void CleanTempDirs() {
-  std::error_code ec;
-  std::filesystem::remove_all(GetTempSubDir(kTempInstallResources), ec);
+  // The folder lies in the user's temp: a link planted there is removed, never followed.
+  base::RemoveTreeNoFollow(GetTempSubDir(kTempInstallResources));
 }

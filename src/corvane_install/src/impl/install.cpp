@@ -13,6 +13,7 @@
 #include "base/text_helpers.h"
 #include "data/component_name.h"
 #include "global_config.h"
+#include "impl/component_paths.h"
 #include "log/logger.h"
 
 Install::Install(std::weak_ptr<IInstallNotify> notify) : InstallImpl(std::move(notify)) {
@@ -135,12 +136,7 @@ void Install::SortComponentsByType(std::vector<data::Component>& list) {
 }
 
 std::wstring Install::ArchivePath(const data::Component& component) {
-  if (!data::IsSafeComponentName(component.name)) return {};
-  // Names are taken in the system code page.
-  const std::string file = component.name + ".7z";
-  std::wstring name(static_cast<size_t>(MultiByteToWideChar(CP_ACP, 0, file.data(), static_cast<int>(file.size()), nullptr, 0)), L'\0');
-  MultiByteToWideChar(CP_ACP, 0, file.data(), static_cast<int>(file.size()), name.data(), static_cast<int>(name.size()));
-  return (std::filesystem::path(GetGConfig().component_dir) / name).wstring();
+  return ComponentArchivePath(GetGConfig().component_dir, component);
 }
 
 std::wstring Install::StagingPath(const std::wstring& archive_path) { return archive_path + L".part"; }
