@@ -4,9 +4,12 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <future>
 #include <filesystem>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/digest.h"
@@ -89,15 +92,20 @@ class InstallDownloadTest : public ::testing::Test {
   std::mutex sleep_mutex_;
   std::vector<std::chrono::milliseconds> sleeps_;
   std::function<void(std::chrono::milliseconds)> on_sleep_;
-  base::Seam<install_seams::Sleep>::ScopedOverride sleep_ = install_seams::g_download_sleep.Override(
+  // Pauses are recorded and then last no time, unless a test asks for a length of its own.
+  std::function<std::chrono::milliseconds(std::chrono::milliseconds)> pause_length_;
+  base::Seam<install_seams::PauseLength>::ScopedOverride sleep_ = install_seams::g_download_pause.Override(
       [this](std::chrono::milliseconds d) {
         std::function<void(std::chrono::milliseconds)> hook;
+        std::function<std::chrono::milliseconds(std::chrono::milliseconds)> length;
         {
           std::lock_guard lock(sleep_mutex_);
           sleeps_.push_back(d);
           hook = on_sleep_;
+          length = pause_length_;
         }
         if (hook) hook(d);
+        return length ? length(d) : 0ms;
       });
   base::Seam<std::shared_ptr<install_seams::DownloadProcessState>>::ScopedOverride state_ =
       install_seams::g_download_state.Override(std::make_shared<install_seams::DownloadProcessState>());
@@ -380,6 +388,112 @@ TEST_F(InstallDownloadTest, StopDuringTransferCancels) {
   server_.ReleaseStalls();
   EXPECT_TRUE(server_.requests("/image").empty());
   EXPECT_TRUE(reports_.events("dt_error").empty());
+}
+
+// A stop during the 2 s between attempts is neither lost nor kept waiting: the pause (an hour
+// long here) ends at the stop, and no further start or fallback follows.
+TEST_F(InstallDownloadTest, StopDuringTheRetryPauseWakesItAndCancels) {
+  server_.Handle("GET", "/main", [](const test::HttpRequest&) { return test::HttpReply{404, "no\n", "text/plain", {}}; });
+  pause_length_ = [](std::chrono::milliseconds d) { return d == 2000ms ? std::chrono::milliseconds(3600s) : 0ms; };
+  std::promise<void> pausing;
+  on_sleep_ = [&](std::chrono::milliseconds d) {
+    if (d == 2000ms && sleeps().size() == 1) pausing.set_value();
+  };
+  auto install = MakeInstall();
+  install->list() = {MakeComponent("main", ComponentType::kMain, Payload(1024, 11), server_.url("/main"))};
+  std::thread stopper([&] {
+    pausing.get_future().wait();
+    install->Stop();
+  });
+  EXPECT_EQ(install->Download(), InstErrorCode::kCancelled);
+  stopper.join();
+  EXPECT_EQ(sleeps(), (std::vector<std::chrono::milliseconds>{2000ms}));
+  for (const auto& request : server_.requests("/main")) EXPECT_NE(request.header("User-Agent"), "corvane_install");
+  EXPECT_TRUE(reports_.events("dt_error").empty());
+}
+
+// A pause during the 2 s between attempts holds the next start until the user goes on; a stop
+// then ends the download without another request.
+TEST_F(InstallDownloadTest, PauseDuringTheRetryPauseHoldsTheNextStart) {
+  const std::string bytes = Payload(64 * 1024, 12);
+  server_.ServeBytes("/main", bytes);
+  test::HttpFaults failing;
+  failing.statuses = std::vector<int>(50, 500);
+  server_.SetFaults("/main", failing);
+  auto install = MakeInstall();
+  std::promise<size_t> paused;
+  on_sleep_ = [&](std::chrono::milliseconds d) {
+    if (d != 2000ms || sleeps().size() != 1) return;
+    install->Pause();
+    server_.ClearFaults("/main");  // a start from here on would succeed
+    paused.set_value(server_.requests("/main").size());
+  };
+  install->list() = {MakeComponent("main", ComponentType::kMain, bytes, server_.url("/main"))};
+  size_t requests_when_paused = 0;
+  std::thread stopper([&] {
+    requests_when_paused = paused.get_future().get();
+    install->Stop();
+  });
+  EXPECT_EQ(install->Download(), InstErrorCode::kCancelled);
+  stopper.join();
+  EXPECT_EQ(server_.requests("/main").size(), requests_when_paused);
+  EXPECT_FALSE(fs::exists(dir_ / L"main.7z"));
+}
+
+// The WinHTTP fallback ends when the engine is stopped: its request is closed, nothing is
+// kept, and the stop is a cancel, not a failed download.
+TEST_F(InstallDownloadTest, StopEndsTheWinHttpFallback) {
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool fallback_arrived = false, released = false;
+  server_.Handle("GET", "/main", [&](const test::HttpRequest& request) {
+    if (request.header("User-Agent") != "corvane_install") return test::HttpReply{404, "no\n", "text/plain", {}};
+    std::unique_lock lock(mutex);
+    fallback_arrived = true;
+    changed.notify_all();
+    changed.wait_for(lock, 60s, [&] { return released; });
+    return test::HttpReply{200, Payload(1024, 13), "application/octet-stream", {}};
+  });
+  auto install = MakeInstall();
+  install->list() = {MakeComponent("main", ComponentType::kMain, Payload(1024, 13), server_.url("/main"))};
+  std::thread stopper([&] {
+    {
+      std::unique_lock lock(mutex);
+      changed.wait(lock, [&] { return fallback_arrived; });
+    }
+    install->Stop();
+  });
+  const InstErrorCode result = install->Download();
+  {
+    std::lock_guard lock(mutex);
+    released = true;
+    changed.notify_all();
+  }
+  stopper.join();
+  EXPECT_EQ(result, InstErrorCode::kCancelled);
+  EXPECT_FALSE(fs::exists(dir_ / L"main.7z"));
+  EXPECT_FALSE(fs::exists(dir_ / L"main.7z.part"));
+  for (const auto& e : reports_.events("dt_error")) ADD_FAILURE() << "dt_error " << e.params.at("error_code");
+}
+
+// While the user holds the download paused no bytes flow, and that is no stall: however long
+// the pause, nothing is paused, resumed or restarted behind the user's back. Once running again
+// the count starts afresh.
+TEST_F(InstallDownloadTest, UserPauseIsNoStall) {
+  auto install = MakeInstall();
+  std::atomic<double> bonus{0};
+  install->Pause();
+  int restarts = 0;
+  for (int i = 0; i < 200; ++i) restarts += install->SpeedBasedRetryStrategy(0, bonus) ? 1 : 0;
+  EXPECT_EQ(restarts, 0);
+  EXPECT_TRUE(sleeps().empty());
+  EXPECT_DOUBLE_EQ(bonus.load(), 0.0);
+  install->Resume();
+  for (int i = 0; i < 30; ++i) restarts += install->SpeedBasedRetryStrategy(0, bonus) ? 1 : 0;
+  EXPECT_TRUE(sleeps().empty());
+  EXPECT_FALSE(install->SpeedBasedRetryStrategy(0, bonus));
+  EXPECT_EQ(sleeps(), (std::vector<std::chrono::milliseconds>{1000ms}));
+  EXPECT_EQ(restarts, 0);
 }
 
 // The stall counters live for the process: three stalls on one component and the first stall

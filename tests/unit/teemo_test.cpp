@@ -7,6 +7,8 @@
 #include <future>
 #include <mutex>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "index_file.h"
 #include "loopback_server.h"
@@ -300,6 +302,27 @@ TEST_F(TeemoTest, HttpsVerifiesThePeer) {
 }
 
 // The index on disk is outside input: anything that does not tile the file exactly is refused.
+// Starts from several threads while each transfer is stopped at once, so workers end while
+// another start is under way: no start assigns over a running worker (which would end the
+// process), and each one gets its result exactly once.
+TEST_F(TeemoTest, ConcurrentStartsWhileTransfersEndAtOnce) {
+  test::RefusingPort refusing;
+  teemo::Teemo kit;
+  std::atomic<int> results{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 3; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 100; ++i) {
+        auto future = kit.start(refusing.url("/x"), U8(target_), [&](teemo::Result) { ++results; }, nullptr, nullptr);
+        kit.stop();
+        future.wait();
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(results.load(), 300);
+}
+
 TEST(TeemoIndexTest, ParsesOnlyConsistentIndexes) {
   using teemo::detail::IndexRecord;
   const IndexRecord good{"http://h/f", 100, "\"e\"", {{0, 49, 10}, {50, 99, 50}}};

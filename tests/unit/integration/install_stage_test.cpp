@@ -19,6 +19,7 @@
 #include "base/digest.h"
 #include "base/no_follow_tree.h"
 #include "base/registry.h"
+#include "base/registry_snapshot.h"
 #include "bit7z/bit7z.h"
 #include "helper_process.h"
 #include "engine_test_support.h"
@@ -512,11 +513,44 @@ TEST_F(InstallStageTest, UnpackFolderDeleteDoesNotFollowLinks) {
 // After a failed download stage the product key goes, unless the store is partly installed.
 TEST_F(InstallStageTest, RegistryCleanupRemovesTheProductKey) {
   const std::wstring key = env_.ProductKey();
+  RememberProductKeyBeforeRun();  // nothing there before this run
   RegSetString(HKEY_LOCAL_MACHINE, key + L"\\Sub", L"x", L"1");
   RegSetString(HKEY_CURRENT_USER, key, L"x", L"1");
   CleanupRegistryOnFailure();
   EXPECT_EQ(RegGetString(HKEY_LOCAL_MACHINE, key + L"\\Sub", L"x", L"gone"), L"gone");
   EXPECT_EQ(RegGetString(HKEY_CURRENT_USER, key, L"x", L"gone"), L"gone");
+}
+
+// What an administrator set in the product key before the run (the CA bundle, the debug hosts,
+// a subkey of settings) survives the clean-up of a failed run, unchanged; what the run wrote goes.
+TEST_F(InstallStageTest, RegistryCleanupKeepsWhatExistedBeforeTheRun) {
+  const std::wstring key = env_.ProductKey();
+  RegSetString(HKEY_LOCAL_MACHINE, key, L"HttpsCaBundle", L"C:\\certs\\corp.pem");
+  RegSetQword(HKEY_LOCAL_MACHINE, key, L"api_debug_mode", 1);
+  RegSetQword(HKEY_LOCAL_MACHINE, key, L"ChannelId", 42);
+  RegSetString(HKEY_LOCAL_MACHINE, key + L"\\Settings\\CorvaneStore", L"PreDownloadSwitch", L"0");
+  RegSetString(HKEY_CURRENT_USER, key, L"UserSetting", L"kept");
+  const auto machine_before = ReadRegistryTree(HKEY_LOCAL_MACHINE, key);
+  ASSERT_TRUE(machine_before);
+  RememberProductKeyBeforeRun();
+
+  RegSetQword(HKEY_LOCAL_MACHINE, key, L"ChannelId", 7);  // the run overwrites one
+  RegSetString(HKEY_LOCAL_MACHINE, key, L"InstallSource", L"run");
+  RegSetString(HKEY_LOCAL_MACHINE, key + L"\\Env", L"svid", L"run");
+  RegSetString(HKEY_CURRENT_USER, key + L"\\Env", L"svid", L"run");
+  CleanupRegistryOnFailure();
+
+  EXPECT_EQ(ReadRegistryTree(HKEY_LOCAL_MACHINE, key), machine_before);
+  EXPECT_EQ(RegGetString(HKEY_LOCAL_MACHINE, key, L"HttpsCaBundle", L"gone"), L"C:\\certs\\corp.pem");
+  EXPECT_EQ(RegGetQword(HKEY_LOCAL_MACHINE, key, L"api_debug_mode", 0), 1u);
+  EXPECT_EQ(RegGetQword(HKEY_LOCAL_MACHINE, key, L"ChannelId", 0), 42u);
+  EXPECT_EQ(RegGetString(HKEY_LOCAL_MACHINE, key, L"InstallSource", L"gone"), L"gone");
+  EXPECT_FALSE(ReadRegistryTree(HKEY_LOCAL_MACHINE, key + L"\\Env"));
+  EXPECT_EQ(RegGetString(HKEY_CURRENT_USER, key, L"UserSetting", L"gone"), L"kept");
+  EXPECT_FALSE(ReadRegistryTree(HKEY_CURRENT_USER, key + L"\\Env"));
+  RegDeleteTreeRecursive(HKEY_LOCAL_MACHINE, key);
+  RegDeleteTreeRecursive(HKEY_CURRENT_USER, key);
+  RememberProductKeyBeforeRun();  // the next test starts from an empty key
 }
 
 // The install thread has no apartment: the link step makes one for itself and the links appear.

@@ -33,28 +33,42 @@ Install::~Install() {
   curl_global_cleanup();
 }
 
+// The run state is the one owner of pause and stop: each control sets it first (which wakes
+// the download's pauses), then reaches the kit or the fallback under kit_mutex_. The download
+// loop reads the run state under the same lock before every start, so a control either is seen
+// there or finds the new transfer running.
 void Install::Stop() {
   SetRunState(RunState::kStopped, true);
   std::shared_future<teemo::Result> transfer;
   {
     std::lock_guard lock(kit_mutex_);
     if (kit_ && (kit_->isDownloading() || kit_->isPaused())) kit_->stop();
+    if (fallback_cancel_) fallback_cancel_->Cancel();
     transfer = transfer_;
   }
   if (transfer.valid()) transfer.wait();
 }
 
 void Install::Pause() {
-  SetRunState(RunState::kPaused, false);
-  std::lock_guard lock(kit_mutex_);
-  if (kit_ && kit_->isDownloading()) {
-    kit_->pause();
-    pause_notice_pending_ = true;
+  {
+    // A stopped engine stays stopped.
+    std::lock_guard lock(run_state_mutex_);
+    if (run_state_ == RunState::kStopped) return;
+    run_state_ = RunState::kPaused;
   }
+  std::lock_guard lock(kit_mutex_);
+  if (kit_ && kit_->isDownloading()) kit_->pause();
+  // Also when the stall handling holds the kit paused just now: it leaves it paused for the user.
+  if (kit_ && kit_->isPaused()) pause_notice_pending_ = true;
 }
 
 void Install::Resume() {
-  SetRunState(RunState::kRunning, true);
+  {
+    std::lock_guard lock(run_state_mutex_);
+    if (run_state_ == RunState::kStopped) return;
+    run_state_ = RunState::kRunning;
+  }
+  run_state_cv_.notify_all();
   std::lock_guard lock(kit_mutex_);
   if (kit_ && kit_->isPaused()) kit_->resume();
 }

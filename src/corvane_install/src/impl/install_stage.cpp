@@ -4,6 +4,8 @@
 
 #include <chrono>
 #include <filesystem>
+#include <mutex>
+#include <optional>
 #include <thread>
 
 #include "base/admin_folder.h"
@@ -12,6 +14,7 @@
 #include "base/no_follow_tree.h"
 #include "base/process.h"
 #include "base/registry.h"
+#include "base/registry_snapshot.h"
 #include "base/system_helpers.h"
 #include "base/text_helpers.h"
 #include "bit7z/bit7z.h"
@@ -361,11 +364,43 @@ void InstallStage::SetAutoStartSwitch() {
   SetAppStoreAutoStartSwitch(on ? 1 : 0);
 }
 
+namespace {
+
+struct ProductKeyBeforeRun {
+  std::mutex mutex;
+  std::optional<RegistryKeyCopy> machine;
+  std::optional<RegistryKeyCopy> user;
+};
+
+ProductKeyBeforeRun& BeforeRun() {
+  static ProductKeyBeforeRun* before = new ProductKeyBeforeRun;
+  return *before;
+}
+
+}  // namespace
+
+void RememberProductKeyBeforeRun() {
+  const std::wstring key = MultiInst::GetInstance().GetRegKey(0);
+  ProductKeyBeforeRun& before = BeforeRun();
+  std::lock_guard lock(before.mutex);
+  before.machine = ReadRegistryTree(HKEY_LOCAL_MACHINE, key);
+  before.user = ReadRegistryTree(HKEY_CURRENT_USER, key);
+}
+
 void CleanupRegistryOnFailure() {
   if (IsCvnPartlyInstalled()) return;
   const std::wstring key = MultiInst::GetInstance().GetRegKey(0);
   RegDeleteTreeRecursive(HKEY_LOCAL_MACHINE, key);
   RegDeleteTreeRecursive(HKEY_CURRENT_USER, key);
+  // What this run wrote is gone; what was there before it comes back as it was.
+  ProductKeyBeforeRun& before = BeforeRun();
+  std::lock_guard lock(before.mutex);
+  if (before.machine && !WriteRegistryTree(HKEY_LOCAL_MACHINE, key, *before.machine)) {
+    LOG("product key not restored under local machine");
+  }
+  if (before.user && !WriteRegistryTree(HKEY_CURRENT_USER, key, *before.user)) {
+    LOG("product key not restored under current user");
+  }
 }
 
 void CreateStoreLinksOnThisThread(bool desktop, bool start_menu) {

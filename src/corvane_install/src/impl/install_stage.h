@@ -103,8 +103,13 @@ class InstallStage {
   base::ScopedHandle held_library_;
 };
 
-// Deletes the product key under both hives unless the store is partly installed.
+// Unless the store is partly installed: deletes the product key under both hives, then puts
+// back what it held before the run (RememberProductKeyBeforeRun).
 void CleanupRegistryOnFailure();
+// Reads the product key (local machine and current user) as it is before this run writes to
+// it; the clean-up above puts it back, so values an administrator set (a CA bundle, the debug
+// hosts) survive a cancelled or failed run. Called once at start-up.
+void RememberProductKeyBeforeRun();
 
 // Creates the store's desktop and Start-menu links from any thread: COM is initialised for the
 // calls (apartment-threaded) unless the thread already has it.
