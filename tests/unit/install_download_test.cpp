@@ -533,41 +533,35 @@ TEST_F(InstallDownloadTest, ProgressRecordsAreSpacedAndTheFirstIsSilent) {
   EXPECT_EQ(install->phase(), InstallPhase::kDownloading);
 }
 
-// Slow on purpose: real clocks against a server that stops sending. After about 31 s without
-// a byte the transfer is paused and resumed on a new connection, and then completes.
-TEST(InstallDownloadSlowTest, RealStallIsResumedOnANewConnection) {
-  test::ScopedGConfig config;
-  test::ScratchDir dir(L"dls");
-  config->component_dir = dir.wpath();
-  ScopedDbFolder db(dir / L"db");
-  auto state = install_seams::g_download_state.Override(std::make_shared<install_seams::DownloadProcessState>());
+// A server that stops sending after 100 KiB: the stall handling (not the kit's read time-out)
+// ends the silence, and the transfer continues on a new connection from the first missing
+// byte, whether that connection comes from the resume after the pause or from a restart.
+TEST_F(InstallDownloadTest, StalledTransferContinuesFromItsLastByte) {
   auto one_connection = install_seams::g_hardware_threads.Override([] { return 1u; });
-  test::LoopbackServer server;
   const std::string bytes = Payload(256 * 1024, 9);
-  server.ServeBytes("/main", bytes);
+  server_.ServeBytes("/main", bytes);
   test::HttpFaults stall;
   stall.stall = test::Stall{test::Stall::kUntilReleased, 100 * 1024};
-  server.SetFaults("/main", stall);
-  auto front_end = std::make_shared<test::RecordingFrontEnd>();
-  auto install = std::make_shared<TestInstall>(front_end);
-  install->list() = {MakeComponent("main", ComponentType::kMain, bytes, server.url("/main"))};
-  std::atomic<bool> done{false};
-  std::thread watcher([&] {
-    // HEAD, the first GET, then the GET of the resumed transfer: from then on the server sends.
-    while (server.requests("/main").size() < 3 && server.WaitForRequests(server.requests().size() + 1, 120s)) {
-    }
-    server.ClearFaults("/main");
-    while (!done) {
-      if (server.WaitForStalled(1, 200ms)) server.ReleaseStalls();
-    }
-  });
+  server_.SetFaults("/main", stall);
+  on_sleep_ = [this](std::chrono::milliseconds d) {
+    // The first stall pause once the server holds its answer: later connections get it all.
+    if (d == 1000ms && server_.stalled() >= 1) server_.ClearFaults("/main");
+  };
+  auto install = MakeInstall();
+  install->list() = {MakeComponent("main", ComponentType::kMain, bytes, server_.url("/main"))};
   EXPECT_EQ(install->Download(), InstErrorCode::kSuccess);
-  done = true;
-  watcher.join();
-  EXPECT_TRUE(test::ReadFileBytes(dir / L"main.7z") == bytes) << "content differs";
-  const auto gets = server.requests("/main");
-  ASSERT_GE(gets.size(), 3u);
-  EXPECT_EQ(gets[2].header("Range").rfind("bytes=102400-", 0), 0u) << "the resumed connection continues";
+  server_.ReleaseStalls();
+  EXPECT_TRUE(test::ReadFileBytes(dir_ / L"main.7z") == bytes) << "content differs";
+  const auto all = sleeps();
+  ASSERT_FALSE(all.empty());
+  EXPECT_EQ(all.front(), 1000ms) << "a stall pause came first";
+  std::vector<std::string> ranges;
+  for (const auto& r : server_.requests("/main")) {
+    if (r.method == "GET") ranges.push_back(r.header("Range"));
+  }
+  ASSERT_GE(ranges.size(), 2u);
+  EXPECT_EQ(ranges.front().rfind("bytes=0-", 0), 0u);
+  EXPECT_EQ(ranges.back().rfind("bytes=102400-", 0), 0u) << "the last connection continues";
 }
 
 }  // namespace

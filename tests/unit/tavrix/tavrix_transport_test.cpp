@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/system_helpers.h"
+#include "report/request/uploader.h"
 #include "report/transport_mgr.h"
 #include "report/utils/tavrixutils.h"
 #include "tavrix_test_support.h"
@@ -25,7 +26,8 @@ struct TransportFixture {
       : env(answer), key(tavrix_test::UniqueKey("TR")) {
     config.app_key = key;
     config.db_dir = WideToUtf8(scratch.wpath());
-    config.stop_timeout_ms = 10000;
+    // A stop here ends when the queue is drained; the bound only keeps a failing test finite.
+    config.stop_timeout_ms = 60000;
   }
   std::shared_ptr<TavrixRequest> Event(const std::string& code) {
     auto request = tavrix_test::FactoryFor(&env, key)(code, {{"event_code", code}, {"report_count", "0"}});
@@ -92,17 +94,24 @@ TEST(TavrixTransport, RetriesThenKeepsTheEventAcrossARestart) {
   EXPECT_EQ(tavrix_test::CountRows(f.DbPath()), 0);
 }
 
-// No more uploads run at once than there are workers; the rest wait their turn.
+// No more uploads run at once than there are workers; the rest wait their turn. The held
+// uploads end on the test's release alone, not on the uploader's receive time-out.
 TEST(TavrixTransport, WorkerLimitBoundsUploadsInFlight) {
+  auto patient = RunningTcpTimeoutsSeam().Override(TcpTimeouts{3000000, 60000});
   TransportFixture f(TestCollector::Answer::kDelay);
   TransportMgr transport;
+  // On a failed assertion the collector goes first, so no worker waits out its receive time.
+  struct CollectorStop {
+    TestCollector& collector;
+    ~CollectorStop() { collector.Stop(); }
+  } stop_first{f.env.collector};
   transport.Start(f.config, tavrix_test::FactoryFor(&f.env, f.key), 4);
   for (int i = 0; i < 10; ++i) transport.Append(f.Event("ev" + std::to_string(i)));
-  ASSERT_TRUE(f.env.collector.WaitForDelayed(4));
+  ASSERT_TRUE(f.env.collector.WaitForDelayed(4, std::chrono::seconds(60)));
   EXPECT_EQ(f.env.collector.connections(), 4u);
   f.env.collector.SetAnswer(TestCollector::Answer::kAccept);
   f.env.collector.ReleaseDelayed();
-  ASSERT_TRUE(f.env.collector.WaitForConnections(10));
+  ASSERT_TRUE(f.env.collector.WaitForConnections(10, std::chrono::seconds(60)));
   transport.Stop();
   EXPECT_EQ(tavrix_test::CountRows(f.DbPath()), 0);
 }

@@ -117,7 +117,11 @@ struct Teemo::Impl : detail::TransferControl {
       if (on_progress) on_progress(transfer_ptr->total(), transfer_ptr->downloaded());
     });
     int64_t last_received = 0;
+    // No speed while the file information is asked for: no byte of the file can come yet, and
+    // that request is bounded by its own time-out. A caller's stall handling would otherwise
+    // stop a slow answer and turn "not found" into whatever its restart ends with.
     std::thread speed_thread = ticker(timing.speed_interval, [&] {
+      if (!transfer_ptr->transferring()) return;
       const int64_t now = transfer_ptr->received();
       const int64_t delta = now - last_received;
       last_received = now;

@@ -94,8 +94,13 @@ long RemainingMs(Clock::time_point deadline) {
 
 }  // namespace
 
+base::Seam<TcpTimeouts>& RunningTcpTimeoutsSeam() {
+  static base::Seam<TcpTimeouts> seam{TcpTimeouts{3000000, 3000}};
+  return seam;
+}
+
 TcpTimeouts ChooseTcpTimeouts(bool transport_running) {
-  if (transport_running) return TcpTimeouts{3000000, 3000};
+  if (transport_running) return RunningTcpTimeoutsSeam().Get();
   return TcpTimeouts{500000, 500};
 }
 

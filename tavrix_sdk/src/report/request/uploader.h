@@ -11,6 +11,8 @@
 #include <set>
 #include <string>
 
+#include "base/seam.h"
+
 namespace tavrix {
 
 inline constexpr uint16_t kCollectorPort = 8081;
@@ -67,6 +69,9 @@ struct TcpTimeouts {
 };
 // Short waits while the transport is stopping, so a silent collector cannot hold the exit.
 TcpTimeouts ChooseTcpTimeouts(bool transport_running);
+// The waits while the transport runs. Tests that hold an answer lengthen them, so that only
+// their own release ends the upload, however slow the machine.
+base::Seam<TcpTimeouts>& RunningTcpTimeoutsSeam();
 
 class TcpUploader final : public TavrixUploader {
  public:
