@@ -1,6 +1,7 @@
 #include "boot/initialize.h"
 
 #include <objbase.h>
+#include <psapi.h>
 
 #include <atomic>
 #include <chrono>
@@ -44,6 +45,17 @@ std::map<std::wstring, std::wstring> FirewallRules() { return {{kInstallerFirewa
 std::string AnsiCommandLine() {
   const char* line = ::GetCommandLineA();
   return line ? std::string(line) : std::string();
+}
+
+// The most memory the process held at once, for the speed and memory figures of a run.
+void LogPeakWorkingSet() {
+  PROCESS_MEMORY_COUNTERS counters{};
+  counters.cb = sizeof(counters);
+  if (::GetProcessMemoryInfo(::GetCurrentProcess(), &counters, sizeof(counters))) {
+    LOG("peak working set: {} KiB", counters.PeakWorkingSetSize / 1024);
+  } else {
+    LOG("peak working set unknown: {}", ::GetLastError());
+  }
 }
 
 void RefuseSecondInstance(const GConfig& config) {
@@ -152,6 +164,7 @@ void Uninitialize() {
   // (bounded by its stop time-out) and its threads are joined.
   corvane_report::StopReporting();
   step_done("telemetry");
+  LogPeakWorkingSet();
   Logger::GetInstance().Uninit();
 }
 
