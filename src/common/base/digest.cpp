@@ -59,18 +59,24 @@ std::string GetStringMd5(const void* data, uint32_t length) {
 }
 
 std::string GetFileMd5(const std::wstring& path) {
-  static constexpr char kNull[] = "null";
   const base::ScopedHandle file(::CreateFileW(path.c_str(), GENERIC_READ,
                                               FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                                               OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
-  if (!file) return kNull;
+  return GetHandleMd5(file.get());
+}
+
+std::string GetHandleMd5(void* file) {
+  static constexpr char kNull[] = "null";
+  if (file == nullptr || file == INVALID_HANDLE_VALUE) return kNull;
+  LARGE_INTEGER start{};
+  if (!::SetFilePointerEx(file, start, nullptr, FILE_BEGIN)) return kNull;
 
   Md5Context md5;
   std::vector<unsigned char> buffer(65536);
   bool failed = false;
   for (;;) {
     DWORD got = 0;
-    if (!::ReadFile(file.get(), buffer.data(), static_cast<DWORD>(buffer.size()), &got, nullptr)) {
+    if (!::ReadFile(file, buffer.data(), static_cast<DWORD>(buffer.size()), &got, nullptr)) {
       // A digest of part of the file would pass for the whole: give the no-match answer.
       failed = true;
       break;

@@ -38,8 +38,6 @@ int PumpUntilIdle(int limit) {
       ::PostQuitMessage(static_cast<int>(msg.wParam));
       break;
     }
-    // Timers fire only when a test asks: a due WM_TIMER is left for FireTimer.
-    if (msg.message == WM_TIMER) continue;
     ::TranslateMessage(&msg);
     ::DispatchMessageW(&msg);
     ++handled;

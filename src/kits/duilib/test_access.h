@@ -30,7 +30,9 @@ bool FireTimer(WindowImplBase& window, const std::wstring& name, UINT id);
 std::vector<TimerInfo> Timers(const WindowImplBase& window);
 bool HasTimer(const WindowImplBase& window, const std::wstring& name, UINT id, UINT* elapse = nullptr);
 // Dispatches queued messages of this thread until none is left or `limit` were handled;
-// returns how many. A WM_QUIT met on the way is posted again and ends the pump.
+// returns how many. Due timers are delivered like any other message, as the window's own
+// loop would; FireTimer runs a control's timer before it is due. A WM_QUIT met on the way is
+// posted again and ends the pump.
 int PumpUntilIdle(int limit = 10000);
 // The centre of the control in client coordinates.
 POINT Centre(const CControlUI& control);

@@ -89,12 +89,12 @@ void WindowImplBase::EnableOwner() {
   if (HWND owner = ::GetWindow(window_, GW_OWNER)) ::EnableWindow(owner, TRUE);
 }
 
-UINT WindowImplBase::ShowModal() {
+UINT WindowImplBase::ShowModal(bool show) {
   if (!window_) return 0;
   HWND owner = ::GetWindow(window_, GW_OWNER);
   modal_ = true;
   if (owner) ::EnableWindow(owner, FALSE);
-  ShowWindow(true);
+  if (show) ShowWindow(true);
   MSG msg;
   bool quit = false;
   WPARAM quit_code = 0;

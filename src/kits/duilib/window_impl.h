@@ -37,8 +37,9 @@ class WindowImplBase : public INotifyUI {
   void SetIcon(UINT resource_id);
   // Runs a message loop until the window is destroyed; the owner stays disabled meanwhile
   // and is enabled again before the window goes. A WM_QUIT ends the loop, destroys the
-  // window and is posted again for the loop outside. Returns the close result.
-  UINT ShowModal();
+  // window and is posted again for the loop outside. Returns the close result. Without `show`
+  // the window keeps its visibility: a window already asked to close goes without being seen.
+  UINT ShowModal(bool show = true);
   // Asks for closing with a result; the close request decides.
   void Close(UINT result = IDOK);
 

@@ -258,6 +258,11 @@ TEST_F(AppInstallDisplayTest, EndingStates) {
     }
     EXPECT_EQ(recorder_.Count("remove_task:1"), c.exits ? 1u : 0u);
     EXPECT_EQ(recorder_.Count("uninstall"), 0u);
+    if (c.exits) {
+      EXPECT_TRUE(RunEnded(*window_));
+    } else {
+      EXPECT_NE(window_->GetHWND(), nullptr);
+    }
     TearDown();
     {
       std::lock_guard lock(recorder_.mutex);
@@ -278,6 +283,7 @@ TEST_F(AppInstallDisplayTest, ErrorUninstallsOnlyAfterTheEngineStopped) {
   EXPECT_LT(Index("main_returned"), Index("uninstall"));
   EXPECT_LT(Index("box:install_app_failed_card"), Index("uninstall"));
   EXPECT_EQ(recorder_.Count("remove_task:1"), 1u);
+  EXPECT_TRUE(RunEnded(*window_));
   TearDown();
   recorder_.events.clear();
   SetUp();
@@ -292,6 +298,7 @@ TEST_F(AppInstallDisplayTest, ErrorUninstallsOnlyAfterTheEngineStopped) {
   Send({{"InstallError", "0", 9}});
   EXPECT_EQ(recorder_.Count("uninstall"), 0u);
   EXPECT_EQ(recorder_.Count("remove_task:1"), 1u);
+  EXPECT_TRUE(RunEnded(*window_));
   engine_->SetDeaf(false);
   ASSERT_TRUE(recorder_.WaitFor("main_returned"));
 }

@@ -48,6 +48,8 @@ class CompletionTest : public ::testing::Test {
     WindowServices s = recorder_.Services();
     s.launch_market_install_app = [this](bool show_env_check) {
       recorder_.Add("launch_market:" + std::to_string(show_env_check));
+      // In SDK mode the delivery is the caller's own protocol, and it leaves the mark.
+      if (launch_ok_ && config().install_by_sdk == 1) config().protocol_sent = true;
       return launch_ok_;
     };
     s.launch_market_ex = [this](const std::string& url, bool silent) {
@@ -92,15 +94,6 @@ class CompletionTest : public ::testing::Test {
     window_->OnInstallStatus(status);
     ui::PumpUntilIdle();
   }
-  // Pumps the window until `done` holds (a guard of a minute, not a timing).
-  bool PumpUntil(const std::function<bool()>& done) {
-    const auto guard = std::chrono::steady_clock::now() + std::chrono::minutes(1);
-    while (!done() && std::chrono::steady_clock::now() < guard) {
-      ::MsgWaitForMultipleObjects(0, nullptr, FALSE, 50, QS_ALLINPUT);
-      ui::PumpUntilIdle();
-    }
-    return done();
-  }
   std::vector<std::string> Events() {
     std::lock_guard lock(recorder_.mutex);
     return recorder_.events;
@@ -142,7 +135,7 @@ TEST_F(CompletionTest, NoAppHandOffClosesTheWindow) {
     events.erase(std::remove_if(events.begin(), events.end(), [](const std::string& e) { return e.rfind("exposure", 0) == 0; }),
                  events.end());
     EXPECT_EQ(events, c.events) << c.app_id << " " << c.flags;
-    EXPECT_TRUE(window_->exiting);
+    EXPECT_TRUE(RunEnded(*window_));
     window_.reset();
   }
 }
@@ -217,6 +210,7 @@ TEST_F(CompletionTest, DeviceCheckPath) {
     ASSERT_TRUE(PumpUntil([&] { return window_->exiting.load(); }));
     ASSERT_EQ(recorder_.boxes.size(), 1u);
     EXPECT_EQ(recorder_.boxes[0].card_id, "check_env_failed_card");
+    EXPECT_TRUE(RunEnded(*window_));
     window_.reset();
   }
 }
@@ -239,6 +233,71 @@ TEST_F(CompletionTest, LaunchPathWithStoreWatch) {
   EXPECT_EQ(window_->current_card(), "install_complete_card");
   EXPECT_FALSE(window_->store_watch_running());
   EXPECT_EQ(recorder_.Count("links"), 2u);  // at completion, and on the completion card
+  // Without a caller's protocol the completion card pulls the store up.
+  EXPECT_EQ(recorder_.Count("launch_protocol"), 1u);
+  EXPECT_TRUE(RunEnded(*window_));
+}
+
+// Purpose: the store quits while it installs the app (close requests refused): the store watch still ends the run and the window goes.
+TEST_F(CompletionTest, StoreGoneWhileItInstallsTheApp) {
+  struct Case {
+    const char* state;
+    const char* percent;
+  } cases[] = {{"app_install_start", "0"}, {"app_downloading", "0.95"}, {"app_download_complete", "1"}};
+  device_check_ = false;
+  config().flags = kFlagShowAppInstall;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.state);
+    recorder_.store_running = true;
+    Open();
+    Complete();
+    ASSERT_TRUE(window_->store_watch_running());
+    AppInstallCtrl ctrl;
+    ctrl.pkgname = "com.demo.app";
+    ctrl.status = c.state;
+    ctrl.percent = c.percent;
+    window_->OnAppStatus(ctrl);
+    ui::PumpUntilIdle();
+    ASSERT_TRUE(window_->installing());
+    recorder_.store_running = false;
+    ASSERT_TRUE(PumpUntil([&] { return window_->exiting.load(); }));
+    EXPECT_TRUE(RunEnded(*window_));
+    window_.reset();
+  }
+}
+
+// Purpose: in SDK mode the caller's protocol reaches the store once, not again when the store watch ends the run.
+TEST_F(CompletionTest, SdkProtocolIsSentOnce) {
+  config().install_by_sdk = 1;
+  config().config.client_pseudo_protocol = "corvane://app/open?pkgname=com.demo.app";
+  for (bool env_check_passed : {false, true}) {
+    SCOPED_TRACE(env_check_passed);
+    recorder_.events.clear();
+    config().protocol_sent = false;
+    recorder_.store_running = true;
+    device_check_ = false;
+    config().flags = kFlagShowAppInstall;
+    Open();
+    if (env_check_passed) {
+      // The store's device check passed: status 9 hands the app over.
+      config().flags = kFlagShowAppInstall | kFlagCheckEnvironment;
+      window_->SwitchCard("installing_card");
+      InstallStatus passed;
+      passed.code = InstallPhase::kEnvCheckPassed;
+      window_->OnInstallStatus(passed);
+      ui::PumpUntilIdle();
+    } else {
+      Complete();
+    }
+    ASSERT_TRUE(window_->store_watch_running());
+    recorder_.store_running = false;
+    ASSERT_TRUE(PumpUntil([&] { return window_->exiting.load(); }));
+    EXPECT_EQ(window_->current_card(), "install_complete_card");
+    EXPECT_EQ(recorder_.Count("launch_market:0") + recorder_.Count("launch_market:1"), 1u);
+    EXPECT_EQ(recorder_.Count("launch_protocol"), 0u);
+    EXPECT_TRUE(RunEnded(*window_));
+    window_.reset();
+  }
 }
 
 // Purpose: a failed launch gives exit code 105, a dt_error 105 and the failure text with [105].

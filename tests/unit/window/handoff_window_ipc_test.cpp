@@ -109,7 +109,7 @@ TEST(HandoffWindowIpcTest, CompletedInstallHandsOverToTheStore) {
     ::MsgWaitForMultipleObjects(0, nullptr, FALSE, 50, QS_ALLINPUT);
     ui::PumpUntilIdle();
   }
-  EXPECT_TRUE(window->exiting);
+  EXPECT_TRUE(RunEnded(*window));
   EXPECT_EQ(config.config.exit_code, 0);
   window.reset();
   ui::PumpUntilIdle();

@@ -126,6 +126,7 @@ TEST_F(InstallWindowTest, FailureTextsColourAndUninstallCase) {
   EXPECT_EQ(recorder_.boxes[0].title, L"Demo安装失败");
   EXPECT_EQ(recorder_.Count("uninstall"), 1u);
   EXPECT_EQ(recorder_.Count("release_mutex"), 1u);
+  EXPECT_TRUE(RunEnded(*window_));
 }
 
 // Purpose: another installer running: a parentless box whose title depends on sdk-product, then the run ends.
@@ -141,7 +142,7 @@ TEST_F(InstallWindowTest, ExistingInstallerBox) {
     EXPECT_EQ(recorder_.boxes[0].parent, nullptr);
     EXPECT_EQ(recorder_.boxes[0].source_card, "none_card");
     EXPECT_EQ(recorder_.boxes[0].link.number, FeedbackGroupLink{}.number);
-    EXPECT_TRUE(window_->exiting);
+    EXPECT_TRUE(RunEnded(*window_));
     window_.reset();
   }
 }
@@ -162,16 +163,38 @@ TEST_F(InstallWindowTest, EnvironmentResultHandledOnce) {
   Status(Make(InstallPhase::kEnvCheckPassed));
   EXPECT_TRUE(window_->install_started());
   EXPECT_EQ(recorder_.Count("launch_market"), 1u);
-  EXPECT_FALSE(window_->exiting);
+  EXPECT_EQ(window_->run_phase(), RunPhase::kStoreInstalling);
   recorder_.store_running = false;
-  for (int i = 0; i < 1000 && !window_->exiting; ++i) {
-    ::MsgWaitForMultipleObjects(0, nullptr, FALSE, 50, QS_ALLINPUT);
-    ui::PumpUntilIdle();
-  }
-  EXPECT_TRUE(window_->exiting);
+  ASSERT_TRUE(PumpUntil([&] { return window_->GetHWND() == nullptr; }));
+  EXPECT_TRUE(RunEnded(*window_));
   // A later result is ignored: the queue is closed after the exit, nothing else happens.
   Status(Make(InstallPhase::kEnvCheckFailed));
   EXPECT_TRUE(recorder_.boxes.empty());
+}
+
+// Purpose: the store's end, seen by the store watch while a box is open, waits for the box; then the run ends.
+TEST_F(InstallWindowTest, StoreGoneWaitsForAnOpenBox) {
+  config_.config.flags = kFlagCheckEnvironment;
+  Open();
+  window_->SwitchCard("install_start_card", "installing_card", false);
+  recorder_.store_running = true;
+  Status(Make(InstallPhase::kEnvCheckPassed));
+  ASSERT_TRUE(window_->store_watch_running());
+  bool ended_inside = true;
+  recorder_.box_result = kBoxCancel;
+  recorder_.inside_box = [&] {
+    recorder_.store_running = false;
+    // The watch's news has arrived: it waits in the queue, or (wrongly) ended the run at once.
+    EXPECT_TRUE(PumpUntil([&] { return window_->queued_records() == 1 || window_->exiting; }));
+    ended_inside = window_->exiting || window_->GetHWND() == nullptr;
+  };
+  ::PostMessageW(window_->GetHWND(), WM_CLOSE, 0, 0);
+  ui::PumpUntilIdle();
+  ASSERT_EQ(recorder_.boxes.size(), 1u);
+  EXPECT_EQ(recorder_.boxes[0].card_id, "quit_install_card");
+  EXPECT_FALSE(ended_inside);
+  EXPECT_TRUE(RunEnded(*window_));
+  EXPECT_EQ(window_->current_card(), "install_complete_card");
 }
 
 // Purpose: a posted 1040 carries nothing; a forged one with a pointer neither crashes nor changes anything.
@@ -185,52 +208,67 @@ TEST_F(InstallWindowTest, ForgedStatusMessageIsHarmless) {
   EXPECT_EQ(Text(L"installing_precent_label"), before);
 }
 
-// Purpose: while a box is open, records that end the run wait; progress goes on; after the box the run ends.
+// Purpose: while a box is open, records that end the run wait in order; progress behind them passes in order; after the box the run ends.
 TEST_F(InstallWindowTest, RecordsThatEndTheRunWaitForAnOpenBox) {
+  config_.config.config.app_id = "com.demo.app";
   Open();
-  bool exited_inside = true;
-  std::wstring text_inside;
+  RunPhase phase_inside = RunPhase::kClosed;
+  std::vector<std::wstring> texts_inside;
   recorder_.box_result = kBoxCancel;
   recorder_.inside_box = [&] {
+    AppInstallCtrl removed;
+    removed.pkgname = "com.demo.app";
+    removed.status = "app_download_removed";
     window_->OnInstallStatus(Make(InstallPhase::kHandedOver));
+    window_->OnAppStatus(removed);
     window_->OnInstallStatus(Make(InstallPhase::kDownloading, 1, 20.0));
+    window_->OnInstallStatus(Make(InstallPhase::kDownloading, 1, 30.0));
+    // Each turn of the loop hands over one announcement; the last text is what stays.
     ui::PumpUntilIdle();
-    exited_inside = window_->exiting;
-    text_inside = Text(L"installing_precent_label");
+    texts_inside.push_back(Text(L"installing_precent_label"));
+    phase_inside = window_->run_phase();
   };
   // The quit box is the open box here.
   ::PostMessageW(window_->GetHWND(), WM_CLOSE, 0, 0);
   ui::PumpUntilIdle();
-  EXPECT_FALSE(exited_inside);
-  // The download record queued behind the hand-over waits with it, in order.
-  EXPECT_EQ(text_inside, L"");
-  ui::PumpUntilIdle();
-  EXPECT_TRUE(window_->exiting);
+  EXPECT_EQ(phase_inside, RunPhase::kIdle);
+  // The progress records passed the two that wait, in their own order.
+  ASSERT_EQ(texts_inside.size(), 1u);
+  EXPECT_EQ(texts_inside[0], L"30.00% 正在下载Pavoro组件，请稍候...");
+  EXPECT_TRUE(RunEnded(*window_));
   EXPECT_EQ(window_->queued_records(), 0u);
   // After the exit nothing more is queued.
   window_->OnInstallStatus(Make(InstallPhase::kDownloading, 1, 50.0));
   EXPECT_EQ(window_->queued_records(), 0u);
 }
 
-// Purpose: the feedback box holds back records that end the run, as the message box does.
+// Purpose: the feedback box holds back what ends the run (a record, a stop from another thread), as the message box does.
 TEST_F(InstallWindowTest, FeedbackBoxHoldsRecordsThatEndTheRun) {
-  bool exited_inside = true;
-  std::string source;
-  WindowServices services = recorder_.Services();
-  services.feedback_box = [&](HWND, const std::string& card, const FeedbackGroupLink&) {
-    source = card;
-    window_->OnInstallStatus(Make(InstallPhase::kHandedOver));
-    ui::PumpUntilIdle();
-    exited_inside = window_->exiting;
-  };
-  auto scope = g_window_services.Override(services);
-  Open();
-  window_->SwitchCard("install_start_card", "installing_card", false);
-  ASSERT_TRUE(ui::Click(*window_, L"feedback_label"));
-  EXPECT_EQ(source, "installing_card");
-  EXPECT_FALSE(exited_inside);
-  ui::PumpUntilIdle();
-  EXPECT_TRUE(window_->exiting);
+  for (bool from_store : {false, true}) {
+    SCOPED_TRACE(from_store);
+    RunPhase phase_inside = RunPhase::kClosed;
+    std::string source;
+    WindowServices services = recorder_.Services();
+    services.feedback_box = [&](HWND, const std::string& card, const FeedbackGroupLink&) {
+      source = card;
+      if (from_store) {
+        // The store's stop arrives on an IPC thread.
+        std::thread([&] { window_->OnUserInstallCtrl(InstallCtrl{.code = 2, .app_id = "", .source = ""}); }).join();
+      } else {
+        window_->OnInstallStatus(Make(InstallPhase::kHandedOver));
+      }
+      ui::PumpUntilIdle();
+      phase_inside = window_->run_phase();
+    };
+    auto scope = g_window_services.Override(services);
+    Open(1);
+    window_->SwitchCard("install_start_card", "installing_card", false);
+    ASSERT_TRUE(ui::Click(*window_, L"feedback_label"));
+    EXPECT_EQ(source, "installing_card");
+    EXPECT_EQ(phase_inside, RunPhase::kIdle);
+    EXPECT_TRUE(RunEnded(*window_));
+    window_.reset();
+  }
 }
 
 // Purpose: the close-button timer: 20 s per component, at least 20 s, armed once; it brings the button back.
@@ -273,12 +311,15 @@ TEST_F(InstallWindowTest, ExitOrderAndSecondExit) {
     EXPECT_LT(at("main_returned"), at("release_mutex"));
     EXPECT_LT(at("remove_task:1"), at("release_mutex"));
   }
+  // A second Exit does nothing at all, before the window has gone or after.
+  window_->Exit();
+  ui::PumpUntilIdle();
   window_->Exit();
   EXPECT_EQ(recorder_.Count("engine_stop"), 1u);
-  EXPECT_EQ(recorder_.Count("release_mutex"), 2u);
-  EXPECT_EQ(recorder_.Count("remove_task:1"), 2u);
-  ui::PumpUntilIdle();
-  EXPECT_EQ(window_->GetHWND(), nullptr);
+  EXPECT_EQ(recorder_.Count("release_mutex"), 1u);
+  EXPECT_EQ(recorder_.Count("remove_task:1"), 1u);
+  EXPECT_EQ(recorder_.Count("exposure_end:"), 1u);
+  EXPECT_TRUE(RunEnded(*window_));
 }
 
 // Purpose: an engine that does not stop in time keeps the instance mutex held; the window still closes.
@@ -295,20 +336,19 @@ TEST_F(InstallWindowTest, EngineThatDoesNotStopKeepsTheMutex) {
   ASSERT_TRUE(window_->StartInstallThread());
   window_->Exit();
   EXPECT_EQ(recorder_.Count("release_mutex"), 0u);
-  ui::PumpUntilIdle();
-  EXPECT_EQ(window_->GetHWND(), nullptr);
+  EXPECT_TRUE(RunEnded(*window_));
   // The detached engine is left alive for its thread; let it finish.
   window_.reset();
   deaf->SetDeaf(false);
   EXPECT_TRUE(recorder_.WaitFor("main_returned"));
 }
 
-// Purpose: message 1044 ends the run only where a self-update child can exist, after a one-shot 1 s timer.
+// Purpose: message 1044 ends the run only where a self-update child can exist, after a one-shot 1 s timer that an open box holds back.
 TEST_F(InstallWindowTest, ChildInstallerMessage) {
   Open();  // no engine: no child can exist
   ::PostMessageW(window_->GetHWND(), kMsgChildInstaller, 0, 0);
   ui::PumpUntilIdle();
-  EXPECT_FALSE(window_->exiting);
+  EXPECT_EQ(window_->run_phase(), RunPhase::kIdle);
   window_.reset();
 
   config_.config.disable_self_update = true;  // this installer never starts a child
@@ -324,9 +364,29 @@ TEST_F(InstallWindowTest, ChildInstallerMessage) {
   ::PostMessageW(window_->GetHWND(), kMsgChildInstaller, 0, 0);
   ui::PumpUntilIdle();
   EXPECT_EQ(recorder_.Count("engine_finish"), 1u);
-  EXPECT_FALSE(window_->exiting);  // the delay runs on a timer, the thread is free
-  ::SendMessageW(window_->GetHWND(), WM_TIMER, InstallUI::kChildExitTimer, 0);
-  EXPECT_TRUE(window_->exiting);
+  // The delay runs on a timer, the thread is free; a close request meanwhile is refused.
+  EXPECT_EQ(window_->run_phase(), RunPhase::kEnding);
+  ::SendMessageW(window_->GetHWND(), WM_CLOSE, 0, 0);
+  EXPECT_TRUE(recorder_.boxes.empty());
+  // The real timer ends the run.
+  ASSERT_TRUE(PumpUntil([&] { return window_->GetHWND() == nullptr; }));
+  EXPECT_TRUE(RunEnded(*window_));
+  window_.reset();
+
+  // The timer fires while a box is open: the exit waits until the box has closed.
+  Open(1);
+  RunPhase phase_inside = RunPhase::kClosed;
+  recorder_.inside_box = [&] {
+    ::PostMessageW(window_->GetHWND(), kMsgChildInstaller, 0, 0);
+    ui::PumpUntilIdle();
+    // The delay runs out with the box still open.
+    ::SendMessageW(window_->GetHWND(), WM_TIMER, InstallUI::kChildExitTimer, 0);
+    ui::PumpUntilIdle();
+    phase_inside = window_->run_phase();
+  };
+  window_->ShowBox(MessageBoxRequest{});
+  EXPECT_EQ(phase_inside, RunPhase::kEnding);
+  EXPECT_TRUE(RunEnded(*window_));
 }
 
 // Purpose: the quit box: cancel keeps the window, confirm uninstalls where asked, hands an app to the store and exits.
@@ -344,8 +404,7 @@ TEST_F(InstallWindowTest, QuitBox) {
   recorder_.box_result = kBoxConfirm;
   ::SendMessageW(window_->GetHWND(), WM_CLOSE, 0, 0);
   EXPECT_EQ(recorder_.Count("uninstall"), 1u);
-  EXPECT_TRUE(window_->exiting);
-  EXPECT_EQ(window_->GetHWND(), nullptr);
+  EXPECT_TRUE(RunEnded(*window_));
 }
 
 // Purpose: clicks route through the skin: minimise reports, the agreement enables the install button.
@@ -444,19 +503,21 @@ TEST_F(InstallWindowTest, ExecRunsUntilAnotherThreadEndsTheRun) {
   });
   window_->Exec();
   engine.join();
-  EXPECT_TRUE(window_->exiting);
-  EXPECT_EQ(window_->GetHWND(), nullptr);
+  EXPECT_TRUE(RunEnded(*window_));
   EXPECT_EQ(recorder_.Count("release_mutex"), 1u);
 }
 
-// Purpose: with the store fully installed and no app to hand over, Exec closes at once through the protocol launch.
+// Purpose: with the store fully installed and no app to hand over, Exec pulls the store up and returns with the window gone, never shown.
 TEST_F(InstallWindowTest, ExecWithStoreInstalledClosesAtOnce) {
   recorder_.cvn_installed = recorder_.cvn_fully_installed = true;
   window_ = std::make_unique<InstallWindow>();
   window_->Exec();
-  EXPECT_TRUE(window_->exiting);
+  // Exec has returned: the window is gone, not merely hidden, and no page was ever put up.
+  EXPECT_EQ(window_->GetHWND(), nullptr);
+  EXPECT_EQ(window_->run_phase(), RunPhase::kClosed);
   EXPECT_EQ(recorder_.Count("launch_protocol"), 1u);
-  EXPECT_FALSE(::IsWindowVisible(window_->GetHWND()));
+  EXPECT_EQ(recorder_.Count("imp:install_start_card:0"), 0u);
+  EXPECT_EQ(recorder_.Count("release_mutex"), 1u);
 }
 
 // Purpose: binding applies the configuration: agreement, repair progress, folder, options, hidden tags.

@@ -109,15 +109,6 @@ class WindowPagesTest : public ::testing::Test {
     ::GetClientRect(window_->GetHWND(), &rc);
     return {rc.right - rc.left, rc.bottom - rc.top};
   }
-  // Pumps until the condition holds (bounded by a generous count, not by time).
-  template <typename F>
-  bool PumpUntil(F done) {
-    for (int i = 0; i < 2000 && !done(); ++i) {
-      ::MsgWaitForMultipleObjects(0, nullptr, FALSE, 20, QS_ALLINPUT);
-      ui::PumpUntilIdle();
-    }
-    return done();
-  }
 
   test::ScratchDir dir_{L"pages"};
   ScopedConfig config_;
@@ -486,6 +477,7 @@ TEST_F(WindowPagesTest, InstallButtonStartsTheEngine) {
   EXPECT_TRUE(ui::HasTimer(*window_, L"installing_card", InstallWindow::kCarouselTimerId));
   window_->Exit();
   EXPECT_TRUE(recorder_.WaitFor("main_returned"));
+  EXPECT_TRUE(RunEnded(*window_));
 }
 
 // Purpose: without an engine a refused store version exits and nothing follows; otherwise statuses 6 and 8 end the run with links and the store launch.
@@ -502,7 +494,7 @@ TEST_F(WindowPagesTest, InstallButtonWithoutEngine) {
   EXPECT_EQ(recorder_.boxes[0].card_id, "lite_version_refuse_card");
   EXPECT_EQ(recorder_.boxes[0].confirm, L"取消安装");
   EXPECT_TRUE(recorder_.boxes[0].cancel.empty());
-  EXPECT_TRUE(window_->exiting);
+  EXPECT_TRUE(RunEnded(*window_));
   EXPECT_EQ(recorder_.Count("create_links"), 0u);
   EXPECT_EQ(recorder_.Count("launch_protocol"), 0u);
   EXPECT_EQ(window_->queued_records(), 0u);
@@ -518,7 +510,7 @@ TEST_F(WindowPagesTest, InstallButtonWithoutEngine) {
   EXPECT_EQ(recorder_.Count("launch_protocol"), 1u);
   // Without an app to hand over, completion closes the window rather than showing the completion card.
   EXPECT_EQ(recorder_.Count("imp:install_complete_card:1"), 0u);
-  EXPECT_TRUE(window_->exiting);
+  EXPECT_TRUE(RunEnded(*window_));
 }
 
 // Purpose: downloaded pictures fill their slots only when every download succeeded; dots and timer walk the slots.

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "global_config.h"
 #include "impl/install_impl.h"
 #include "paint_manager.h"
@@ -186,6 +188,27 @@ class FakeEngine : public InstallImpl {
   bool stopped_ = false;
   bool deaf_ = false;
 };
+
+// The run has really ended: Exit's close went through and the window is gone (not only hidden
+// or flagged). Handles what is queued first.
+inline ::testing::AssertionResult RunEnded(InstallUI& window) {
+  DuiLib::ui_test::PumpUntilIdle();
+  if (window.GetHWND() != nullptr)
+    return ::testing::AssertionFailure() << "window still there, run " << RunPhaseName(window.run_phase());
+  if (window.run_phase() != RunPhase::kClosed)
+    return ::testing::AssertionFailure() << "window gone without Exit, run " << RunPhaseName(window.run_phase());
+  return ::testing::AssertionSuccess();
+}
+
+// Pumps the window's thread until `done` holds (a guard of a minute, not a timing).
+inline bool PumpUntil(const std::function<bool()>& done) {
+  const auto guard = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+  while (!done() && std::chrono::steady_clock::now() < guard) {
+    ::MsgWaitForMultipleObjects(0, nullptr, FALSE, 50, QS_ALLINPUT);
+    DuiLib::ui_test::PumpUntilIdle();
+  }
+  return done();
+}
 
 // Plain ASCII for failure messages.
 inline std::string Narrow(const std::wstring& text) {

@@ -21,6 +21,14 @@ std::optional<double> ParseAppPercent(std::string_view text) {
   return value;
 }
 
+bool AppStateWaitsForBox(const AppInstallCtrl& ctrl) {
+  const std::string& state = ctrl.status;
+  return state == "app_download_error" || state == "app_install_error" ||
+         (state == "app_download_start" && ctrl.code == kAppDownloadStartFailed) ||
+         state == "app_install_complete" || state == "app_download_pause" || state == "app_download_removed" ||
+         state == "corvane_store_exit";
+}
+
 void InstallWindow::OnAppInstallCtrl(const AppInstallCtrl& ctrl) {
   const GConfig& config = GetGConfig();
   if (ctrl.pkgname != config.config.app_id.value_or("")) return;
@@ -39,16 +47,8 @@ void InstallWindow::OnAppInstallCtrl(const AppInstallCtrl& ctrl) {
       LOG("app download progress ignored: unreadable percent {}", ctrl.percent);
       return;
     }
-    install_started_ = true;
-    if (*percent > 0.9) {
-      SetInstalling(true);
-    } else {
-      if (close_btn_) {
-        close_btn_->SetVisible(true);
-        close_btn_->SetEnabled(true);
-      }
-      installing_ = false;
-    }
+    run_.Apply(RunEvent::kStoreTakesApp);
+    SetInstalling(*percent > 0.9);
     const double value = (1 - progress_scale_) * *percent * 100 + progress_scale_ * 100;
     set_text(fmt::format(L"{:.2f}% 正在下载{}，请稍候...", value, name));
     set_bar(static_cast<int>(value));
@@ -59,7 +59,7 @@ void InstallWindow::OnAppInstallCtrl(const AppInstallCtrl& ctrl) {
       set_text(L"正在启动虚拟化组件，请稍候...");
     else
       set_text(fmt::format(L"{:.2f}% 正在下载{}，请稍候...", 100.0, name));
-    install_started_ = true;
+    run_.Apply(RunEvent::kStoreTakesApp);
     if (config.install_ui == 1 && ctrl.engine_name == std::optional<std::string>("ZQApp")) {
       set_bar(100);
       if (services_.send_installer_state) services_.send_installer_state("end_install", config.sdk_product, std::nullopt);
@@ -71,22 +71,22 @@ void InstallWindow::OnAppInstallCtrl(const AppInstallCtrl& ctrl) {
     OnAppInstallError(ctrl);
   } else if (state == "app_install_start" || state == "app_installing") {
     SetInstalling(true);
-    install_started_ = true;
+    run_.Apply(RunEvent::kStoreTakesApp);
     LOG("app install state: {}, set progress max", state);
     set_text(fmt::format(L"正在{}{}，请稍候...", action_word_, name));
     set_bar(100);
   } else if (state == "app_install_complete") {
     SetInstalling(false);
-    install_started_ = false;
+    run_.Apply(RunEvent::kStoreDropsApp);
     LOG("app install complete");
     CloseWindow();
   } else if (state == "app_download_pause" || state == "app_download_removed" || state == "corvane_store_exit") {
-    if (!install_started_) {
+    if (!run_.store_holds_app()) {
       LOG("not start install yet. ignore app ctrl msg state {}", state);
       return;
     }
     SetInstalling(false);
-    install_started_ = false;
+    run_.Apply(RunEvent::kStoreDropsApp);
     LOG("error happended. close. {}", state);
     Close(1);
   }
@@ -97,7 +97,7 @@ void InstallWindow::OnAppInstallError(const AppInstallCtrl& ctrl) {
   SetInstalling(false);
   const int32_t code = ctrl.code.value_or(0);
   LOG("app install error. state: {} code: {}", ctrl.status, code);
-  install_started_ = false;
+  run_.Apply(RunEvent::kStoreDropsApp);
 
   auto box = [&](std::wstring title, std::wstring content) {
     MessageBoxRequest request;

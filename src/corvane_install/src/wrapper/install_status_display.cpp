@@ -28,13 +28,7 @@ void InstallWindow::OnInstallCtrl(const InstallStatus& status) {
   auto set_bar = [&](double value) {
     if (installing_progress_) installing_progress_->SetValue(static_cast<int>(value));
   };
-  auto close_back = [&] {
-    if (close_btn_) {
-      close_btn_->SetVisible(true);
-      close_btn_->SetEnabled(true);
-    }
-    installing_ = false;
-  };
+  auto close_back = [&] { SetInstalling(false); };
   auto box = [&](const char* card, std::wstring title, std::wstring content) {
     MessageBoxRequest request;
     request.parent = GetHWND();
@@ -73,7 +67,7 @@ void InstallWindow::OnInstallCtrl(const InstallStatus& status) {
       break;
     case InstallPhase::kEnvCheckPassed:
       if (HandleCheckEnvironmentResult(ToInt(status.code))) break;
-      install_started_ = true;
+      run_.Apply(RunEvent::kStoreTakesApp);
       if (services_.launch_market_install_app) services_.launch_market_install_app(false);
       StartStoreWatch();
       break;

@@ -10,6 +10,7 @@
 #include "base/text_helpers.h"
 #include "global_config.h"
 #include "log/logger.h"
+#include "wrapper/app_install_display.h"
 
 namespace {
 
@@ -83,39 +84,57 @@ bool InstallUI::MustWaitForBox(const WindowRecord& record) const {
         return true;
     }
   }
-  // App records can end the run or open a box; parameter changes only change texts.
-  return std::holds_alternative<AppInstallCtrl>(record);
+  if (const auto* app = std::get_if<AppInstallCtrl>(&record)) return AppStateWaitsForBox(*app);
+  // Parameter changes only change texts.
+  return std::holds_alternative<RunEndRequest>(record);
 }
 
 void InstallUI::DrainRecords() {
-  while (auto record = queue_.PopIf([&](const WindowRecord& r) { return open_boxes_ == 0 || !MustWaitForBox(r); })) {
+  while (auto record =
+             queue_.PopFirst([&](const WindowRecord& r) { return run_.MayHandle(MustWaitForBox(r)); })) {
     if (auto* status = std::get_if<InstallStatus>(&*record)) {
       OnInstallCtrl(*status);
     } else if (auto* app = std::get_if<AppInstallCtrl>(&*record)) {
       OnAppInstallCtrl(*app);
     } else if (auto* params = std::get_if<InstallerParams>(&*record)) {
       OnInstallerParamsChange(*params);
+    } else if (auto* end = std::get_if<RunEndRequest>(&*record)) {
+      HandleRunEnd(*end);
     }
   }
 }
 
+void InstallUI::HandleRunEnd(const RunEndRequest& request) {
+  switch (request.reason) {
+    case RunEndRequest::kStoreGone:
+      SwitchToCompleteCard();
+      break;
+    case RunEndRequest::kChildExit:
+    case RunEndRequest::kStop:
+      Exit();
+      break;
+  }
+}
+
 int InstallUI::ShowBox(const MessageBoxRequest& request) {
-  ++open_boxes_;
+  if (!run_.OpenBox()) {
+    LOG("box {} not shown: the run is over", request.card_id);
+    return 0;
+  }
   const int result = services_.message_box ? services_.message_box(request) : 0;
   BoxClosed();
   return result;
 }
 
 void InstallUI::ShowFeedbackBox(const std::string& source_card) {
-  ++open_boxes_;
+  if (!run_.OpenBox()) return;
   if (services_.feedback_box) services_.feedback_box(GetHWND(), source_card, feedback_link_);
   BoxClosed();
 }
 
 void InstallUI::BoxClosed() {
-  --open_boxes_;
   // What waited for the box is handled now (on the next turn of the loop).
-  if (open_boxes_ == 0 && queue_.size() && hwnd_) ::PostMessageW(hwnd_, kMsgInstallStatus, 0, 0);
+  if (run_.CloseBox() && queue_.size() && GetHWND()) ::PostMessageW(GetHWND(), kMsgInstallStatus, 0, 0);
 }
 
 void InstallUI::MarkWindowReady() {
@@ -135,11 +154,13 @@ LRESULT InstallUI::HandleCustomMessage(UINT msg, WPARAM wparam, LPARAM lparam, B
       link_->closed = true;
     }
     link_->cv.notify_all();
+    run_.Apply(RunEvent::kDestroyed);
   }
   if (msg == WM_TIMER && wparam == kChildExitTimer) {
     ::KillTimer(GetHWND(), kChildExitTimer);
     handled = TRUE;
-    Exit();
+    // The delay is over; an open box still holds the exit back until it closes.
+    if (queue_.Push(RunEndRequest{RunEndRequest::kChildExit})) DrainRecords();
     return 0;
   }
   handled = OnCustomMessage(msg, wparam, lparam) ? TRUE : FALSE;
@@ -149,12 +170,11 @@ LRESULT InstallUI::HandleCustomMessage(UINT msg, WPARAM wparam, LPARAM lparam, B
 void InstallUI::OnChildInstallerNotifyWindowClose() {
   // Only a window whose engine may have started a self-update child listens; anyone else
   // could otherwise end this installer with one posted message.
-  if (!engine_ || GetGConfig().disable_self_update || child_exit_pending_) {
+  if (!engine_ || GetGConfig().disable_self_update || !run_.Apply(RunEvent::kChildTookOver)) {
     LOG("ignore child installer msg");
     return;
   }
   LOG("recieve child installer msg. delay exit");
-  child_exit_pending_ = true;
   engine_->Finish();
   ::SetTimer(GetHWND(), kChildExitTimer, kChildExitDelayMs, nullptr);
 }
@@ -162,19 +182,21 @@ void InstallUI::OnChildInstallerNotifyWindowClose() {
 void InstallUI::Notify(DuiLib::TNotifyUI& msg) {
   OnNotify(msg);
   if (msg.sType == L"timer" && msg.pSender == close_btn_ && msg.wParam == kCloseTimerId && close_btn_) {
-    close_btn_->SetVisible(true);
-    close_btn_->SetEnabled(true);
-    installing_ = false;
+    // The button comes back even if the install still runs; once the run is over it stays as it is.
+    if (run_.Apply(RunEvent::kNotBusy)) ShowCloseButton(true);
     m_pm.KillTimer(close_btn_, kCloseTimerId);
   }
 }
 
+void InstallUI::ShowCloseButton(bool visible) {
+  if (!close_btn_) return;
+  close_btn_->SetVisible(visible);
+  close_btn_->SetEnabled(visible);
+}
+
 void InstallUI::SetInstalling(bool installing) {
-  if (close_btn_) {
-    close_btn_->SetVisible(!installing);
-    close_btn_->SetEnabled(!installing);
-  }
-  installing_ = installing;
+  if (!run_.Apply(installing ? RunEvent::kBusy : RunEvent::kNotBusy)) return;
+  ShowCloseButton(!installing);
   if (installing && !close_timer_armed_ && close_btn_) {
     const size_t components = engine_ ? engine_->components().size() : 1;
     // An empty list must not bring the close button back at once: one period at least.
@@ -185,13 +207,15 @@ void InstallUI::SetInstalling(bool installing) {
 }
 
 LRESULT InstallUI::OnClose(UINT, WPARAM, LPARAM, BOOL& handled) {
-  if (installing_) {
-    handled = TRUE;
-    return 0;
-  }
-  if (exiting) {
-    handled = FALSE;
-    return 0;
+  switch (run_.OnCloseRequest()) {
+    case CloseAnswer::kLetThrough:
+      handled = FALSE;
+      return 0;
+    case CloseAnswer::kRefuse:
+      handled = TRUE;
+      return 0;
+    case CloseAnswer::kAskUser:
+      break;
   }
   if (services_.report_click) services_.report_click(current_card_, "close_btn", {});
   if (!ShowQuitCard(current_card_)) {
@@ -202,10 +226,10 @@ LRESULT InstallUI::OnClose(UINT, WPARAM, LPARAM, BOOL& handled) {
     LOG("on close. try do uninstall");
     UninstallAfterEngineStop();
   }
-  if (install_started_) {
+  if (run_.store_holds_app()) {
     LOG("OnClose install!!");
     if (services_.launch_market_install_app) services_.launch_market_install_app(false);
-    install_started_ = false;
+    run_.Apply(RunEvent::kStoreDropsApp);
   }
   Exit();
   handled = FALSE;
@@ -229,6 +253,14 @@ bool InstallUI::ShowQuitCard(const std::string& source_card) {
 }
 
 void InstallUI::Exit() {
+  if (::GetCurrentThreadId() != owner_thread_) {
+    // Controls and the run belong to the window's thread: the exit waits there like any record
+    // that ends the run. Without a window there is no run to end yet, or it has ended.
+    if (!link_->Deliver(queue_, RunEndRequest{RunEndRequest::kStop}, kMsgInstallStatus))
+      LOG("exit request from another thread dropped: no window");
+    return;
+  }
+  if (!run_.Apply(RunEvent::kExit)) return;
   GConfig& config = GetGConfig();
   if (GetHWND()) ::ShowWindow(GetHWND(), SW_HIDE);
   // Nothing queued is handled any more, and nothing new is taken.
@@ -244,6 +276,7 @@ void InstallUI::Exit() {
     services_.release_installer_mutex(config.config.channel_id.value_or(0), config.install_action,
                                       IsProcessElevated());
   }
+  // The close goes through OnClose, which lets it pass whatever else the run says.
   Close(1);
   if (services_.report_card_exposure_end) services_.report_card_exposure_end(current_card_);
 }
@@ -264,11 +297,15 @@ bool InstallUI::UninstallAfterEngineStop() {
   return true;
 }
 
-void InstallUI::CloseWindow() {
-  GConfig& config = GetGConfig();
+void InstallUI::PullUpStoreUnlessSent() {
+  const GConfig& config = GetGConfig();
   // A caller's own protocol already went to the store: the store is not pulled up twice.
   if (config.config.pullup_type.value_or(0) != 0 && !config.protocol_sent && services_.launch_protocol)
     services_.launch_protocol();
+}
+
+void InstallUI::CloseWindow() {
+  PullUpStoreUnlessSent();
   Exit();
 }
 

@@ -18,6 +18,7 @@
 #include "wrapper/feedback_group_link.h"
 #include "wrapper/install_wrapper.h"
 #include "wrapper/notify_queue.h"
+#include "wrapper/window_run_state.h"
 #include "wrapper/window_services.h"
 
 // The window's private messages. None carries data: records travel through the queue.
@@ -89,6 +90,8 @@ class InstallUI : public DuiLib::WindowImplBase, public InstallWrapper {
   void OnInstallParamsChange(const InstallerParams& params) override;
   HWND GetHwnd() override;
   void OnInstallerParamsChange(const InstallerParams&) override {}
+  // Ends the run once; a second call does nothing. From another thread (a stop from the store)
+  // it becomes a request that the window's thread handles as a record.
   void Exit() override;
 
   // --- window thread ---------------------------------------------------------------------
@@ -98,7 +101,8 @@ class InstallUI : public DuiLib::WindowImplBase, public InstallWrapper {
   int ShowBox(const MessageBoxRequest& request);
   // The feedback box, under the same rule.
   void ShowFeedbackBox(const std::string& source_card);
-  // Handles queued records in order; stops at one that must wait for an open box.
+  // Handles queued records in order; while a box is open, those that must wait for it keep
+  // their places and the others pass them.
   void DrainRecords();
   // The store watch: its own thread until no store process runs, then it posts "store gone"
   // and the window switches to the completion card. One at most; a second start while one
@@ -112,8 +116,9 @@ class InstallUI : public DuiLib::WindowImplBase, public InstallWrapper {
   // stopped, and not at all while a stuck engine may still be writing.
   bool UninstallAfterEngineStop();
 
-  bool installing() const { return installing_; }
-  bool install_started() const { return install_started_; }
+  RunPhase run_phase() const { return run_.phase(); }
+  bool installing() const { return run_.installing(); }
+  bool install_started() const { return run_.store_holds_app(); }
   const std::wstring& display_name() const { return display_name_; }
   double progress_scale() const { return progress_scale_; }
   const std::string& current_card() const { return current_card_; }
@@ -125,6 +130,11 @@ class InstallUI : public DuiLib::WindowImplBase, public InstallWrapper {
   void BoxClosed();
   // True for records that open a box or end the run.
   virtual bool MustWaitForBox(const WindowRecord& record) const;
+  void HandleRunEnd(const RunEndRequest& request);
+  // The close button follows the run: hidden while close requests are refused.
+  void ShowCloseButton(bool visible);
+  // The store's pull-up protocol, unless the caller's own protocol already reached the store.
+  void PullUpStoreUnlessSent();
   void OnChildInstallerNotifyWindowClose();
   // Stops the engine once per process (ExitInstallTask); true when it has stopped.
   bool StopEngineOnce();
@@ -154,14 +164,12 @@ class InstallUI : public DuiLib::WindowImplBase, public InstallWrapper {
   double progress_scale_ = 1.0;
   bool auto_install_ = false;
   std::wstring action_word_ = L"安装";
-  bool install_started_ = false;
-  bool installing_ = false;
+  WindowRunState run_;
   bool close_timer_armed_ = false;
   int64_t start_page_time_ns_ = 0;
-  // Open boxes on this window's thread.
-  int open_boxes_ = 0;
-  bool child_exit_pending_ = false;
   bool engine_stopped_ = false;
+  // The thread that built the window and runs its loop.
+  DWORD owner_thread_ = ::GetCurrentThreadId();
   std::thread store_watch_;
   std::shared_ptr<base::StopSignal> store_watch_stop_;
 };

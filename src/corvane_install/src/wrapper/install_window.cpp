@@ -139,6 +139,8 @@ void InstallWindow::Exec() {
   if (!HasTargetApp(config) && services_.is_cvn_installed() && services_.is_cvn_fully_installed()) {
     LOG("corvane already install");
     CloseWindow();
+    // The close Exit asked for goes through the loop, the window unseen; Exec returns once it is gone.
+    ShowModal(false);
     return;
   }
   ShowStartUI();
@@ -183,7 +185,8 @@ bool InstallWindow::OnCustomMessage(UINT msg, WPARAM, LPARAM) {
       OnChildInstallerNotifyWindowClose();
       return true;
     case kMsgStoreGone:
-      SwitchToCompleteCard();
+      // An open box holds the end of the run back until it closes.
+      if (queue_.Push(RunEndRequest{RunEndRequest::kStoreGone})) DrainRecords();
       return true;
     case kMsgAppDetail:
       TakeAppDetails();

@@ -2,6 +2,7 @@
 // Records on their way from any thread to the window's thread. The window message that
 // announces them carries nothing: a forged or lost message can neither free nor leak memory.
 
+#include <cstdint>
 #include <deque>
 #include <mutex>
 #include <optional>
@@ -10,7 +11,14 @@
 #include "impl/install_messages.h"
 #include "impl/install_status.h"
 
-using WindowRecord = std::variant<InstallStatus, AppInstallCtrl, InstallerParams>;
+// A request to end the run that came from outside a record: the store's process ended, a
+// self-update child's delay ran out, or a stop came from another thread. It waits for open boxes
+// like every record that ends the run.
+struct RunEndRequest {
+  enum Reason : uint8_t { kStoreGone = 0, kChildExit = 1, kStop = 2 } reason;
+};
+
+using WindowRecord = std::variant<InstallStatus, AppInstallCtrl, InstallerParams, RunEndRequest>;
 
 class NotifyQueue {
  public:
@@ -21,14 +29,18 @@ class NotifyQueue {
     records_.push_back(std::move(record));
     return true;
   }
-  // The oldest record, when `take` accepts it; it stays at the head otherwise.
+  // The oldest record that `take` accepts; those it refuses keep their places, so that the
+  // accepted ones pass them in their own order.
   template <typename Accept>
-  std::optional<WindowRecord> PopIf(Accept take) {
+  std::optional<WindowRecord> PopFirst(Accept take) {
     std::lock_guard lock(mutex_);
-    if (records_.empty() || !take(records_.front())) return std::nullopt;
-    WindowRecord record = std::move(records_.front());
-    records_.pop_front();
-    return record;
+    for (auto it = records_.begin(); it != records_.end(); ++it) {
+      if (!take(*it)) continue;
+      WindowRecord record = std::move(*it);
+      records_.erase(it);
+      return record;
+    }
+    return std::nullopt;
   }
   void DropNewest() {
     std::lock_guard lock(mutex_);

@@ -169,7 +169,7 @@ void InstallWindow::SwitchCard(const std::string& from, const std::string& to, b
     report(kCompleteCard, true, exit_on_completion_);
     if (services_.create_links) services_.create_links();
     if (exit_on_completion_) {
-      if (config.config.pullup_type.value_or(0) != 0 && services_.launch_protocol) services_.launch_protocol();
+      PullUpStoreUnlessSent();
       Exit();
     }
   }
@@ -179,8 +179,9 @@ void InstallWindow::SwitchCard(const std::string& from, const std::string& to, b
 
 void InstallWindow::SwitchToCompleteCard() {
   SwitchCard(current_card_, kCompleteCard, false);
-  // Completion from a card other than the installing one still ends the run.
-  if (!exiting) Exit();
+  // Completion from a card other than the installing one still ends the run (a second Exit
+  // does nothing).
+  Exit();
 }
 
 void InstallWindow::InstallComplete() {
