@@ -286,6 +286,7 @@ TEST_F(TeemoTest, PauseFromSpeedCallbackStopsTheBytesUntilResumed) {
   int64_t downloaded = 0;
   teemo::Teemo kit;
   ASSERT_EQ(kit.setThreadNum(2), teemo::SUCCESSED);
+  ASSERT_EQ(kit.setMinSliceBytes(kSmallSlice), teemo::SUCCESSED);
   teemo::Teemo* k = &kit;
   test::LoopbackServer* server = &server_;
   auto running = kit.start(
