@@ -3,11 +3,11 @@
 // common keys to the event's own and hands it to the reporter.
 
 #include <cstdint>
+#include <functional>
 #include <string>
 
+#include "base/seam.h"
 #include "report/reporter.h"
-
-class GConfig;
 
 // One "dt_error" report.
 struct DtError {
@@ -27,9 +27,28 @@ struct CardExposureState {
   bool legacy = false;
 };
 
+// The custom card's three options as they stand.
+struct CustomCardOptions {
+  bool start_menu_link = false;
+  bool desktop_link = false;
+  bool auto_start_market = false;
+};
+
+// What the events read of the run. The configuration sits above this layer, so the engine's
+// configuration library connects these (tool/installer_report.h) for the whole run; in a
+// program that never connects them no common keys are added and every reading is zero.
+struct InstallerRunSource {
+  std::function<void(corvane_report::ReportParams&)> fill_common_params;  // the 17 keys
+  std::function<int64_t()> install_start_time_ns;
+  std::function<int32_t()> exit_code;
+  std::function<int32_t()> install_ui;
+  std::function<bool()> authorize_option_on;
+  std::function<CustomCardOptions()> custom_card_options;
+};
+base::Seam<InstallerRunSource>& InstallerRunSeam();
+
 // The installer's 17 common keys, overwriting keys of the same name.
 void FillInstallerCommonParams(corvane_report::ReportParams& params);
-void FillInstallerCommonParams(GConfig& config, corvane_report::ReportParams& params);
 
 // Any installer event: its own keys, the common keys, then the reporter.
 void ReportInstallerEvent(const std::string& event, corvane_report::ReportParams params);
