@@ -239,22 +239,31 @@ TEST_F(TeemoTest, AnnouncedLengthThatTheBodyDoesNotMatchFailsAndDiscardsData) {
   EXPECT_FALSE(fs::exists(index_));
 }
 
+// The pause tests wait until every connection the kit opens is held by the server, so they
+// must expect the count the kit really opens: one per slice, no more than its threads.
+constexpr int kPauseTestThreads = 2;
+size_t PauseTestConnections(size_t size) {
+  const int64_t slices = std::max<int64_t>(static_cast<int64_t>(size) / kSmallSlice, 1);
+  return static_cast<size_t>(std::min<int64_t>(slices, kPauseTestThreads));
+}
+
 // The caller's stall handling pauses, sleeps and resumes inside the speed callback; the
 // transfer goes on afterwards and completes.
 TEST_F(TeemoTest, PauseAndResumeFromInsideSpeedCallback) {
   const std::string bytes = Payload(2 * 1024 * 1024);
+  const size_t connections = PauseTestConnections(bytes.size());
   server_.ServeBytes("/f", bytes);
   test::HttpFaults hold;
   hold.stall = test::Stall{test::Stall::kUntilReleased, 200 * 1024};
   server_.SetFaults("/f", hold);
   teemo::Teemo kit;
-  ASSERT_EQ(kit.setThreadNum(2), teemo::SUCCESSED);
+  ASSERT_EQ(kit.setThreadNum(kPauseTestThreads), teemo::SUCCESSED);
   ASSERT_EQ(kit.setMinSliceBytes(kSmallSlice), teemo::SUCCESSED);
   teemo::Teemo* k = &kit;
   std::atomic<int> pauses{0};
   test::LoopbackServer* server = &server_;
   const teemo::Result r = Download(kit, server_.url("/f"), nullptr, [&, k, server](int64_t) {
-    if (pauses == 0 && server->stalled() >= 2) {
+    if (pauses == 0 && server->stalled() >= connections) {
       k->pause();
       EXPECT_TRUE(k->isPaused());
       server->ClearFaults("/f");
@@ -274,6 +283,7 @@ TEST_F(TeemoTest, PauseAndResumeFromInsideSpeedCallback) {
 // the rest and completes.
 TEST_F(TeemoTest, PauseFromSpeedCallbackStopsTheBytesUntilResumed) {
   const std::string bytes = Payload(2 * 1024 * 1024);
+  const size_t connections = PauseTestConnections(bytes.size());
   server_.ServeBytes("/f", bytes);
   test::HttpFaults hold;
   hold.stall = test::Stall{test::Stall::kUntilReleased, 200 * 1024};
@@ -285,7 +295,7 @@ TEST_F(TeemoTest, PauseFromSpeedCallbackStopsTheBytesUntilResumed) {
   int ticks = 0;
   int64_t downloaded = 0;
   teemo::Teemo kit;
-  ASSERT_EQ(kit.setThreadNum(2), teemo::SUCCESSED);
+  ASSERT_EQ(kit.setThreadNum(kPauseTestThreads), teemo::SUCCESSED);
   ASSERT_EQ(kit.setMinSliceBytes(kSmallSlice), teemo::SUCCESSED);
   teemo::Teemo* k = &kit;
   test::LoopbackServer* server = &server_;
@@ -299,7 +309,7 @@ TEST_F(TeemoTest, PauseFromSpeedCallbackStopsTheBytesUntilResumed) {
       },
       [&, k, server](int64_t) {
         std::lock_guard lock(mutex);
-        if (paused || server->stalled() < 2) return;
+        if (paused || server->stalled() < connections) return;
         k->pause();
         paused = true;
         changed.notify_all();
@@ -311,8 +321,8 @@ TEST_F(TeemoTest, PauseFromSpeedCallbackStopsTheBytesUntilResumed) {
   const size_t requests_at_pause = server_.requests("/f").size();
   server_.ClearFaults("/f");
   server_.ReleaseStalls();
-  // Both held answers now try to send the rest; the kit has closed their connections.
-  EXPECT_TRUE(server_.WaitForHangups(2));
+  // Every held answer now tries to send the rest; the kit has closed their connections.
+  EXPECT_TRUE(server_.WaitForHangups(connections));
   int64_t at_hangup = 0;
   {
     // The next tick may have read the count before the hang-ups; the one after it cannot.
