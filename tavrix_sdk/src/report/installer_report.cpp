@@ -37,27 +37,6 @@ void Legacy(ReportParams& params, bool legacy) { params["legacy"] = Flag(legacy)
 
 }  // namespace
 
-void FillInstallerCommonParams(GConfig& config, ReportParams& params) {
-  const InstallConfig& c = config.config;
-  params["appid"] = c.app_id.value_or("");
-  params["apptype"] = std::to_string(static_cast<uint32_t>(c.app_type.value_or(0)));
-  params["channel_id"] = std::to_string(c.channel_id.value_or(2000));
-  params["build_id"] = std::to_string(c.build_id.value_or(0));
-  params["installer_version"] = GetInstallVersion();
-  params["from_source"] = config.install_source;
-  params["new_install"] = Flag(!IsCvnInstalled());
-  params["exp_id"] = config.GetExpId();
-  params["sdk_product"] = config.sdk_product;
-  params["engine_type"] = std::to_string(static_cast<uint32_t>(config.engine_type));
-  params.insert_or_assign("brand_code", std::string(1, '0'));  // not = "0": GCC 12 warns falsely (-Wrestrict)
-  params["disk_strategy"] = std::to_string(config.disk_strategy);
-  params["is_relate_engine"] = Flag((config.flags & kFlagTargetIsEngine) != 0);
-  params["is_request_envtest"] = Flag((config.flags & kFlagCheckEnvironment) != 0);
-  params["is_show_progress"] = Flag((config.flags & kFlagShowAppInstall) != 0);
-  params["from"] = std::to_string(config.from);
-  params["is_update"] = Flag(config.use_outer_resource);
-}
-
 void FillInstallerCommonParams(ReportParams& params) { FillInstallerCommonParams(GetGConfig(), params); }
 
 void ReportInstallerEvent(const std::string& event, ReportParams params) {

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string>
 
+#include "installer_common_params.h"
 #include "report/reporter.h"
 
 class GConfig;
@@ -27,9 +28,9 @@ struct CardExposureState {
   bool legacy = false;
 };
 
-// The installer's 17 common keys, overwriting keys of the same name.
+// The installer's 17 common keys of the process's configuration, overwriting keys of the same
+// name (the form for any configuration is in installer_common_params.h).
 void FillInstallerCommonParams(corvane_report::ReportParams& params);
-void FillInstallerCommonParams(GConfig& config, corvane_report::ReportParams& params);
 
 // Any installer event: its own keys, the common keys, then the reporter.
 void ReportInstallerEvent(const std::string& event, corvane_report::ReportParams params);
@@ -57,8 +58,8 @@ void ReportPopupExposure(bool begin, const std::string& card, const std::string&
 void ReportPopupClick(const std::string& card, const std::string& source_card, const std::string& element,
                       corvane_report::ReportParams params = {});
 
-// "installer_disk_confirm" is ReportDiskConfirm (report/disk_confirm_report.h): the
-// configuration reports it, and the common "disk_strategy" would overwrite the choice's own.
+// "installer_disk_confirm" is ReportDiskConfirm (installer_common_params.h): the configuration
+// reports it with its common keys under the choice's own.
 void ReportLaunchStore(bool result, const std::string& protocol);
 void ReportInstallerStage(int32_t state, int32_t begin, int32_t type, int64_t duration_ms, int32_t error_code);
 void ReportInstallToDisk(const std::string& drive_letter, bool is_ssd, bool sufficient, bool recommended,

@@ -1,0 +1,40 @@
+#include "installer_common_params.h"
+
+#include <string>
+
+#include "global_config.h"
+#include "product/installed_state.h"
+
+namespace {
+
+std::string Flag(bool value) { return value ? "1" : "0"; }
+
+}  // namespace
+
+void FillInstallerCommonParams(GConfig& config, corvane_report::ReportParams& params) {
+  const InstallConfig& c = config.config;
+  params["appid"] = c.app_id.value_or("");
+  params["apptype"] = std::to_string(static_cast<uint32_t>(c.app_type.value_or(0)));
+  params["channel_id"] = std::to_string(c.channel_id.value_or(2000));
+  params["build_id"] = std::to_string(c.build_id.value_or(0));
+  params["installer_version"] = GetInstallVersion();
+  params["from_source"] = config.install_source;
+  params["new_install"] = Flag(!IsCvnInstalled());
+  params["exp_id"] = config.GetExpId();
+  params["sdk_product"] = config.sdk_product;
+  params["engine_type"] = std::to_string(static_cast<uint32_t>(config.engine_type));
+  params.insert_or_assign("brand_code", std::string(1, '0'));  // not = "0": GCC 12 warns falsely (-Wrestrict)
+  params["disk_strategy"] = std::to_string(config.disk_strategy);
+  params["is_relate_engine"] = Flag((config.flags & kFlagTargetIsEngine) != 0);
+  params["is_request_envtest"] = Flag((config.flags & kFlagCheckEnvironment) != 0);
+  params["is_show_progress"] = Flag((config.flags & kFlagShowAppInstall) != 0);
+  params["from"] = std::to_string(config.from);
+  params["is_update"] = Flag(config.use_outer_resource);
+}
+
+void ReportDiskConfirm(GConfig& config, const corvane_report::ReportParams& own) {
+  corvane_report::ReportParams params;
+  FillInstallerCommonParams(config, params);
+  for (const auto& [key, value] : own) params.insert_or_assign(key, value);
+  corvane_report::Reporter::Instance().Report("installer_disk_confirm", params);
+}
