@@ -15,8 +15,9 @@ while [ $# -gt 0 ]; do
   esac
 done
 build=$(bash "$root/tools/build.sh")
-prefixes=("$build/wine/prefix" "$build/wine/ipc-prefix")
-trap '"$root/tools/wine/stop-prefix.sh" "${prefixes[@]}"' EXIT
+prefixes=("$build/wine/prefix" "$build/wine/ipc-prefix" "$build/wine/dpi-prefix")
+# Every prefix a test ran in is stopped, also the one the end-to-end test makes on its own.
+trap '"$root/tools/wine/stop-prefix.sh" "${prefixes[@]}" "$build/wine/e2e-prefix"' EXIT
 # Prefixes are made before the run, one at a time: a first wineboot under a loaded machine
 # takes long, and should not count against the first tests' time.
 for p in "${prefixes[@]}"; do "$root/tools/wine/prefix.sh" "$p" "$build"; done
