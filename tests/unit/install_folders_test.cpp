@@ -10,7 +10,7 @@
 
 #include "base/system_helpers.h"
 #include "global_config.h"
-#include "installer_common_params.h"
+#include "tool/installer_report.h"
 #include "report_capture.h"
 #include "scratch.h"
 

@@ -27,6 +27,9 @@ TEST(Text, ContainsStartsReplaceSplit) {
   EXPECT_TRUE(StartsWith(L"corvane://app", L"corvane://"));
   EXPECT_FALSE(StartsWith(L"Corvane://app", L"corvane://"));
   EXPECT_FALSE(StartsWith(L"co", L"corvane"));
+  EXPECT_TRUE(EqualNoCase("9E107D9D372BB6826BD81D3542A419D6", "9e107d9d372bb6826bd81d3542a419d6"));
+  EXPECT_FALSE(EqualNoCase("9e107d9d", "9e107d9d3"));
+  EXPECT_FALSE(EqualNoCase("a[", "A{"));  // only letters fold
 
   EXPECT_EQ(ReplaceAll(std::wstring(L"a\\b\\c"), L"\\", L"\\\\"), L"a\\\\b\\\\c");
   EXPECT_EQ(ReplaceAll(std::string("aaa"), "a", "aa"), "aaaaaa");

@@ -5,11 +5,14 @@
 #include <chrono>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 bool ContainsIgnoreCase(const std::wstring& haystack, const std::wstring& needle);
 bool ContainsIgnoreCase(const std::wstring& haystack, const wchar_t* needle);
 bool StartsWith(const std::wstring& text, const std::wstring& prefix);
+// Equal apart from the letter case of ASCII letters (hex digests, header names).
+bool EqualNoCase(std::string_view a, std::string_view b);
 
 // Replaced text is not searched again. An empty pattern leaves the source unchanged.
 std::wstring ReplaceAll(const std::wstring& source, const std::wstring& pattern, const std::wstring& replacement);

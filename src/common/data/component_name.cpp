@@ -14,6 +14,9 @@ std::string Upper(std::string_view text) {
   return out;
 }
 
+// Windows opens the device for these names in any folder and with any extension. The archive
+// kit holds its own copy of this rule for entry names (it knows nothing of components);
+// device_name_test holds both to the same answers.
 bool IsDeviceName(std::string_view name) {
   // The device is named by the part before the first dot, trailing spaces ignored.
   std::string_view stem = name.substr(0, name.find('.'));
@@ -23,9 +26,11 @@ bool IsDeviceName(std::string_view name) {
   for (std::string_view fixed : kFixed) {
     if (upper == fixed) return true;
   }
-  if (upper.size() == 4 && (upper.rfind("COM", 0) == 0 || upper.rfind("LPT", 0) == 0) && upper[3] >= '0' &&
-      upper[3] <= '9') {
-    return true;
+  // COM1-9 and LPT1-9, also with the superscript digits Windows accepts there (in UTF-8).
+  if (upper.rfind("COM", 0) == 0 || upper.rfind("LPT", 0) == 0) {
+    const std::string_view port = std::string_view(upper).substr(3);
+    if (port.size() == 1) return port[0] >= '0' && port[0] <= '9';
+    return port == "\xC2\xB9" || port == "\xC2\xB2" || port == "\xC2\xB3";
   }
   return false;
 }

@@ -11,6 +11,7 @@
 #include "log/logger.h"
 #include "product/installed_state.h"
 #include "product/multi_inst.h"
+#include "tool/installer_report.h"
 
 using nlohmann::json;
 
@@ -85,6 +86,8 @@ GConfig& GConfig::Instance() {
 
 // Forces the configuration, and with it the parse of the command line, before WinMain.
 GConfig* g_config = &GConfig::Instance();
+// From then on the installer's events, a layer below, read it through their port.
+[[maybe_unused]] const bool g_installer_report_connected = (ConnectInstallerReport(), true);
 
 GConfig& GetGConfig() { return *g_config; }
 

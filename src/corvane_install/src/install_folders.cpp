@@ -13,7 +13,7 @@
 #include "product/product_names.h"
 #include "global_config.h"
 #include "log/logger.h"
-#include "installer_common_params.h"
+#include "tool/installer_report.h"
 #include "tool/app_info_fetcher.h"
 
 using nlohmann::json;

@@ -5,9 +5,6 @@
 #include <chrono>
 #include <vector>
 
-#include "global_config.h"
-#include "product/installed_state.h"
-
 namespace {
 
 using corvane_report::ReportParams;
@@ -22,29 +19,46 @@ constexpr char kQuitCard[] = "quit_install_card";
 std::string Flag(bool value) { return value ? "1" : "0"; }
 std::string Setup(bool on) { return on ? "enable" : "disable"; }
 
+template <typename T, typename Reading>
+T Read(Reading InstallerRunSource::*reading) {
+  const auto read = InstallerRunSeam().Get().*reading;
+  return read ? read() : T{};
+}
+
+bool AuthorizeOptionOn() { return Read<bool>(&InstallerRunSource::authorize_option_on); }
+
 // Milliseconds since the install engine's start; before the engine starts that is 0, and the
 // clock's own reading comes out.
 int64_t MsSinceInstallStart() {
   const int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(
                           std::chrono::steady_clock::now().time_since_epoch())
                           .count();
-  return (now - GetGConfig().install_start_time_ns.load()) / 1000000;
+  return (now - Read<int64_t>(&InstallerRunSource::install_start_time_ns)) / 1000000;
 }
 
-std::string ExitCodeText() { return std::to_string(GetGConfig().exit_code); }
+std::string ExitCodeText() { return std::to_string(Read<int32_t>(&InstallerRunSource::exit_code)); }
 
 void Legacy(ReportParams& params, bool legacy) { params["legacy"] = Flag(legacy); }
 
 }  // namespace
 
-void FillInstallerCommonParams(ReportParams& params) { FillInstallerCommonParams(GetGConfig(), params); }
+base::Seam<InstallerRunSource>& InstallerRunSeam() {
+  static base::Seam<InstallerRunSource> seam;
+  return seam;
+}
+
+void FillInstallerCommonParams(ReportParams& params) {
+  if (const auto fill = InstallerRunSeam().Get().fill_common_params) fill(params);
+}
 
 void ReportInstallerEvent(const std::string& event, ReportParams params) {
   FillInstallerCommonParams(params);
   corvane_report::Reporter::Instance().Report(event, params);
 }
 
-std::string GetPageId() { return GetGConfig().install_ui == 1 ? "popup_sdk_install" : "popup_install"; }
+std::string GetPageId() {
+  return Read<int32_t>(&InstallerRunSource::install_ui) == 1 ? "popup_sdk_install" : "popup_install";
+}
 
 void ReportExposure(bool begin, const std::string& card, const std::string& element, ReportParams params) {
   params["page_id"] = GetPageId();
@@ -84,17 +98,17 @@ void ReportStartCardExposure(bool begin, bool legacy) {
   ReportTitleBarExposure(begin, kStartCard, legacy);
   ReportExposureLegacy(begin, kStartCard, "install_btn", legacy);
   ReportExposureLegacy(begin, kStartCard, "authorize_option", legacy,
-                       {{"setup", Setup(GetGConfig().authorize_option_on)}});
+                       {{"setup", Setup(AuthorizeOptionOn())}});
   ReportExposureLegacy(begin, kStartCard, "terms_label", legacy);
   ReportExposureLegacy(begin, kStartCard, "expand_btn", legacy);
 }
 
 void ReportCustomInstallCardExposure(bool begin) {
-  const InstallConfig& c = GetGConfig().config;
+  const CustomCardOptions options = Read<CustomCardOptions>(&InstallerRunSource::custom_card_options);
   ReportExposure(begin, kCustomCard, "browse_btn");
-  ReportExposure(begin, kCustomCard, "start_menu_option", {{"setup", Setup(c.create_start_menu_link.value_or(0) != 0)}});
-  ReportExposure(begin, kCustomCard, "desktop_link_option", {{"setup", Setup(c.create_desktop_link.value_or(0) != 0)}});
-  ReportExposure(begin, kCustomCard, "auto_start_option", {{"setup", Setup(c.auto_start_market.value_or(0) != 0)}});
+  ReportExposure(begin, kCustomCard, "start_menu_option", {{"setup", Setup(options.start_menu_link)}});
+  ReportExposure(begin, kCustomCard, "desktop_link_option", {{"setup", Setup(options.desktop_link)}});
+  ReportExposure(begin, kCustomCard, "auto_start_option", {{"setup", Setup(options.auto_start_market)}});
 }
 
 void ReportInstallingCardExposure(bool begin) {
@@ -112,7 +126,7 @@ void ReportSdkStartCardExposure(bool legacy) {
   ReportExposureLegacy(false, kStartCard, "install_btn", legacy);
   ReportExposureLegacy(false, kStartCard, "cancel_btn", legacy);
   ReportExposureLegacy(false, kStartCard, "authorize_option", legacy,
-                       {{"setup", Setup(GetGConfig().authorize_option_on)}});
+                       {{"setup", Setup(AuthorizeOptionOn())}});
   ReportExposureLegacy(false, kStartCard, "terms_label", legacy);
   ReportExposureLegacy(false, kStartCard, "close_btn", legacy);
 }

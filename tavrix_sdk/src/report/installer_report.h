@@ -3,12 +3,11 @@
 // common keys to the event's own and hands it to the reporter.
 
 #include <cstdint>
+#include <functional>
 #include <string>
 
-#include "installer_common_params.h"
+#include "base/seam.h"
 #include "report/reporter.h"
-
-class GConfig;
 
 // One "dt_error" report.
 struct DtError {
@@ -28,8 +27,27 @@ struct CardExposureState {
   bool legacy = false;
 };
 
-// The installer's 17 common keys of the process's configuration, overwriting keys of the same
-// name (the form for any configuration is in installer_common_params.h).
+// The custom card's three options as they stand.
+struct CustomCardOptions {
+  bool start_menu_link = false;
+  bool desktop_link = false;
+  bool auto_start_market = false;
+};
+
+// What the events read of the run. The configuration sits above this layer, so the engine's
+// configuration library connects these (tool/installer_report.h) for the whole run; in a
+// program that never connects them no common keys are added and every reading is zero.
+struct InstallerRunSource {
+  std::function<void(corvane_report::ReportParams&)> fill_common_params;  // the 17 keys
+  std::function<int64_t()> install_start_time_ns;
+  std::function<int32_t()> exit_code;
+  std::function<int32_t()> install_ui;
+  std::function<bool()> authorize_option_on;
+  std::function<CustomCardOptions()> custom_card_options;
+};
+base::Seam<InstallerRunSource>& InstallerRunSeam();
+
+// The installer's 17 common keys, overwriting keys of the same name.
 void FillInstallerCommonParams(corvane_report::ReportParams& params);
 
 // Any installer event: its own keys, the common keys, then the reporter.
@@ -58,7 +76,7 @@ void ReportPopupExposure(bool begin, const std::string& card, const std::string&
 void ReportPopupClick(const std::string& card, const std::string& source_card, const std::string& element,
                       corvane_report::ReportParams params = {});
 
-// "installer_disk_confirm" is ReportDiskConfirm (installer_common_params.h): the configuration
+// "installer_disk_confirm" is ReportDiskConfirm (tool/installer_report.h): the configuration
 // reports it with its common keys under the choice's own.
 void ReportLaunchStore(bool result, const std::string& protocol);
 void ReportInstallerStage(int32_t state, int32_t begin, int32_t type, int64_t duration_ms, int32_t error_code);

@@ -18,14 +18,16 @@
 #include "integration/firewall_rule.h"
 #include "ipc/ipc_context.h"
 #include "log/logger.h"
+#include "paint_manager.h"
 #include "probe/board_info.h"
 #include "probe/cpu_facts.h"
 #include "product/folders.h"
 #include "product/installed_state.h"
 #include "product/multi_inst.h"
 #include "report/reporter.h"
-#include "tool/installer_report.h"
 #include "report/fixed_params.h"
+#include "tool/installer_report.h"
+#include "tool/self_update.h"
 #include "wrapper/window_services.h"
 #include "wrapper/skin_setup.h"
 
@@ -96,7 +98,12 @@ bool Initialize(HINSTANCE instance) {
   g_start_time_ns = SteadyNowNs();
   ReportInstallerStage(0, 1, 0, 0, 0);
   InstallCrashHandler(GetInstallVersion());
-  SetUpWindowSkin(instance);
+  if (SetUpWindowSkin(instance)) {
+    // The self-update writes some of the skin's pictures out for its child; the engine reads
+    // them through this reader and never includes the window kit.
+    static const auto skin_pictures = SkinPictureSeam().Override(
+        [](const std::wstring& name, size_t max_size) { return DuiLib::CPaintManagerUI::LoadResource(name, max_size); });
+  }
   if (FAILED(::CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED))) {
     LOG("fatal: CoInitializeEx fail");
   } else {

@@ -10,19 +10,10 @@
 
 #include "base/digest.h"
 #include "base/system_helpers.h"
+#include "base/text_helpers.h"
 #include "data/component_name.h"
 #include "global_config.h"
 #include "log/logger.h"
-
-namespace {
-
-bool EqualNoCase(const std::string& a, const std::string& b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
-}
-
-}  // namespace
 
 Install::Install(std::weak_ptr<IInstallNotify> notify) : InstallImpl(std::move(notify)) {
   // Balanced with the clean-up in the destructor, so that destroying one engine never tears

@@ -13,6 +13,7 @@
 
 #include "base/digest.h"
 #include "base/system_helpers.h"
+#include "base/text_helpers.h"
 #include "impl/install.h"
 #include "log/logger.h"
 #include "portable/webclient/curl_client.h"
@@ -20,7 +21,6 @@
 #include "portable/webclient/transfer_policy.h"
 #include "portable/webclient/winhttp_client.h"
 #include "tool/client_update_fetcher.h"
-#include "tool/installer_report.h"
 #include "tool/installer_report.h"
 
 namespace install_seams {
@@ -43,12 +43,6 @@ constexpr int kResumesBeforeRestart = 3;
 constexpr auto kProgressSpacing = std::chrono::milliseconds(500);
 // Bound of the diagnostic HEAD request made after the kit could not read the file information.
 constexpr long kProbeTimeoutMs = 15000;
-
-bool EqualNoCase(const std::string& a, const std::string& b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
-}
 
 void Sleep(std::chrono::milliseconds d) {
   if (auto sleep = install_seams::g_download_sleep.Get()) sleep(d);

@@ -16,7 +16,6 @@
 #include "impl/install_impl.h"
 #include "install_config.h"
 #include "log/logger.h"
-#include "paint_manager.h"
 #include "portable/webclient/curl_client.h"
 #include "portable/webclient/winhttp_client.h"
 #include "product/folders.h"
@@ -30,6 +29,11 @@ namespace self_update_seams {
 base::Seam<ChildStarter> g_start_child{ChildStarter(&StartProcess)};
 base::Seam<std::chrono::milliseconds> g_child_wait{std::chrono::milliseconds(5000)};
 }  // namespace self_update_seams
+
+base::Seam<SkinPictureReader>& SkinPictureSeam() {
+  static base::Seam<SkinPictureReader> seam;
+  return seam;
+}
 
 namespace {
 
@@ -89,12 +93,13 @@ std::optional<LatestInstaller> HoldIfMatching(const std::wstring& target, const 
 void ReleaseDuiResource(const std::string& app_id) {
   static const char* const kPictures[] = {"img/app_logo.png", "img/main_app_btn_normal.png",
                                           "img/main_app_btn_hover.png", "img/main_app_btn_disable.png"};
-  if (!DuiLib::CPaintManagerUI::HasResourceZip()) {
+  const SkinPictureReader read = SkinPictureSeam().Get();
+  if (!read) {
     LOG("get zip res handle failed");
     return;
   }
   for (const char* picture : kPictures) {
-    const auto bytes = DuiLib::CPaintManagerUI::LoadResource(Utf8ToWide(picture), kMaxSkinPicture);
+    const auto bytes = read(Utf8ToWide(picture), kMaxSkinPicture);
     if (!bytes) {
       LOG("could not find {} in zip res", picture);
       continue;

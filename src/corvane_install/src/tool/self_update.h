@@ -10,6 +10,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -51,6 +52,12 @@ std::wstring GetInstallerResPath(const std::string& folder, const std::string& f
 
 // The configuration text the child gets as "from-source".
 std::string MakeChildInstallSource();
+
+// One picture of the window's skin by its name in the skin archive (at most `max_size` bytes),
+// or nothing when the skin lacks it. The skin belongs to the window kit, above the engine:
+// start-up hands the reader in once the skin is set up; until then the child gets no pictures.
+using SkinPictureReader = std::function<std::optional<std::vector<uint8_t>>(const std::wstring& name, size_t max_size)>;
+base::Seam<SkinPictureReader>& SkinPictureSeam();
 
 // Absent: go on installing here. 106: handed over. 101: the child did not start and the
 // single-instance mutex is lost.

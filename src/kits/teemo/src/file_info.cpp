@@ -4,6 +4,8 @@
 #include <cctype>
 #include <memory>
 
+#include "decimal.h"
+
 namespace teemo::detail {
 
 namespace {
@@ -18,16 +20,6 @@ std::string Trim(const std::string& s) {
   if (b == std::string::npos) return {};
   const size_t e = s.find_last_not_of(" \t\r\n");
   return s.substr(b, e - b + 1);
-}
-
-bool ParseInt(const std::string& text, int64_t& out) {
-  if (text.empty() || text.size() > 18) return false;
-  out = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return false;
-    out = out * 10 + (c - '0');
-  }
-  return true;
 }
 
 struct CurlDeleter {

@@ -3,22 +3,14 @@
 #include <string_view>
 #include <vector>
 
+#include "decimal.h"
+
 namespace teemo::detail {
 
 namespace {
 
 constexpr char kHeader[] = "teemo-index 1";
 constexpr size_t kMaxSlices = 1000;
-
-bool ParseInt(const std::string& text, int64_t& out) {
-  if (text.empty() || text.size() > 18) return false;
-  out = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return false;
-    out = out * 10 + (c - '0');
-  }
-  return true;
-}
 
 // The text line by line, split at '\n' only (a '\r' stays in its line); a last line without
 // its newline still counts, an empty rest is the end.

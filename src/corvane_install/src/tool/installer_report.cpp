@@ -1,5 +1,6 @@
-#include "installer_common_params.h"
+#include "tool/installer_report.h"
 
+#include <mutex>
 #include <string>
 
 #include "global_config.h"
@@ -37,4 +38,27 @@ void ReportDiskConfirm(GConfig& config, const corvane_report::ReportParams& own)
   FillInstallerCommonParams(config, params);
   for (const auto& [key, value] : own) params.insert_or_assign(key, value);
   corvane_report::Reporter::Instance().Report("installer_disk_confirm", params);
+}
+
+void ConnectInstallerReport() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    InstallerRunSource source;
+    source.fill_common_params = [](corvane_report::ReportParams& params) {
+      FillInstallerCommonParams(GetGConfig(), params);
+    };
+    source.install_start_time_ns = [] { return GetGConfig().install_start_time_ns.load(); };
+    source.exit_code = [] { return GetGConfig().exit_code; };
+    source.install_ui = [] { return GetGConfig().install_ui; };
+    source.authorize_option_on = [] { return GetGConfig().authorize_option_on; };
+    source.custom_card_options = [] {
+      const InstallConfig& c = GetGConfig().config;
+      return CustomCardOptions{.start_menu_link = c.create_start_menu_link.value_or(0) != 0,
+                               .desktop_link = c.create_desktop_link.value_or(0) != 0,
+                               .auto_start_market = c.auto_start_market.value_or(0) != 0};
+    };
+    // Never undone (the override is leaked on purpose): events reported during exit still
+    // read the configuration.
+    new base::Seam<InstallerRunSource>::ScopedOverride(InstallerRunSeam().Override(std::move(source)));
+  });
 }
