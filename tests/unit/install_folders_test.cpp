@@ -10,6 +10,7 @@
 
 #include "base/system_helpers.h"
 #include "global_config.h"
+#include "tool/installer_report.h"
 #include "report_capture.h"
 #include "scratch.h"
 
@@ -47,6 +48,19 @@ class FolderChoiceTest : public ::testing::Test {
     return config;
   }
   std::vector<test::CapturedEvent> DiskReports() const { return reports_.events("installer_disk_confirm"); }
+  // The report joins to channel and app: the configuration's 17 common keys are all there, and
+  // the choice's own keys stand over them (its "disk_strategy" is not the configuration's).
+  static void ExpectDiskReport(const std::map<std::string, std::string>& params, GConfig& config,
+                               const std::map<std::string, std::string>& own) {
+    corvane_report::ReportParams common;
+    FillInstallerCommonParams(config, common);
+    ASSERT_EQ(common.size(), 17u);
+    EXPECT_NE(common.at("disk_strategy"), own.at("disk_strategy"));
+    std::map<std::string, std::string> expected(common.begin(), common.end());
+    for (const auto& [key, value] : own) expected[key] = value;
+    EXPECT_EQ(params, expected);
+    EXPECT_EQ(params.at("channel_id"), std::to_string(config.config.channel_id.value_or(2000)));
+  }
 
   // C: system hard disk with 50 GB, D: solid-state with 30 GB.
   std::vector<DiskInfo> drives_ = {{L"C:/", 500 * kGB, 50 * kGB, true, false, false, false},
@@ -145,7 +159,7 @@ TEST_F(FolderChoiceTest, ExplicitInstallDirectoryOnAKnownDrive) {
       {"disk_free_size_actual", "1073741824"},
       {"cmd_line_install_directory", WideToUtf8(option)},
   };
-  EXPECT_EQ(reports[0].params, expected);
+  ExpectDiskReport(reports[0].params, *config, expected);
 }
 
 TEST_F(FolderChoiceTest, ExplicitDirectoryThatCannotBeUsed) {
@@ -183,7 +197,7 @@ TEST_F(FolderChoiceTest, SdkInstallReportsTheAutomaticChoiceOnly) {
   ASSERT_EQ(reports.size(), 1u);
   const std::map<std::string, std::string> expected = {
       {"disk_type", "2"}, {"disk_id", "F"}, {"disk_strategy", "3"}, {"disk_free_size", "42949672960"}};
-  EXPECT_EQ(reports[0].params, expected);
+  ExpectDiskReport(reports[0].params, *config, expected);
 
   // An unusable download folder leaves the derived component folder.
   auto bad = Config({L"--install-by-sdk=1", L"--download-directory=relative\\dl"});

@@ -13,7 +13,7 @@
 #include "product/product_names.h"
 #include "global_config.h"
 #include "log/logger.h"
-#include "report/disk_confirm_report.h"
+#include "tool/installer_report.h"
 #include "tool/app_info_fetcher.h"
 
 using nlohmann::json;
@@ -179,7 +179,7 @@ wchar_t GConfig::GetSuitableDisk() {
     LOG("GetSuitableDisk expected disk:{} strategy:{} ssd_type:{} actual: disk:{} ssd_type:{} path:{}",
         LetterText(expected.disk), expected.strategy, expected.ssd_type, LetterText(given), actual.ssd_type,
         WideToUtf8(install_directory_option));
-    ReportDiskConfirm(report);
+    ReportDiskConfirm(*this, report);
     return letter;
   }
 
@@ -189,7 +189,7 @@ wchar_t GConfig::GetSuitableDisk() {
   report["disk_strategy"] = std::to_string(chosen.strategy);
   report["disk_free_size"] = std::to_string(MibToBytes(chosen.free));
   LOG("GetSuitableDisk disk:{} strategy:{} ssd_type:{}", LetterText(chosen.disk), chosen.strategy, chosen.ssd_type);
-  ReportDiskConfirm(report);
+  ReportDiskConfirm(*this, report);
   return chosen.disk;
 }
 

@@ -37,6 +37,8 @@ constexpr wchar_t kUninstallRoot[] = L"SOFTWARE\\Microsoft\\Windows\\CurrentVers
 constexpr uint64_t kResourceChannel = 2100200003;
 const fs::path kInstallDir = L"C:\\e2e\\Corvane";
 const fs::path kSetupRuns = L"C:\\users\\Public\\corvane-setup-runs.jsonl";
+// The demo's store records each start here (its stand-in set-up put it in place).
+const fs::path kStoreRuns = L"C:\\users\\Public\\corvane-store-runs.jsonl";
 
 fs::path Here() { return fs::path(GetExePath()).parent_path(); }
 fs::path Installer() { return (Here() / CORVANE_INSTALLER_REL).lexically_normal(); }
@@ -123,6 +125,7 @@ class InstallerEndToEnd : public ::testing::Test {
     fs::remove_all(L"C:\\Program Files\\Pelkrow", ec);  // the data folder with the archives
     fs::remove_all(TempProductDir(), ec);
     fs::remove(kSetupRuns, ec);
+    fs::remove(kStoreRuns, ec);
     wchar_t appdata[MAX_PATH] = {};
     if (::GetEnvironmentVariableW(L"APPDATA", appdata, MAX_PATH)) fs::remove_all(fs::path(appdata) / L"Pelkrow", ec);
     RegSetQword(HKEY_LOCAL_MACHINE, kProductKey, L"api_debug_mode", 1);
@@ -276,6 +279,22 @@ TEST_F(InstallerEndToEnd, StoreAlreadyInstalledRunsNoEngine) {
   EXPECT_EQ(SetupRuns(), runs);
   EXPECT_TRUE(server_->requests("/v3/pccvn_client_update").empty());
   EXPECT_NE(LastRunLog().find("already install fully cvn. no actual install"), std::string::npos) << LastRunLog();
+}
+
+// A windowed install with the store to be pulled up: the stand-in set-up puts the store where the
+// real one does, and the window starts it with the app's URL before the run ends with 0.
+TEST_F(InstallerEndToEnd, WindowedInstallPullsUpTheStore) {
+  const RunResult run = Run(L"--mode 1 --window-left 0 --window-top 0 --pullup-type 1");
+  ASSERT_TRUE(run.finished);
+  EXPECT_EQ(run.exit_code, 0u) << LastRunLog();
+  MultiInst product;
+  product.Init(L"Corvane");
+  EXPECT_TRUE(fs::exists(fs::path(product.GetComponentVersionDir(1, false)) / L"CorvaneStore.exe"));
+  const auto starts = test::ReadRecords(kStoreRuns);
+  ASSERT_EQ(starts.size(), 1u) << LastRunLog();
+  const std::string line = starts[0]["command_line"];
+  EXPECT_NE(line.find("--pseudo-protocol \"corvane://app/callAppAutoAdaptiveEnv?"), std::string::npos) << line;
+  EXPECT_EQ(LastRunLog().find("Fail to launch market!!"), std::string::npos) << LastRunLog();
 }
 
 // A newer installer on offer: fetched, checked against the policy's md5, started with the

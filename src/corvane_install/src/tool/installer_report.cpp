@@ -33,6 +33,13 @@ void FillInstallerCommonParams(GConfig& config, corvane_report::ReportParams& pa
   params["is_update"] = Flag(config.use_outer_resource);
 }
 
+void ReportDiskConfirm(GConfig& config, const corvane_report::ReportParams& own) {
+  corvane_report::ReportParams params;
+  FillInstallerCommonParams(config, params);
+  for (const auto& [key, value] : own) params.insert_or_assign(key, value);
+  corvane_report::Reporter::Instance().Report("installer_disk_confirm", params);
+}
+
 void ConnectInstallerReport() {
   static std::once_flag once;
   std::call_once(once, [] {

@@ -94,12 +94,14 @@ void InstallWindow::ShowSpaceState(const std::wstring& folder) {
 
 void InstallWindow::ShowDiskKind(const std::wstring& folder) {
   if (!disk_label_) return;
+  // The badge centres its text (the skin aligns it so): the side margins are the same on both
+  // sides, or the text would sit off the middle by half of one.
   if (GetDirectoryDiskInfo(folder).SSD) {
     disk_label_->SetText(L"SSD");
-    disk_label_->SetTextPadding(RECT{8, 0, 0, 3});
+    disk_label_->SetTextPadding(RECT{8, 0, 8, 3});
   } else {
     disk_label_->SetText(L"HDD");
-    disk_label_->SetTextPadding(RECT{4, 0, 0, 3});
+    disk_label_->SetTextPadding(RECT{4, 0, 4, 3});
   }
 }
 
