@@ -285,7 +285,7 @@ TEST_F(InstallerEndToEnd, StoreAlreadyInstalledRunsNoEngine) {
 // real one does, and the window starts it with the app's URL before the run ends with 0.
 TEST_F(InstallerEndToEnd, WindowedInstallPullsUpTheStore) {
   const RunResult run = Run(L"--mode 1 --window-left 0 --window-top 0 --pullup-type 1");
-  ASSERT_TRUE(run.finished);
+  ASSERT_TRUE(run.finished) << LastRunLog();
   EXPECT_EQ(run.exit_code, 0u) << LastRunLog();
   MultiInst product;
   product.Init(L"Corvane");
@@ -362,7 +362,7 @@ TEST_F(InstallerEndToEnd, WindowedInstallHandsTheAppToTheStore) {
   ASSERT_TRUE(ready.WaitFor());
 
   const RunResult run = Run(L"--mode 1 --window-left 0 --window-top 0 --app-id com.demo.app --app-install-mode 1");
-  ASSERT_TRUE(run.finished);
+  ASSERT_TRUE(run.finished) << LastRunLog();
   EXPECT_EQ(run.exit_code, 0u) << LastRunLog();
   EXPECT_EQ(peer.Wait(), 0) << peer.output() << LastRunLog();
   EXPECT_EQ(SetupRuns(), 1u);

@@ -321,7 +321,7 @@ TEST_F(InstallWindowTest, ExitOrderAndSecondExit) {
   EXPECT_EQ(recorder_.Count("engine_stop"), 1u);
   EXPECT_EQ(recorder_.Count("release_mutex"), 1u);
   EXPECT_EQ(recorder_.Count("remove_task:1"), 1u);
-  EXPECT_EQ(recorder_.Count("exposure_end:"), 1u);
+  EXPECT_EQ(recorder_.Count("exposure_end::0"), 1u);
   EXPECT_TRUE(RunEnded(*window_));
 }
 
