@@ -100,7 +100,7 @@ TEST(HandoffWindowIpcTest, CompletedInstallHandsOverToTheStore) {
   EXPECT_FALSE(window->exiting);
 
   recorder.store_running = false;
-  PumpUntil([&] { return window->exiting; });
+  PumpUntil([&] { return window->exiting.load(); });
   EXPECT_TRUE(RunEnded(*window));
   EXPECT_EQ(config.config.exit_code, 0);
   window.reset();
