@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Sets the machine up (once), configures and builds everything into build/.
-# Prints the build folder on stdout.
+# Sets the machine up (once), configures and builds into build/: everything, or only the
+# targets named on the command line (and what they need).
+# Usage: build.sh [target...]. Prints the build folder on stdout.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 deps=$(bash "$root/tools/setup/setup-machine.sh")
@@ -18,7 +19,9 @@ cmake ${fresh[@]+"${fresh[@]}"} -S "$root" -B "$build" -G "Unix Makefiles" \
   -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-toolchain.cmake" \
   -DCORVANE_DEPS="$deps" -DCORVANE_TEST_GATEWAY_URL="https://127.0.0.1:$gateway_port" \
   -DCORVANE_INSTALL_SOURCE_TEST_URL="https://127.0.0.1:$gateway_port" >"$build.configure.log" 2>&1 || { cat "$build.configure.log" >&2; exit 1; }
-if ! cmake --build "$build" -j "$(nproc)" >"$build.build.log" 2>&1; then
+targets=()
+if [ $# -gt 0 ]; then targets=(--target "$@"); fi
+if ! cmake --build "$build" -j "$(nproc)" ${targets[@]+"${targets[@]}"} >"$build.build.log" 2>&1; then
   # The compiler's and the linker's own lines when there are any, else the end of the log.
   grep -E 'error|Error|undefined reference|No space' -A3 "$build.build.log" | head -n 60 >&2 || tail -n 40 "$build.build.log" >&2
   echo "build failed; whole log: $build.build.log" >&2

@@ -15,7 +15,9 @@ while [ $# -gt 0 ]; do
   esac
 done
 build=$(bash "$root/tools/build.sh")
-prefixes=("$build/wine/prefix" "$build/wine/ipc-prefix")
+# Every prefix a test uses is listed here, so that none outlives the run: a server left running
+# keeps whatever the run was started with (the land lock's descriptor among them).
+prefixes=("$build/wine/prefix" "$build/wine/ipc-prefix" "$build/wine/e2e-prefix")
 trap '"$root/tools/wine/stop-prefix.sh" "${prefixes[@]}"' EXIT
 # Prefixes are made before the run, one at a time: a first wineboot under a loaded machine
 # takes long, and should not count against the first tests' time.

@@ -130,6 +130,7 @@ struct LoopbackServer::Impl {
   std::map<std::string, size_t> answered;  // per path, for status sequences
   std::vector<HttpRequest> records;
   size_t stalled = 0;
+  size_t hangups = 0;  // bodies whose client closed the connection before taking them whole
   size_t unrecorded_connections = 0;  // accepted, request not recorded, not yet ended
   uint64_t releases = 0;
   bool stopping = false;
@@ -167,6 +168,12 @@ struct LoopbackServer::Impl {
       changed.wait_for(lock, stall.max_wait, over);
     }
     --stalled;
+    changed.notify_all();
+  }
+
+  void NoteHangup() {
+    std::lock_guard lock(mutex);
+    ++hangups;
     changed.notify_all();
   }
 
@@ -245,7 +252,10 @@ void LoopbackServer::Impl::Serve(const httplib::Request& req, httplib::Response&
         auto send_to = [&](size_t end) {
           while (sent < end) {
             const size_t n = std::min<size_t>(end - sent, 64 * 1024);
-            if (!sink.write(data + sent, n)) return false;
+            if (!sink.write(data + sent, n)) {
+              NoteHangup();
+              return false;
+            }
             sent += n;
             if (fault.bytes_per_second) {
               std::this_thread::sleep_until(started + std::chrono::microseconds(
@@ -433,6 +443,11 @@ bool LoopbackServer::WaitForRequests(size_t count, std::chrono::milliseconds tim
 bool LoopbackServer::WaitForStalled(size_t count, std::chrono::milliseconds timeout) const {
   std::unique_lock lock(impl_->mutex);
   return impl_->changed.wait_for(lock, timeout, [&] { return impl_->stalled >= count; });
+}
+
+bool LoopbackServer::WaitForHangups(size_t count, std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(impl_->mutex);
+  return impl_->changed.wait_for(lock, timeout, [&] { return impl_->hangups >= count; });
 }
 
 }  // namespace test

@@ -108,6 +108,8 @@ class LoopbackServer {
   // Wait for a number of recorded requests / held responses; false on time-out.
   bool WaitForRequests(size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
   bool WaitForStalled(size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
+  // Wait for a number of bodies that their client hung up on before taking them whole.
+  bool WaitForHangups(size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
 
   // Ends stalls, closes the listener and waits for the workers. Idempotent.
   void Stop();

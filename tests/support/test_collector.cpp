@@ -298,6 +298,21 @@ void TestCollector::Impl::Serve(SOCKET client) {
       changed.wait(lock, [&] { return stopping || release_generation != generation; });
       --delayed;
     }
+    if (mode == Answer::kTrickle) {
+      ++delayed;
+      changed.notify_all();
+      while (!stopping) {
+        lock.unlock();
+        const int n = send(client, "t", 1, 0);
+        lock.lock();
+        if (n <= 0 || changed.wait_for(lock, std::chrono::seconds(2), [&] { return stopping.load(); })) break;
+      }
+      --delayed;
+      changed.notify_all();
+      lock.unlock();
+      closesocket(client);
+      return;
+    }
   }
   size_t sent = 0;
   while (sent < reply.size()) {

@@ -40,6 +40,7 @@ class TestCollector {
     kDelay,    // says nothing until ReleaseDelayed() or Stop(), then closes
     kClose,    // resets the connection without reading
     kOversized,  // answers 70 KiB, more than a client should read
+    kTrickle,  // answers one byte every 2 s until the client goes or Stop(); counts as delayed
   };
 
   // Listens on 127.0.0.1 at a port the system picks; throws std::runtime_error on failure.

@@ -4,9 +4,12 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <future>
 #include <filesystem>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/digest.h"
@@ -89,15 +92,20 @@ class InstallDownloadTest : public ::testing::Test {
   std::mutex sleep_mutex_;
   std::vector<std::chrono::milliseconds> sleeps_;
   std::function<void(std::chrono::milliseconds)> on_sleep_;
-  base::Seam<install_seams::Sleep>::ScopedOverride sleep_ = install_seams::g_download_sleep.Override(
+  // Pauses are recorded and then last no time, unless a test asks for a length of its own.
+  std::function<std::chrono::milliseconds(std::chrono::milliseconds)> pause_length_;
+  base::Seam<install_seams::PauseLength>::ScopedOverride sleep_ = install_seams::g_download_pause.Override(
       [this](std::chrono::milliseconds d) {
         std::function<void(std::chrono::milliseconds)> hook;
+        std::function<std::chrono::milliseconds(std::chrono::milliseconds)> length;
         {
           std::lock_guard lock(sleep_mutex_);
           sleeps_.push_back(d);
           hook = on_sleep_;
+          length = pause_length_;
         }
         if (hook) hook(d);
+        return length ? length(d) : 0ms;
       });
   base::Seam<std::shared_ptr<install_seams::DownloadProcessState>>::ScopedOverride state_ =
       install_seams::g_download_state.Override(std::make_shared<install_seams::DownloadProcessState>());
@@ -382,6 +390,112 @@ TEST_F(InstallDownloadTest, StopDuringTransferCancels) {
   EXPECT_TRUE(reports_.events("dt_error").empty());
 }
 
+// A stop during the 2 s between attempts is neither lost nor kept waiting: the pause (an hour
+// long here) ends at the stop, and no further start or fallback follows.
+TEST_F(InstallDownloadTest, StopDuringTheRetryPauseWakesItAndCancels) {
+  server_.Handle("GET", "/main", [](const test::HttpRequest&) { return test::HttpReply{404, "no\n", "text/plain", {}}; });
+  pause_length_ = [](std::chrono::milliseconds d) { return d == 2000ms ? std::chrono::milliseconds(3600s) : 0ms; };
+  std::promise<void> pausing;
+  on_sleep_ = [&](std::chrono::milliseconds d) {
+    if (d == 2000ms && sleeps().size() == 1) pausing.set_value();
+  };
+  auto install = MakeInstall();
+  install->list() = {MakeComponent("main", ComponentType::kMain, Payload(1024, 11), server_.url("/main"))};
+  std::thread stopper([&] {
+    pausing.get_future().wait();
+    install->Stop();
+  });
+  EXPECT_EQ(install->Download(), InstErrorCode::kCancelled);
+  stopper.join();
+  EXPECT_EQ(sleeps(), (std::vector<std::chrono::milliseconds>{2000ms}));
+  for (const auto& request : server_.requests("/main")) EXPECT_NE(request.header("User-Agent"), "corvane_install");
+  EXPECT_TRUE(reports_.events("dt_error").empty());
+}
+
+// A pause during the 2 s between attempts holds the next start until the user goes on; a stop
+// then ends the download without another request.
+TEST_F(InstallDownloadTest, PauseDuringTheRetryPauseHoldsTheNextStart) {
+  const std::string bytes = Payload(64 * 1024, 12);
+  server_.ServeBytes("/main", bytes);
+  test::HttpFaults failing;
+  failing.statuses = std::vector<int>(50, 500);
+  server_.SetFaults("/main", failing);
+  auto install = MakeInstall();
+  std::promise<size_t> paused;
+  on_sleep_ = [&](std::chrono::milliseconds d) {
+    if (d != 2000ms || sleeps().size() != 1) return;
+    install->Pause();
+    server_.ClearFaults("/main");  // a start from here on would succeed
+    paused.set_value(server_.requests("/main").size());
+  };
+  install->list() = {MakeComponent("main", ComponentType::kMain, bytes, server_.url("/main"))};
+  size_t requests_when_paused = 0;
+  std::thread stopper([&] {
+    requests_when_paused = paused.get_future().get();
+    install->Stop();
+  });
+  EXPECT_EQ(install->Download(), InstErrorCode::kCancelled);
+  stopper.join();
+  EXPECT_EQ(server_.requests("/main").size(), requests_when_paused);
+  EXPECT_FALSE(fs::exists(dir_ / L"main.7z"));
+}
+
+// The WinHTTP fallback ends when the engine is stopped: its request is closed, nothing is
+// kept, and the stop is a cancel, not a failed download.
+TEST_F(InstallDownloadTest, StopEndsTheWinHttpFallback) {
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool fallback_arrived = false, released = false;
+  server_.Handle("GET", "/main", [&](const test::HttpRequest& request) {
+    if (request.header("User-Agent") != "corvane_install") return test::HttpReply{404, "no\n", "text/plain", {}};
+    std::unique_lock lock(mutex);
+    fallback_arrived = true;
+    changed.notify_all();
+    changed.wait_for(lock, 60s, [&] { return released; });
+    return test::HttpReply{200, Payload(1024, 13), "application/octet-stream", {}};
+  });
+  auto install = MakeInstall();
+  install->list() = {MakeComponent("main", ComponentType::kMain, Payload(1024, 13), server_.url("/main"))};
+  std::thread stopper([&] {
+    {
+      std::unique_lock lock(mutex);
+      changed.wait(lock, [&] { return fallback_arrived; });
+    }
+    install->Stop();
+  });
+  const InstErrorCode result = install->Download();
+  {
+    std::lock_guard lock(mutex);
+    released = true;
+    changed.notify_all();
+  }
+  stopper.join();
+  EXPECT_EQ(result, InstErrorCode::kCancelled);
+  EXPECT_FALSE(fs::exists(dir_ / L"main.7z"));
+  EXPECT_FALSE(fs::exists(dir_ / L"main.7z.part"));
+  for (const auto& e : reports_.events("dt_error")) ADD_FAILURE() << "dt_error " << e.params.at("error_code");
+}
+
+// While the user holds the download paused no bytes flow, and that is no stall: however long
+// the pause, nothing is paused, resumed or restarted behind the user's back. Once running again
+// the count starts afresh.
+TEST_F(InstallDownloadTest, UserPauseIsNoStall) {
+  auto install = MakeInstall();
+  std::atomic<double> bonus{0};
+  install->Pause();
+  int restarts = 0;
+  for (int i = 0; i < 200; ++i) restarts += install->SpeedBasedRetryStrategy(0, bonus) ? 1 : 0;
+  EXPECT_EQ(restarts, 0);
+  EXPECT_TRUE(sleeps().empty());
+  EXPECT_DOUBLE_EQ(bonus.load(), 0.0);
+  install->Resume();
+  for (int i = 0; i < 30; ++i) restarts += install->SpeedBasedRetryStrategy(0, bonus) ? 1 : 0;
+  EXPECT_TRUE(sleeps().empty());
+  EXPECT_FALSE(install->SpeedBasedRetryStrategy(0, bonus));
+  EXPECT_EQ(sleeps(), (std::vector<std::chrono::milliseconds>{1000ms}));
+  EXPECT_EQ(restarts, 0);
+}
+
 // The stall counters live for the process: three stalls on one component and the first stall
 // of the next already restarts. The bonus grows by one every five zero samples.
 TEST_F(InstallDownloadTest, StallCountersCarryAcrossComponents) {
@@ -419,41 +533,35 @@ TEST_F(InstallDownloadTest, ProgressRecordsAreSpacedAndTheFirstIsSilent) {
   EXPECT_EQ(install->phase(), InstallPhase::kDownloading);
 }
 
-// Slow on purpose: real clocks against a server that stops sending. After about 31 s without
-// a byte the transfer is paused and resumed on a new connection, and then completes.
-TEST(InstallDownloadSlowTest, RealStallIsResumedOnANewConnection) {
-  test::ScopedGConfig config;
-  test::ScratchDir dir(L"dls");
-  config->component_dir = dir.wpath();
-  ScopedDbFolder db(dir / L"db");
-  auto state = install_seams::g_download_state.Override(std::make_shared<install_seams::DownloadProcessState>());
+// A server that stops sending after 100 KiB: the stall handling (not the kit's read time-out)
+// ends the silence, and the transfer continues on a new connection from the first missing
+// byte, whether that connection comes from the resume after the pause or from a restart.
+TEST_F(InstallDownloadTest, StalledTransferContinuesFromItsLastByte) {
   auto one_connection = install_seams::g_hardware_threads.Override([] { return 1u; });
-  test::LoopbackServer server;
   const std::string bytes = Payload(256 * 1024, 9);
-  server.ServeBytes("/main", bytes);
+  server_.ServeBytes("/main", bytes);
   test::HttpFaults stall;
   stall.stall = test::Stall{test::Stall::kUntilReleased, 100 * 1024};
-  server.SetFaults("/main", stall);
-  auto front_end = std::make_shared<test::RecordingFrontEnd>();
-  auto install = std::make_shared<TestInstall>(front_end);
-  install->list() = {MakeComponent("main", ComponentType::kMain, bytes, server.url("/main"))};
-  std::atomic<bool> done{false};
-  std::thread watcher([&] {
-    // HEAD, the first GET, then the GET of the resumed transfer: from then on the server sends.
-    while (server.requests("/main").size() < 3 && server.WaitForRequests(server.requests().size() + 1, 120s)) {
-    }
-    server.ClearFaults("/main");
-    while (!done) {
-      if (server.WaitForStalled(1, 200ms)) server.ReleaseStalls();
-    }
-  });
+  server_.SetFaults("/main", stall);
+  on_sleep_ = [this](std::chrono::milliseconds d) {
+    // The first stall pause once the server holds its answer: later connections get it all.
+    if (d == 1000ms && server_.stalled() >= 1) server_.ClearFaults("/main");
+  };
+  auto install = MakeInstall();
+  install->list() = {MakeComponent("main", ComponentType::kMain, bytes, server_.url("/main"))};
   EXPECT_EQ(install->Download(), InstErrorCode::kSuccess);
-  done = true;
-  watcher.join();
-  EXPECT_TRUE(test::ReadFileBytes(dir / L"main.7z") == bytes) << "content differs";
-  const auto gets = server.requests("/main");
-  ASSERT_GE(gets.size(), 3u);
-  EXPECT_EQ(gets[2].header("Range").rfind("bytes=102400-", 0), 0u) << "the resumed connection continues";
+  server_.ReleaseStalls();
+  EXPECT_TRUE(test::ReadFileBytes(dir_ / L"main.7z") == bytes) << "content differs";
+  const auto all = sleeps();
+  ASSERT_FALSE(all.empty());
+  EXPECT_EQ(all.front(), 1000ms) << "a stall pause came first";
+  std::vector<std::string> ranges;
+  for (const auto& r : server_.requests("/main")) {
+    if (r.method == "GET") ranges.push_back(r.header("Range"));
+  }
+  ASSERT_GE(ranges.size(), 2u);
+  EXPECT_EQ(ranges.front().rfind("bytes=0-", 0), 0u);
+  EXPECT_EQ(ranges.back().rfind("bytes=102400-", 0), 0u) << "the last connection continues";
 }
 
 }  // namespace

@@ -3,10 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <filesystem>
 #include <future>
 #include <mutex>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "index_file.h"
 #include "loopback_server.h"
@@ -234,6 +237,75 @@ TEST_F(TeemoTest, PauseAndResumeFromInsideSpeedCallback) {
   EXPECT_TRUE(test::ReadFileBytes(target_) == bytes) << "content differs";
 }
 
+// Paused from inside the speed callback, the kit hangs up on the answers under way and takes
+// no byte while the server is free to send, nor opens a connection; resumed, it asks only for
+// the rest and completes.
+TEST_F(TeemoTest, PauseFromSpeedCallbackStopsTheBytesUntilResumed) {
+  const std::string bytes = Payload(2 * 1024 * 1024);
+  server_.ServeBytes("/f", bytes);
+  test::HttpFaults hold;
+  hold.stall = test::Stall{test::Stall::kUntilReleased, 200 * 1024};
+  server_.SetFaults("/f", hold);
+  // Declared before the kit: its callbacks use them until it is gone.
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool paused = false;
+  int ticks = 0;
+  int64_t downloaded = 0;
+  teemo::Teemo kit;
+  ASSERT_EQ(kit.setThreadNum(2), teemo::SUCCESSED);
+  teemo::Teemo* k = &kit;
+  test::LoopbackServer* server = &server_;
+  auto running = kit.start(
+      server_.url("/f"), U8(target_), nullptr,
+      [&](int64_t, int64_t done) {
+        std::lock_guard lock(mutex);
+        ++ticks;
+        downloaded = done;
+        changed.notify_all();
+      },
+      [&, k, server](int64_t) {
+        std::lock_guard lock(mutex);
+        if (paused || server->stalled() < 2) return;
+        k->pause();
+        paused = true;
+        changed.notify_all();
+      });
+  {
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(changed.wait_for(lock, 60s, [&] { return paused; }));
+  }
+  const size_t requests_at_pause = server_.requests("/f").size();
+  server_.ClearFaults("/f");
+  server_.ReleaseStalls();
+  // Both held answers now try to send the rest; the kit has closed their connections.
+  EXPECT_TRUE(server_.WaitForHangups(2));
+  int64_t at_hangup = 0;
+  {
+    // The next tick may have read the count before the hang-ups; the one after it cannot.
+    std::unique_lock lock(mutex);
+    const int fresh = ticks + 2;
+    ASSERT_TRUE(changed.wait_for(lock, 60s, [&] { return ticks >= fresh; }));
+    at_hangup = downloaded;
+    const int later = ticks + 10;
+    ASSERT_TRUE(changed.wait_for(lock, 60s, [&] { return ticks >= later; }));
+    EXPECT_EQ(downloaded, at_hangup) << "bytes arrived while paused";
+  }
+  EXPECT_LT(at_hangup, static_cast<int64_t>(bytes.size()));
+  EXPECT_EQ(server_.requests("/f").size(), requests_at_pause) << "a connection opened while paused";
+  EXPECT_TRUE(kit.isPaused());
+  EXPECT_FALSE(fs::exists(target_));
+
+  kit.resume();
+  ASSERT_EQ(running.get(), teemo::SUCCESSED);
+  EXPECT_TRUE(test::ReadFileBytes(target_) == bytes) << "content differs";
+  const auto all = server_.requests("/f");
+  ASSERT_GT(all.size(), requests_at_pause);
+  for (size_t i = requests_at_pause; i < all.size(); ++i) {
+    EXPECT_NE(all[i].header("Range").substr(0, 8), "bytes=0-") << "refetched from zero";
+  }
+}
+
 // Failures that end at once, and a second start while one runs.
 TEST_F(TeemoTest, RefusalsAndFailuresReportTheirResult) {
   teemo::Teemo kit;
@@ -254,6 +326,55 @@ TEST_F(TeemoTest, RefusalsAndFailuresReportTheirResult) {
   kit.stop();
   EXPECT_EQ(running.get(), teemo::CANCELED);
   server_.ReleaseStalls();
+}
+
+// A missing file is FETCH_FILE_INFO_FAILED however long the server takes to say so: while the
+// file information is asked for, no speed sample reaches a caller's stall handling (here one
+// that stops at the first sample), however many progress ticks pass meanwhile.
+TEST_F(TeemoTest, SlowNotFoundIsNotFoundWhateverTheDelay) {
+  // Speed ticks twice as often as progress ticks: twenty progress ticks give the speed thread
+  // forty chances to report.
+  auto timing = teemo::TimingSeam().Override(teemo::Timing{10ms, 5ms, 10000ms, 10000ms});
+  test::HttpFaults slow;
+  slow.stall = test::Stall{};  // the answer waits before its status line
+  server_.SetFaults("/missing", slow);
+  std::mutex mutex;
+  std::condition_variable changed;
+  int ticks = 0;
+  bool finished = false;
+  std::atomic<int> speed_samples{0};
+  teemo::Teemo kit;
+  teemo::Teemo* k = &kit;
+  std::thread releaser([&] {
+    EXPECT_TRUE(server_.WaitForStalled(1));
+    {
+      std::unique_lock lock(mutex);
+      changed.wait(lock, [&] { return ticks >= 20 || finished; });
+    }
+    server_.ClearFaults("/missing");
+    server_.ReleaseStalls();
+  });
+  const teemo::Result r = Download(
+      kit, server_.url("/missing"),
+      [&](int64_t, int64_t) {
+        std::lock_guard lock(mutex);
+        ++ticks;
+        changed.notify_all();
+      },
+      [&, k](int64_t) {
+        ++speed_samples;
+        k->stop();
+      });
+  {
+    std::lock_guard lock(mutex);
+    finished = true;
+    changed.notify_all();
+  }
+  releaser.join();
+  EXPECT_EQ(r, teemo::FETCH_FILE_INFO_FAILED);
+  EXPECT_EQ(speed_samples.load(), 0);
+  EXPECT_FALSE(fs::exists(target_));
+  EXPECT_FALSE(fs::exists(tmp_));
 }
 
 // A server that holds its answer cannot hold the transfer for longer than the time-outs.
@@ -300,6 +421,27 @@ TEST_F(TeemoTest, HttpsVerifiesThePeer) {
 }
 
 // The index on disk is outside input: anything that does not tile the file exactly is refused.
+// Starts from several threads while each transfer is stopped at once, so workers end while
+// another start is under way: no start assigns over a running worker (which would end the
+// process), and each one gets its result exactly once.
+TEST_F(TeemoTest, ConcurrentStartsWhileTransfersEndAtOnce) {
+  test::RefusingPort refusing;
+  teemo::Teemo kit;
+  std::atomic<int> results{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 3; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 100; ++i) {
+        auto future = kit.start(refusing.url("/x"), U8(target_), [&](teemo::Result) { ++results; }, nullptr, nullptr);
+        kit.stop();
+        future.wait();
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(results.load(), 300);
+}
+
 TEST(TeemoIndexTest, ParsesOnlyConsistentIndexes) {
   using teemo::detail::IndexRecord;
   const IndexRecord good{"http://h/f", 100, "\"e\"", {{0, 49, 10}, {50, 99, 50}}};

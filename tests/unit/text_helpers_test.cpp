@@ -78,6 +78,9 @@ TEST(CommandLine, QuotingAndOrder) {
   EXPECT_EQ(QuoteArgument(std::string("a\\\"b")), L"\"a\\\\\\\"b\" ");
   EXPECT_EQ(QuoteArgument(std::wstring(L"say \"hi\"")), L"\"say \\\"hi\\\"\" ");
   EXPECT_EQ(QuoteArgument(std::string("\xC3\xA9t\xC3\xA9")), L"\"\u00e9t\u00e9\" ");
+  // Backslashes stay single unless a quote, or the closing quote, follows them.
+  EXPECT_EQ(QuoteArgument(std::wstring(L"C:\\a b\\c")), L"\"C:\\a b\\c\" ");
+  EXPECT_EQ(QuoteArgument(std::wstring(L"D:\\dir\\")), L"\"D:\\dir\\\\\" ");
 
   EXPECT_EQ(BuildCommandLine(std::map<std::string, std::string>{{"launch-proc-name", "CorvaneStore.exe"}, {"from", "2"}}),
             L"--from \"2\" --launch-proc-name \"CorvaneStore.exe\" ");
@@ -89,22 +92,26 @@ TEST(CommandLine, QuotingAndOrder) {
 TEST(CommandLine, RoundTripToChildProcess) {
   test::ScratchDir dir(L"cmd");
   const auto record = dir / L"r.jsonl";
-  // Values as the child splits them under the standard rules. Backslashes before a quote
-  // (and before the closing quote) come back single; others arrive doubled, as the
-  // receiving programs' own parser expects.
+  // Every value arrives exactly as it was given when the child splits its line by the
+  // standard rules (CommandLineToArgvW): paths, quotes, trailing backslashes, JSON escapes.
   struct Case {
-    std::string name, value, received;
+    std::string name, value;
   };
   const std::vector<Case> cases = {
-      {"a-plain", "CorvaneStore.exe", "CorvaneStore.exe"},
-      {"b-blanks", "two words  here", "two words  here"},
-      {"c-quotes", "say \"hi\"", "say \"hi\""},
-      {"d-empty", "", ""},
-      {"e-backslash-quote", "a\\\"b", "a\\\"b"},
-      {"f-trailing-backslash", "D:\\dir\\", "D:\\\\dir\\"},
-      {"g-url", "corvane://app/x?rid=1&a=b", "corvane://app/x?rid=1&a=b"},
-      {"ga-unicode", "\xE4\xB8\xAD\xE6\x96\x87 \xC3\xA9", "\xE4\xB8\xAD\xE6\x96\x87 \xC3\xA9"},
-      {"gb-digits", "2000", "2000"},
+      {"a-plain", "CorvaneStore.exe"},
+      {"b-blanks", "two words  here"},
+      {"c-quotes", "say \"hi\""},
+      {"d-empty", ""},
+      {"e-backslash-quote", "a\\\"b"},
+      {"ea-backslashes-quote", "a\\\\\\\"b\\\\"},
+      {"f-trailing-backslash", "D:\\dir\\"},
+      {"fa-path", "C:\\Program Files\\Pelkrow\\x.exe"},
+      {"fb-share", "\\\\server\\share\\"},
+      {"fc-lone-backslash", "\\"},
+      {"g-url", "corvane://app/x?rid=1&a=b"},
+      {"ga-unicode", "\xE4\xB8\xAD\xE6\x96\x87 \xC3\xA9"},
+      {"gb-digits", "2000"},
+      {"gc-json", R"({"dir":"C:\\Data\\","note":"a\nb \"q\" \u00e9","empty":""})"},
   };
   std::map<std::string, std::string> options;
   for (const auto& c : cases) options[c.name] = c.value;
@@ -122,7 +129,7 @@ TEST(CommandLine, RoundTripToChildProcess) {
   ASSERT_EQ(args.size(), 2 * cases.size() + 2);
   for (size_t i = 0; i < cases.size(); ++i) {
     EXPECT_EQ(args[2 * i], "--" + cases[i].name);
-    EXPECT_EQ(args[2 * i + 1], cases[i].received) << cases[i].name;
+    EXPECT_EQ(args[2 * i + 1], cases[i].value) << cases[i].name;
   }
 }
 

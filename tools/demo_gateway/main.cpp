@@ -1,6 +1,6 @@
 // The demo gateway: a local stand-in for the maker's gateway and download host. It answers
-// the install-source, component-list and downloader-policy requests and serves the component
-// archives (with ranges), over HTTPS with the build's test certificate, on one port.
+// the install-source, app-detail, component-list and downloader-policy requests and serves the
+// component archives (with ranges), over HTTPS with the build's test certificate, on one port.
 //
 // usage: demo_gateway.exe --port <n> --site <folder> [--stop-file <path>]
 //   <folder> holds components.json, install_config.json and files/*.7z (make-demo-site.sh).
@@ -32,6 +32,25 @@ test::HttpReply Json(const nlohmann::json& value) {
   return test::HttpReply{200, value.dump(), "application/json", {}};
 }
 
+// The app the request names, as the store's catalogue would describe it: a small app whose
+// disk need is in "ext_info".
+nlohmann::json AppDetailReply(const test::HttpRequest& request) {
+  std::string package;
+  try {
+    const auto body = nlohmann::json::parse(request.body);
+    if (body.contains("pkg_name") && body["pkg_name"].is_string()) package = body["pkg_name"].get<std::string>();
+  } catch (const nlohmann::json::exception&) {
+  }
+  const nlohmann::json app = {{"pkg_name", package},
+                              {"app_name", "Demo App"},
+                              {"icon", ""},
+                              {"downloader_icon", ""},
+                              {"game_type", 0},
+                              {"size", "52428800"},
+                              {"ext_info", nlohmann::json({{"disk_space_required", 209715200}}).dump()}};
+  return {{"code", 0}, {"msg", "SUCCESS"}, {"data", {{"apps", {{package, app}}}}}};
+}
+
 }  // namespace
 
 int wmain(int argc, wchar_t** argv) {
@@ -59,6 +78,9 @@ int wmain(int argc, wchar_t** argv) {
     const std::string install_config = ReadText(site / "install_config.json");
     server.Handle("POST", "/v3/pccvn_get_install_source",
                   [&](const test::HttpRequest&) { return Json({{"source", install_config}}); });
+    // The test gateway's path (the installer runs with "api_debug_mode").
+    server.Handle("POST", "/pc_cvn/pccvn_get_app_detail",
+                  [](const test::HttpRequest& request) { return Json(AppDetailReply(request)); });
     server.Handle("POST", "/v3/pccvn_client_update",
                   [&](const test::HttpRequest&) { return Json({{"code", 0}, {"msg", "SUCCESS"}, {"data", components}}); });
     server.Handle("POST", "/pc_cvn/pccvn_get_downloader_policy", [](const test::HttpRequest&) {

@@ -51,9 +51,17 @@ void Apply(const std::wstring& arg, Options& options) {
 }
 
 // Options from "<own file name>.helper" beside the executable, one per line, so a copy
-// started under a fixed command line (as Setup.exe, say) can still be told what to do.
+// started under a fixed command line (as Setup.exe, say) can still be told what to do. A copy
+// placed in a folder that its starter empties first finds the file named by the environment
+// variable CORVANE_HELPER_SIDECAR instead.
 void ReadSidecar(Options& options) {
-  std::ifstream in(std::filesystem::path(GetExePath() + L".helper"));
+  std::filesystem::path file(GetExePath() + L".helper");
+  wchar_t named[MAX_PATH] = {};
+  std::error_code ec;
+  if (!std::filesystem::exists(file, ec) && ::GetEnvironmentVariableW(L"CORVANE_HELPER_SIDECAR", named, MAX_PATH) > 0) {
+    file = named;
+  }
+  std::ifstream in(file);
   std::string line;
   while (std::getline(in, line)) {
     while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.pop_back();

@@ -1,7 +1,7 @@
 #pragma once
 // Command lines of long options for the programs this one starts: "--name "value" " per
-// option. Values are quoted the way those programs' option parser expects: every backslash
-// doubled, then every double quote escaped with a backslash.
+// option. Values are quoted so that CommandLineToArgvW, which those programs' option parser
+// uses, gives each value back unchanged.
 
 #include <map>
 #include <string>

@@ -58,27 +58,38 @@ std::string GetStringMd5(const void* data, uint32_t length) {
   return BytesToHex(digest, sizeof(digest));
 }
 
-std::string GetFileMd5(const std::wstring& path) {
-  static constexpr char kNull[] = "null";
-  const base::ScopedHandle file(::CreateFileW(path.c_str(), GENERIC_READ,
-                                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                                              OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
-  if (!file) return kNull;
+namespace {
 
+// The digest of what is read from `file`'s current position to its end; "null" when a read
+// fails before the end.
+std::string Md5ToEnd(HANDLE file) {
+  static constexpr char kNull[] = "null";
+  if (file == nullptr || file == INVALID_HANDLE_VALUE) return kNull;
   Md5Context md5;
   std::vector<unsigned char> buffer(65536);
-  bool failed = false;
   for (;;) {
     DWORD got = 0;
-    if (!::ReadFile(file.get(), buffer.data(), static_cast<DWORD>(buffer.size()), &got, nullptr)) {
-      // A digest of part of the file would pass for the whole: give the no-match answer.
-      failed = true;
-      break;
-    }
+    // A digest of part of the file would pass for the whole: give the no-match answer.
+    if (!::ReadFile(file, buffer.data(), static_cast<DWORD>(buffer.size()), &got, nullptr)) return kNull;
     if (got == 0) break;
     md5.Update(buffer.data(), got);
   }
   unsigned char digest[16];
-  if (failed || !md5.Final(digest)) return kNull;
+  if (!md5.Final(digest)) return kNull;
   return BytesToHex(digest, sizeof(digest));
+}
+
+}  // namespace
+
+std::string GetFileMd5(const std::wstring& path) {
+  const base::ScopedHandle file(::CreateFileW(path.c_str(), GENERIC_READ,
+                                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                              OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+  return Md5ToEnd(file.get());
+}
+
+std::string GetHandleMd5(void* file) {
+  LARGE_INTEGER start{};
+  if (file == nullptr || file == INVALID_HANDLE_VALUE || !::SetFilePointerEx(file, start, nullptr, FILE_BEGIN)) return "null";
+  return Md5ToEnd(file);
 }

@@ -23,3 +23,5 @@ class Md5Context {
 std::string GetStringMd5(const void* data, uint32_t length);
 // "null" when the file cannot be opened or a read fails before its end.
 std::string GetFileMd5(const std::wstring& path);
+// The digest of the whole file behind `file`, read from its start; "null" like GetFileMd5.
+std::string GetHandleMd5(void* file);  // a HANDLE

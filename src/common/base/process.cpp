@@ -113,28 +113,38 @@ int16_t ProcessCpuUsage::Sample() {
   return result;
 }
 
-DWORD ShellExecuteOpen(const std::wstring& file, const std::wstring& parameters, uint32_t* exit_code, bool wait,
-                       const std::wstring& directory, uint8_t show, uint32_t timeout_ms) {
+DWORD ShellExecuteStart(const std::wstring& file, const std::wstring& parameters, const std::wstring& directory,
+                        uint8_t show, base::ScopedHandle* process) {
   if (file.empty()) return ERROR_FILE_NOT_FOUND;
   SHELLEXECUTEINFOW info = {};
   info.cbSize = sizeof(info);
-  info.fMask = SEE_MASK_FLAG_NO_UI | (wait ? SEE_MASK_NOCLOSEPROCESS : 0);
+  info.fMask = SEE_MASK_FLAG_NO_UI | (process ? SEE_MASK_NOCLOSEPROCESS : 0);
   info.lpVerb = L"open";
   info.lpFile = file.c_str();
   info.lpParameters = parameters.c_str();
   info.lpDirectory = directory.empty() ? nullptr : directory.c_str();
   info.nShow = show;
   if (!::ShellExecuteExW(&info)) return ::GetLastError();
-  base::ScopedHandle process(info.hProcess);
-  if (process) {
-    const DWORD waited = ::WaitForSingleObject(process.get(), timeout_ms);
-    if (waited == WAIT_TIMEOUT) return kProcessWaitTimedOut;
-    if (waited != WAIT_OBJECT_0) return ::GetLastError();
-    DWORD code = 0;
-    if (!::GetExitCodeProcess(process.get(), &code)) return ::GetLastError();
-    if (exit_code) *exit_code = code;
-  }
+  if (process) process->reset(info.hProcess);
   return ERROR_SUCCESS;
+}
+
+DWORD WaitForExit(HANDLE process, uint32_t* exit_code, uint32_t timeout_ms) {
+  const DWORD waited = ::WaitForSingleObject(process, timeout_ms);
+  if (waited == WAIT_TIMEOUT) return kProcessWaitTimedOut;
+  if (waited != WAIT_OBJECT_0) return ::GetLastError();
+  DWORD code = 0;
+  if (!::GetExitCodeProcess(process, &code)) return ::GetLastError();
+  if (exit_code) *exit_code = code;
+  return ERROR_SUCCESS;
+}
+
+DWORD ShellExecuteOpen(const std::wstring& file, const std::wstring& parameters, uint32_t* exit_code, bool wait,
+                       const std::wstring& directory, uint8_t show, uint32_t timeout_ms) {
+  base::ScopedHandle process;
+  const DWORD error = ShellExecuteStart(file, parameters, directory, show, wait ? &process : nullptr);
+  if (error != ERROR_SUCCESS) return error;
+  return process ? WaitForExit(process.get(), exit_code, timeout_ms) : ERROR_SUCCESS;
 }
 
 DWORD ShellExecuteOpenWait(const std::wstring& file, const std::wstring& parameters, const std::wstring& directory) {
@@ -198,11 +208,17 @@ HANDLE StartProcess(const std::wstring& file, const std::wstring& parameters) {
   return process.hProcess;
 }
 
-std::wstring RegisterComDllCommandLine(const std::wstring& dll_path) {
+std::wstring SystemProgramPath(const std::wstring& file_name) {
   wchar_t system_dir[MAX_PATH] = {};
   const UINT length = ::GetSystemDirectoryW(system_dir, MAX_PATH);
   if (length == 0 || length >= MAX_PATH) return {};
-  return fmt::format(L"\"{}\\regsvr32.exe\" /s \"{}\"", system_dir, dll_path);
+  return std::wstring(system_dir, length) + L"\\" + file_name;
+}
+
+std::wstring RegisterComDllCommandLine(const std::wstring& dll_path) {
+  const std::wstring program = SystemProgramPath(L"regsvr32.exe");
+  if (program.empty()) return {};
+  return fmt::format(L"\"{}\" /s \"{}\"", program, dll_path);
 }
 
 DWORD RegisterComDll(const std::wstring& dll_path) {

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "base/scoped_handle.h"
+
 // Handles opened with PROCESS_ALL_ACCESS; the caller closes them.
 std::vector<HANDLE> OpenProcessesByName(const std::wstring& exe_name);
 DWORD FindProcessIdByName(const std::wstring& exe_name);
@@ -39,6 +41,12 @@ class ProcessCpuUsage {
 // unknown (it is still running), never STILL_ACTIVE passed off as one.
 inline constexpr DWORD kProcessWaitTimedOut = ERROR_TIMEOUT;
 
+// Starts `file` through the shell without waiting. 0 on success, else a Win32 error. With
+// `process`, it receives the new process's handle when the shell started one.
+DWORD ShellExecuteStart(const std::wstring& file, const std::wstring& parameters, const std::wstring& directory,
+                        uint8_t show, base::ScopedHandle* process);
+// Waits for `process` to end: 0 with `exit_code` written, kProcessWaitTimedOut, or a Win32 error.
+DWORD WaitForExit(HANDLE process, uint32_t* exit_code, uint32_t timeout_ms);
 // 0 on success, else a Win32 error; kProcessWaitTimedOut when the wait ended first.
 // `exit_code` is written only when waiting and the child has ended.
 DWORD ShellExecuteOpen(const std::wstring& file, const std::wstring& parameters, uint32_t* exit_code, bool wait,
@@ -52,6 +60,10 @@ DWORD ShellExecuteOpenWait(const std::wstring& file, const std::wstring& paramet
 DWORD LaunchUnelevated(const std::wstring& file, const std::wstring& parameters, int32_t* exit_code = nullptr);
 // The new process's handle (owned by the caller), or null. Never waits.
 HANDLE StartProcess(const std::wstring& file, const std::wstring& parameters);
+// "<System32 folder>\<file_name>": a system program named by its full path, so that an
+// elevated process never finds a planted one on its search path. Empty when the system
+// folder cannot be read.
+std::wstring SystemProgramPath(const std::wstring& file_name);
 // Exit code of "regsvr32 /s", or -1 when it cannot start.
 DWORD RegisterComDll(const std::wstring& dll_path);
 // The command line RegisterComDll runs: regsvr32 by its System32 path, never by search path.

@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/no_follow_tree.h"
 #include "base/scoped_handle.h"
 #include "bit7z/bit_exception.h"
 #include "bit7z/detail/archive.h"
@@ -27,6 +28,10 @@ struct SourceItem {
 };
 
 SourceItem Describe(const std::wstring& disk_path, std::wstring archive_path) {
+  // A link is never packed: it could lead to a file its planter cannot read.
+  if (base::IsLink(base::PathAttributesNoFollow(disk_path))) {
+    detail::Throw("refusing to pack a link: " + ToUtf8(disk_path), HRESULT_FROM_WIN32(ERROR_CANT_ACCESS_FILE));
+  }
   WIN32_FILE_ATTRIBUTE_DATA data{};
   if (!::GetFileAttributesExW(disk_path.c_str(), GetFileExInfoStandard, &data)) {
     detail::Throw("cannot read " + ToUtf8(disk_path), detail::LastErrorResult());
@@ -140,9 +145,12 @@ class UpdateCallback final : public IArchiveUpdateCallback, public ICryptoGetTex
     if (index >= items_.size()) return E_INVALIDARG;
     const SourceItem& item = items_[index];
     if (item.is_dir) return S_OK;
-    base::ScopedHandle file = detail::OpenForRead(item.disk_path, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE);
-    if (!file) {
-      const HRESULT code = detail::LastErrorResult();
+    // Opened as what the name is now, never through a link put there since it was listed.
+    DWORD attributes = 0;
+    base::ScopedHandle file = base::OpenNoFollow(item.disk_path, GENERIC_READ,
+                                                 FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, &attributes);
+    if (!file || !base::IsPlainFile(attributes)) {
+      const HRESULT code = file ? HRESULT_FROM_WIN32(ERROR_CANT_ACCESS_FILE) : detail::LastErrorResult();
       if (!failure_) failure_ = std::make_pair("cannot read " + ToUtf8(item.disk_path), code);
       return code;
     }
@@ -185,8 +193,22 @@ void BitCompressor::compressFiles(const std::vector<std::wstring>& in_files, con
     if (FAILED(hr)) detail::Throw("the archive library refused compression level " + std::to_string(level_), hr);
   }
 
-  base::ScopedHandle out(::CreateFileW(out_archive.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
-                                       FILE_ATTRIBUTE_NORMAL, nullptr));
+  // What stands at the name goes first (a link itself, never its target); then the archive
+  // is made new, so a link planted in between makes the create fail instead of being written
+  // through.
+  const DWORD existing = base::PathAttributesNoFollow(out_archive);
+  if (base::IsPlainFolder(existing)) {
+    detail::Throw("a folder stands where the archive is to be written: " + ToUtf8(out_archive),
+                  HRESULT_FROM_WIN32(ERROR_ALREADY_EXISTS));
+  }
+  if (existing) {
+    if (existing & FILE_ATTRIBUTE_READONLY) ::SetFileAttributesW(out_archive.c_str(), FILE_ATTRIBUTE_NORMAL);
+    const BOOL removed = (existing & FILE_ATTRIBUTE_DIRECTORY) ? ::RemoveDirectoryW(out_archive.c_str())
+                                                               : ::DeleteFileW(out_archive.c_str());
+    if (!removed) detail::Throw("cannot replace " + ToUtf8(out_archive), detail::LastErrorResult());
+  }
+  base::ScopedHandle out(::CreateFileW(out_archive.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                                       FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
   if (!out) detail::Throw("cannot create " + ToUtf8(out_archive), detail::LastErrorResult());
   auto stream = base::ComPtr<IOutStream>::Attach(new detail::OutFileStream(out.get()));
   auto callback = base::ComPtr<UpdateCallback>::Attach(new UpdateCallback(items));

@@ -18,8 +18,9 @@ class BitCompressor {
   // 0 (store) to 9 (ultra); 5 unless set.
   void setCompressionLevel(uint32_t level) { level_ = level; }
 
-  // Replaces `out_archive`. Files are read with every kind of sharing allowed, so logs that
-  // are still being written can be packed. Throws BitException; a failed archive is removed.
+  // Replaces `out_archive` (a link there is removed, never written through). Files are read
+  // with every kind of sharing allowed, so logs that are still being written can be packed;
+  // a file that is a link is refused. Throws BitException; a failed archive is removed.
   void compressFiles(const std::vector<std::wstring>& in_files, const std::wstring& out_archive) const;
 
  private:

@@ -4,10 +4,11 @@
 #include <optional>
 #include <system_error>
 #include <string>
-#include <unordered_set>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
+#include "base/no_follow_tree.h"
 #include "base/scoped_handle.h"
 #include "bit7z/bit_exception.h"
 #include "bit7z/detail/archive.h"
@@ -32,9 +33,10 @@ struct Failure {
   HRESULT code = S_OK;
 };
 
-// Creates folders below the target one at a time. A folder that already exists must be a
-// plain folder: a link or junction anywhere below the target is refused, so nothing can be
-// written outside it.
+// Creates folders below the target one at a time. Every folder from the target down is held
+// open without delete sharing for the whole extraction, so none of them can be renamed away
+// and replaced by a link once checked; and each file's folders are checked again before the
+// file is made, so nothing is written through a link or junction below the target.
 class OutputTree {
  public:
   explicit OutputTree(std::wstring root) : root_(std::move(root)) {
@@ -49,31 +51,31 @@ class OutputTree {
       const HRESULT code = ec.category() == std::system_category() ? HRESULT_FROM_WIN32(static_cast<DWORD>(ec.value())) : E_FAIL;
       detail::Throw("cannot create folder " + ToUtf8(root_), code);
     }
-    CheckPlainFolder(root_);
+    Hold(root_);
   }
 
-  // Creates parts[0..count) below the root; answers the folder's full path.
+  // Creates parts[0..count) below the root; answers the folder's full path. The target and
+  // every folder on the way are checked on each call, never answered from an earlier check.
   std::wstring EnsureFolders(const std::vector<std::wstring>& parts, size_t count) {
     std::wstring path = root_;
+    CheckHeld(root_);
     for (size_t i = 0; i < count; ++i) {
       path += L'\\';
       path += parts[i];
-      if (known_.count(path)) continue;
-      if (!::CreateDirectoryW(path.c_str(), nullptr)) {
-        if (::GetLastError() != ERROR_ALREADY_EXISTS) {
-          detail::Throw("cannot create folder " + ToUtf8(path), detail::LastErrorResult());
-        }
-        CheckPlainFolder(path);
+      if (held_.count(path)) {
+        CheckHeld(path);
+        continue;
       }
-      known_.insert(path);
+      if (!::CreateDirectoryW(path.c_str(), nullptr) && ::GetLastError() != ERROR_ALREADY_EXISTS) {
+        detail::Throw("cannot create folder " + ToUtf8(path), detail::LastErrorResult());
+      }
+      Hold(path);
     }
     return path;
   }
 
  private:
-  static void CheckPlainFolder(const std::wstring& path) {
-    const DWORD attributes = detail::g_file_attributes.Get()(path.c_str());
-    if (attributes == INVALID_FILE_ATTRIBUTES) detail::Throw("cannot inspect folder " + ToUtf8(path), detail::LastErrorResult());
+  static void CheckAttributes(const std::wstring& path, DWORD attributes) {
     if (!(attributes & FILE_ATTRIBUTE_DIRECTORY)) {
       detail::Throw("a file stands where a folder is needed: " + ToUtf8(path), HRESULT_FROM_WIN32(ERROR_DIRECTORY));
     }
@@ -82,8 +84,25 @@ class OutputTree {
     }
   }
 
+  void Hold(const std::wstring& path) {
+    // The folder itself is opened, never what a link points to.
+    base::ScopedHandle folder(::CreateFileW(path.c_str(), FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                            OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+    if (!folder) detail::Throw("cannot inspect folder " + ToUtf8(path), detail::LastErrorResult());
+    const auto it = held_.emplace(path, std::move(folder)).first;
+    CheckHeld(it->first);
+  }
+
+  void CheckHeld(const std::wstring& path) {
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (!::GetFileInformationByHandle(held_.at(path).get(), &info)) {
+      detail::Throw("cannot inspect folder " + ToUtf8(path), detail::LastErrorResult());
+    }
+    CheckAttributes(path, base::g_link_attributes.Get()(path, info.dwFileAttributes));
+  }
+
   std::wstring root_;
-  std::unordered_set<std::wstring> known_;
+  std::unordered_map<std::wstring, base::ScopedHandle> held_;
 };
 
 Failure ResultFailure(Int32 result, bool encrypted) {
@@ -106,8 +125,9 @@ Failure ResultFailure(Int32 result, bool encrypted) {
 
 class ExtractCallback final : public IArchiveExtractCallback, public ICryptoGetTextPassword, public detail::RefCounted {
  public:
-  ExtractCallback(IInArchive* archive, const std::vector<Entry>& entries, OutputTree& tree, detail::PasswordSource& password)
-      : archive_(archive), entries_(entries), tree_(tree), password_(password) {}
+  ExtractCallback(IInArchive* archive, const std::vector<Entry>& entries, OutputTree& tree, detail::PasswordSource& password,
+                  BitExtractor::HeldFiles* held)
+      : archive_(archive), entries_(entries), tree_(tree), password_(password), held_(held) {}
 
   STDMETHOD(QueryInterface)(REFIID iid, void** out) throw() override {
     if (!out) return E_POINTER;
@@ -144,7 +164,8 @@ class ExtractCallback final : public IArchiveExtractCallback, public ICryptoGetT
       // CREATE_NEW: a link planted at this name after the removal makes the open fail
       // instead of being followed.
       base::ScopedHandle file(::CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
-                                            FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
+                                            FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN | FILE_FLAG_OPEN_REPARSE_POINT,
+                                            nullptr));
       if (!file) return Fail({"cannot create " + ToUtf8(path), detail::LastErrorResult()});
       current_file_ = std::move(file);
       current_path_ = path;
@@ -164,11 +185,15 @@ class ExtractCallback final : public IArchiveExtractCallback, public ICryptoGetT
     if (result == NArchive::NExtract::NOperationResult::kOK) {
       if (had_file) {
         if (entry->mtime) ::SetFileTime(current_file_.get(), nullptr, nullptr, &*entry->mtime);
-        current_file_.reset();
+        // Set on the handle: the name may no longer lead to this file once it is closed.
         const DWORD keep = FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_ARCHIVE;
         if (entry->attrib && (*entry->attrib & keep)) {
-          ::SetFileAttributesW(current_path_.c_str(), static_cast<DWORD>(*entry->attrib) & keep);
+          FILE_BASIC_INFO basic{};
+          basic.FileAttributes = static_cast<DWORD>(*entry->attrib) & keep;
+          ::SetFileInformationByHandle(current_file_.get(), FileBasicInfo, &basic, sizeof(basic));
         }
+        if (auto slot = HeldSlot(*entry)) return KeepOpen(*slot);
+        current_file_.reset();
       }
       return S_OK;
     }
@@ -196,8 +221,8 @@ class ExtractCallback final : public IArchiveExtractCallback, public ICryptoGetT
 
  private:
   static void RemoveExisting(const std::wstring& path) {
-    const DWORD attributes = detail::g_file_attributes.Get()(path.c_str());
-    if (attributes == INVALID_FILE_ATTRIBUTES) return;
+    const DWORD attributes = base::PathAttributesNoFollow(path);
+    if (attributes == 0) return;
     if (attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) {
       detail::Throw("a folder or link stands where a file is needed: " + ToUtf8(path), HRESULT_FROM_WIN32(ERROR_ALREADY_EXISTS));
     }
@@ -205,6 +230,34 @@ class ExtractCallback final : public IArchiveExtractCallback, public ICryptoGetT
     // never touches what it points to.
     if (attributes & FILE_ATTRIBUTE_READONLY) ::SetFileAttributesW(path.c_str(), FILE_ATTRIBUTE_NORMAL);
     if (!::DeleteFileW(path.c_str())) detail::Throw("cannot replace " + ToUtf8(path), detail::LastErrorResult());
+  }
+
+  base::ScopedHandle* HeldSlot(const Entry& entry) {
+    if (!held_) return nullptr;
+    std::wstring name;
+    for (const std::wstring& part : entry.parts) name += (name.empty() ? L"" : L"\\") + part;
+    for (auto& [key, handle] : *held_) {
+      if (::CompareStringOrdinal(key.c_str(), -1, name.c_str(), -1, TRUE) == CSTR_EQUAL) return &handle;
+    }
+    return nullptr;
+  }
+
+  // Trades the write handle for a read handle that shares reading only, and makes sure it is
+  // the very file that was written (nothing could open it in between but under our name).
+  HRESULT KeepOpen(base::ScopedHandle& slot) {
+    BY_HANDLE_FILE_INFORMATION written{};
+    const bool known = ::GetFileInformationByHandle(current_file_.get(), &written) != 0;
+    current_file_.reset();
+    base::ScopedHandle read(::CreateFileW(current_path_.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                                          FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+    BY_HANDLE_FILE_INFORMATION now{};
+    if (!known || !read || !::GetFileInformationByHandle(read.get(), &now) ||
+        now.dwVolumeSerialNumber != written.dwVolumeSerialNumber || now.nFileIndexHigh != written.nFileIndexHigh ||
+        now.nFileIndexLow != written.nFileIndexLow || (now.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
+      return Fail({"cannot hold " + ToUtf8(current_path_), read ? HRESULT_FROM_WIN32(ERROR_CANT_ACCESS_FILE) : detail::LastErrorResult()});
+    }
+    slot = std::move(read);
+    return S_OK;
   }
 
   HRESULT Fail(Failure failure) {
@@ -216,6 +269,7 @@ class ExtractCallback final : public IArchiveExtractCallback, public ICryptoGetT
   const std::vector<Entry>& entries_;
   OutputTree& tree_;
   detail::PasswordSource& password_;
+  BitExtractor::HeldFiles* held_;
   base::ScopedHandle current_file_;
   std::wstring current_path_;
   UInt32 current_index_ = 0;
@@ -224,11 +278,7 @@ class ExtractCallback final : public IArchiveExtractCallback, public ICryptoGetT
 
 }  // namespace
 
-namespace detail {
-base::Seam<FileAttributesQuery> g_file_attributes{&::GetFileAttributesW};
-}  // namespace detail
-
-void BitExtractor::extract(const std::wstring& in_archive, const std::wstring& out_dir) const {
+void BitExtractor::extract(const std::wstring& in_archive, const std::wstring& out_dir, HeldFiles* held) const {
   detail::PasswordSource password{password_};
   base::ComPtr<IInArchive> archive = detail::OpenArchive(lib_, format_, in_archive, &password);
 
@@ -251,9 +301,12 @@ void BitExtractor::extract(const std::wstring& in_archive, const std::wstring& o
     entries[i].attrib = detail::ItemNumber(archive.get(), i, kpidAttrib);
   }
 
+  if (held) {
+    for (auto& [name, handle] : *held) handle.reset();
+  }
   OutputTree tree(out_dir);
   tree.CreateRoot();
-  auto callback = base::ComPtr<ExtractCallback>::Attach(new ExtractCallback(archive.get(), entries, tree, password));
+  auto callback = base::ComPtr<ExtractCallback>::Attach(new ExtractCallback(archive.get(), entries, tree, password, held));
   hr = archive->Extract(nullptr, static_cast<UInt32>(-1), 0, callback.get());
   callback->DiscardOpenFile();
   if (const auto& failure = callback->failure()) detail::Throw(failure->message, failure->code);

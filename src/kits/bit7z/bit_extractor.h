@@ -5,9 +5,10 @@
 
 #include <windows.h>
 
+#include <map>
 #include <string>
 
-#include "base/seam.h"
+#include "base/scoped_handle.h"
 
 #include "bit7z/bit7z_library.h"
 #include "bit7z/bit_format.h"
@@ -20,21 +21,20 @@ class BitExtractor {
 
   void setPassword(const std::wstring& password) { password_ = password; }
 
+  // Files that stay open once written, keyed by their path in the archive ("dir\\name.exe",
+  // letter case ignored). Each written one comes back as a read handle that shares reading
+  // only: nobody can change, rename or delete the file while the caller holds it.
+  using HeldFiles = std::map<std::wstring, base::ScopedHandle>;
+
   // Creates the target folder as needed. Throws BitException on any failure; files of entries
-  // that failed their check of data are removed again.
-  void extract(const std::wstring& in_archive, const std::wstring& out_dir) const;
+  // that failed their check of data are removed again. With `held`, the files it names are
+  // kept open as above (an entry the archive lacks keeps an empty handle).
+  void extract(const std::wstring& in_archive, const std::wstring& out_dir, HeldFiles* held = nullptr) const;
 
  private:
   const Bit7zLibrary& lib_;
   BitInFormat format_;
   std::wstring password_;
 };
-
-namespace detail {
-// How the extractor learns whether a path below the target is a folder, a file or a link.
-// Replaceable because not every system the tests run on can make links.
-using FileAttributesQuery = DWORD(WINAPI*)(LPCWSTR path);
-extern base::Seam<FileAttributesQuery> g_file_attributes;
-}  // namespace detail
 
 }  // namespace bit7z

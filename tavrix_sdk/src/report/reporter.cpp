@@ -1,5 +1,6 @@
 #include "report/reporter.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "log/logger.h"
@@ -19,6 +20,13 @@ void ReportTask::operator()() {
 void StopReporting() {
   Reporter::Instance().Stop();
   tavrix::TransportMgr::Instance().Stop();
+}
+
+bool FlushReporting(std::chrono::milliseconds budget) {
+  const auto deadline = std::chrono::steady_clock::now() + budget;
+  if (!Reporter::Instance().Flush(deadline)) return false;
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+  return tavrix::TransportMgr::Instance().Flush(std::max(left, std::chrono::milliseconds(0)));
 }
 
 ReporterWorkerPool::~ReporterWorkerPool() { Stop(); }
@@ -52,18 +60,28 @@ void ReporterWorkerPool::WorkerLoop() {
     Task task;
     {
       std::unique_lock lock(mutex_);
+      running_task_ = false;
+      if (queue_.empty()) idle_.notify_all();
       task_available_.wait(lock, [this] { return stop_.load() || !queue_.empty(); });
       if (queue_.empty()) return;  // stopped, and nothing left to deliver
       task = std::move(queue_.front());
       queue_.pop_front();
+      running_task_ = true;
     }
     task();
   }
 }
 
+bool ReporterWorkerPool::WaitIdle(std::chrono::steady_clock::time_point deadline) {
+  std::unique_lock lock(mutex_);
+  return idle_.wait_until(lock, deadline, [this] { return queue_.empty() && !running_task_; });
+}
+
 Reporter& Reporter::Instance() {
-  static Reporter instance;
-  return instance;
+  // Never destroyed: threads that still report during static destruction (the environment
+  // status, the window's downloads) must find it, stopped, and deliver themselves.
+  static Reporter* instance = new Reporter;
+  return *instance;
 }
 
 Reporter::~Reporter() { Stop(); }
@@ -94,6 +112,15 @@ void Reporter::Stop() {
     pool = std::move(pool_);
   }
   if (pool) pool->Stop();
+}
+
+bool Reporter::Flush(std::chrono::steady_clock::time_point deadline) {
+  std::shared_ptr<ReporterWorkerPool> pool;
+  {
+    std::lock_guard lock(pool_mutex_);
+    pool = pool_;
+  }
+  return !pool || pool->WaitIdle(deadline);
 }
 
 void Reporter::Report(const std::string& event, const ReportParams& params, bool /*flag*/) {

@@ -5,6 +5,7 @@
 // through on the caller's thread.
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -40,12 +41,16 @@ class ReporterWorkerPool {
   bool Push(Task task);
   // Returns once the worker has run every queued task and ended.
   void Stop();
+  // Waits until every task queued so far has run, at most until `deadline`; true when it has.
+  bool WaitIdle(std::chrono::steady_clock::time_point deadline);
 
  private:
   void WorkerLoop();
 
   std::mutex mutex_;
   std::condition_variable task_available_;
+  std::condition_variable idle_;
+  bool running_task_ = false;  // under mutex_
   std::atomic<bool> stop_{false};
   std::deque<Task> queue_;
   std::vector<std::thread> workers_;
@@ -81,6 +86,9 @@ class Reporter {
   // Never fails toward the caller; callable before Init and after Stop.
   void Report(const std::string& event, const ReportParams& params, bool flag = false);
   void Stop();
+  // Waits until the reports queued so far have reached the telemetry client, at most until
+  // `deadline`; true when they have.
+  bool Flush(std::chrono::steady_clock::time_point deadline);
 
   // Events go to the telemetry client (TavrixClient::Report, priority 0) unless a sink is put
   // in its place: tests capture what the installer reports, for the guard's lifetime.
@@ -102,5 +110,9 @@ class Reporter {
 // The shutdown's last telemetry steps, in order: every queued report reaches the telemetry
 // client, then its transport drains (up to the configured time-out) and stops.
 void StopReporting();
+
+// Within `budget`: every report made so far reaches the telemetry client, then its event queue
+// on disk, so the next run sends it. For a process about to end (a crash). True when done.
+bool FlushReporting(std::chrono::milliseconds budget);
 
 }  // namespace corvane_report

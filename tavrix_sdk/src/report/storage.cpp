@@ -162,6 +162,7 @@ bool RequestStorage::UpdateRequestState(const std::string& app_key) {
 }
 
 bool RequestStorage::RecordRequest(const TavrixRequest& request, int running, int64_t& row_id) {
+  database_failure_ = false;
   if (!db_) return false;
   const std::optional<std::string> content = EventContent(request);
   if (!content) return false;
@@ -178,21 +179,27 @@ bool RequestStorage::RecordRequest(const TavrixRequest& request, int running, in
     insert.bind(7, running);
     insert.exec();
     SQLite::Statement last(*db_, "SELECT last_insert_rowid()");
-    if (!last.executeStep()) return false;
+    if (!last.executeStep()) {
+      database_failure_ = true;
+      return false;
+    }
     row_id = last.getColumn(0).getInt64();
     return true;
   } catch (const std::exception& e) {
     TAVRIX_ERROR << "db query error:" << e.what();
+    database_failure_ = true;
     return false;
   }
 }
 
 bool RequestStorage::DeleteRequest(int64_t row_id) {
+  database_failure_ = false;
   if (!db_) return false;
   try {
     return db_->exec("DELETE FROM tavrix_events WHERE id=" + std::to_string(row_id)) == 1;
   } catch (const std::exception& e) {
     TAVRIX_ERROR << "db query error:" << e.what();
+    database_failure_ = true;
     return false;
   }
 }
@@ -201,6 +208,7 @@ bool RequestStorage::UpdateRequest(const TavrixRequest& request) { return Update
 bool RequestStorage::UpdateFailedRequest(const TavrixRequest& request) { return UpdateContent(request, true); }
 
 bool RequestStorage::UpdateContent(const TavrixRequest& request, bool back_to_waiting) {
+  database_failure_ = false;
   if (!db_) return false;
   const std::optional<std::string> content = EventContent(request);
   if (!content) return false;
@@ -217,6 +225,7 @@ bool RequestStorage::UpdateContent(const TavrixRequest& request, bool back_to_wa
     return true;
   } catch (const std::exception& e) {
     TAVRIX_ERROR << "db query error:" << e.what();
+    database_failure_ = true;
     return false;
   }
 }
@@ -231,16 +240,30 @@ RequestStorage::Batch::Batch(RequestStorage& storage) : storage_(storage) {
   }
 }
 
-RequestStorage::Batch::~Batch() {
-  if (!active_) return;
+RequestStorage::Batch::~Batch() { Commit(); }
+
+base::Seam<std::function<bool()>>& CommitFaultSeam() {
+  static base::Seam<std::function<bool()>> seam;
+  return seam;
+}
+
+bool RequestStorage::Batch::Commit() {
+  if (done_) return true;
+  done_ = true;
+  if (!active_) return true;
   try {
+    if (const auto fault = CommitFaultSeam().Get(); fault && fault()) {
+      throw SQLite::Exception("commit refused (test)", SQLITE_BUSY);
+    }
     storage_.db_->exec("COMMIT");
+    return true;
   } catch (const std::exception& e) {
     TAVRIX_ERROR << "db query error:" << e.what();
     try {
       storage_.db_->exec("ROLLBACK");
     } catch (const std::exception&) {
     }
+    return false;
   }
 }
 

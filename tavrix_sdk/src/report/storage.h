@@ -12,6 +12,7 @@
 #include <memory>
 #include <string>
 
+#include "base/seam.h"
 #include "report/tavrix_config.h"
 
 namespace SQLite {
@@ -50,19 +51,27 @@ class RequestStorage {
   RequestList& LoadPendingRequests(RequestList& out);
 
   const std::string& path() const { return path_; }
+  // Whether the last failed call met the database (busy, locked, I/O), so that trying again
+  // later may succeed; false when the request itself could not be stored (its content).
+  bool last_failure_was_database() const { return database_failure_; }
 
   // Groups the writes of one transport pass into one transaction (one sync to disk). A
   // failed begin leaves every statement in its own transaction, as without a batch.
   class Batch {
    public:
     explicit Batch(RequestStorage& storage);
-    ~Batch();
+    ~Batch();  // Commit() when not called
     Batch(const Batch&) = delete;
     Batch& operator=(const Batch&) = delete;
+
+    // False when the transaction was rolled back: none of the pass's writes holds, and the
+    // row ids its inserts handed out may be given again.
+    bool Commit();
 
    private:
     RequestStorage& storage_;
     bool active_ = false;
+    bool done_ = false;
   };
 
  private:
@@ -73,7 +82,11 @@ class RequestStorage {
   RequestFactory factory_;
   std::unique_ptr<SQLite::Database> db_;
   std::string path_;
+  bool database_failure_ = false;
 };
+
+// Tests make a pass's COMMIT fail through this seam (true = fail).
+base::Seam<std::function<bool()>>& CommitFaultSeam();
 
 // "<folder>\lk_<app key>_0e.db"; the folder is `db_dir`, else %APPDATA%\Pelkrow\tavrix, else
 // none (a bare file name).

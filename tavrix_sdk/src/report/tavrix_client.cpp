@@ -42,14 +42,31 @@ EarlyReports& Early() {
   return *early;
 }
 
-TavrixClient::Params& CommonParams() {
-  static TavrixClient::Params* params = new TavrixClient::Params;
-  return *params;
+// The common parameters and getters are read by every report on any thread while the
+// start-up may still set them: each set publishes a new immutable snapshot under a lock, and
+// a report works on the snapshot it took. Snapshots are never freed, so the references that
+// common_params() and common_param_getters() hand out stay valid.
+struct CommonState {
+  std::mutex mutex;
+  const TavrixClient::Params* params = new TavrixClient::Params;
+  const TavrixClient::Getters* getters = new TavrixClient::Getters;
+};
+
+CommonState& Common() {
+  static CommonState* state = new CommonState;
+  return *state;
 }
 
-TavrixClient::Getters& CommonGetters() {
-  static TavrixClient::Getters* getters = new TavrixClient::Getters;
-  return *getters;
+const TavrixClient::Params& CommonParams() {
+  CommonState& common = Common();
+  std::lock_guard lock(common.mutex);
+  return *common.params;
+}
+
+const TavrixClient::Getters& CommonGetters() {
+  CommonState& common = Common();
+  std::lock_guard lock(common.mutex);
+  return *common.getters;
 }
 
 std::atomic<int64_t>& EventSequence() {
@@ -152,15 +169,28 @@ void TavrixClient::UninitSDK() {
 
 void TavrixClient::set_common_params(const Params& params) {
   EnsureImportsResolved();
-  Params& common = CommonParams();
-  for (const auto& [key, value] : params) common[key] = ToValidUtf8(value);
-  if (common.find("A3") == common.end()) common["A3"] = TavrixDeviceId();
-  TAVRIX_INFO << "Live Debug Device Id: " << common["A3"];
+  const std::string device_id = TavrixDeviceId();
+  CommonState& state = Common();
+  std::string a3;
+  {
+    std::lock_guard lock(state.mutex);
+    auto* common = new Params(*state.params);
+    for (const auto& [key, value] : params) (*common)[key] = ToValidUtf8(value);
+    if (common->find("A3") == common->end()) (*common)["A3"] = device_id;
+    a3 = (*common)["A3"];
+    state.params = common;  // the old snapshot stays for readers that hold it
+  }
+  TAVRIX_INFO << "Live Debug Device Id: " << a3;
 }
 
 void TavrixClient::set_common_param_getters(const Getters& getters) {
   EnsureImportsResolved();
-  CommonGetters() = getters;
+  auto* copy = new Getters(getters);
+  CommonState& state = Common();
+  {
+    std::lock_guard lock(state.mutex);
+    state.getters = copy;
+  }
   // Reports held since before InitSDK go out with the next report (or UninitSDK), not here:
   // preparing them runs every getter, some of which probe the machine, and the caller of the
   // set-up (the installer's start-up thread) must not wait for that.

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <system_error>
 
 #include "report/utils/log/log.h"
 #include "report/utils/tavrix_clock.h"
@@ -82,12 +83,13 @@ void TaskPool::WorkerLoop() {
 }
 
 TransportMgr& TransportMgr::Instance() {
-  static TransportMgr instance;
-  return instance;
+  static TransportMgr* instance = new TransportMgr;
+  return *instance;
 }
 
 TransportMgr::TransportMgr()
-    : drain_event_(::CreateEventW(nullptr, TRUE, FALSE, nullptr)),
+    : initialised_event_(::CreateEventW(nullptr, TRUE, FALSE, nullptr)),
+      drain_event_(::CreateEventW(nullptr, TRUE, FALSE, nullptr)),
       wake_event_(::CreateEventW(nullptr, FALSE, FALSE, nullptr)) {}
 
 TransportMgr::~TransportMgr() { Stop(); }
@@ -98,11 +100,21 @@ void TransportMgr::Start(const TavrixConfig& config, RequestFactory factory, int
   config_ = config;
   factory_ = std::move(factory);
   workers_ = std::max(1, workers);
+  // The workers first: starting the pool drops tasks queued before it, and the transport's
+  // first pass may already dispatch.
+  pool_.Start(workers_);
   running_.store(true);
   started_.store(true);
-  thread_ = std::thread([this] { Run(); });
-  pool_.Start(workers_);
-  while (!initialised_.load()) std::this_thread::yield();
+  try {
+    thread_ = std::thread([this] { Run(); });
+  } catch (const std::system_error&) {
+    TAVRIX_ERROR << "transport thread not started";
+    running_.store(false);
+    started_.store(false);
+    pool_.Stop();
+    return;
+  }
+  ::WaitForSingleObject(initialised_event_.get(), INFINITE);
 }
 
 void TransportMgr::Stop() {
@@ -113,10 +125,14 @@ void TransportMgr::Stop() {
     ::SetEvent(wake_event_.get());
     ::WaitForSingleObject(drain_event_.get(), static_cast<DWORD>(std::max(0, config_.stop_timeout_ms)));
   }
+  // The time is up: uploads still under way end now (their sockets are shut down), and no
+  // new one begins, so the joins below do not wait for any collector.
+  gate_->Close();
   stop_.store(true);
   ::SetEvent(wake_event_.get());
   if (thread_.joinable()) thread_.join();
   pool_.Stop();
+  std::lock_guard storage(storage_mutex_);
   if (started_.load()) {
     // The workers are gone and the loop has ended: outcomes that arrived late are settled here
     // (a delivered event must not stay queued and go out twice), and whatever never got a
@@ -133,14 +149,65 @@ void TransportMgr::Stop() {
           if (request->row_id != 0) storage_->UpdateFailedRequest(*request);
         }
       }
+      // One last try for what a busy database refused; what is not yet stored waits.
+      for (Unstored& unstored : unstored_) {
+        int64_t row_id = 0;
+        if (storage_->RecordRequest(*unstored.request, 0, row_id)) unstored.request->row_id = row_id;
+      }
+      for (int64_t row_id : undeleted_) storage_->DeleteRequest(row_id);
+      for (const auto& request : unreleased_) storage_->UpdateFailedRequest(*request);
+      unstored_.clear();
+      undeleted_.clear();
+      unreleased_.clear();
     }
   }
+  // From here on a report is stored by the reporting thread itself.
+  RequestList left;
+  {
+    std::lock_guard lock(pending_mutex_);
+    store_directly_ = true;
+    left.swap(pending_);
+  }
+  for (const auto& request : left) StoreLate(request);
   stopped_.store(true);
 }
 
 void TransportMgr::Append(std::shared_ptr<TavrixRequest> request) {
-  std::lock_guard lock(pending_mutex_);
-  pending_.push_back(std::move(request));
+  {
+    std::lock_guard lock(pending_mutex_);
+    if (!store_directly_) {
+      pending_.push_back(std::move(request));
+      ++appended_;
+      return;
+    }
+  }
+  // Events of threads that outlive the transport (a stuck engine, the window's downloads)
+  // wait in storage for the next run instead of in a list nobody reads.
+  std::lock_guard storage(storage_mutex_);
+  StoreLate(request);
+}
+
+bool TransportMgr::Flush(std::chrono::milliseconds timeout) {
+  uint64_t target = 0;
+  {
+    std::lock_guard lock(pending_mutex_);
+    if (store_directly_) return true;  // stored by Append itself
+    target = appended_;
+  }
+  if (!initialised_.load() || !storage_) return false;
+  ::SetEvent(wake_event_.get());
+  std::unique_lock lock(flush_mutex_);
+  return flush_cv_.wait_for(lock, timeout, [&] { return stored_ >= target; });
+}
+
+void TransportMgr::StoreLate(const std::shared_ptr<TavrixRequest>& request) {
+  if (!storage_) return;
+  int64_t row_id = 0;
+  if (storage_->RecordRequest(*request, 0, row_id)) {
+    request->row_id = row_id;
+  } else {
+    TAVRIX_ERROR << "event after stop not stored: " << request->event_code();
+  }
 }
 
 void TransportMgr::PostSucceeded(std::shared_ptr<TavrixRequest> request) {
@@ -170,6 +237,7 @@ void TransportMgr::InitDB() {
     }
   }
   initialised_.store(true);
+  ::SetEvent(initialised_event_.get());
 }
 
 void TransportMgr::Run() {
@@ -180,7 +248,10 @@ void TransportMgr::Run() {
       // One transaction per pass: every row written by this pass reaches the disk together, and
       // the uploads dispatched below already run while it is committed.
       std::unique_ptr<RequestStorage::Batch> batch;
-      if (storage_) batch = std::make_unique<RequestStorage::Batch>(*storage_);
+      if (storage_) {
+        batch = std::make_unique<RequestStorage::Batch>(*storage_);
+        BeginPass();
+      }
       std::list<std::function<void()>> completions;
       {
         std::lock_guard lock(completion_mutex_);
@@ -188,12 +259,15 @@ void TransportMgr::Run() {
       }
       for (auto& completion : completions) completion();
       if (running_.load()) PersistPending();
+      // After the completions: nothing this pass inserts is settled in the same pass.
+      if (storage_) RetryStorage();
       while (!dispatch_.empty() && static_cast<int>(in_flight_.size()) < workers_) {
         auto request = dispatch_.front();
         dispatch_.pop_front();
         in_flight_.push_back(request);
         Dispatch(request);
       }
+      if (batch) EndPass(*batch);
     }
     FlushCounters(false);
     if (running_.load()) {
@@ -201,8 +275,12 @@ void TransportMgr::Run() {
     } else {
       {
         std::unique_ptr<RequestStorage::Batch> batch;
-        if (storage_) batch = std::make_unique<RequestStorage::Batch>(*storage_);
+        if (storage_) {
+          batch = std::make_unique<RequestStorage::Batch>(*storage_);
+          BeginPass();
+        }
         PersistPending();
+        if (batch) EndPass(*batch);
       }
       if (dispatch_.empty() && in_flight_.empty()) {
         ::SetEvent(drain_event_.get());
@@ -219,12 +297,115 @@ void TransportMgr::Run() {
   {
     std::lock_guard lock(pending_mutex_);
     left.swap(pending_);
+    taken_ = appended_;
   }
   if (storage_) {
     RequestStorage::Batch batch(*storage_);
-    for (auto& request : left) {
-      int64_t row_id = 0;
-      if (storage_->RecordRequest(*request, 0, row_id)) request->row_id = row_id;
+    BeginPass();
+    for (auto& request : left) Record(request, 0);
+    EndPass(batch);
+  }
+}
+
+void TransportMgr::BeginPass() {
+  pass_inserted_.clear();
+  pass_deleted_.clear();
+  pass_released_.clear();
+}
+
+void TransportMgr::EndPass(RequestStorage::Batch& batch) {
+  if (batch.Commit()) {
+    if (unstored_.empty()) {
+      {
+        std::lock_guard lock(flush_mutex_);
+        stored_ = taken_;
+      }
+      flush_cv_.notify_all();
+    }
+  } else {
+    // The whole pass was rolled back, the autoincrement counter with it: the ids handed out
+    // may be given to other events, so they are dropped and the events stored again; the
+    // deletes and the returns to waiting are made again.
+    for (Unstored& inserted : pass_inserted_) {
+      inserted.request->row_id = 0;
+      unstored_.push_back(std::move(inserted));
+    }
+    undeleted_.insert(undeleted_.end(), pass_deleted_.begin(), pass_deleted_.end());
+    unreleased_.insert(unreleased_.end(), pass_released_.begin(), pass_released_.end());
+  }
+  backlog_.store(unstored_.size() + undeleted_.size() + unreleased_.size());
+  BeginPass();
+}
+
+void TransportMgr::Record(const std::shared_ptr<TavrixRequest>& request, int running) {
+  int64_t row_id = 0;
+  if (storage_->RecordRequest(*request, running, row_id)) {
+    request->row_id = row_id;
+    pass_inserted_.push_back({request, running});
+    return;
+  }
+  request->row_id = 0;
+  if (storage_->last_failure_was_database()) unstored_.push_back({request, running});
+}
+
+void TransportMgr::Delete(const std::shared_ptr<TavrixRequest>& request) {
+  if (request->row_id == 0) {
+    // Delivered before it could be stored: nothing to store any more.
+    unstored_.remove_if([&](const Unstored& u) { return u.request == request; });
+    return;
+  }
+  if (storage_->DeleteRequest(request->row_id)) {
+    pass_deleted_.push_back(request->row_id);
+  } else if (storage_->last_failure_was_database()) {
+    undeleted_.push_back(request->row_id);
+  }
+}
+
+void TransportMgr::Release(const std::shared_ptr<TavrixRequest>& request) {
+  if (request->row_id == 0) {
+    for (Unstored& u : unstored_) {
+      if (u.request == request) u.running = 0;
+    }
+    return;
+  }
+  if (storage_->UpdateFailedRequest(*request)) {
+    pass_released_.push_back(request);
+  } else if (storage_->last_failure_was_database()) {
+    unreleased_.push_back(request);
+  }
+}
+
+void TransportMgr::RetryStorage() {
+  for (auto it = unstored_.begin(); it != unstored_.end();) {
+    int64_t row_id = 0;
+    if (storage_->RecordRequest(*it->request, it->running, row_id)) {
+      it->request->row_id = row_id;
+      pass_inserted_.push_back(*it);
+      it = unstored_.erase(it);
+    } else if (!storage_->last_failure_was_database()) {
+      it = unstored_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  for (auto it = undeleted_.begin(); it != undeleted_.end();) {
+    if (storage_->DeleteRequest(*it)) {
+      pass_deleted_.push_back(*it);
+      it = undeleted_.erase(it);
+    } else if (!storage_->last_failure_was_database()) {
+      it = undeleted_.erase(it);  // gone already
+    } else {
+      ++it;
+    }
+  }
+  for (auto it = unreleased_.begin(); it != unreleased_.end();) {
+    if (storage_->UpdateFailedRequest(**it)) {
+      pass_released_.push_back(*it);
+      it = unreleased_.erase(it);
+    } else if (!storage_->last_failure_was_database()) {
+      it = unreleased_.erase(it);
+    } else {
+      ++it;
     }
   }
 }
@@ -242,12 +423,10 @@ void TransportMgr::PersistPending() {
   {
     std::lock_guard lock(pending_mutex_);
     taken.swap(pending_);
+    taken_ = appended_;
   }
   for (auto& request : taken) {
-    if (storage_) {
-      int64_t row_id = 0;
-      request->row_id = storage_->RecordRequest(*request, 1, row_id) ? row_id : 0;
-    }
+    if (storage_) Record(request, 1);
     dispatch_.push_back(std::move(request));
   }
 }
@@ -273,7 +452,7 @@ void TransportMgr::Dispatch(const std::shared_ptr<TavrixRequest>& request) {
 }
 
 void TransportMgr::OnRequestSucceeded(const std::shared_ptr<TavrixRequest>& request) {
-  if (storage_) storage_->DeleteRequest(request->row_id);
+  if (storage_) Delete(request);
   RemoveInFlight(request);
   utils::LogRequest("Request_Succeed", *request);
 }
@@ -286,7 +465,7 @@ void TransportMgr::OnRequestFailed(const std::shared_ptr<TavrixRequest>& request
     Dispatch(request);
   } else {
     RemoveInFlight(request);
-    if (storage_) storage_->UpdateFailedRequest(*request);
+    if (storage_) Release(request);
   }
   utils::LogRequest("Request_Failed", *request);
 }

@@ -8,6 +8,7 @@
 #include <windows.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -53,7 +54,8 @@ class TaskPool {
 
 class TransportMgr final : public RequestCompletion {
  public:
-  // The process-wide transport, which TavrixClient feeds.
+  // The process-wide transport, which TavrixClient feeds. Never destroyed: threads still
+  // reporting during static destruction find it stopped and store their events directly.
   static TransportMgr& Instance();
 
   // Public so tests can run transports of their own beside the process-wide one.
@@ -65,20 +67,34 @@ class TransportMgr final : public RequestCompletion {
   // Starts the thread and the workers with a copy of `config`; returns once storage is settled.
   // `factory` rebuilds requests loaded from storage. A second call does nothing.
   void Start(const TavrixConfig& config, RequestFactory factory, int workers);
-  // Drains for up to the configured stop time-out, then ends the thread and the workers.
+  // Drains for up to the configured stop time-out, then ends the uploads still under way (their
+  // sockets are shut down), the thread and the workers.
   void Stop();
 
-  // Any thread: queues a new request.
+  // Any thread: queues a new request. Once stopped, the request is stored (waiting) at once.
   void Append(std::shared_ptr<TavrixRequest> request);
+  // Any thread: waits until every request appended before the call is in storage, at most
+  // `timeout`; false when that did not happen (or there is no storage). A crashing process
+  // calls it so that its last events are sent by the next run.
+  bool Flush(std::chrono::milliseconds timeout);
   bool running() const { return running_.load(); }
   bool stopped() const { return stopped_.load(); }
   bool has_storage() const { return storage_ != nullptr; }
+  // Storage writes refused by a busy database and waiting for the next pass (as of the last pass).
+  size_t storage_backlog() const { return backlog_.load(); }
 
   // Worker threads: the outcome of one upload.
   void PostSucceeded(std::shared_ptr<TavrixRequest> request) override;
   void PostFailed(std::shared_ptr<TavrixRequest> request) override;
+  std::shared_ptr<UploadGate> upload_gate() const override { return gate_; }
 
  private:
+  // A request that is not (or no longer) in storage although it should be.
+  struct Unstored {
+    std::shared_ptr<TavrixRequest> request;
+    int running = 1;
+  };
+
   void Run();
   void InitDB();
   void PersistPending();
@@ -88,6 +104,17 @@ class TransportMgr final : public RequestCompletion {
   void OnRequestFailed(const std::shared_ptr<TavrixRequest>& request);
   void RemoveInFlight(const std::shared_ptr<TavrixRequest>& request);
   void PostCompletion(std::function<void()> completion);
+  // Storage writes of the transport thread. A write that meets a busy database (another
+  // process holds it) is tried again on the next pass; each pass notes what it wrote, so that
+  // a failed COMMIT can be undone in memory too.
+  void Record(const std::shared_ptr<TavrixRequest>& request, int running);
+  void Delete(const std::shared_ptr<TavrixRequest>& request);
+  void Release(const std::shared_ptr<TavrixRequest>& request);
+  void RetryStorage();
+  void BeginPass();
+  void EndPass(RequestStorage::Batch& batch);
+  // After the stop: writes a request straight to storage as waiting.
+  void StoreLate(const std::shared_ptr<TavrixRequest>& request);
   // Writes the ini counters back: every 250 ms at most, or now.
   void FlushCounters(bool now);
 
@@ -99,6 +126,7 @@ class TransportMgr final : public RequestCompletion {
   std::atomic<bool> running_{false};
   std::atomic<bool> stop_{false};
   std::atomic<bool> started_{false};
+  base::ScopedHandle initialised_event_;  // set once storage is settled
   base::ScopedHandle drain_event_;
   base::ScopedHandle wake_event_;  // cuts the cycle pause short when a stop begins
   std::thread thread_;
@@ -108,11 +136,27 @@ class TransportMgr final : public RequestCompletion {
   std::list<std::function<void()>> completions_;
   std::mutex pending_mutex_;
   RequestList pending_;
+  bool store_directly_ = false;  // under pending_mutex_: set once the stop has ended the loop
+  uint64_t appended_ = 0;        // under pending_mutex_: requests appended so far
+  std::mutex flush_mutex_;
+  std::condition_variable flush_cv_;
+  uint64_t stored_ = 0;          // under flush_mutex_: requests appended up to here are stored
+  std::mutex storage_mutex_;      // storage after the stop, when reporters write it themselves
+  std::shared_ptr<UploadGate> gate_ = std::make_shared<UploadGate>();
 
   // Transport thread only.
   RequestList dispatch_;
   RequestList in_flight_;
   std::unique_ptr<RequestStorage> storage_;
+  std::list<Unstored> unstored_;
+  std::list<int64_t> undeleted_;
+  RequestList unreleased_;
+  // What the current pass wrote.
+  std::vector<Unstored> pass_inserted_;
+  std::vector<int64_t> pass_deleted_;
+  RequestList pass_released_;
+  std::atomic<size_t> backlog_{0};
+  uint64_t taken_ = 0;  // requests appended up to here have been taken from the pending list
   bool load_clock_set_ = false;
   int64_t last_load_ns_ = 0;
   int64_t last_ini_flush_ns_ = 0;

@@ -10,6 +10,7 @@
 
 #include "archive_fixtures.h"
 #include "bit7z/bit7z.h"
+#include "base/no_follow_tree.h"
 #include "bit7z/detail/entry_path.h"
 #include "scratch.h"
 
@@ -101,9 +102,8 @@ TEST(EntryPath, AcceptsPlainNamesAndRefusesTheRest) {
 // link: not every system the tests run on can make one.)
 TEST_F(ArchiveLayer, RefusesToWriteThroughALinkBelowTheTarget) {
   static std::wstring link;
-  auto fake = bit7z::detail::g_file_attributes.Override([](LPCWSTR path) -> DWORD {
-    const DWORD real = ::GetFileAttributesW(path);
-    return (real != INVALID_FILE_ATTRIBUTES && link == path) ? real | FILE_ATTRIBUTE_REPARSE_POINT : real;
+  auto fake = base::g_link_attributes.Override([](const std::wstring& path, DWORD reported) -> DWORD {
+    return link == path ? reported | FILE_ATTRIBUTE_REPARSE_POINT : reported;
   });
   for (const wchar_t* linked : {L"out", L"out\\a", L"out\\a\\b"}) {
     SCOPED_TRACE(testing::PrintToString(std::wstring(linked)));
@@ -125,6 +125,54 @@ TEST_F(ArchiveLayer, RefusesToWriteThroughALinkBelowTheTarget) {
   const auto [code, message] = TryExtract(Fixture(L"nested.7z"), out);
   EXPECT_EQ(code, Win32(ERROR_ALREADY_EXISTS)) << message;
   EXPECT_EQ(test::ReadFileBytes(out / L"top.txt"), "not ours");
+}
+
+// A folder checked once is checked again for every later file: one that turns into a link half-way
+// through the extraction gets nothing more written through it.
+TEST_F(ArchiveLayer, RechecksFoldersForEveryFile) {
+  const fs::path out = scratch_ / L"recheck";
+  const fs::path a = out / L"a";
+  const std::vector<fs::path> files = {a / L"numbers.txt", a / L"empty.txt", a / L"b\\c\\deep.txt"};
+  // "a" becomes a link as soon as the first file below it is written.
+  auto fake = base::g_link_attributes.Override([&](const std::wstring& path, DWORD reported) -> DWORD {
+    const bool written = std::any_of(files.begin(), files.end(), [](const fs::path& f) { return fs::exists(f); });
+    return (written && path == a.wstring()) ? reported | FILE_ATTRIBUTE_REPARSE_POINT : reported;
+  });
+  const auto [code, message] = TryExtract(Fixture(L"nested.7z"), out);
+  EXPECT_EQ(code, Win32(ERROR_CANT_ACCESS_FILE)) << message;
+  EXPECT_EQ(std::count_if(files.begin(), files.end(), [](const fs::path& f) { return fs::exists(f); }), 1);
+}
+
+// Files asked to be held come back open for reading only: while held they cannot be written,
+// renamed or deleted, and they hold what was unpacked. An entry the archive lacks stays empty.
+TEST_F(ArchiveLayer, HeldFilesStayOpenAgainstWriters) {
+  const fs::path out = scratch_ / L"held";
+  bit7z::BitExtractor extractor(lib_, bit7z::BitFormat::SevenZip);
+  bit7z::BitExtractor::HeldFiles held;
+  held[L"TOP.txt"];
+  held[L"a\\b\\c\\deep.txt"];
+  held[L"missing.txt"];
+  extractor.extract(Fixture(L"nested.7z"), out.wstring(), &held);
+  ASSERT_TRUE(held.at(L"TOP.txt"));
+  ASSERT_TRUE(held.at(L"a\\b\\c\\deep.txt"));
+  EXPECT_FALSE(held.at(L"missing.txt"));
+  for (const fs::path& path : {out / L"top.txt", out / L"a\\b\\c\\deep.txt"}) {
+    SCOPED_TRACE(path.string());
+    HANDLE writer = ::CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                  nullptr, OPEN_EXISTING, 0, nullptr);
+    EXPECT_EQ(writer, INVALID_HANDLE_VALUE);
+    if (writer != INVALID_HANDLE_VALUE) ::CloseHandle(writer);
+    EXPECT_FALSE(::MoveFileExW(path.c_str(), (path.wstring() + L".old").c_str(), MOVEFILE_REPLACE_EXISTING));
+    EXPECT_FALSE(::DeleteFileW(path.c_str()));
+    // Others may still read it (a program is started from it this way).
+    EXPECT_EQ(test::ReadFileBytes(path), test::ReadFileBytes(test::ArchiveFixtures() / L"nested-src" / path.lexically_relative(out)));
+  }
+  char bytes[4] = {};
+  DWORD got = 0;
+  ASSERT_TRUE(::ReadFile(held.at(L"TOP.txt").get(), bytes, 4, &got, nullptr));
+  EXPECT_EQ(std::string(bytes, got), "top\n");
+  held.clear();
+  EXPECT_TRUE(::DeleteFileW((out / L"top.txt").c_str()));
 }
 
 // Damaged archives fail with an error, and no file with bad data is left looking complete.
@@ -239,6 +287,26 @@ TEST_F(ArchiveLayer, CompressedFilesAndFoldersReadBack) {
   expected.erase(L"\u8d44\u6e90\\\u56fe\u6807.txt");
   expected[L"busy.log"] = "still being written\n";
   EXPECT_EQ(test::ReadTree(scratch_ / L"back"), expected);
+}
+
+// A file to pack that is a link is refused, never read through (it could lead to a file its
+// planter may not read), and no archive is left. (The link is reported through the seam.)
+TEST_F(ArchiveLayer, CompressingRefusesALink) {
+  const fs::path linked = scratch_ / L"linked.log";
+  test::WriteFileBytes(linked, "secret");
+  auto fake = base::g_link_attributes.Override([&](const std::wstring& path, DWORD reported) -> DWORD {
+    return path == linked.wstring() ? reported | FILE_ATTRIBUTE_REPARSE_POINT : reported;
+  });
+  const fs::path archive = scratch_ / L"pack.7z";
+  bit7z::BitCompressor compressor(lib_, bit7z::BitFormat::SevenZip);
+  try {
+    compressor.compressFiles({(test::ArchiveFixtures() / L"nested-src\\top.txt").wstring(), linked.wstring()}, archive.wstring());
+    ADD_FAILURE() << "packed a link";
+  } catch (const bit7z::BitException& e) {
+    EXPECT_EQ(e.hresultCode(), Win32(ERROR_CANT_ACCESS_FILE));
+    EXPECT_NE(std::string(e.what()).find("link"), std::string::npos) << e.what();
+  }
+  EXPECT_FALSE(fs::exists(archive));
 }
 
 // A missing input fails the whole pack and leaves no half-written archive.

@@ -1,15 +1,20 @@
 // The crash filter in a real crashing process (the stand-in crash_stub.exe): two reports per
 // crash, the faulting module named, at most 8 frames, the default handling ends the process
-// with the exception code, and a second crash meanwhile is not reported again.
+// with the exception code, and a second crash meanwhile is not reported again; with the real
+// telemetry client, the reports wait in its queue for the next start.
 #include <windows.h>
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <set>
 #include <string>
 
 #include "base/system_helpers.h"
 #include "helper_process.h"
+#include "loopback_server.h"
+#include "report/transport_mgr.h"
+#include "tavrix/tavrix_test_support.h"
 #include "scratch.h"
 
 namespace {
@@ -66,6 +71,51 @@ TEST(CrashHandler, ReportsEachCrashOnceAndEndsWithItsCode) {
     EXPECT_TRUE(second.contains("detail_code_0")) << second.dump();
     EXPECT_FALSE(second.contains("detail_code_8"));
   }
+}
+
+// With the real telemetry client: the two reports of a crash reach the event queue on disk
+// before the process ends, and the next start delivers both to the collector.
+TEST(CrashHandler, CrashReportsAreQueuedForTheNextStart) {
+  tavrix_test::FakeClocks clocks;
+  tavrix_test::CollectorEnv env;
+  test::ScratchDir scratch;
+  const std::string key = tavrix_test::UniqueKey("CR");
+  const std::string db_dir = WideToUtf8(scratch.wpath());
+  test::RefusingPort refusing;
+  const auto stub = std::filesystem::path(GetExePath()).parent_path() / L"crash_client_stub.exe";
+  HANDLE process = test::StartHelper(stub, L"\"" + scratch.wpath() + L"\" " + Utf8ToWide(key) + L" " +
+                                               std::to_wstring(refusing.port()));
+  ASSERT_NE(process, nullptr);
+  ASSERT_EQ(::WaitForSingleObject(process, 60000), WAIT_OBJECT_0);
+  DWORD exit_code = 0;
+  ::GetExitCodeProcess(process, &exit_code);
+  ::CloseHandle(process);
+  EXPECT_EQ(exit_code, static_cast<DWORD>(EXCEPTION_ACCESS_VIOLATION));
+  EXPECT_EQ(tavrix_test::CountRows(tavrix::GetStorageDbPath(db_dir, key), "event_code = 'installer_crash'"), 2);
+
+  TavrixConfig config;
+  config.app_key = key;
+  config.db_dir = db_dir;
+  tavrix::TransportMgr next_start;
+  next_start.Start(config, tavrix_test::FactoryFor(&env, key), 2);
+  // Rows of an earlier run are read no earlier than 5 s after the start.
+  bool delivered = false;
+  for (int i = 0; i < 200 && !delivered; ++i) {
+    clocks.AdvanceSteadySeconds(5);
+    delivered = env.collector.WaitForConnections(2, std::chrono::milliseconds(50));
+  }
+  ASSERT_TRUE(delivered);
+  next_start.Stop();
+  std::set<std::string> types;
+  for (const auto& upload : env.collector.uploads()) {
+    ASSERT_TRUE(upload.decoded) << upload.error;
+    EXPECT_EQ(upload.event.event_code, "installer_crash");
+    for (const auto& [k, v] : upload.params) {
+      if (k == "type") types.insert(v);
+    }
+  }
+  EXPECT_EQ(types, (std::set<std::string>{"0", "1"}));
+  EXPECT_EQ(tavrix_test::CountRows(tavrix::GetStorageDbPath(db_dir, key)), 0);
 }
 
 }  // namespace

@@ -2,10 +2,13 @@
 // handling and size bounds, and the upload to a loopback gateway.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <regex>
 #include <set>
 
+#include "base/admin_folder.h"
+#include "base/no_follow_tree.h"
 #include "base/report_port.h"
 #include "base/system_helpers.h"
 #include "data/gateway_hosts.h"
@@ -19,6 +22,7 @@
 #include "probe/diagnosis_facts.h"
 #include "probe/process_sampler.h"
 #include "../raw_http_server.h"
+#include "file_security.h"
 #include "scratch.h"
 
 namespace fs = std::filesystem;
@@ -51,8 +55,8 @@ std::string Tail(const fs::path& path, size_t count) {
 }
 
 // Marks the given paths as links for the collector's walk, delete and copy.
-base::Seam<EntryAttributes>::ScopedOverride MarkLinks(std::set<std::wstring> links) {
-  return g_entry_attributes.Override([links](const std::wstring& path, DWORD listed) {
+base::Seam<base::LinkAttributes>::ScopedOverride MarkLinks(std::set<std::wstring> links) {
+  return base::g_link_attributes.Override([links](const std::wstring& path, DWORD listed) {
     return links.count(fs::path(path).lexically_normal().wstring()) ? (listed | FILE_ATTRIBUTE_REPARSE_POINT) : listed;
   });
 }
@@ -327,6 +331,37 @@ TEST(DiagnosisCollectTest, PackFailuresAndOneAtATime) {
   EXPECT_FALSE(inner_result);
   EXPECT_GE(staged_during_inner, 1u);  // the running collection's files were left alone
   EXPECT_TRUE(fs::exists(archive));
+}
+
+// Purpose: files are staged in a folder made afresh for administrators and the system only (read
+// back where the system keeps file security) and held while they are packed: a folder left at
+// its name is not reused, and the staging folder cannot be renamed or replaced before the pack.
+TEST(DiagnosisCollectTest, StagingFolderIsAdminOnlyAndHeld) {
+  SourceTree tree;
+  auto sources = g_source_folders.Override([&] { return tree.folders; });
+  QuietCollection quiet;
+  test::ScratchDir out(L"stage");
+  const fs::path staging = out / kStagingFolderName;
+  Write(staging / L"planted.log", "left behind");
+  const std::wstring archive = (out / L"d.7z").wstring();
+  bool renamed = true, admin_only = false, planted_packed = true;
+  testing::internal::CaptureStdout();
+  EXPECT_TRUE(CollectDiagnosis(archive, {}, [&](const std::vector<std::wstring>& files, const std::wstring& path) {
+    planted_packed = std::any_of(files.begin(), files.end(), [](const std::wstring& f) { return f.find(L"planted") != std::wstring::npos; });
+    renamed = ::MoveFileExW(staging.c_str(), (staging.wstring() + L"-moved").c_str(), 0) != 0;
+    DWORD attributes = 0;
+    base::ScopedHandle folder = base::OpenNoFollow(staging.wstring(), READ_CONTROL, FILE_SHARE_READ | FILE_SHARE_WRITE, &attributes);
+    admin_only = folder && base::IsAdminOnlyFolder(folder.get());
+    test::WriteFileBytes(path, "7z");
+    return true;
+  }));
+  testing::internal::GetCapturedStdout();
+  EXPECT_FALSE(planted_packed);
+  EXPECT_FALSE(renamed) << "the staging folder could be renamed while it was packed";
+  if (test::FileSecurityIsKept()) {
+    EXPECT_TRUE(admin_only);
+  }
+  EXPECT_FALSE(fs::exists(staging));
 }
 
 // Purpose: deleting a tree removes a link as a link and never enters it.

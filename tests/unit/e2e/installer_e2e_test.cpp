@@ -286,12 +286,16 @@ TEST_F(InstallerEndToEnd, SelfUpdateHandsOverToTheChild) {
   server_->ServeFile("/files/CorvaneInstaller.exe", child);
   policy_ = {{"need_update", true}, {"policy_id", 1}, {"supply_id", 2}, {"download_url", server_->url("/files/CorvaneInstaller.exe")}, {"md5", md5}};
   self_update_ = true;
-  // The stand-in reads its options from a file beside it: post 1044 to the parent, record.
-  const fs::path folder = TempProductDir() / L"install_update" / Utf8ToWide(md5);
-  fs::create_directories(folder);
+  // The stand-in reads its options from a file the environment names (the installer empties
+  // the child's folder of everything but the child): post 1044 to the parent, record.
   test::ScratchDir scratch;
   const fs::path record = scratch / L"child.jsonl";
-  std::ofstream(folder / L"CorvaneInstaller.exe.helper") << "--helper-post-parent=1044\n--helper-record=" << record.string() << "\n";
+  const fs::path options = scratch / L"child.helper";
+  std::ofstream(options) << "--helper-post-parent=1044\n--helper-record=" << record.string() << "\n";
+  ::SetEnvironmentVariableW(L"CORVANE_HELPER_SIDECAR", options.c_str());
+  struct Unset {
+    ~Unset() { ::SetEnvironmentVariableW(L"CORVANE_HELPER_SIDECAR", nullptr); }
+  } unset;
 
   const RunResult run = Run(L"--mode 1 --window-left 0 --window-top 0");
   ASSERT_TRUE(run.finished);

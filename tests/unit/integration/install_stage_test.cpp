@@ -14,12 +14,17 @@
 #include <thread>
 
 #include "archive_fixtures.h"
+#include "file_security.h"
+#include "base/admin_folder.h"
 #include "base/digest.h"
+#include "base/no_follow_tree.h"
 #include "base/registry.h"
+#include "base/registry_snapshot.h"
 #include "bit7z/bit7z.h"
 #include "helper_process.h"
+#include "engine_test_support.h"
+#include "impl/install.h"
 #include "impl/install_stage_host.h"
-#include "impl/unpack_folder.h"
 #include "impl/unzip_tool.h"
 #include "integration/shell_link.h"
 #include "integration_fixture.h"
@@ -177,6 +182,8 @@ TEST_F(InstallStageTest, MainComponentFailuresEndTheStage) {
       {"setup fails", 7, L"", 0, false, false, InstErrorCode::kMainSetupFailed, true},
       {"corrupt archive", 0, L"", 0, true, false, InstErrorCode::kMainExtractFailed, false},
       {"digest mismatch, install only", 0, L"", 2, false, true, InstErrorCode::kMainMd5Mismatch, false},
+      // Checked again before unpacking in every action, not only when nothing was downloaded.
+      {"digest mismatch after download", 0, L"", 0, false, true, InstErrorCode::kMainMd5Mismatch, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -191,6 +198,7 @@ TEST_F(InstallStageTest, MainComponentFailuresEndTheStage) {
       std::string bytes = test::ReadFileBytes(archive);
       for (size_t i = 40; i < 60; ++i) bytes[i] = static_cast<char>(~bytes[i]);
       test::WriteFileBytes(archive, bytes);
+      host_.components[0].md5 = GetFileMd5(archive.wstring());  // damaged as listed: only the unpack finds it
     }
     if (c.wrong_md5) host_.components[0].md5 = "0123456789ABCDEF0123456789ABCDEF";
     const size_t errors_before = DtErrors().size();
@@ -241,14 +249,14 @@ TEST_F(InstallStageTest, OtherComponentFailuresAreOnlyReported) {
 TEST_F(InstallStageTest, ExtractionIsRetriedInAnEmptyFolder) {
   const data::Component main = AddComponent("corvane", ComponentType::kMain);
   int calls = 0;
-  auto flaky = g_component_extract.Override([&](const std::wstring& dll, const std::wstring& archive, const std::wstring& dir) {
-    EXPECT_FALSE(fs::exists(dir)) << "attempt " << calls << " found the last attempt's files";
+  auto flaky = g_component_extract.Override([&](const std::wstring& dll, const std::wstring& archive, const std::wstring& dir,
+                                                 bit7z::BitExtractor::HeldFiles* held) {
+    EXPECT_TRUE(fs::is_empty(dir)) << "attempt " << calls << " found the last attempt's files";
     if (++calls <= 2) {
-      fs::create_directories(dir);
       test::WriteFileBytes(fs::path(dir) / L"half-written", "x");
       throw bit7z::BitException("simulated failure", E_FAIL);
     }
-    DefaultComponentExtract(dll, archive, dir);
+    DefaultComponentExtract(dll, archive, dir, held);
   });
   InstallStage stage(host_, settings_);
   ASSERT_TRUE(stage.ReleaseUnzipTool());
@@ -257,6 +265,85 @@ TEST_F(InstallStageTest, ExtractionIsRetriedInAnEmptyFolder) {
   EXPECT_TRUE(DtErrors().empty());
   EXPECT_FALSE(fs::exists(UnpackDir("corvane") / L"half-written"));
   EXPECT_TRUE(fs::exists(UnpackDir("corvane") / L"CorvaneLauncher.exe"));
+}
+
+// The archive is held from its digest check through the extraction: it cannot be written,
+// renamed or deleted in between, so what is unpacked is what was checked.
+TEST_F(InstallStageTest, ArchiveIsHeldAgainstWritersThroughTheExtraction) {
+  AddComponent("corvane", ComponentType::kMain);
+  const std::wstring archive = settings_.component_dir + L"\\corvane.7z";
+  int extractions = 0;
+  auto probe = g_component_extract.Override([&](const std::wstring& dll, const std::wstring& path, const std::wstring& dir,
+                                                 bit7z::BitExtractor::HeldFiles* held) {
+    ++extractions;
+    EXPECT_EQ(path, archive);
+    HANDLE writer = ::CreateFileW(archive.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                  nullptr, OPEN_EXISTING, 0, nullptr);
+    EXPECT_EQ(writer, INVALID_HANDLE_VALUE) << "the archive could be opened for writing after its check";
+    if (writer != INVALID_HANDLE_VALUE) ::CloseHandle(writer);
+    EXPECT_FALSE(::MoveFileExW(archive.c_str(), (archive + L".swapped").c_str(), MOVEFILE_REPLACE_EXISTING));
+    DefaultComponentExtract(dll, path, dir, held);
+  });
+  InstallStage stage(host_, settings_);
+  ASSERT_TRUE(stage.ReleaseUnzipTool());
+  EXPECT_EQ(stage.InstallComps(), InstErrorCode::kSuccess);
+  EXPECT_EQ(extractions, 1);
+  // Let go once unpacked.
+  EXPECT_TRUE(::MoveFileExW(archive.c_str(), (archive + L".moved").c_str(), MOVEFILE_REPLACE_EXISTING));
+}
+
+// The unpack folder is made afresh for administrators and the system only (read back where the
+// system keeps file security), and it and its Setup.exe stay held from the extraction until
+// Setup.exe has started: neither can be swapped, written or renamed in between.
+TEST_F(InstallStageTest, UnpackFolderAndSetupAreHeldUntilSetupStarts) {
+  const data::Component main = AddComponent("corvane", ComponentType::kMain);
+  const fs::path dir = UnpackDir("corvane");
+  fs::create_directories(dir);
+  test::WriteFileBytes(dir / L"version.dll", "planted before the run");
+  InstallStage stage(host_, settings_);
+  ASSERT_TRUE(stage.ReleaseUnzipTool());
+  UnpackedComponent unpacked;
+  ASSERT_TRUE(stage.UnzipComponent(main, dir.wstring(), &unpacked));
+  ASSERT_TRUE(unpacked.folder);
+  ASSERT_TRUE(unpacked.setup);
+  EXPECT_FALSE(fs::exists(dir / L"version.dll"));
+  if (test::FileSecurityIsKept()) {
+    EXPECT_TRUE(base::IsAdminOnlyFolder(unpacked.folder.get()));
+  }
+
+  const fs::path setup = dir / L"Setup.exe";
+  HANDLE writer = ::CreateFileW(setup.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                OPEN_EXISTING, 0, nullptr);
+  EXPECT_EQ(writer, INVALID_HANDLE_VALUE) << "Setup.exe could be opened for writing after extraction";
+  if (writer != INVALID_HANDLE_VALUE) ::CloseHandle(writer);
+  EXPECT_FALSE(::MoveFileExW(setup.c_str(), (setup.wstring() + L".old").c_str(), MOVEFILE_REPLACE_EXISTING));
+  EXPECT_FALSE(::MoveFileExW(dir.c_str(), (dir.wstring() + L"-old").c_str(), 0));
+
+  ASSERT_TRUE(stage.ExecuteSetup(main, dir.wstring(), &unpacked));
+  EXPECT_EQ(SetupRuns().size(), 1u);
+  EXPECT_FALSE(unpacked.setup);
+  EXPECT_FALSE(unpacked.folder);
+  EXPECT_TRUE(::MoveFileExW(setup.c_str(), (setup.wstring() + L".old").c_str(), MOVEFILE_REPLACE_EXISTING));
+}
+
+// The download and the stage name the same archive for a name outside ASCII (both take the name
+// in the system's code page), and the unpack folder is built the same way.
+TEST_F(InstallStageTest, ArchiveAndUnpackPathsAgreeForNonAsciiNames) {
+  test::ScopedGConfig config;
+  config->component_dir = settings_.component_dir;
+  data::Component component;
+  component.name = "caf\xC3\xA9-\xE4\xB8\xAD";
+  const std::string bytes = component.name;
+  std::wstring ansi(static_cast<size_t>(::MultiByteToWideChar(CP_ACP, 0, bytes.data(), static_cast<int>(bytes.size()), nullptr, 0)), L'\0');
+  ::MultiByteToWideChar(CP_ACP, 0, bytes.data(), static_cast<int>(bytes.size()), ansi.data(), static_cast<int>(ansi.size()));
+  InstallStage stage(host_, settings_);
+  EXPECT_EQ(stage.ArchivePath(component), Install::ArchivePath(component));
+  EXPECT_EQ(stage.ArchivePath(component), settings_.component_dir + L"\\" + ansi + L".7z");
+  EXPECT_EQ(stage.UnpackDir(component), settings_.data_dir + L"\\Component\\" + ansi);
+  component.name = "..\\x";
+  EXPECT_EQ(stage.ArchivePath(component), L"");
+  EXPECT_EQ(Install::ArchivePath(component), L"");
+  EXPECT_EQ(stage.UnpackDir(component), L"");
 }
 
 // A main version the server left at "no version" fails the post step after everything is set up.
@@ -373,7 +460,7 @@ TEST_F(InstallStageTest, DamagedArchiveLibraryResourceIsRefused) {
 TEST_F(InstallStageTest, ArchiveLibraryFolderIsAdminOnly) {
   const fs::path folder = env_.scratch() / L"admin-only";
   fs::create_directories(folder);  // made earlier by someone else
-  ASSERT_EQ(SecureAdminFolder(folder.wstring()), static_cast<DWORD>(ERROR_SUCCESS));
+  ASSERT_EQ(base::SecureAdminFolder(folder.wstring()), static_cast<DWORD>(ERROR_SUCCESS));
   PSECURITY_DESCRIPTOR descriptor = nullptr;
   PACL dacl = nullptr;
   PSID owner = nullptr;
@@ -413,13 +500,11 @@ TEST_F(InstallStageTest, UnpackFolderDeleteDoesNotFollowLinks) {
   // "linked" stands for a junction to someone else's folder (not every system can make one).
   fs::create_directories(folder / L"linked");
   test::WriteFileBytes(folder / L"linked" / L"precious.txt", "keep");
-  static std::wstring link;
-  link = (folder / L"linked").wstring();
-  auto fake = g_tree_attributes.Override([](LPCWSTR path) -> DWORD {
-    const DWORD real = ::GetFileAttributesW(path);
-    return link == path ? real | FILE_ATTRIBUTE_REPARSE_POINT : real;
+  const std::wstring link = (folder / L"linked").wstring();
+  auto fake = base::g_link_attributes.Override([link](const std::wstring& path, DWORD reported) -> DWORD {
+    return link == path ? reported | FILE_ATTRIBUTE_REPARSE_POINT : reported;
   });
-  RemoveTreeNoFollow(folder.wstring());
+  base::RemoveTreeNoFollow(folder.wstring());
   EXPECT_EQ(test::ReadFileBytes(folder / L"linked" / L"precious.txt"), "keep");
   EXPECT_FALSE(fs::exists(folder / L"sub"));
   EXPECT_FALSE(fs::exists(folder / L"top.txt"));
@@ -428,11 +513,44 @@ TEST_F(InstallStageTest, UnpackFolderDeleteDoesNotFollowLinks) {
 // After a failed download stage the product key goes, unless the store is partly installed.
 TEST_F(InstallStageTest, RegistryCleanupRemovesTheProductKey) {
   const std::wstring key = env_.ProductKey();
+  RememberProductKeyBeforeRun();  // nothing there before this run
   RegSetString(HKEY_LOCAL_MACHINE, key + L"\\Sub", L"x", L"1");
   RegSetString(HKEY_CURRENT_USER, key, L"x", L"1");
   CleanupRegistryOnFailure();
   EXPECT_EQ(RegGetString(HKEY_LOCAL_MACHINE, key + L"\\Sub", L"x", L"gone"), L"gone");
   EXPECT_EQ(RegGetString(HKEY_CURRENT_USER, key, L"x", L"gone"), L"gone");
+}
+
+// What an administrator set in the product key before the run (the CA bundle, the debug hosts,
+// a subkey of settings) survives the clean-up of a failed run, unchanged; what the run wrote goes.
+TEST_F(InstallStageTest, RegistryCleanupKeepsWhatExistedBeforeTheRun) {
+  const std::wstring key = env_.ProductKey();
+  RegSetString(HKEY_LOCAL_MACHINE, key, L"HttpsCaBundle", L"C:\\certs\\corp.pem");
+  RegSetQword(HKEY_LOCAL_MACHINE, key, L"api_debug_mode", 1);
+  RegSetQword(HKEY_LOCAL_MACHINE, key, L"ChannelId", 42);
+  RegSetString(HKEY_LOCAL_MACHINE, key + L"\\Settings\\CorvaneStore", L"PreDownloadSwitch", L"0");
+  RegSetString(HKEY_CURRENT_USER, key, L"UserSetting", L"kept");
+  const auto machine_before = ReadRegistryTree(HKEY_LOCAL_MACHINE, key);
+  ASSERT_TRUE(machine_before);
+  RememberProductKeyBeforeRun();
+
+  RegSetQword(HKEY_LOCAL_MACHINE, key, L"ChannelId", 7);  // the run overwrites one
+  RegSetString(HKEY_LOCAL_MACHINE, key, L"InstallSource", L"run");
+  RegSetString(HKEY_LOCAL_MACHINE, key + L"\\Env", L"svid", L"run");
+  RegSetString(HKEY_CURRENT_USER, key + L"\\Env", L"svid", L"run");
+  CleanupRegistryOnFailure();
+
+  EXPECT_EQ(ReadRegistryTree(HKEY_LOCAL_MACHINE, key), machine_before);
+  EXPECT_EQ(RegGetString(HKEY_LOCAL_MACHINE, key, L"HttpsCaBundle", L"gone"), L"C:\\certs\\corp.pem");
+  EXPECT_EQ(RegGetQword(HKEY_LOCAL_MACHINE, key, L"api_debug_mode", 0), 1u);
+  EXPECT_EQ(RegGetQword(HKEY_LOCAL_MACHINE, key, L"ChannelId", 0), 42u);
+  EXPECT_EQ(RegGetString(HKEY_LOCAL_MACHINE, key, L"InstallSource", L"gone"), L"gone");
+  EXPECT_FALSE(ReadRegistryTree(HKEY_LOCAL_MACHINE, key + L"\\Env"));
+  EXPECT_EQ(RegGetString(HKEY_CURRENT_USER, key, L"UserSetting", L"gone"), L"kept");
+  EXPECT_FALSE(ReadRegistryTree(HKEY_CURRENT_USER, key + L"\\Env"));
+  RegDeleteTreeRecursive(HKEY_LOCAL_MACHINE, key);
+  RegDeleteTreeRecursive(HKEY_CURRENT_USER, key);
+  RememberProductKeyBeforeRun();  // the next test starts from an empty key
 }
 
 // The install thread has no apartment: the link step makes one for itself and the links appear.

@@ -1,15 +1,22 @@
 // The silent front end and the exit sequence around an engine, and the self-update's installer
 // download and hand-off, with engines and a child starter of the test's own.
 #include <windows.h>
+#include <shellapi.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <future>
+#include <set>
 
+#include "base/admin_folder.h"
 #include "base/digest.h"
+#include "base/no_follow_tree.h"
+#include "base/process.h"
 #include "base/system_helpers.h"
+#include "boot/initialize.h"
 #include "data/gateway_hosts.h"
 #include "engine_test_support.h"
 #include "impl/app_status.h"
@@ -17,10 +24,12 @@
 #include "loopback_server.h"
 #include "product/folders.h"
 #include "product/multi_inst.h"
+#include "file_security.h"
 #include "scratch.h"
 #include "tool/launch_market.h"
 #include "tool/self_update.h"
 #include "toast/system_toast.h"
+#include "wrapper/carousel.h"
 #include "wrapper/install_silent.h"
 
 namespace fs = std::filesystem;
@@ -192,6 +201,36 @@ TEST_F(SelfUpdate, InstallerIsVerifiedAndHeld) {
   EXPECT_TRUE(server_.requests("/CorvaneInstaller.exe").empty());
 }
 
+// The child's folder is made administrators-and-system only before anything is written to it; a
+// folder that was there is taken over and emptied of everything but a matching installer (the
+// child would load a planted library from beside itself), and it is held with the installer.
+TEST_F(SelfUpdate, InstallerFolderIsTakenOverAndHeld) {
+  const fs::path folder = fs::path(GetTempSubDir(kTempRoot)) / L"install_update" / Utf8ToWide(md5_);
+  fs::create_directories(folder);
+  test::WriteFileBytes(folder / L"version.dll", "planted");
+  test::WriteFileBytes(folder / L"CorvaneInstaller.exe", payload_);
+  auto installer = GetLatestInstaller(server_.url("/CorvaneInstaller.exe"), md5_);
+  ASSERT_TRUE(installer);
+  EXPECT_TRUE(server_.requests("/CorvaneInstaller.exe").empty());  // the matching copy is reused
+  EXPECT_FALSE(fs::exists(folder / L"version.dll"));
+  ASSERT_TRUE(installer->folder);
+  if (test::FileSecurityIsKept()) {
+    EXPECT_TRUE(base::IsAdminOnlyFolder(installer->folder.get()));
+  }
+  EXPECT_FALSE(::MoveFileExW(folder.c_str(), (folder.wstring() + L"-old").c_str(), 0));
+  installer.reset();
+  EXPECT_TRUE(::MoveFileExW(folder.c_str(), (folder.wstring() + L"-old").c_str(), 0));
+  base::RemoveTreeNoFollow(folder.wstring() + L"-old");
+
+  // A link standing at the folder's name is refused, never written through.
+  fs::create_directories(folder);
+  auto link = base::g_link_attributes.Override([&](const std::wstring& path, DWORD reported) {
+    return fs::path(path).lexically_normal() == folder.lexically_normal() ? reported | FILE_ATTRIBUTE_REPARSE_POINT : reported;
+  });
+  EXPECT_FALSE(GetLatestInstaller(server_.url("/CorvaneInstaller.exe"), md5_));
+  EXPECT_FALSE(fs::exists(folder / L"CorvaneInstaller.exe"));
+}
+
 // Hand-off paths: a silent parent returns 106 at once with status 14; a child that cannot be
 // started leaves the install to this process when the instance mutex is free again.
 TEST_F(SelfUpdate, HandOffResults) {
@@ -209,6 +248,8 @@ TEST_F(SelfUpdate, HandOffResults) {
   });
   auto front_end = std::make_shared<test::RecordingFrontEnd>();
   ScriptedEngine engine(front_end);
+  // Configuration text full of JSON escapes, handed to the child as "from-source".
+  config_->install_source = R"({"extra_info":{"dir":"C:\\Users\\x\\","note":"a\nb \"q\" \u00e9"}})";
 
   std::wstring started_with;
   {
@@ -221,6 +262,19 @@ TEST_F(SelfUpdate, HandOffResults) {
   }
   ASSERT_EQ(gateway.requests("/pc_cvn/pccvn_get_downloader_policy").size(), 1u);
   EXPECT_NE(started_with.find(L"--disable-self-update \"1\""), std::wstring::npos);
+  {
+    // The child reads its line with the standard rules and gets the text unchanged.
+    int count = 0;
+    LPWSTR* args = ::CommandLineToArgvW((L"child.exe " + started_with).c_str(), &count);
+    ASSERT_NE(args, nullptr);
+    std::wstring from_source;
+    for (int i = 1; i + 1 < count; ++i) {
+      if (std::wstring(args[i]) == L"--from-source") from_source = args[i + 1];
+    }
+    ::LocalFree(args);
+    EXPECT_EQ(from_source, Utf8ToWide(MakeChildInstallSource()));
+    EXPECT_EQ(nlohmann::json::parse(WideToUtf8(from_source))["extra_info"]["dir"], "C:\\Users\\x\\");
+  }
   EXPECT_NE(started_with.find(L"--mode \"2\""), std::wstring::npos);
   EXPECT_EQ(started_with.find(L"--window-left"), std::wstring::npos);  // no window to place it by
   EXPECT_EQ(started_with.find(L"--sdk-product"), std::wstring::npos);
@@ -237,6 +291,71 @@ TEST_F(SelfUpdate, HandOffResults) {
   EXPECT_TRUE(gateway.requests().empty());
   data::SetApiDebugModeProvider(nullptr);
   data::SetGatewayHosts(saved);
+}
+
+// The repair starts regsvr32 by its full system path: a bare name would be looked for in the
+// installer's own folder and the working folder first.
+TEST(Reinstall, ContextMenuHelpersRunBySystemPath) {
+  test::ScopedGConfig config;
+  std::vector<std::wstring> programs;
+  auto run = g_context_menu_run.Override([&](const std::wstring& file, const std::wstring&) {
+    programs.push_back(file);
+    return true;
+  });
+  RegisterContextMenu();
+  const std::wstring regsvr32 = SystemProgramPath(L"regsvr32.exe");
+  ASSERT_FALSE(regsvr32.empty());
+  EXPECT_TRUE(fs::path(regsvr32).is_absolute());
+  EXPECT_EQ(std::count(programs.begin(), programs.end(), regsvr32), 1) << "the run on Windows 10 or later";
+  for (const std::wstring& program : programs) EXPECT_TRUE(fs::path(program).is_absolute()) << program;
+}
+
+// Start-up removes what an earlier run left in the user's temp; a link met there goes as a link
+// and what it points to stays. (The link is reported through the seam: wine cannot make one.)
+TEST(Startup, TempCleanUpNeverEntersALink) {
+  test::ScratchDir temp(L"clean");
+  test::ScopedTempEnv env(temp.wpath());
+  const fs::path resources = GetTempSubDir(kTempInstallResources);
+  fs::create_directories(resources / L"sub");
+  fs::create_directories(resources / L"linked");
+  test::WriteFileBytes(resources / L"7za.dll", "old");
+  test::WriteFileBytes(resources / L"sub" / L"a.png", "old");
+  test::WriteFileBytes(resources / L"linked" / L"precious.txt", "keep");
+  auto link = base::g_link_attributes.Override([linked = (resources / L"linked").wstring()](const std::wstring& path, DWORD reported) {
+    return path == linked ? reported | FILE_ATTRIBUTE_REPARSE_POINT : reported;
+  });
+  CleanTempDirs();
+  EXPECT_EQ(test::ReadFileBytes(resources / L"linked" / L"precious.txt"), "keep");
+  EXPECT_FALSE(fs::exists(resources / L"7za.dll"));
+  EXPECT_FALSE(fs::exists(resources / L"sub"));
+}
+
+// The carousel's folder is emptied the same way before its pictures are fetched again.
+TEST(Startup, CarouselFolderCleanUpNeverEntersALink) {
+  test::ScratchDir temp(L"carousel");
+  const fs::path folder = temp / L"7_Corvane";
+  fs::create_directories(folder / L"linked");
+  fs::create_directories(folder / L"carousel_1.png");
+  test::WriteFileBytes(folder / L"carousel_0.png", "old");
+  test::WriteFileBytes(folder / L"linked" / L"precious.txt", "keep");
+  test::WriteFileBytes(folder / L"carousel_1.png" / L"precious.txt", "keep");
+  const std::set<std::wstring> links = {(folder / L"linked").wstring(), (folder / L"carousel_1.png").wstring()};
+  auto link = base::g_link_attributes.Override([links](const std::wstring& path, DWORD reported) {
+    return links.count(path) ? reported | FILE_ATTRIBUTE_REPARSE_POINT : reported;
+  });
+  CarouselDownloadTools tools;
+  tools.curl_download = [](const std::string&, const std::wstring& path) {
+    test::WriteFileBytes(path, "png");
+    HttpResult result;
+    result.http_code = 200;
+    return result;
+  };
+  CarouselDownload state;
+  DownloadCarouselImages(folder.wstring(), {CarouselItem{false, "http://127.0.0.1:1/a.png", L""}}, tools, state);
+  EXPECT_EQ(test::ReadFileBytes(folder / L"linked" / L"precious.txt"), "keep");
+  EXPECT_EQ(test::ReadFileBytes(folder / L"carousel_1.png" / L"precious.txt"), "keep");
+  EXPECT_EQ(test::ReadFileBytes(folder / L"carousel_0.png"), "png");
+  EXPECT_TRUE(state.finished);
 }
 
 // The store is asked to show itself as the pull-up type says.

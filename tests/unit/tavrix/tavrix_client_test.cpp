@@ -129,4 +129,38 @@ TEST(TavrixClientEndToEnd, ConcurrentPreparationsGetDistinctNumbers) {
   EXPECT_EQ(counters.size(), 200u);
 }
 
+// Reports prepared on several threads while the start-up replaces the common parameters and
+// getters: every event sees one whole set or the other, never a map being rebuilt.
+TEST(TavrixClientEndToEnd, CommonParametersCanBeReplacedWhileReporting) {
+  struct Reset {
+    ~Reset() { TavrixClient::set_common_param_getters({}); }
+  } reset;
+  auto getters_for = [](const std::string& value) {
+    TavrixClient::Getters getters;
+    for (int i = 0; i < 8; ++i) getters["g" + std::to_string(i)] = [value] { return value; };
+    return getters;
+  };
+  std::atomic<bool> done{false};
+  std::atomic<int> torn{0};
+  std::vector<std::thread> reporters;
+  for (int t = 0; t < 3; ++t) {
+    reporters.emplace_back([&] {
+      while (!done.load()) {
+        const auto map = ClientProbe::PrepareParams("stress", {}, 1);
+        const auto g0 = map.find("g0"), g7 = map.find("g7");
+        // Either no getters yet, or one whole set.
+        if ((g0 == map.end()) != (g7 == map.end()) || (g0 != map.end() && g0->second != g7->second)) ++torn;
+      }
+    });
+  }
+  for (int i = 0; i < 300; ++i) {
+    TavrixClient::set_common_param_getters(getters_for(i % 2 ? "odd" : "even"));
+    TavrixClient::set_common_params({{"round", std::to_string(i)}, {"stress_" + std::to_string(i % 7), "x"}});
+  }
+  done = true;
+  for (auto& thread : reporters) thread.join();
+  EXPECT_EQ(torn.load(), 0);
+  EXPECT_EQ(TavrixClient::common_params().at("round"), "299");
+}
+
 }  // namespace

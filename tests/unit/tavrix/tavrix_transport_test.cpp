@@ -2,10 +2,14 @@
 // attempts, the queue surviving a restart, the worker limit and the draining stop.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/system_helpers.h"
+#include "report/request/uploader.h"
 #include "report/transport_mgr.h"
 #include "report/utils/tavrixutils.h"
 #include "tavrix_test_support.h"
@@ -22,7 +26,8 @@ struct TransportFixture {
       : env(answer), key(tavrix_test::UniqueKey("TR")) {
     config.app_key = key;
     config.db_dir = WideToUtf8(scratch.wpath());
-    config.stop_timeout_ms = 10000;
+    // A stop here ends when the queue is drained; the bound only keeps a failing test finite.
+    config.stop_timeout_ms = 60000;
   }
   std::shared_ptr<TavrixRequest> Event(const std::string& code) {
     auto request = tavrix_test::FactoryFor(&env, key)(code, {{"event_code", code}, {"report_count", "0"}});
@@ -89,17 +94,24 @@ TEST(TavrixTransport, RetriesThenKeepsTheEventAcrossARestart) {
   EXPECT_EQ(tavrix_test::CountRows(f.DbPath()), 0);
 }
 
-// No more uploads run at once than there are workers; the rest wait their turn.
+// No more uploads run at once than there are workers; the rest wait their turn. The held
+// uploads end on the test's release alone, not on the uploader's receive time-out.
 TEST(TavrixTransport, WorkerLimitBoundsUploadsInFlight) {
+  auto patient = RunningTcpTimeoutsSeam().Override(TcpTimeouts{3000000, 60000});
   TransportFixture f(TestCollector::Answer::kDelay);
   TransportMgr transport;
+  // On a failed assertion the collector goes first, so no worker waits out its receive time.
+  struct CollectorStop {
+    TestCollector& collector;
+    ~CollectorStop() { collector.Stop(); }
+  } stop_first{f.env.collector};
   transport.Start(f.config, tavrix_test::FactoryFor(&f.env, f.key), 4);
   for (int i = 0; i < 10; ++i) transport.Append(f.Event("ev" + std::to_string(i)));
-  ASSERT_TRUE(f.env.collector.WaitForDelayed(4));
+  ASSERT_TRUE(f.env.collector.WaitForDelayed(4, std::chrono::seconds(60)));
   EXPECT_EQ(f.env.collector.connections(), 4u);
   f.env.collector.SetAnswer(TestCollector::Answer::kAccept);
   f.env.collector.ReleaseDelayed();
-  ASSERT_TRUE(f.env.collector.WaitForConnections(10));
+  ASSERT_TRUE(f.env.collector.WaitForConnections(10, std::chrono::seconds(60)));
   transport.Stop();
   EXPECT_EQ(tavrix_test::CountRows(f.DbPath()), 0);
 }
@@ -128,6 +140,106 @@ TEST(TavrixTransport, StopDrainsWhatIsQueued) {
   transport.Stop();
   EXPECT_EQ(f.env.collector.uploads().size(), 3u);
   EXPECT_EQ(tavrix_test::CountRows(f.DbPath()), 0);
+}
+
+// Waits (bounded) for a condition that another thread makes true.
+template <typename Condition>
+bool Eventually(Condition condition, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+// Reports from threads that outlive the transport are stored for the next run, not left in
+// memory.
+TEST(TavrixTransport, EventsAfterStopAreStored) {
+  TransportFixture f;
+  TransportMgr transport;
+  transport.Start(f.config, tavrix_test::FactoryFor(&f.env, f.key), 2);
+  transport.Stop();
+  transport.Append(f.Event("late"));
+  EXPECT_EQ(tavrix_test::CountRows(f.DbPath(), "running = 0 AND event_code = 'late'"), 1);
+  EXPECT_EQ(f.env.collector.connections(), 0u);
+}
+
+// A collector that trickles its reply (a byte every 2 s) cannot hold the stop: the upload
+// under way is ended when the stop time-out is up, and its event waits in storage.
+TEST(TavrixTransport, StopEndsATricklingUpload) {
+  TransportFixture f(TestCollector::Answer::kTrickle);
+  f.config.stop_timeout_ms = 100;
+  TransportMgr transport;
+  transport.Start(f.config, tavrix_test::FactoryFor(&f.env, f.key), 2);
+  transport.Append(f.Event("slow"));
+  ASSERT_TRUE(f.env.collector.WaitForDelayed(1));
+  ASSERT_TRUE(f.env.collector.WaitForConnections(1));
+  const auto begun = std::chrono::steady_clock::now();
+  transport.Stop();
+  // Far below what the per-call time-outs allowed (up to 64 KiB x 3 s).
+  EXPECT_LT(std::chrono::steady_clock::now() - begun, std::chrono::seconds(30));
+  EXPECT_TRUE(transport.stopped());
+  EXPECT_EQ(tavrix_test::CountRows(f.DbPath(), "running = 0 AND event_code = 'slow'"), 1);
+}
+
+// Another process holds the database's write lock while deliveries complete: the deletes it
+// refuses are made on a later pass, so no delivered event stays queued to go out again.
+TEST(TavrixTransport, DeletesRefusedByABusyDatabaseAreMadeLater) {
+  TransportFixture f(TestCollector::Answer::kDelay);
+  TransportMgr transport;
+  transport.Start(f.config, tavrix_test::FactoryFor(&f.env, f.key), 4);
+  for (int i = 0; i < 3; ++i) transport.Append(f.Event("ev" + std::to_string(i)));
+  ASSERT_TRUE(f.env.collector.WaitForDelayed(3));
+  SQLite::Database other(f.DbPath(), SQLite::OPEN_READWRITE);
+  other.setBusyTimeout(20000);
+  other.exec("BEGIN IMMEDIATE");  // after the pass that stored the three has committed
+  EXPECT_EQ(other.execAndGet("SELECT COUNT(*) FROM tavrix_events").getInt64(), 3);
+  f.env.collector.SetAnswer(TestCollector::Answer::kAccept);
+  f.env.collector.ReleaseDelayed();
+  ASSERT_TRUE(Eventually([&] { return transport.storage_backlog() == 3; }));
+  other.exec("COMMIT");
+  ASSERT_TRUE(Eventually([&] { return transport.storage_backlog() == 0; }));
+  EXPECT_EQ(tavrix_test::CountRows(f.DbPath()), 0);
+  transport.Stop();
+  EXPECT_EQ(f.env.collector.uploads().size(), 3u);
+}
+
+// An insert refused by a busy database is made on a later pass: an event whose uploads then
+// fail still waits in storage instead of being lost.
+TEST(TavrixTransport, InsertsRefusedByABusyDatabaseAreMadeLater) {
+  TransportFixture f(TestCollector::Answer::kRefuse);
+  SQLite::Database other(f.DbPath(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
+  other.exec("PRAGMA journal_mode=WAL");
+  TransportMgr transport;
+  transport.Start(f.config, tavrix_test::FactoryFor(&f.env, f.key), 2);
+  other.exec("BEGIN IMMEDIATE");
+  transport.Append(f.Event("held"));
+  ASSERT_TRUE(f.env.collector.WaitForConnections(3));  // its three attempts, from memory
+  ASSERT_TRUE(Eventually([&] { return transport.storage_backlog() == 1; }));
+  other.exec("COMMIT");
+  ASSERT_TRUE(Eventually([&] { return transport.storage_backlog() == 0; }));
+  transport.Stop();
+  EXPECT_EQ(tavrix_test::CountRows(f.DbPath(), "running = 0 AND event_code = 'held'"), 1);
+}
+
+// A pass whose COMMIT fails is rolled back with the autoincrement counter, so its row ids are
+// given again: the transport forgets them and stores the events anew, and no event's write
+// lands on another event's row.
+TEST(TavrixTransport, FailedCommitStoresThePassAgainUnderNewIds) {
+  TransportFixture f(TestCollector::Answer::kRefuse);
+  std::atomic<int> commits{0};
+  auto fault = CommitFaultSeam().Override([&] { return commits++ == 0; });
+  TransportMgr transport;
+  transport.Append(f.Event("a"));  // stored by the first pass, whose COMMIT fails
+  transport.Start(f.config, tavrix_test::FactoryFor(&f.env, f.key), 4);
+  ASSERT_TRUE(f.env.collector.WaitForConnections(3));
+  transport.Append(f.Event("b"));  // its insert would get the id the rollback gave back
+  ASSERT_TRUE(f.env.collector.WaitForConnections(6));
+  transport.Stop();
+  EXPECT_EQ(tavrix_test::CountRows(f.DbPath(), "running = 0 AND report_count = 3"), 2);
+  EXPECT_EQ(tavrix_test::CountRows(f.DbPath(), "event_code = 'a' AND event_content LIKE '%\"event_code\":\"a\"%'"), 1);
+  EXPECT_EQ(tavrix_test::CountRows(f.DbPath(), "event_code = 'b' AND event_content LIKE '%\"event_code\":\"b\"%'"), 1);
 }
 
 TEST(TavrixTransport, WorkerCountFollowsHardwareThreads) {

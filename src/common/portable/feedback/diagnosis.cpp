@@ -10,6 +10,7 @@
 #include <optional>
 #include <cstdio>
 
+#include "base/admin_folder.h"
 #include "base/system_helpers.h"
 #include "portable/feedback/diagnosis_files.h"
 #include "portable/feedback/diagnosis_report.h"
@@ -243,7 +244,10 @@ bool CollectDiagnosis(const std::wstring& archive_path, const std::vector<std::w
   RemoveTreeNoFollow(staging_folder);
   EnsureDirectory(ParentOf(archive_path));
   // Only a folder made by this call is used: one left behind (or planted) could hold links.
-  if (!::CreateDirectoryW(staging_folder.c_str(), nullptr)) return false;
+  // Only administrators may put anything into it, so what is packed is what was staged; it is
+  // held so that it cannot be swapped while it is filled and packed.
+  base::ScopedHandle staging_held;
+  if (base::CreateAdminFolder(staging_folder, &staging_held) != ERROR_SUCCESS) return false;
 
   Staging staging(staging_folder, kStagingCapBytes);
   WriteDiagnosisLog(staging_folder);
@@ -291,6 +295,7 @@ bool CollectDiagnosis(const std::wstring& archive_path, const std::vector<std::w
   } else {
     RemoveTreeNoFollow(archive_path);
   }
+  staging_held.reset();
   RemoveTreeNoFollow(staging_folder);
   return packed;
 }

@@ -1,6 +1,7 @@
 #pragma once
 // The diagnosis collector: the report, the event logs and the product's log files, copied flat
-// into a fresh staging folder beside the pack and packed into one 7z archive.
+// into a fresh staging folder beside the pack (administrators and system only, held while it is
+// filled and packed) and packed into one 7z archive.
 //
 // It may run elevated over folders other users can write: links are never followed (see
 // diagnosis_files.h), each copy takes at most the last 16 MiB of its file, the staging folder

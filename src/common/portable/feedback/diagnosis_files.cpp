@@ -7,8 +7,6 @@
 
 namespace diagnosis {
 
-base::Seam<EntryAttributes> g_entry_attributes{EntryAttributes([](const std::wstring&, DWORD listed) { return listed; })};
-
 namespace {
 
 std::wstring Join(const std::wstring& folder, const std::wstring& name) {
@@ -17,7 +15,7 @@ std::wstring Join(const std::wstring& folder, const std::wstring& name) {
 }
 
 // Lists one folder; answers false when the visitor or the entry budget ended the walk.
-bool ListOnce(const std::wstring& folder, const EntryAttributes& attributes_of, uint32_t& budget,
+bool ListOnce(const std::wstring& folder, const base::LinkAttributes& attributes_of, uint32_t& budget,
               const std::function<bool(const std::wstring&, const std::wstring&, DWORD)>& on_entry) {
   WIN32_FIND_DATAW data;
   base::ScopedFindHandle find(::FindFirstFileExW(Join(folder, L"*").c_str(), FindExInfoBasic, &data,
@@ -35,7 +33,7 @@ bool ListOnce(const std::wstring& folder, const EntryAttributes& attributes_of, 
 }
 
 bool Walk(const std::wstring& folder, int depth, const WalkVisitor& visit, const WalkLimits& limits,
-          const EntryAttributes& attributes_of, uint32_t& budget) {
+          const base::LinkAttributes& attributes_of, uint32_t& budget) {
   return ListOnce(folder, attributes_of, budget, [&](const std::wstring& path, const std::wstring& name, DWORD a) {
     if (IsLink(a)) return true;
     const bool folder_entry = (a & FILE_ATTRIBUTE_DIRECTORY) != 0;
@@ -45,56 +43,12 @@ bool Walk(const std::wstring& folder, int depth, const WalkVisitor& visit, const
   });
 }
 
-void RemoveEntry(const std::wstring& path, DWORD attributes) {
-  if (attributes & FILE_ATTRIBUTE_READONLY) ::SetFileAttributesW(path.c_str(), attributes & ~FILE_ATTRIBUTE_READONLY);
-  // A folder link is removed with RemoveDirectory, which takes the link and leaves its target.
-  if (attributes & FILE_ATTRIBUTE_DIRECTORY) {
-    ::RemoveDirectoryW(path.c_str());
-  } else {
-    ::DeleteFileW(path.c_str());
-  }
-}
-
-void RemoveContents(const std::wstring& folder, int depth, const WalkLimits& limits,
-                    const EntryAttributes& attributes_of, uint32_t& budget) {
-  // Listed first, removed after: deleting while a find handle is open skips entries.
-  std::vector<std::pair<std::wstring, DWORD>> entries;
-  ListOnce(folder, attributes_of, budget, [&](const std::wstring& path, const std::wstring&, DWORD a) {
-    entries.emplace_back(path, a);
-    return true;
-  });
-  for (const auto& [path, attributes] : entries) {
-    if (IsPlainFolder(attributes) && depth < limits.max_depth) {
-      RemoveContents(path, depth + 1, limits, attributes_of, budget);
-    }
-    RemoveEntry(path, attributes);
-  }
-}
-
 }  // namespace
-
-DWORD PathAttributesNoFollow(const std::wstring& path) {
-  // The find call reports the entry itself, never what a link points to.
-  WIN32_FIND_DATAW data;
-  base::ScopedFindHandle find(
-      ::FindFirstFileExW(path.c_str(), FindExInfoBasic, &data, FindExSearchNameMatch, nullptr, 0));
-  DWORD attributes = 0;
-  if (find) {
-    attributes = data.dwFileAttributes;
-  } else {
-    // A drive root or a path ending in a separator cannot be found by name.
-    const DWORD direct = ::GetFileAttributesW(path.c_str());
-    if (direct == INVALID_FILE_ATTRIBUTES) return 0;
-    attributes = direct;
-  }
-  attributes = g_entry_attributes.Get()(path, attributes);
-  return attributes ? attributes : FILE_ATTRIBUTE_NORMAL;
-}
 
 void WalkTreeNoFollow(const std::wstring& root, const WalkVisitor& visit, const WalkLimits& limits) {
   if (!IsPlainFolder(PathAttributesNoFollow(root))) return;
   uint32_t budget = limits.max_entries;
-  Walk(root, 1, visit, limits, g_entry_attributes.Get(), budget);
+  Walk(root, 1, visit, limits, base::g_link_attributes.Get(), budget);
 }
 
 void ListFolderNoFollow(const std::wstring& folder, const WalkVisitor& visit) {
@@ -136,17 +90,6 @@ int64_t CopyFileTail(const std::wstring& source, const std::wstring& target, uin
     copied += got;
   }
   return static_cast<int64_t>(copied);
-}
-
-bool RemoveTreeNoFollow(const std::wstring& path, const WalkLimits& limits) {
-  const DWORD attributes = PathAttributesNoFollow(path);
-  if (!attributes) return true;
-  if (IsPlainFolder(attributes)) {
-    uint32_t budget = limits.max_entries;
-    RemoveContents(path, 1, limits, g_entry_attributes.Get(), budget);
-  }
-  RemoveEntry(path, attributes);
-  return PathAttributesNoFollow(path) == 0;
 }
 
 }  // namespace diagnosis

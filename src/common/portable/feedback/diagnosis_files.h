@@ -1,7 +1,8 @@
 #pragma once
 // File work of the diagnosis collector, which may run elevated over folders that other users
 // can write. Nothing here follows a symbolic link or junction: the walk never enters or reports
-// one, a copy refuses a source that is one, and a delete removes the link itself.
+// one and a copy refuses a source that is one. Entries are reported through
+// base::g_link_attributes, so tests mark links for the walk, the copy and the delete at once.
 
 #include <windows.h>
 
@@ -9,7 +10,7 @@
 #include <functional>
 #include <string>
 
-#include "base/seam.h"
+#include "base/no_follow_tree.h"
 
 namespace diagnosis {
 
@@ -27,23 +28,15 @@ void WalkTreeNoFollow(const std::wstring& root, const WalkVisitor& visit, const 
 // Entries directly in `folder` (one level), links left out.
 void ListFolderNoFollow(const std::wstring& folder, const WalkVisitor& visit);
 
-// What is at `path`, without following a link: 0 nothing readable, else its attributes.
-DWORD PathAttributesNoFollow(const std::wstring& path);
-inline bool IsLink(DWORD attributes) { return (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0; }
-inline bool IsPlainFolder(DWORD a) { return a && (a & FILE_ATTRIBUTE_DIRECTORY) && !IsLink(a); }
-inline bool IsPlainFile(DWORD a) { return a && !(a & FILE_ATTRIBUTE_DIRECTORY) && !IsLink(a); }
+// The no-follow file helpers every caller of the collector uses too.
+using base::IsLink;
+using base::IsPlainFile;
+using base::IsPlainFolder;
+using base::PathAttributesNoFollow;
+using base::RemoveTreeNoFollow;
 
 // Copies at most the last `max_bytes` of the plain file `source` to the new file `target`.
 // Never overwrites. Answers the bytes written, or -1 when nothing was copied.
 int64_t CopyFileTail(const std::wstring& source, const std::wstring& target, uint64_t max_bytes);
-
-// Removes `path` and, when it is a plain folder, everything in it; links are removed as links.
-// Bounded like the walk. Answers whether nothing is left at `path`.
-bool RemoveTreeNoFollow(const std::wstring& path, const WalkLimits& limits = {});
-
-// How the walk learns an entry's attributes from its listing; tests mark entries as links on
-// systems that cannot make them.
-using EntryAttributes = std::function<DWORD(const std::wstring& path, DWORD listed)>;
-extern base::Seam<EntryAttributes> g_entry_attributes;
 
 }  // namespace diagnosis

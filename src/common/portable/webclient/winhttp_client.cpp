@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cwchar>
 #include <cwctype>
+#include <utility>
 
 #include "base/scoped_handle.h"
 #include "base/system_helpers.h"
@@ -90,8 +91,33 @@ std::wstring FindReplyCharset(const std::wstring& headers) {
   return L"";
 }
 
-WinHttpClient::WinHttpClient(std::wstring url, WinHttpProgress progress)
-    : url_(std::move(url)), progress_(std::move(progress)) {}
+void WinHttpCancel::Cancel() {
+  std::lock_guard lock(mutex_);
+  cancelled_ = true;
+  if (request_) ::WinHttpCloseHandle(std::exchange(request_, nullptr));
+}
+
+bool WinHttpCancel::cancelled() const {
+  std::lock_guard lock(mutex_);
+  return cancelled_;
+}
+
+bool WinHttpCancel::Attach(void* request) {
+  std::lock_guard lock(mutex_);
+  if (cancelled_) return false;
+  request_ = request;
+  return true;
+}
+
+bool WinHttpCancel::Detach() {
+  std::lock_guard lock(mutex_);
+  if (!request_) return false;
+  request_ = nullptr;
+  return true;
+}
+
+WinHttpClient::WinHttpClient(std::wstring url, WinHttpProgress progress, WinHttpCancel* cancel)
+    : url_(std::move(url)), progress_(std::move(progress)), cancel_(cancel) {}
 
 WinHttpClient::~WinHttpClient() = default;
 
@@ -102,6 +128,10 @@ std::wstring WinHttpClient::WinHttpStatusText() const { return status_text_.empt
 void WinHttpClient::Request(bool text_mode, const std::wstring& method) {
   if (url_.empty()) {
     last_error_ = ERROR_PATH_NOT_FOUND;
+    return;
+  }
+  if (cancel_ && cancel_->cancelled()) {
+    last_error_ = ERROR_WINHTTP_OPERATION_CANCELLED;
     return;
   }
   if (!session_) {
@@ -166,11 +196,27 @@ void WinHttpClient::Request(bool text_mode, const std::wstring& method) {
                                   WINHTTP_ADDREQ_FLAG_ADD | WINHTTP_ADDREQ_FLAG_COALESCE_WITH_SEMICOLON)) {
     RecordError();
   }
+  // From here a stop on another thread closes the request, which ends the call under way.
+  if (cancel_ && !cancel_->Attach(request.get())) {
+    last_error_ = ERROR_WINHTTP_OPERATION_CANCELLED;
+    return;
+  }
   const DWORD header_error = last_error_;
   for (int attempt = 0; attempt < kAttempts; ++attempt) {
     // Errors of an earlier failed attempt do not taint a later one that gets its answer.
     last_error_ = header_error;
     if (Attempt(request.get(), text_mode)) break;
+    if (cancel_ && cancel_->cancelled()) break;
+  }
+  if (cancel_ && !cancel_->Detach()) {
+    (void)request.release();  // already closed by Cancel
+  }
+  if (cancel_ && cancel_->cancelled()) {
+    // Whatever arrived before the close is no whole reply.
+    last_error_ = ERROR_WINHTTP_OPERATION_CANCELLED;
+    response_.clear();
+    response_text_.clear();
+    status_text_.clear();
   }
 }
 
@@ -258,6 +304,7 @@ void WinHttpClient::ReadBody(void* request) {
     if (progress_ && content_length_ != 0) progress_(static_cast<double>(held) * 100.0 / content_length_);
   };
   for (;;) {
+    if (cancel_ && cancel_->cancelled()) break;
     DWORD available = 0;
     if (!::WinHttpQueryDataAvailable(request, &available)) {
       RecordError();
@@ -288,9 +335,10 @@ void WinHttpClient::DecodeText() {
   if (response_text_.empty()) response_text_ = AnsiToWide(response_);
 }
 
-HttpResult WinHttpDownloadFileW(const std::wstring& url, const std::wstring& path, WinHttpProgress progress) {
+HttpResult WinHttpDownloadFileW(const std::wstring& url, const std::wstring& path, WinHttpProgress progress,
+                                WinHttpCancel* cancel) {
   const RequestMonitor monitor = RequestMonitor::BeginDownload(WideToUtf8(url));
-  WinHttpClient client(url, std::move(progress));
+  WinHttpClient client(url, std::move(progress), cancel);
   client.Request(false, L"GET");
   HttpResult result;
   result.headers = WideToUtf8(client.response_headers());
@@ -311,8 +359,9 @@ HttpResult WinHttpDownloadFileW(const std::wstring& url, const std::wstring& pat
   return result;
 }
 
-HttpResult WinHttpDownloadFile(const std::string& url, const std::wstring& path, WinHttpProgress progress) {
-  return WinHttpDownloadFileW(Utf8ToWide(url), path, std::move(progress));
+HttpResult WinHttpDownloadFile(const std::string& url, const std::wstring& path, WinHttpProgress progress,
+                               WinHttpCancel* cancel) {
+  return WinHttpDownloadFileW(Utf8ToWide(url), path, std::move(progress), cancel);
 }
 
 HttpResult WinHttpPostJson(const std::string& url, const std::string& body, const std::string& content_type) {

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "base/scoped_handle.h"
@@ -22,9 +23,34 @@ struct WinHttpSessionTraits {
 
 using WinHttpProgress = std::function<void(double percent)>;
 
+// Lets another thread end a request under way: Cancel closes the request handle, which makes
+// the blocked WinHTTP call return, and every later request through it ends at once with
+// ERROR_WINHTTP_OPERATION_CANCELLED.
+class WinHttpCancel {
+ public:
+  WinHttpCancel() = default;
+  WinHttpCancel(const WinHttpCancel&) = delete;
+  WinHttpCancel& operator=(const WinHttpCancel&) = delete;
+
+  void Cancel();
+  bool cancelled() const;
+
+ private:
+  friend class WinHttpClient;
+  // Lends the request handle while it is in use; false when already cancelled.
+  bool Attach(void* request);
+  // Takes it back; false when Cancel has closed it meanwhile (it must not be closed again).
+  bool Detach();
+
+  mutable std::mutex mutex_;
+  bool cancelled_ = false;
+  void* request_ = nullptr;
+};
+
 class WinHttpClient {
  public:
-  WinHttpClient(std::wstring url, WinHttpProgress progress);
+  // `cancel`, when given, must outlive the client.
+  WinHttpClient(std::wstring url, WinHttpProgress progress, WinHttpCancel* cancel = nullptr);
   ~WinHttpClient();
   WinHttpClient(const WinHttpClient&) = delete;
   WinHttpClient& operator=(const WinHttpClient&) = delete;
@@ -72,12 +98,16 @@ class WinHttpClient {
   DWORD last_error_ = 0;
   std::wstring status_text_;
   int send_count_ = 0;
+  WinHttpCancel* cancel_ = nullptr;
 };
 
 // The name after the first "charset=" (any letter case) that is followed by one, or "". One
 // pass without backtracking: a header of any length costs only its reading.
 std::wstring FindReplyCharset(const std::wstring& headers);
 
-HttpResult WinHttpDownloadFileW(const std::wstring& url, const std::wstring& path, WinHttpProgress progress);
-HttpResult WinHttpDownloadFile(const std::string& url, const std::wstring& path, WinHttpProgress progress);
+// A cancelled download writes nothing and ends with error_code ERROR_WINHTTP_OPERATION_CANCELLED.
+HttpResult WinHttpDownloadFileW(const std::wstring& url, const std::wstring& path, WinHttpProgress progress,
+                                WinHttpCancel* cancel = nullptr);
+HttpResult WinHttpDownloadFile(const std::string& url, const std::wstring& path, WinHttpProgress progress,
+                               WinHttpCancel* cancel = nullptr);
 HttpResult WinHttpPostJson(const std::string& url, const std::string& body, const std::string& content_type);

@@ -2,7 +2,9 @@
 
 #include <psapi.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <thread>
 
@@ -57,7 +59,15 @@ void Report(const CrashState& state) {
 
 void Worker(CrashState* state) {
   if (::WaitForSingleObject(state->crashed, INFINITE) != WAIT_OBJECT_0) return;
+  const auto begun = std::chrono::steady_clock::now();
   Report(*state);
+  // Queued in memory is not enough: the process ends next. Within the filter's wait the two
+  // reports reach the telemetry queue on disk, which the next run sends.
+  const auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - begun);
+  const auto budget = std::chrono::milliseconds(state->wait_ms) - spent;
+  if (!corvane_report::FlushReporting(std::max(budget, std::chrono::milliseconds(0)))) {
+    LOG("crash reports not stored in time");
+  }
   ::SetEvent(state->handled);
 }
 

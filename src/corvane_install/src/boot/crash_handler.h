@@ -6,7 +6,8 @@
 // The crashed thread may hold the logger's or the reporter's lock, or have almost no stack
 // left (a stack overflow). So the filter itself only copies the facts into storage made in
 // advance and wakes a thread started in advance, which does the formatting, logging and
-// reporting; the filter waits for it at most 2 s. Only the first crash is reported; a thread
+// reporting and waits until both reports are in the telemetry queue on disk; the filter
+// waits for it at most 2 s. Only the first crash is reported; a thread
 // that crashes meanwhile waits for those reports as well before the default handling.
 
 #include <windows.h>

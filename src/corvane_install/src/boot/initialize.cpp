@@ -1,19 +1,21 @@
 #include "boot/initialize.h"
 
 #include <objbase.h>
+#include <psapi.h>
 
 #include <atomic>
 #include <chrono>
-#include <filesystem>
 #include <map>
 #include <mutex>
 
 #include "base/named_mutex.h"
+#include "base/no_follow_tree.h"
 #include "base/registry.h"
 #include "base/system_helpers.h"
 #include "base/text_helpers.h"
 #include "boot/crash_handler.h"
 #include "global_config.h"
+#include "impl/install_stage.h"
 #include "impl/install_impl.h"
 #include "integration/firewall_rule.h"
 #include "ipc/ipc_context.h"
@@ -43,6 +45,17 @@ std::map<std::wstring, std::wstring> FirewallRules() { return {{kInstallerFirewa
 std::string AnsiCommandLine() {
   const char* line = ::GetCommandLineA();
   return line ? std::string(line) : std::string();
+}
+
+// The most memory the process held at once, for the speed and memory figures of a run.
+void LogPeakWorkingSet() {
+  PROCESS_MEMORY_COUNTERS counters{};
+  counters.cb = sizeof(counters);
+  if (::GetProcessMemoryInfo(::GetCurrentProcess(), &counters, sizeof(counters))) {
+    LOG("peak working set: {} KiB", counters.PeakWorkingSetSize / 1024);
+  } else {
+    LOG("peak working set unknown: {}", ::GetLastError());
+  }
 }
 
 void RefuseSecondInstance(const GConfig& config) {
@@ -87,6 +100,8 @@ bool Initialize(HINSTANCE instance) {
   LOG("[cmd]: {}", AnsiCommandLine());
   LOG("[Architecture]: {}", GetCpuArchitectureName(true));
   MultiInst::GetInstance().Init(L"Corvane");
+  // Before this run writes its first value there.
+  RememberProductKeyBeforeRun();
   GConfig& config = GetGConfig();
   if (!InitGConfig(config)) {
     LOG("GConfig init failed");
@@ -125,9 +140,18 @@ bool Initialize(HINSTANCE instance) {
 void Uninitialize() {
   const int64_t start = g_start_time_ns.load();
   ReportInstallerStage(0, 0, 0, start ? (SteadyNowNs() - start) / 1000000 : 0, 0);
+  // Each step's share of the time the process takes to end, for the log.
+  int64_t step_start = SteadyNowNs();
+  auto step_done = [&step_start](const char* step) {
+    const int64_t now = SteadyNowNs();
+    LOG("shutdown {}: {} ms", step, (now - step_start) / 1000000);
+    step_start = now;
+  };
   ipc::IpcContext::Instance().Uninit(true);
+  step_done("ipc");
   // An install-source request still waiting is aborted and joined.
   GetGConfig().Shutdown();
+  step_done("install source");
   // Paired with a successful CoInitializeEx only: an unpaired call would undo someone else's.
   if (g_com_initialised.exchange(false)) ::CoUninitialize();
   if (g_remove_firewall_rule.exchange(false)) {
@@ -135,9 +159,12 @@ void Uninitialize() {
   } else {
     LOG("firewall rule kept for the installer that runs");
   }
+  step_done("com and firewall");
   // The reporter's worker drains and is joined, then the telemetry transport's uploads drain
   // (bounded by its stop time-out) and its threads are joined.
   corvane_report::StopReporting();
+  step_done("telemetry");
+  LogPeakWorkingSet();
   Logger::GetInstance().Uninit();
 }
 
@@ -165,6 +192,6 @@ void ReportEnvStatus(const std::string& source) {
 void ReportEnvStatusThread() { ReportEnvStatus("CorvaneInstaller.exe"); }
 
 void CleanTempDirs() {
-  std::error_code ec;
-  std::filesystem::remove_all(GetTempSubDir(kTempInstallResources), ec);
+  // The folder lies in the user's temp: a link planted there is removed, never followed.
+  base::RemoveTreeNoFollow(GetTempSubDir(kTempInstallResources));
 }

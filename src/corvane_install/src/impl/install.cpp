@@ -13,6 +13,7 @@
 #include "base/text_helpers.h"
 #include "data/component_name.h"
 #include "global_config.h"
+#include "impl/component_paths.h"
 #include "log/logger.h"
 
 Install::Install(std::weak_ptr<IInstallNotify> notify) : InstallImpl(std::move(notify)) {
@@ -32,28 +33,42 @@ Install::~Install() {
   curl_global_cleanup();
 }
 
+// The run state is the one owner of pause and stop: each control sets it first (which wakes
+// the download's pauses), then reaches the kit or the fallback under kit_mutex_. The download
+// loop reads the run state under the same lock before every start, so a control either is seen
+// there or finds the new transfer running.
 void Install::Stop() {
   SetRunState(RunState::kStopped, true);
   std::shared_future<teemo::Result> transfer;
   {
     std::lock_guard lock(kit_mutex_);
     if (kit_ && (kit_->isDownloading() || kit_->isPaused())) kit_->stop();
+    if (fallback_cancel_) fallback_cancel_->Cancel();
     transfer = transfer_;
   }
   if (transfer.valid()) transfer.wait();
 }
 
 void Install::Pause() {
-  SetRunState(RunState::kPaused, false);
-  std::lock_guard lock(kit_mutex_);
-  if (kit_ && kit_->isDownloading()) {
-    kit_->pause();
-    pause_notice_pending_ = true;
+  {
+    // A stopped engine stays stopped.
+    std::lock_guard lock(run_state_mutex_);
+    if (run_state_ == RunState::kStopped) return;
+    run_state_ = RunState::kPaused;
   }
+  std::lock_guard lock(kit_mutex_);
+  if (kit_ && kit_->isDownloading()) kit_->pause();
+  // Also when the stall handling holds the kit paused just now: it leaves it paused for the user.
+  if (kit_ && kit_->isPaused()) pause_notice_pending_ = true;
 }
 
 void Install::Resume() {
-  SetRunState(RunState::kRunning, true);
+  {
+    std::lock_guard lock(run_state_mutex_);
+    if (run_state_ == RunState::kStopped) return;
+    run_state_ = RunState::kRunning;
+  }
+  run_state_cv_.notify_all();
   std::lock_guard lock(kit_mutex_);
   if (kit_ && kit_->isPaused()) kit_->resume();
 }
@@ -135,12 +150,7 @@ void Install::SortComponentsByType(std::vector<data::Component>& list) {
 }
 
 std::wstring Install::ArchivePath(const data::Component& component) {
-  if (!data::IsSafeComponentName(component.name)) return {};
-  // Names are taken in the system code page.
-  const std::string file = component.name + ".7z";
-  std::wstring name(static_cast<size_t>(MultiByteToWideChar(CP_ACP, 0, file.data(), static_cast<int>(file.size()), nullptr, 0)), L'\0');
-  MultiByteToWideChar(CP_ACP, 0, file.data(), static_cast<int>(file.size()), name.data(), static_cast<int>(name.size()));
-  return (std::filesystem::path(GetGConfig().component_dir) / name).wstring();
+  return ComponentArchivePath(GetGConfig().component_dir, component);
 }
 
 std::wstring Install::StagingPath(const std::wstring& archive_path) { return archive_path + L".part"; }

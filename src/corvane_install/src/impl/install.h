@@ -18,16 +18,19 @@
 #include "data/client_update_info.h"
 #include "impl/install_impl.h"
 #include "portable/sqlite/oem_table.h"
+#include "portable/webclient/winhttp_client.h"
 #include "teemo/teemo.h"
 
 namespace install_seams {
 
-using Sleep = std::function<void(std::chrono::milliseconds)>;
+// Given a pause the engine asks for, the time it actually waits.
+using PauseLength = std::function<std::chrono::milliseconds(std::chrono::milliseconds)>;
 using SteadyClock = std::function<std::chrono::steady_clock::time_point()>;
 using UpdateInfoSource = std::function<std::optional<data::ClientUpdateInfo>()>;
 
-// The 2 s between download attempts and the 1 s of a stall's pause.
-extern base::Seam<Sleep> g_download_sleep;
+// The 2 s between download attempts and the 1 s of a stall's pause. The wait itself is always
+// on the run state, so a stop ends it.
+extern base::Seam<PauseLength> g_download_pause;
 // The clock that spaces progress records.
 extern base::Seam<SteadyClock> g_progress_clock;
 // The gateway's component list request.
@@ -101,6 +104,11 @@ class Install : public InstallImpl {
  private:
   void MarkUnusable(const data::Component& component);
   void DiscardStaging(const std::wstring& staging);
+  // Waits the pause (as the pause seam sizes it) unless the engine is stopped first; false when
+  // stopped.
+  bool PauseUnlessStopped(std::chrono::milliseconds length);
+  // Holds the download while the user has paused it; false when stopped.
+  bool WaitWhileUserPaused();
 
   std::atomic<uint64_t> total_size_{0};
   std::atomic<uint64_t> completed_size_{0};
@@ -113,6 +121,8 @@ class Install : public InstallImpl {
   mutable std::mutex kit_mutex_;
   std::unique_ptr<teemo::Teemo> kit_;
   std::shared_future<teemo::Result> transfer_;
+  // The WinHTTP fallback's request while it runs, so that Stop can end it.
+  std::shared_ptr<WinHttpCancel> fallback_cancel_;
 
   mutable std::mutex unusable_mutex_;
   std::set<std::string> unusable_;

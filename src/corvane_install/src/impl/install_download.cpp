@@ -25,7 +25,7 @@
 
 namespace install_seams {
 
-base::Seam<Sleep> g_download_sleep{[](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); }};
+base::Seam<PauseLength> g_download_pause{[](std::chrono::milliseconds d) { return d; }};
 base::Seam<SteadyClock> g_progress_clock{[] { return std::chrono::steady_clock::now(); }};
 base::Seam<UpdateInfoSource> g_request_update_info{[] { return RequestClientUpdateInfo(); }};
 base::Seam<std::function<unsigned()>> g_hardware_threads{[] { return std::thread::hardware_concurrency(); }};
@@ -43,11 +43,6 @@ constexpr int kResumesBeforeRestart = 3;
 constexpr auto kProgressSpacing = std::chrono::milliseconds(500);
 // Bound of the diagnostic HEAD request made after the kit could not read the file information.
 constexpr long kProbeTimeoutMs = 15000;
-
-void Sleep(std::chrono::milliseconds d) {
-  if (auto sleep = install_seams::g_download_sleep.Get()) sleep(d);
-}
-
 
 // A HEAD request after the kit failed to read the file information, only to tell why in the
 // error report. Verified like every other transfer.
@@ -86,6 +81,20 @@ int32_t DownloadConnectionCount(unsigned hardware_threads, int32_t current) {
   if (hardware_threads < 1) return 1;
   if (hardware_threads > 100) return current;
   return static_cast<int32_t>(hardware_threads);
+}
+
+bool Install::PauseUnlessStopped(std::chrono::milliseconds length) {
+  const auto size = install_seams::g_download_pause.Get();
+  const std::chrono::milliseconds wait = size ? size(length) : length;
+  std::unique_lock lock(run_state_mutex_);
+  run_state_cv_.wait_for(lock, wait, [&] { return run_state_ == RunState::kStopped; });
+  return run_state_ != RunState::kStopped;
+}
+
+bool Install::WaitWhileUserPaused() {
+  std::unique_lock lock(run_state_mutex_);
+  run_state_cv_.wait(lock, [&] { return run_state_ != RunState::kPaused; });
+  return run_state_ != RunState::kStopped;
 }
 
 void Install::DiscardStaging(const std::wstring& staging) {
@@ -166,13 +175,7 @@ InstErrorCode Install::Download() {
 }
 
 InstErrorCode Install::DoDownload(const std::wstring& archive_path, const data::Component& component) {
-  {
-    std::unique_lock lock(run_state_mutex_);
-    if (run_state_ == RunState::kPaused) {
-      run_state_cv_.wait(lock, [&] { return run_state_ == RunState::kRunning || run_state_ == RunState::kStopped; });
-    }
-    if (run_state_ == RunState::kStopped) return InstErrorCode::kCancelled;
-  }
+  if (!WaitWhileUserPaused()) return InstErrorCode::kCancelled;
   const teemo::Result result = DownloadWithRetry(archive_path, component);
   if (result == teemo::CANCELED) return InstErrorCode::kCancelled;
   if (result == teemo::SUCCESSED) return InstErrorCode::kSuccess;
@@ -184,9 +187,25 @@ InstErrorCode Install::DoDownload(const std::wstring& archive_path, const data::
 
   const std::wstring staging = StagingPath(archive_path);
   DiscardStaging(staging);
-  const HttpResult http = WinHttpDownloadFile(component.url, staging, [this, &component](double percent) {
-    OnProgress(percent, component.size, component.type);
-  });
+  if (!WaitWhileUserPaused()) return InstErrorCode::kCancelled;
+  auto cancel = std::make_shared<WinHttpCancel>();
+  {
+    std::lock_guard lock(kit_mutex_);
+    if (run_state() == RunState::kStopped) return InstErrorCode::kCancelled;
+    fallback_cancel_ = cancel;
+  }
+  const HttpResult http = WinHttpDownloadFile(
+      component.url, staging, [this, &component](double percent) { OnProgress(percent, component.size, component.type); },
+      cancel.get());
+  {
+    std::lock_guard lock(kit_mutex_);
+    fallback_cancel_.reset();
+  }
+  if (cancel->cancelled()) {
+    LOG("winhttp download cancelled");
+    DiscardStaging(staging);
+    return InstErrorCode::kCancelled;
+  }
   if (http.http_code > 399 || http.error_code != 0) {
     error.detail_code_0 = static_cast<int32_t>(result);
     error.detail_code_1 = http.error_code;
@@ -207,8 +226,13 @@ teemo::Result Install::DownloadWithRetry(const std::wstring& archive_path, const
   teemo::Result result = teemo::UNKNOWN_ERROR;
   for (int attempt = 1;; ++attempt) {
     std::shared_future<teemo::Result> future;
-    {
+    for (;;) {
+      // A pause or stop that came while no transfer ran is seen here (see Install::Stop).
+      if (!WaitWhileUserPaused()) return teemo::CANCELED;
       std::lock_guard lock(kit_mutex_);
+      const RunState state = run_state();
+      if (state == RunState::kStopped) return teemo::CANCELED;
+      if (state == RunState::kPaused) continue;
       future = kit_->start(
           component.url, target, [](teemo::Result) {},
           [this, &component, &stall_bonus](int64_t total, int64_t downloaded) {
@@ -220,6 +244,7 @@ teemo::Result Install::DownloadWithRetry(const std::wstring& archive_path, const
             }
           });
       transfer_ = future;
+      break;
     }
     // The kit joins its callback threads before the future is ready, so a restart asked for by
     // the speed callback is always seen here.
@@ -232,7 +257,8 @@ teemo::Result Install::DownloadWithRetry(const std::wstring& archive_path, const
       std::lock_guard lock(kit_mutex_);
       kit_->stop();
     }
-    Sleep(kRetryPause);
+    // The run state is looked at again after the pause: a stop or pause during it is not lost.
+    if (!PauseUnlessStopped(kRetryPause) || !WaitWhileUserPaused()) return teemo::CANCELED;
     if (attempt == kMaxStarts) {
       // The last start ended by the stall handling is a failed download, which goes on to the
       // fallback; only a stop by the user is a cancel.
@@ -243,6 +269,13 @@ teemo::Result Install::DownloadWithRetry(const std::wstring& archive_path, const
 
 bool Install::SpeedBasedRetryStrategy(uint64_t speed, std::atomic<double>& stall_bonus) {
   const std::shared_ptr<install_seams::DownloadProcessState> state = install_seams::g_download_state.Get();
+  if (run_state() != RunState::kRunning) {
+    // No bytes flow while the user holds the download: that is no stall, and the count starts
+    // afresh once it runs again.
+    state->zero_speed_count = 0;
+    state->last_speed = speed;
+    return false;
+  }
   if (speed != 0 || state->last_speed != 0) {
     state->zero_speed_count = 0;
   } else {
@@ -270,10 +303,11 @@ bool Install::SpeedBasedRetryStrategy(uint64_t speed, std::atomic<double>& stall
         std::lock_guard lock(kit_mutex_);
         if (kit_) kit_->pause();
       }
-      Sleep(kStallPause);
+      PauseUnlessStopped(kStallPause);
       {
+        // A user's pause that came meanwhile keeps the kit paused.
         std::lock_guard lock(kit_mutex_);
-        if (kit_) kit_->resume();
+        if (kit_ && run_state() == RunState::kRunning) kit_->resume();
       }
       state->zero_speed_count = 0;
     }

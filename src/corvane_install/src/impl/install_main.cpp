@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <future>
 
+#include "base/admin_folder.h"
 #include "base/named_mutex.h"
 #include "base/system_helpers.h"
 #include "global_config.h"
@@ -47,6 +48,15 @@ void Install::NotifyDownloadComplete() {
   SendAppStatus("complete");
 }
 
+namespace {
+
+bool IsProductComponentFolder(const GConfig& config) {
+  const std::wstring own = config.data_dir + L"\\Component";
+  return ::CompareStringOrdinal(own.c_str(), -1, config.component_dir.c_str(), -1, TRUE) == CSTR_EQUAL;
+}
+
+}  // namespace
+
 InstErrorCode Install::DownloadStageImpl() {
   if (!RequestCompInfo()) {
     LOG("request compinfo fail");
@@ -65,8 +75,17 @@ InstErrorCode Install::DownloadStageImpl() {
   if (CheckComponentCache()) return InstErrorCode::kSuccess;
   // The kit writes its part files into the component folder; it does not make the folder.
   std::error_code ec;
-  std::filesystem::create_directories(config.component_dir, ec);
-  if (ec) LOG("component folder not created: {}", ec.message());
+  std::filesystem::create_directories(std::filesystem::path(config.component_dir).parent_path(), ec);
+  if (IsProductComponentFolder(config)) {
+    // The product's own folder: only administrators may change what lies in it. A folder the
+    // user named keeps its rights; the archives are checked again, held, before unpacking.
+    if (const DWORD error = base::SecureAdminFolder(config.component_dir); error != ERROR_SUCCESS) {
+      LOG("component folder not secured: {}", error);
+    }
+  } else {
+    std::filesystem::create_directories(config.component_dir, ec);
+    if (ec) LOG("component folder not created: {}", ec.message());
+  }
   const InstErrorCode result = Download();
   LOG("download result {}", ToInt(result));
   return result;

@@ -4,19 +4,23 @@
 
 #include <chrono>
 #include <filesystem>
+#include <mutex>
+#include <optional>
 #include <thread>
 
+#include "base/admin_folder.h"
 #include "base/command_line.h"
 #include "base/digest.h"
+#include "base/no_follow_tree.h"
 #include "base/process.h"
 #include "base/registry.h"
+#include "base/registry_snapshot.h"
 #include "base/system_helpers.h"
 #include "base/text_helpers.h"
 #include "bit7z/bit7z.h"
-#include "data/component_name.h"
 #include "data/store_switches.h"
 #include "global_config.h"
-#include "impl/unpack_folder.h"
+#include "impl/component_paths.h"
 #include "impl/unzip_tool.h"
 #include "integration/shell_link.h"
 #include "integration/store_programs.h"
@@ -54,10 +58,11 @@ std::string Upper(std::string text) {
 
 base::Seam<StagePause> g_install_stage_pause{&DefaultPause};
 
-void DefaultComponentExtract(const std::wstring& library, const std::wstring& archive, const std::wstring& folder) {
+void DefaultComponentExtract(const std::wstring& library, const std::wstring& archive, const std::wstring& folder,
+                             bit7z::BitExtractor::HeldFiles* held) {
   bit7z::Bit7zLibrary lib(library);
   bit7z::BitExtractor extractor(lib, bit7z::BitFormat::SevenZip);
-  extractor.extract(archive, folder);
+  extractor.extract(archive, folder, held);
 }
 
 base::Seam<ComponentExtract> g_component_extract{&DefaultComponentExtract};
@@ -81,13 +86,11 @@ InstallStageSettings InstallStageSettings::From(GConfig& config, const std::wstr
 }
 
 std::wstring InstallStage::ArchivePath(const data::Component& component) const {
-  if (!data::IsSafeComponentName(component.name)) return {};
-  return settings_.component_dir + L"\\" + Utf8ToWide(component.name) + L".7z";
+  return ComponentArchivePath(settings_.component_dir, component);
 }
 
 std::wstring InstallStage::UnpackDir(const data::Component& component) const {
-  if (!data::IsSafeComponentName(component.name)) return {};
-  return settings_.data_dir + L"\\Component\\" + Utf8ToWide(component.name);
+  return ComponentUnpackDir(settings_.data_dir, component);
 }
 
 InstErrorCode InstallStage::InstallStageImpl() {
@@ -142,15 +145,61 @@ bool InstallStage::ReleaseUnzipTool() {
   return false;
 }
 
-bool InstallStage::ArchiveMatchesDigest(const data::Component& component) {
-  const std::string actual = GetFileMd5(ArchivePath(component));
-  if (!actual.empty() && actual == Upper(component.md5)) return true;
-  LOG("archive md5 mismatch: {}, expected {}, found {}", component.name, component.md5, actual);
-  return false;
+DWORD InstallStage::HoldVerifiedArchive(const data::Component& component, base::ScopedHandle* held) {
+  const std::wstring path = ArchivePath(component);
+  DWORD attributes = 0;
+  base::ScopedHandle archive = base::OpenNoFollow(path, GENERIC_READ, FILE_SHARE_READ, &attributes);
+  if (!archive) {
+    const DWORD error = ::GetLastError();
+    LOG("archive not opened: {}, {}", component.name, error);
+    return error ? error : ERROR_FILE_NOT_FOUND;
+  }
+  if (!base::IsPlainFile(attributes)) {
+    LOG("archive is not a plain file: {}", component.name);
+    return ERROR_CANT_ACCESS_FILE;
+  }
+  // Read from the held handle: what is checked is what the extraction reads.
+  const std::string actual = GetHandleMd5(archive.get());
+  if (actual != Upper(component.md5)) {
+    LOG("archive md5 mismatch: {}, expected {}, found {}", component.name, component.md5, actual);
+    return ERROR_INVALID_DATA;
+  }
+  *held = std::move(archive);
+  return ERROR_SUCCESS;
+}
+
+InstErrorCode InstallStage::UnpackAndSetUp(const data::Component& component, const std::wstring& unpack_dir) {
+  // Held, refusing writers, from the digest check until the extraction has read it.
+  base::ScopedHandle archive;
+  const DWORD held = HoldVerifiedArchive(component, &archive);
+  if (held == ERROR_INVALID_DATA) {
+    ReportDtError(ToInt(InstErrorCode::kMainMd5Mismatch), 0, "archive md5 mismatch", component.name);
+    return InstErrorCode::kMainMd5Mismatch;
+  }
+  if (held != ERROR_SUCCESS) {
+    ReportDtError(ToInt(InstErrorCode::kMainExtractFailed), static_cast<int32_t>(held), "archive not opened", component.name);
+    return InstErrorCode::kMainExtractFailed;
+  }
+  UnpackedComponent unpacked;
+  if (!UnzipComponent(component, unpack_dir, &unpacked)) return InstErrorCode::kMainExtractFailed;
+  archive.reset();
+  LOG("extract file success");
+  if (!CheckComponentIntegrity(component, unpack_dir)) return InstErrorCode::kMainKeyFilesMissing;
+  if (!ExecuteSetup(component, unpack_dir, &unpacked)) return InstErrorCode::kMainSetupFailed;
+  LOG("execute setup success");
+  return InstErrorCode::kSuccess;
 }
 
 InstErrorCode InstallStage::InstallComps() {
   const std::vector<data::Component>& components = host_.StageComponents();
+  // The unpack folders' parent: only administrators may add, rename or remove folders in it.
+  std::error_code ec;
+  std::filesystem::create_directories(settings_.data_dir, ec);
+  if (const DWORD error = base::SecureAdminFolder(settings_.data_dir + L"\\Component"); error != ERROR_SUCCESS) {
+    LOG("component folder not secured: {}", error);
+    ReportDtError(ToInt(InstErrorCode::kMainExtractFailed), static_cast<int32_t>(error), "component folder not secured");
+    return InstErrorCode::kMainExtractFailed;
+  }
   for (size_t i = 0; i < components.size(); ++i) {
     const data::Component& component = components[i];
     const auto start = std::chrono::steady_clock::now();
@@ -169,20 +218,8 @@ InstErrorCode InstallStage::InstallComps() {
         // Its download failed in this run: whatever archive lies there is not the listed one.
         LOG("component not usable after download: {}", component.name);
         code = component.type == ComponentType::kMain ? InstErrorCode::kDownloadFailed : InstErrorCode::kMainExtractFailed;
-      } else if (settings_.install_action == 2 && !ArchiveMatchesDigest(component)) {
-        ReportDtError(ToInt(InstErrorCode::kMainMd5Mismatch), 0, "archive md5 mismatch", component.name);
-        code = InstErrorCode::kMainMd5Mismatch;
-      } else if (!UnzipComponent(component, unpack_dir)) {
-        code = InstErrorCode::kMainExtractFailed;
       } else {
-        LOG("extract file success");
-        if (!CheckComponentIntegrity(component, unpack_dir)) {
-          code = InstErrorCode::kMainKeyFilesMissing;
-        } else if (!ExecuteSetup(component, unpack_dir)) {
-          code = InstErrorCode::kMainSetupFailed;
-        } else {
-          LOG("execute setup success");
-        }
+        code = UnpackAndSetUp(component, unpack_dir);
       }
       if (code != InstErrorCode::kSuccess) {
         LOG("install component failed: {}, {}, err={}", component.name, component.version, ToInt(code));
@@ -224,13 +261,29 @@ void InstallStage::WriteMainVersionFile() {
   }
 }
 
-bool InstallStage::UnzipComponent(const data::Component& component, const std::wstring& unpack_dir) {
+bool InstallStage::UnzipComponent(const data::Component& component, const std::wstring& unpack_dir,
+                                  UnpackedComponent* unpacked) {
   HRESULT last_code = S_OK;
   std::string last_message;
   for (int attempt = 0; attempt < 3; ++attempt) {
-    RemoveTreeNoFollow(unpack_dir);
+    base::RemoveTreeNoFollow(unpack_dir);
+    // Made afresh for administrators and the system only, and held: nobody else can put a
+    // file or a link into it, or swap it, while it is unpacked into and set up from.
+    base::ScopedHandle folder;
+    if (const DWORD error = base::SecureAdminFolder(unpack_dir, &folder); error != ERROR_SUCCESS) {
+      last_code = HRESULT_FROM_WIN32(error);
+      last_message = "unpack folder not secured";
+      LOG("unpack folder not secured: {}, {}", WideToUtf8(unpack_dir), error);
+      continue;
+    }
+    bit7z::BitExtractor::HeldFiles held;
+    held[store_programs::kSetupExe];
     try {
-      g_component_extract.Get()(settings_.seven_zip_path, ArchivePath(component), unpack_dir);
+      g_component_extract.Get()(settings_.seven_zip_path, ArchivePath(component), unpack_dir, &held);
+      if (unpacked) {
+        unpacked->folder = std::move(folder);
+        unpacked->setup = std::move(held[store_programs::kSetupExe]);
+      }
       return true;
     } catch (const bit7z::BitException& e) {
       last_code = e.hresultCode();
@@ -256,13 +309,18 @@ bool InstallStage::CheckComponentIntegrity(const data::Component& component, con
   return true;
 }
 
-bool InstallStage::ExecuteSetup(const data::Component& component, const std::wstring& unpack_dir) {
+bool InstallStage::ExecuteSetup(const data::Component& component, const std::wstring& unpack_dir,
+                                UnpackedComponent* unpacked) {
   const std::wstring command_line = BuildCommandLine(store_programs::SetupOptions(
       settings_.auto_start_market != 0, component.type == ComponentType::kMain, settings_.target_is_engine));
+  base::ScopedHandle process;
+  DWORD error = ShellExecuteStart(unpack_dir + L"\\" + store_programs::kSetupExe, command_line, L"", SW_SHOWNORMAL,
+                                  &process);
+  // Started (or not): the program's file and folder need no more holding.
+  if (unpacked) *unpacked = UnpackedComponent{};
   uint32_t exit_code = 0;
-  const DWORD start_error = ShellExecuteOpen(unpack_dir + L"\\" + store_programs::kSetupExe, command_line, &exit_code,
-                                             true, L"", SW_SHOWNORMAL, INFINITE);
-  const int32_t code = static_cast<int32_t>(start_error != ERROR_SUCCESS ? start_error : exit_code);
+  if (error == ERROR_SUCCESS && process) error = WaitForExit(process.get(), &exit_code, INFINITE);
+  const int32_t code = static_cast<int32_t>(error != ERROR_SUCCESS ? error : exit_code);
   if (code == 0) return true;
   ReportDtError(ToInt(InstErrorCode::kMainSetupFailed), code, "");
   LOG("execute setup fail, code: {}", code);
@@ -306,11 +364,43 @@ void InstallStage::SetAutoStartSwitch() {
   SetAppStoreAutoStartSwitch(on ? 1 : 0);
 }
 
+namespace {
+
+struct ProductKeyBeforeRun {
+  std::mutex mutex;
+  std::optional<RegistryKeyCopy> machine;
+  std::optional<RegistryKeyCopy> user;
+};
+
+ProductKeyBeforeRun& BeforeRun() {
+  static ProductKeyBeforeRun* before = new ProductKeyBeforeRun;
+  return *before;
+}
+
+}  // namespace
+
+void RememberProductKeyBeforeRun() {
+  const std::wstring key = MultiInst::GetInstance().GetRegKey(0);
+  ProductKeyBeforeRun& before = BeforeRun();
+  std::lock_guard lock(before.mutex);
+  before.machine = ReadRegistryTree(HKEY_LOCAL_MACHINE, key);
+  before.user = ReadRegistryTree(HKEY_CURRENT_USER, key);
+}
+
 void CleanupRegistryOnFailure() {
   if (IsCvnPartlyInstalled()) return;
   const std::wstring key = MultiInst::GetInstance().GetRegKey(0);
   RegDeleteTreeRecursive(HKEY_LOCAL_MACHINE, key);
   RegDeleteTreeRecursive(HKEY_CURRENT_USER, key);
+  // What this run wrote is gone; what was there before it comes back as it was.
+  ProductKeyBeforeRun& before = BeforeRun();
+  std::lock_guard lock(before.mutex);
+  if (before.machine && !WriteRegistryTree(HKEY_LOCAL_MACHINE, key, *before.machine)) {
+    LOG("product key not restored under local machine");
+  }
+  if (before.user && !WriteRegistryTree(HKEY_CURRENT_USER, key, *before.user)) {
+    LOG("product key not restored under current user");
+  }
 }
 
 void CreateStoreLinksOnThisThread(bool desktop, bool start_menu) {

@@ -14,6 +14,7 @@
 
 #include "base/scoped_handle.h"
 #include "base/seam.h"
+#include "bit7z/bit_extractor.h"
 #include "data/client_update_info.h"
 #include "impl/install_status.h"
 
@@ -53,6 +54,13 @@ struct InstallStageSettings {
   static InstallStageSettings From(GConfig& config, const std::wstring& seven_zip_path);
 };
 
+// What stays open between a component's unpacking and the start of its set-up program, so
+// that nothing in its folder can be swapped in between.
+struct UnpackedComponent {
+  base::ScopedHandle folder;  // the unpack folder, without delete sharing
+  base::ScopedHandle setup;   // "Setup.exe", read sharing only
+};
+
 class InstallStage {
  public:
   InstallStage(InstallStageHost& host, InstallStageSettings settings) : host_(host), settings_(std::move(settings)) {}
@@ -61,9 +69,14 @@ class InstallStage {
   bool SetPreRegistry();
   bool ReleaseUnzipTool();
   InstErrorCode InstallComps();
-  bool UnzipComponent(const data::Component& component, const std::wstring& unpack_dir);
+  // Empties the unpack folder, makes it administrators-and-system only and unpacks the
+  // component's archive into it; `unpacked` receives the folder and Setup.exe, held.
+  bool UnzipComponent(const data::Component& component, const std::wstring& unpack_dir,
+                      UnpackedComponent* unpacked = nullptr);
   bool CheckComponentIntegrity(const data::Component& component, const std::wstring& unpack_dir);
-  bool ExecuteSetup(const data::Component& component, const std::wstring& unpack_dir);
+  // Runs Setup.exe and waits for it; what `unpacked` holds is let go once the process started.
+  bool ExecuteSetup(const data::Component& component, const std::wstring& unpack_dir,
+                    UnpackedComponent* unpacked = nullptr);
   bool SetCorvaneRegisteryPost();
   void SetUninstallRegistry();
   void SetAutoStartSwitch();
@@ -77,8 +90,12 @@ class InstallStage {
   const base::ScopedHandle& held_library() const { return held_library_; }
 
  private:
-  // The install-only run has no download stage: the archive's digest is checked here.
-  bool ArchiveMatchesDigest(const data::Component& component);
+  // The archive opened for reading with read sharing only (no writer, no rename, no delete
+  // while held) and its digest checked on that handle. 0, ERROR_INVALID_DATA for a digest
+  // that does not match, or the Win32 error of the open.
+  DWORD HoldVerifiedArchive(const data::Component& component, base::ScopedHandle* held);
+  // One component: archive held and verified, unpacked, checked, set up.
+  InstErrorCode UnpackAndSetUp(const data::Component& component, const std::wstring& unpack_dir);
   void WriteMainVersionFile();
 
   InstallStageHost& host_;
@@ -86,8 +103,13 @@ class InstallStage {
   base::ScopedHandle held_library_;
 };
 
-// Deletes the product key under both hives unless the store is partly installed.
+// Unless the store is partly installed: deletes the product key under both hives, then puts
+// back what it held before the run (RememberProductKeyBeforeRun).
 void CleanupRegistryOnFailure();
+// Reads the product key (local machine and current user) as it is before this run writes to
+// it; the clean-up above puts it back, so values an administrator set (a CA bundle, the debug
+// hosts) survive a cancelled or failed run. Called once at start-up.
+void RememberProductKeyBeforeRun();
 
 // Creates the store's desktop and Start-menu links from any thread: COM is initialised for the
 // calls (apartment-threaded) unless the thread already has it.
@@ -97,8 +119,10 @@ void CreateStoreLinksOnThisThread(bool desktop, bool start_menu);
 using StagePause = std::function<void(std::chrono::milliseconds)>;
 extern base::Seam<StagePause> g_install_stage_pause;
 
-// One component's extraction: library path, archive, target folder; throws bit7z::BitException.
+// One component's extraction: library path, archive, target folder, the files to keep open;
+// throws bit7z::BitException.
 using ComponentExtract = std::function<void(const std::wstring& library, const std::wstring& archive,
-                                            const std::wstring& folder)>;
-void DefaultComponentExtract(const std::wstring& library, const std::wstring& archive, const std::wstring& folder);
+                                            const std::wstring& folder, bit7z::BitExtractor::HeldFiles* held)>;
+void DefaultComponentExtract(const std::wstring& library, const std::wstring& archive, const std::wstring& folder,
+                             bit7z::BitExtractor::HeldFiles* held);
 extern base::Seam<ComponentExtract> g_component_extract;

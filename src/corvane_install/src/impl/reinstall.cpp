@@ -39,6 +39,8 @@ bool RunHiddenAndWait(const std::wstring& file, const std::wstring& parameters) 
 
 }  // namespace
 
+base::Seam<ContextMenuRunner> g_context_menu_run{ContextMenuRunner(&RunHiddenAndWait)};
+
 base::Seam<std::function<void(std::chrono::milliseconds)>> g_restore_pause{&DefaultPause};
 
 namespace store_ui::support {
@@ -94,10 +96,13 @@ bool RegisterContextMenu() {
       const std::wstring program = dir + L"\\win11_context_menu\\PCcvnContextMenuApp.exe";
       std::error_code ec;
       std::filesystem::create_directories(std::filesystem::path(program).parent_path(), ec);
-      ok = RunHiddenAndWait(program, L"/i") && ok;
+      ok = g_context_menu_run.Get()(program, L"/i") && ok;
     }
     if (major >= 10 || (major == 6 && minor == 4)) {
-      ok = RunHiddenAndWait(L"regsvr32", L"/s \"" + dir + L"\\context_menu_ext.dll\"") && ok;
+      // By its full path: a bare name is looked for in this program's folder (often the
+      // user's downloads) and the working folder first.
+      const std::wstring regsvr32 = SystemProgramPath(L"regsvr32.exe");
+      ok = !regsvr32.empty() && g_context_menu_run.Get()(regsvr32, L"/s \"" + dir + L"\\context_menu_ext.dll\"") && ok;
     }
   }
   const std::wstring assistant = dir + L"\\CorvaneAiAssistantContextMenu.dll";

@@ -39,5 +39,10 @@ std::wstring GetStoreUiDllBackupPath();
 bool RestoreStoreUiDll();
 }  // namespace store_ui::support
 
+// How the repair runs a context-menu helper (program, parameters): hidden, waiting at most
+// 15 s; true when it exits with 0.
+using ContextMenuRunner = std::function<bool(const std::wstring& file, const std::wstring& parameters)>;
+extern base::Seam<ContextMenuRunner> g_context_menu_run;
+
 // The 1 s between the library's restore attempts; tests do not wait.
 extern base::Seam<std::function<void(std::chrono::milliseconds)>> g_restore_pause;

@@ -1,7 +1,5 @@
 #include "impl/unzip_tool.h"
 
-#include <aclapi.h>
-#include <sddl.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -10,13 +8,10 @@
 #include <string>
 #include <string_view>
 
+#include "base/admin_folder.h"
 #include "base/system_helpers.h"
 
 namespace {
-
-// Owner administrators; protected list: full control for the system and the administrators,
-// inherited by everything created inside.
-constexpr wchar_t kAdminOnlySddl[] = L"O:BAD:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)";
 
 std::string_view ResourceBytes(HMODULE module, DWORD* error) {
   HRSRC found = ::FindResourceW(module, MAKEINTRESOURCEW(kArchiveLibraryResourceId), kArchiveLibraryResourceType);
@@ -99,38 +94,6 @@ DWORD WriteAll(const std::wstring& path, std::string_view bytes) {
 
 }  // namespace
 
-DWORD SecureAdminFolder(const std::wstring& folder) {
-  PSECURITY_DESCRIPTOR descriptor = nullptr;
-  if (!::ConvertStringSecurityDescriptorToSecurityDescriptorW(kAdminOnlySddl, SDDL_REVISION_1, &descriptor, nullptr)) {
-    return ::GetLastError();
-  }
-  base::ScopedLocalMemory descriptor_owner(descriptor);
-  SECURITY_ATTRIBUTES attributes{sizeof(attributes), descriptor, FALSE};
-  if (::CreateDirectoryW(folder.c_str(), &attributes)) return ERROR_SUCCESS;
-  if (::GetLastError() != ERROR_ALREADY_EXISTS) return ::GetLastError();
-
-  // It was there before: whoever made it may still own it. Take it over, without following a link.
-  base::ScopedHandle handle(::CreateFileW(folder.c_str(), READ_CONTROL | WRITE_DAC | WRITE_OWNER | FILE_READ_ATTRIBUTES,
-                                          FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
-                                          FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
-  if (!handle) return ::GetLastError();
-  BY_HANDLE_FILE_INFORMATION info{};
-  if (!::GetFileInformationByHandle(handle.get(), &info)) return ::GetLastError();
-  if (!(info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) || (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
-    return ERROR_CANT_ACCESS_FILE;
-  }
-  PSID owner = nullptr;
-  PACL dacl = nullptr;
-  BOOL present = FALSE, defaulted = FALSE;
-  if (!::GetSecurityDescriptorOwner(descriptor, &owner, &defaulted) ||
-      !::GetSecurityDescriptorDacl(descriptor, &present, &dacl, &defaulted)) {
-    return ::GetLastError();
-  }
-  return ::SetSecurityInfo(handle.get(), SE_FILE_OBJECT,
-                           OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION,
-                           owner, nullptr, dacl, nullptr);
-}
-
 DWORD ReleaseArchiveLibrary(HMODULE module, const std::wstring& dll_path, base::ScopedHandle* held) {
   held->reset();
   DWORD error = ERROR_SUCCESS;
@@ -143,7 +106,7 @@ DWORD ReleaseArchiveLibrary(HMODULE module, const std::wstring& dll_path, base::
   const std::filesystem::path path(dll_path);
   std::error_code ec;
   std::filesystem::create_directories(path.parent_path().parent_path(), ec);
-  error = SecureAdminFolder(path.parent_path().wstring());
+  error = base::SecureAdminFolder(path.parent_path().wstring());
   if (error != ERROR_SUCCESS) return error;
 
   // A copy from an earlier run (or another running installer) that is still right is kept.

@@ -18,8 +18,3 @@ inline constexpr wchar_t kArchiveLibraryResourceType[] = L"CUSTOM";
 // whole). On success `held` is a read handle to `dll_path` that
 // denies writing, renaming and deleting to everyone else.
 DWORD ReleaseArchiveLibrary(HMODULE module, const std::wstring& dll_path, base::ScopedHandle* held);
-
-// Makes `folder` (creating it when missing) owned by the administrators, with a protected
-// list granting full access only to the administrators and the system. A folder that is a
-// link is refused.
-DWORD SecureAdminFolder(const std::wstring& folder);

@@ -4,9 +4,11 @@
 #include <filesystem>
 #include <string_view>
 
+#include "base/admin_folder.h"
 #include "base/command_line.h"
 #include "base/digest.h"
 #include "base/named_mutex.h"
+#include "base/no_follow_tree.h"
 #include "base/process.h"
 #include "base/system_helpers.h"
 #include "base/text_helpers.h"
@@ -79,9 +81,10 @@ base::ScopedHandle HoldFile(const std::wstring& path) {
 
 // The held file's digest, or empty when it cannot be held.
 std::optional<LatestInstaller> HoldIfMatching(const std::wstring& target, const std::string& md5, bool log) {
-  LatestInstaller installer{target, HoldFile(target)};
+  LatestInstaller installer{target, HoldFile(target), {}};
   if (!installer.held) return std::nullopt;
-  const std::string actual = Lower(GetFileMd5(target));
+  // Read through the held handle: what is checked is what stays.
+  const std::string actual = Lower(GetHandleMd5(installer.held.get()));
   if (actual == md5) {
     if (log) LOG("target install md5 check success");
     return installer;
@@ -201,10 +204,23 @@ std::optional<LatestInstaller> GetLatestInstaller(const std::string& url, std::s
   LOG("expect target {}", WideToUtf8(target));
   md5 = Lower(md5);
   std::error_code ec;
-  std::filesystem::create_directories(folder, ec);
-  if (std::filesystem::exists(target, ec)) {
+  std::filesystem::create_directories(std::filesystem::path(folder).parent_path(), ec);
+  // The child is started elevated from here and looks for libraries beside itself first:
+  // nobody but administrators may put anything here, from before the first byte is written.
+  base::ScopedHandle held_folder;
+  if (const DWORD error = base::SecureAdminFolder(folder, &held_folder); error != ERROR_SUCCESS) {
+    LOG("installer folder not secured: {}", error);
+    return std::nullopt;
+  }
+  // A folder that was there may hold anything planted before it was taken over.
+  base::EmptyFolderNoFollow(folder, L"CorvaneInstaller.exe");
+  if (base::PathAttributesNoFollow(target) != 0) {
     LOG("target install exist");
-    if (auto installer = HoldIfMatching(target, md5, true)) return installer;
+    if (auto installer = HoldIfMatching(target, md5, true)) {
+      installer->folder = std::move(held_folder);
+      return installer;
+    }
+    base::RemoveTreeNoFollow(target);
   }
   LOG("download latest installer");
   HttpResult result = CurlDownloadFile(url, target);
@@ -219,8 +235,10 @@ std::optional<LatestInstaller> GetLatestInstaller(const std::string& url, std::s
   auto installer = HoldIfMatching(target, md5, false);
   if (!installer) {
     LOG("downloaded installer does not match its md5");
-    std::filesystem::remove(target, ec);
+    base::RemoveTreeNoFollow(target);
+    return installer;
   }
+  installer->folder = std::move(held_folder);
   return installer;
 }
 
@@ -292,6 +310,7 @@ std::optional<InstErrorCode> HandleSelfUpdate(InstallImpl& engine) {
 
   base::ScopedHandle child(self_update_seams::g_start_child.Get()(installer->path, BuildCommandLine(options)));
   installer->held.reset();
+  installer->folder.reset();
   if (!child) {
     LOG("sub process create failed");
     ReportUpdateEnd(2);

@@ -37,15 +37,20 @@ std::string MakeDownloaderPolicyBody();
 std::optional<InstallerUpdateInfo> GetInstallerUpdateInfo();
 
 // A downloaded installer, verified and held: the file cannot be written, renamed or deleted
-// by anyone else while `held` is open.
+// by anyone else while `held` is open, and its folder (administrators and system only; the
+// child's own libraries are looked for there first) cannot be renamed or replaced while
+// `folder` is open.
 struct LatestInstaller {
   std::wstring path;
   base::ScopedHandle held;
+  base::ScopedHandle folder;
 };
 
 // The newer installer in "install_update\<md5>\CorvaneInstaller.exe", reused when an earlier
-// copy matches, else downloaded. Empty when the MD5 text is not 32 hexadecimal digits, the
-// download fails on both transports, or the file does not match the MD5.
+// copy matches, else downloaded. The folder is made administrators-and-system only before
+// anything is written to it; one that was there is taken over and emptied of all but the
+// installer. Empty when the MD5 text is not 32 hexadecimal digits, the folder cannot be
+// secured, the download fails on both transports, or the file does not match the MD5.
 std::optional<LatestInstaller> GetLatestInstaller(const std::string& url, std::string md5);
 
 std::wstring GetInstallerResPath(const std::string& folder, const std::string& file);

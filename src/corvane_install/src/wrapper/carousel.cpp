@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 #include <fmt/xchar.h>
 
+#include "base/no_follow_tree.h"
 #include "base/system_helpers.h"
 #include "base/text_helpers.h"
 #include "log/logger.h"
@@ -44,22 +45,11 @@ std::wstring CarouselFolder(const std::wstring& temp_resources, uint64_t channel
 
 namespace {
 
-// Removes the folder; a folder that is not empty is emptied and tried again a few times.
+// The folder lies in the user's temp: whatever is in it is removed without following a link.
+// A removal that leaves something behind (a file still open elsewhere) is tried again a few times.
 void RemoveFolder(const std::wstring& folder) {
-  std::error_code ec;
-  // A link in place of the folder goes itself; what it points at stays.
-  const auto status = fs::symlink_status(folder, ec);
-  if (ec || !fs::exists(status)) return;
-  if (fs::is_symlink(status) || !fs::is_directory(status)) {
-    fs::remove(folder, ec);
-    return;
-  }
   for (int attempt = 0; attempt <= 10; ++attempt) {
-    if (::RemoveDirectoryW(folder.c_str())) return;
-    const DWORD error = ::GetLastError();
-    if (error != ERROR_DIR_NOT_EMPTY && error != ERROR_ACCESS_DENIED) return;
-    // remove_all does not follow links inside the folder.
-    for (const auto& entry : fs::directory_iterator(folder, ec)) fs::remove_all(entry.path(), ec);
+    if (base::RemoveTreeNoFollow(folder)) return;
   }
 }
 
@@ -78,8 +68,7 @@ void DownloadCarouselImages(const std::wstring& folder, std::vector<CarouselItem
     if (folder.empty()) continue;
     const std::wstring path = (fs::path(folder) / fmt::format(L"carousel_{}.png", i)).wstring();
     item.local_path = path;
-    std::error_code ec;
-    fs::remove_all(path, ec);
+    base::RemoveTreeNoFollow(path);
     HttpResult result = tools.curl_download ? tools.curl_download(item.url, path) : HttpResult{};
     const bool first_ok = tools.curl_download && result.TransferOk();
     if (!first_ok && tools.winhttp_download) {
@@ -87,7 +76,7 @@ void DownloadCarouselImages(const std::wstring& folder, std::vector<CarouselItem
       LOG("carousel {} second transfer {} {}", i, result.http_code, result.error_code);
     }
     // A picture that only the second transfer fetched is not shown.
-    item.done = first_ok && fs::exists(path, ec);
+    item.done = first_ok && base::PathAttributesNoFollow(path) != 0;
   }
   {
     std::lock_guard lock(state.mutex);

@@ -435,6 +435,7 @@ Result SliceTransfer::Run(const TransferRequest& request) {
     return impl.FlushAll() && SaveIndexFile(index_path, impl.MakeRecord());
   };
 
+  transferring_ = true;
   if (!impl.AllDone()) result = impl.AttachUnfinished();
   while (result == SUCCESSED && !impl.AllDone()) {
     if (control_.StopRequested()) {

@@ -51,6 +51,8 @@ class SliceTransfer {
   int64_t total() const { return total_.load(); }            // 0 until known
   int64_t downloaded() const { return downloaded_.load(); }  // resumed bytes included
   int64_t received() const { return received_.load(); }      // bytes that came over the network
+  // True once the file information is in and the connections for the data are opened.
+  bool transferring() const { return transferring_.load(); }
 
   struct Impl;
 
@@ -61,6 +63,7 @@ class SliceTransfer {
   std::atomic<int64_t> total_{0};
   std::atomic<int64_t> downloaded_{0};
   std::atomic<int64_t> received_{0};
+  std::atomic<bool> transferring_{false};
 };
 
 }  // namespace teemo::detail

@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 #include "file_info.h"
@@ -116,7 +117,11 @@ struct Teemo::Impl : detail::TransferControl {
       if (on_progress) on_progress(transfer_ptr->total(), transfer_ptr->downloaded());
     });
     int64_t last_received = 0;
+    // No speed while the file information is asked for: no byte of the file can come yet, and
+    // that request is bounded by its own time-out. A caller's stall handling would otherwise
+    // stop a slow answer and turn "not found" into whatever its restart ends with.
     std::thread speed_thread = ticker(timing.speed_interval, [&] {
+      if (!transfer_ptr->transferring()) return;
       const int64_t now = transfer_ptr->received();
       const int64_t delta = now - last_received;
       last_received = now;
@@ -209,21 +214,29 @@ std::shared_future<Result> Teemo::start(const std::string& url, const std::strin
   impl_->stop_flag = false;
   const int32_t threads = impl_->thread_num;
   TlsSetupFunctor tls_setup = impl_->tls_setup;
+  // The worker is stored before the lock goes: a transfer that ends at once makes the kit idle
+  // again, and a second start must then find this worker to join, not an empty slot it would
+  // assign over a running thread. The worker's first step waits for this lock.
+  std::shared_ptr<Impl> impl = impl_;
+  try {
+    impl_->worker = std::thread([impl, url, target_file_path, result_functor, progress_functor,
+                                 realtime_speed_functor, promise, threads, tls_setup]() mutable {
+      impl->Run(std::move(url), std::move(target_file_path), std::move(result_functor),
+                std::move(progress_functor), std::move(realtime_speed_functor), promise, threads,
+                std::move(tls_setup));
+    });
+  } catch (const std::system_error&) {
+    impl_->state = Impl::State::kIdle;
+    impl_->worker = std::move(previous);
+    lock.unlock();
+    return refuse(UNKNOWN_ERROR);
+  }
   lock.unlock();
   // The previous worker has handed out its result already; it may still be unwinding.
   if (previous.joinable()) {
     if (previous.get_id() == std::this_thread::get_id()) previous.detach();
     else previous.join();
   }
-
-  std::shared_ptr<Impl> impl = impl_;
-  std::thread worker([impl, url, target_file_path, result_functor, progress_functor, realtime_speed_functor,
-                      promise, threads, tls_setup]() mutable {
-    impl->Run(std::move(url), std::move(target_file_path), std::move(result_functor), std::move(progress_functor),
-              std::move(realtime_speed_functor), promise, threads, std::move(tls_setup));
-  });
-  lock.lock();
-  impl_->worker = std::move(worker);
   return future;
 }
 

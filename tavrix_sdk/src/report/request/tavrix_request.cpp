@@ -77,7 +77,7 @@ void TavrixRequest::Run(RequestCompletion& transport) {
   }
   Log("Run_Request");
   std::string reply;
-  if (!uploader_->Upload(context_.host, context_.port, frame_, reply)) {
+  if (!uploader_->Upload(context_.host, context_.port, frame_, reply, transport.upload_gate())) {
     Log("DoRequest_Failed");
     transport.PostFailed(self);
     return;

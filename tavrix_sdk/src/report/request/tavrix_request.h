@@ -47,6 +47,8 @@ class RequestCompletion {
   virtual ~RequestCompletion() = default;
   virtual void PostSucceeded(std::shared_ptr<TavrixRequest> request) = 0;
   virtual void PostFailed(std::shared_ptr<TavrixRequest> request) = 0;
+  // The gate through which the uploads of this transport pass; none = nothing ends them early.
+  virtual std::shared_ptr<UploadGate> upload_gate() const { return nullptr; }
 };
 
 class TavrixRequest : public std::enable_shared_from_this<TavrixRequest> {

@@ -3,14 +3,22 @@
 namespace tavrix {
 
 void TcpConnection::Close() {
-  if (socket_ != INVALID_SOCKET) closesocket(socket_);
+  if (socket_ == INVALID_SOCKET) return;
+  // Off the gate first: a stop shuts down only sockets that are still open.
+  if (gate_) gate_->Leave(static_cast<uintptr_t>(socket_));
+  closesocket(socket_);
   socket_ = INVALID_SOCKET;
 }
 
 bool TcpConnection::Connect(in_addr address, uint16_t port) {
   Close();
-  socket_ = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
-  if (socket_ == INVALID_SOCKET) return false;
+  SOCKET fresh = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+  if (fresh == INVALID_SOCKET) return false;
+  if (gate_ && !gate_->Enter(static_cast<uintptr_t>(fresh))) {
+    closesocket(fresh);
+    return false;
+  }
+  socket_ = fresh;
   const int buffer_size = 65536;
   const DWORD receive_timeout = timeouts_.receive_ms;
   setsockopt(socket_, SOL_SOCKET, SO_RCVBUF, reinterpret_cast<const char*>(&buffer_size), sizeof(buffer_size));
@@ -47,7 +55,7 @@ bool TcpConnection::Connect(in_addr address, uint16_t port) {
   wait.tv_sec = timeouts_.connect_wait_us / 1000000;
   wait.tv_usec = timeouts_.connect_wait_us % 1000000;
   const int ready = select(0, nullptr, &writable, &failed, &wait);
-  if (ready <= 0 || !FD_ISSET(socket_, &writable) || FD_ISSET(socket_, &failed)) {
+  if (ready <= 0 || !FD_ISSET(socket_, &writable) || FD_ISSET(socket_, &failed) || (gate_ && gate_->closed())) {
     Close();
     return false;
   }

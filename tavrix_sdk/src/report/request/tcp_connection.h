@@ -4,6 +4,7 @@
 #include <winsock2.h>
 
 #include <cstdint>
+#include <memory>
 
 #include "report/request/uploader.h"
 
@@ -11,19 +12,22 @@ namespace tavrix {
 
 class TcpConnection {
  public:
-  explicit TcpConnection(const TcpTimeouts& timeouts) : timeouts_(timeouts) {}
+  // `gate` (may be null) holds the socket while it is open, so a stopping transport can end it.
+  TcpConnection(const TcpTimeouts& timeouts, std::shared_ptr<UploadGate> gate = nullptr)
+      : timeouts_(timeouts), gate_(std::move(gate)) {}
   ~TcpConnection() { Close(); }
   TcpConnection(const TcpConnection&) = delete;
   TcpConnection& operator=(const TcpConnection&) = delete;
 
   // IPv4 stream socket with 64 KiB buffers and the receive time-out; connects within the
-  // connection wait. False (and closed) when not connected.
+  // connection wait. False (and closed) when not connected or when the gate closed.
   bool Connect(in_addr address, uint16_t port);
   SOCKET socket() const { return socket_; }
   void Close();
 
  private:
   TcpTimeouts timeouts_;
+  std::shared_ptr<UploadGate> gate_;
   SOCKET socket_ = INVALID_SOCKET;
 };
 

@@ -2,24 +2,65 @@
 // How a request's frame reaches the collector: an abstract uploader, the TCP one the
 // collector speaks, and the HTTP one that is not supported and fails every upload.
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <memory>
+#include <mutex>
+#include <set>
 #include <string>
+
+#include "base/seam.h"
 
 namespace tavrix {
 
 inline constexpr uint16_t kCollectorPort = 8081;
 
+// The uploads of one transport. A stopping transport closes the gate: every socket under way
+// is shut down at once (its owner still closes it), waits end, and no new upload begins, so no
+// upload outlives the stop. Shared with the host lookups, which may end after the transport.
+class UploadGate {
+ public:
+  // False when the gate is closed: the upload must not begin.
+  bool Enter(uintptr_t socket);
+  void Leave(uintptr_t socket);
+  void Close();
+  bool closed() const;
+
+  // Waits until `done` holds, the gate closes or the deadline passes; `done` is read under the
+  // gate's lock, and whoever makes it true calls Notify.
+  template <typename Clock, typename Duration>
+  bool WaitUntil(std::chrono::time_point<Clock, Duration> deadline, const std::function<bool()>& done) {
+    std::unique_lock lock(mutex_);
+    changed_.wait_until(lock, deadline, [&] { return closed_ || done(); });
+    return done();
+  }
+  std::mutex& mutex() { return mutex_; }
+  void Notify() { changed_.notify_all(); }
+
+ private:
+  mutable std::mutex mutex_;
+  std::condition_variable changed_;
+  bool closed_ = false;
+  std::set<uintptr_t> sockets_;
+};
+
 class TavrixUploader {
  public:
   virtual ~TavrixUploader() = default;
-  // Sends `request` and collects the whole reply; false when the exchange failed.
-  virtual bool Upload(const std::string& host, int32_t port, const std::string& request, std::string& reply) = 0;
+  // Sends `request` and collects the whole reply; false when the exchange failed or `gate`
+  // (may be null) closed meanwhile.
+  virtual bool Upload(const std::string& host, int32_t port, const std::string& request, std::string& reply,
+                      const std::shared_ptr<UploadGate>& gate) = 0;
 };
 
 class HttpUploader final : public TavrixUploader {
  public:
-  bool Upload(const std::string&, int32_t, const std::string&, std::string&) override { return false; }
+  bool Upload(const std::string&, int32_t, const std::string&, std::string&,
+              const std::shared_ptr<UploadGate>&) override {
+    return false;
+  }
 };
 
 struct TcpTimeouts {
@@ -28,14 +69,19 @@ struct TcpTimeouts {
 };
 // Short waits while the transport is stopping, so a silent collector cannot hold the exit.
 TcpTimeouts ChooseTcpTimeouts(bool transport_running);
+// The waits while the transport runs. Tests that hold an answer lengthen them, so that only
+// their own release ends the upload, however slow the machine.
+base::Seam<TcpTimeouts>& RunningTcpTimeoutsSeam();
 
 class TcpUploader final : public TavrixUploader {
  public:
   // `transport_running` is read at each upload to pick the time-outs.
   explicit TcpUploader(std::function<bool()> transport_running = [] { return true; })
       : transport_running_(std::move(transport_running)) {}
-  // A reply longer than kMaxReplyLength fails the upload.
-  bool Upload(const std::string& host, int32_t port, const std::string& request, std::string& reply) override;
+  // A reply longer than kMaxReplyLength fails the upload. The whole exchange, host lookup
+  // included, ends within the connection wait plus the receive time-out.
+  bool Upload(const std::string& host, int32_t port, const std::string& request, std::string& reply,
+              const std::shared_ptr<UploadGate>& gate) override;
 
  private:
   std::function<bool()> transport_running_;

@@ -8,8 +8,9 @@
 // them while the transfer's identity (URL, size, validator) still holds, and starts from zero
 // otherwise. Only a complete file of the announced size is renamed to the target.
 //
-// Callbacks run on the kit's own threads: progress about every 0.5 s, speed about every 1 s,
-// the result once at the end. pause(), resume() and stop() may be called from any thread,
+// Callbacks run on the kit's own threads: progress about every 0.5 s, speed about every 1 s
+// once the file information is in (its request has time-outs of its own), the result once at
+// the end. pause(), resume() and stop() may be called from any thread,
 // including from inside those callbacks.
 
 #include <curl/curl.h>
