@@ -31,6 +31,14 @@ function(_corvane_direct_links target out)
   set(${out} ${links} PARENT_SCOPE)
 endfunction()
 
+# _corvane_fail_upward(<upper> <how>): stops the configure on a dependency of the caller's
+# ${target} (in ${layer}) on layer number <upper> of ${layer_names}; <how> names what it uses.
+macro(_corvane_fail_upward upper how)
+  list(GET layer_names ${upper} upper_layer)
+  message(FATAL_ERROR "${target} (layer ${layer})${how} of layer ${upper_layer}: a layer must not depend on a "
+                      "layer above it")
+endmacro()
+
 # corvane_check_layers(LAYER <name> [DIRS <dir>...] [TARGETS <target>...] LAYER <name> ...)
 #
 # The layers from the bottom up. A layer holds the library and executable targets defined in
@@ -133,9 +141,7 @@ function(corvane_check_layers)
           string(LENGTH "${folder}/" prefix_length)
           string(SUBSTRING "${dir}" 0 ${prefix_length} prefix)
           if(dir STREQUAL folder OR prefix STREQUAL "${folder}/")
-            list(GET layer_names ${upper} upper_layer)
-            message(FATAL_ERROR "${target} (layer ${layer}) includes from ${dir}, a folder of layer "
-                                "${upper_layer}: a layer must not depend on a layer above it")
+            _corvane_fail_upward(${upper} " includes from ${dir}, a folder")
           endif()
         endforeach()
       endforeach()
@@ -154,9 +160,7 @@ function(corvane_check_layers)
       list(APPEND seen ${node})
       string(MAKE_C_IDENTIFIER "${node}" node_id)
       if(DEFINED layer_of_${node_id} AND layer_of_${node_id} GREATER level)
-        list(GET layer_names ${layer_of_${node_id}} upper_layer)
-        message(FATAL_ERROR "${target} (layer ${layer}) depends on ${node} (layer ${upper_layer}) through "
-                            "${path_${node_id}}: a layer must not depend on a layer above it")
+        _corvane_fail_upward(${layer_of_${node_id}} " depends through ${path_${node_id}} on ${node}, a library")
       endif()
       if(DEFINED links_${node_id})
         set(next ${links_${node_id}})
@@ -217,9 +221,7 @@ function(corvane_check_layers)
             get_filename_component(header_folder "${found}" DIRECTORY)
             string(MAKE_C_IDENTIFIER "${header_folder}" header_folder_id)
             if(DEFINED owner_${header_folder_id} AND owner_${header_folder_id} GREATER level)
-              list(GET layer_names ${owner_${header_folder_id}} upper_layer)
-              message(FATAL_ERROR "${target} (layer ${layer}): ${path} includes \"${header}\", a header of layer "
-                                  "${upper_layer}: a layer must not depend on a layer above it")
+              _corvane_fail_upward(${owner_${header_folder_id}} ": ${path} includes \"${header}\", a header")
             endif()
             break()
           endif()
