@@ -247,18 +247,28 @@ size_t PauseTestConnections(size_t size) {
   return static_cast<size_t>(std::min<int64_t>(slices, kPauseTestThreads));
 }
 
+// Both pause tests start from a 2 MiB file whose answers the server holds after 200 KiB until
+// released, fetched by a kit set as above. Returns the file's bytes.
+std::string ServeHeldFile(test::LoopbackServer& server) {
+  std::string bytes = Payload(2 * 1024 * 1024);
+  server.ServeBytes("/f", bytes);
+  test::HttpFaults hold;
+  hold.stall = test::Stall{test::Stall::kUntilReleased, 200 * 1024};
+  server.SetFaults("/f", hold);
+  return bytes;
+}
+void SetUpPauseKit(teemo::Teemo& kit) {
+  ASSERT_EQ(kit.setThreadNum(kPauseTestThreads), teemo::SUCCESSED);
+  ASSERT_EQ(kit.setMinSliceBytes(kSmallSlice), teemo::SUCCESSED);
+}
+
 // The caller's stall handling pauses, sleeps and resumes inside the speed callback; the
 // transfer goes on afterwards and completes.
 TEST_F(TeemoTest, PauseAndResumeFromInsideSpeedCallback) {
-  const std::string bytes = Payload(2 * 1024 * 1024);
+  const std::string bytes = ServeHeldFile(server_);
   const size_t connections = PauseTestConnections(bytes.size());
-  server_.ServeBytes("/f", bytes);
-  test::HttpFaults hold;
-  hold.stall = test::Stall{test::Stall::kUntilReleased, 200 * 1024};
-  server_.SetFaults("/f", hold);
   teemo::Teemo kit;
-  ASSERT_EQ(kit.setThreadNum(kPauseTestThreads), teemo::SUCCESSED);
-  ASSERT_EQ(kit.setMinSliceBytes(kSmallSlice), teemo::SUCCESSED);
+  ASSERT_NO_FATAL_FAILURE(SetUpPauseKit(kit));
   teemo::Teemo* k = &kit;
   std::atomic<int> pauses{0};
   test::LoopbackServer* server = &server_;
@@ -282,12 +292,8 @@ TEST_F(TeemoTest, PauseAndResumeFromInsideSpeedCallback) {
 // no byte while the server is free to send, nor opens a connection; resumed, it asks only for
 // the rest and completes.
 TEST_F(TeemoTest, PauseFromSpeedCallbackStopsTheBytesUntilResumed) {
-  const std::string bytes = Payload(2 * 1024 * 1024);
+  const std::string bytes = ServeHeldFile(server_);
   const size_t connections = PauseTestConnections(bytes.size());
-  server_.ServeBytes("/f", bytes);
-  test::HttpFaults hold;
-  hold.stall = test::Stall{test::Stall::kUntilReleased, 200 * 1024};
-  server_.SetFaults("/f", hold);
   // Declared before the kit: its callbacks use them until it is gone.
   std::mutex mutex;
   std::condition_variable changed;
@@ -295,8 +301,7 @@ TEST_F(TeemoTest, PauseFromSpeedCallbackStopsTheBytesUntilResumed) {
   int ticks = 0;
   int64_t downloaded = 0;
   teemo::Teemo kit;
-  ASSERT_EQ(kit.setThreadNum(kPauseTestThreads), teemo::SUCCESSED);
-  ASSERT_EQ(kit.setMinSliceBytes(kSmallSlice), teemo::SUCCESSED);
+  ASSERT_NO_FATAL_FAILURE(SetUpPauseKit(kit));
   teemo::Teemo* k = &kit;
   test::LoopbackServer* server = &server_;
   auto running = kit.start(

@@ -123,7 +123,7 @@ void ReleaseDuiResource(const std::string& app_id) {
 void ReleaseResourceForSelfUpdate() {
   const GConfig& config = GetGConfig();
   if (!HasTargetApp() || config.app_from_caller) return;
-  const std::string app_id = config.config.app_id.value_or("");
+  const std::string app_id = config.GetAppIdentity().app_id;
   ReleaseDuiResource(app_id);
   const std::filesystem::path icon = GetInstallerResPath(app_id, "app.ico");
   std::error_code ec;

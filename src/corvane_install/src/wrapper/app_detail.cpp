@@ -71,8 +71,7 @@ void InstallWindow::ApplyAppDetail(const AppDetailFetcher::Result& result) {
     return;
   }
   GConfig& config = GetGConfig();
-  config.config.display_name = result.detail->app_name;
-  config.config.app_type = result.detail->game_type;
+  config.SetAppDetail(result.detail->app_name, result.detail->game_type);
   display_name_ = Utf8ToWide(result.detail->app_name);
   LOG("FetchAppDetail display_name:{}", result.detail->app_name);
   // The picture cache keeps a file's first picture: a logo replaced, or downloaded again into the
@@ -132,7 +131,7 @@ void InstallWindow::OnInstallerParamsChange(const InstallerParams& params) {
     if (!IsPlainAppId(params.app_id)) {
       LOG("OnInstallerParamsChange: refused app id");
     } else {
-      config.config.app_id = params.app_id;
+      config.SetAppId(params.app_id);
       FetchAppDetail();
     }
   }
