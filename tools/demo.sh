@@ -263,13 +263,13 @@ for i in $(seq "$repeat"); do
   [ -n "$peak" ] && echo "$peak" >>"$work/peaks"
   echo
   echo "== run $i of $repeat: seconds per phase"
-  printf '  %-36s %9s %11s\n' "phase" "installer" "bare tools"
+  printf '  %-48s %9s %11s\n' "phase" "installer" "bare tools"
   for p in $phases; do
     a=$(awk -v k="$p" '$1 == k {print $2}' "$run_dir/phases")
     b=$(awk -v k="$p" '$1 == k {printf "%.3f", $2}' "$run_dir/bare-sum")
-    printf '  %-36s %9.2f %11s\n' "$(label "$p")" "$a" "${b:+$(printf '%.2f' "$b")}"
+    printf '  %-48s %9.2f %11s\n' "$(label "$p")" "$a" "${b:+$(printf '%.2f' "$b")}"
   done
-  printf '  %-36s %9.2f %11.2f\n' "total" "$inst_total" "$bare_total"
+  printf '  %-48s %9.2f %11.2f\n' "total" "$inst_total" "$bare_total"
   echo "  installer peak working set: ${peak:-?} KiB"
 done
 if [ -s "$work/ratios" ]; then

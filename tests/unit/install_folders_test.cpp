@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/no_follow_tree.h"
@@ -190,6 +192,44 @@ TEST_F(FolderChoiceTest, SdkInstallReportsTheAutomaticChoiceOnly) {
   auto bad = Config({L"--install-by-sdk=1", L"--download-directory=relative\\dl"});
   bad->InitDefaultDirectory();
   EXPECT_EQ(bad->component_dir, L"F:\\Program Files\\Pelkrow\\CorvaneData\\Component");
+}
+
+// Purpose: the app and the drive list as the window's thread changes them reach a reader on another thread whole, each pair from one change.
+TEST_F(FolderChoiceTest, ChangesReachOtherThreadsWhole) {
+  auto config = Config({});
+  // Long enough that a torn read would show in the heap, not in a string's inline buffer.
+  const std::string first(200, 'a'), second(300, 'b');
+  const std::vector<DiskInfo> one = {drives_[0]}, two = {drives_[1], drives_[0]};
+  std::atomic<bool> done{false};
+  std::atomic<int> torn{0}, reads{0};
+  std::thread reader([&] {
+    while (!done || reads == 0) {
+      const GConfig::AppIdentity app = config->GetAppIdentity();
+      const bool whole_app = (app.display_name.empty() && app.app_type == 0) ||
+                             (app.display_name == first && app.app_type == 1) ||
+                             (app.display_name == second && app.app_type == 2);
+      const bool whole_id = app.app_id.empty() || app.app_id == first || app.app_id == second;
+      const std::vector<DiskInfo> list = config->GetDiskList();
+      const bool whole_list = list.empty() || (list.size() == 1 && list[0].Root == L"C:/") ||
+                              (list.size() == 2 && list[0].Root == L"D:/" && list[1].Root == L"C:/");
+      if (!whole_app || !whole_id || !whole_list) ++torn;
+      ++reads;
+    }
+  });
+  for (int i = 0; i < 2000; ++i) {
+    const bool odd = i % 2 != 0;
+    config->SetAppDetail(odd ? first : second, odd ? 1 : 2);
+    config->SetAppId(odd ? first : second);
+    config->SetDiskList(odd ? one : two);
+  }
+  done = true;
+  reader.join();
+  EXPECT_GT(reads.load(), 0);
+  EXPECT_EQ(torn.load(), 0);
+  // The drive facts refresh goes through the same owner, sorted, without asking the gateway.
+  config->RefreshDriveFacts();
+  ASSERT_EQ(config->GetDiskList().size(), 2u);
+  EXPECT_TRUE(asked_for_.empty());
 }
 
 TEST(AppDiskSpace, FromTheFirstAppsExtInfo) {

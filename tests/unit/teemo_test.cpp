@@ -45,6 +45,9 @@ test::HttpHandler FileWithEtag(std::shared_ptr<std::string> bytes, std::string e
   };
 }
 
+// Small files still get several slices, so that slicing is tried without big payloads.
+constexpr int64_t kSmallSlice = 64 * 1024;
+
 class TeemoTest : public ::testing::Test {
  protected:
   // Fast ticks and short time-outs: nothing here waits seconds.
@@ -103,6 +106,7 @@ TEST_F(TeemoTest, DownloadsWholeFileWhateverTheServerSupports) {
     server_.ClearRequests();
     teemo::Teemo kit;
     ASSERT_EQ(kit.setThreadNum(c.threads), teemo::SUCCESSED);
+    ASSERT_EQ(kit.setMinSliceBytes(kSmallSlice), teemo::SUCCESSED);
     ASSERT_EQ(Download(kit, server_.url("/f")), teemo::SUCCESSED);
     EXPECT_TRUE(test::ReadFileBytes(target_) == bytes) << "content differs";
     EXPECT_FALSE(fs::exists(tmp_));
@@ -122,6 +126,32 @@ TEST_F(TeemoTest, DownloadsWholeFileWhateverTheServerSupports) {
     }
     fs::remove(target_);
   }
+}
+
+// A file gets no more connections than it holds slices of the minimum size, and one below it.
+TEST_F(TeemoTest, SmallFilesGetFewerConnections) {
+  struct Case {
+    size_t size;
+    size_t connections;
+  };
+  const Case cases[] = {{100 * 1024, 1}, {256 * 1024, 1}, {600 * 1024, 2}, {2 * 1024 * 1024, 4}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.size);
+    const std::string bytes = Payload(c.size);
+    server_.ServeBytes("/f", bytes);
+    server_.ClearRequests();
+    teemo::Teemo kit;
+    ASSERT_EQ(kit.setThreadNum(4), teemo::SUCCESSED);
+    ASSERT_EQ(kit.setMinSliceBytes(256 * 1024), teemo::SUCCESSED);
+    ASSERT_EQ(Download(kit, server_.url("/f")), teemo::SUCCESSED);
+    EXPECT_TRUE(test::ReadFileBytes(target_) == bytes) << "content differs";
+    size_t gets = 0;
+    for (const auto& r : server_.requests("/f")) gets += r.method == "GET" ? 1 : 0;
+    EXPECT_EQ(gets, c.connections);
+    fs::remove(target_);
+  }
+  teemo::Teemo kit;
+  EXPECT_EQ(kit.setMinSliceBytes(0), teemo::INVALID_SLICE_POLICY);
 }
 
 // Stopped from inside its own progress callback, the kit keeps partial data and an index; the
@@ -200,6 +230,7 @@ TEST_F(TeemoTest, AnnouncedLengthThatTheBodyDoesNotMatchFailsAndDiscardsData) {
   server_.SetFaults("/f", wrong);
   teemo::Teemo kit;
   ASSERT_EQ(kit.setThreadNum(2), teemo::SUCCESSED);
+  ASSERT_EQ(kit.setMinSliceBytes(kSmallSlice), teemo::SUCCESSED);
   const teemo::Result r = Download(kit, server_.url("/f"));
   EXPECT_NE(r, teemo::SUCCESSED);
   EXPECT_NE(r, teemo::CANCELED);
@@ -208,21 +239,41 @@ TEST_F(TeemoTest, AnnouncedLengthThatTheBodyDoesNotMatchFailsAndDiscardsData) {
   EXPECT_FALSE(fs::exists(index_));
 }
 
+// The pause tests wait until every connection the kit opens is held by the server, so they
+// must expect the count the kit really opens: one per slice, no more than its threads.
+constexpr int kPauseTestThreads = 2;
+size_t PauseTestConnections(size_t size) {
+  const int64_t slices = std::max<int64_t>(static_cast<int64_t>(size) / kSmallSlice, 1);
+  return static_cast<size_t>(std::min<int64_t>(slices, kPauseTestThreads));
+}
+
+// Both pause tests start from a 2 MiB file whose answers the server holds after 200 KiB until
+// released, fetched by a kit set as above. Returns the file's bytes.
+std::string ServeHeldFile(test::LoopbackServer& server) {
+  std::string bytes = Payload(2 * 1024 * 1024);
+  server.ServeBytes("/f", bytes);
+  test::HttpFaults hold;
+  hold.stall = test::Stall{test::Stall::kUntilReleased, 200 * 1024};
+  server.SetFaults("/f", hold);
+  return bytes;
+}
+void SetUpPauseKit(teemo::Teemo& kit) {
+  ASSERT_EQ(kit.setThreadNum(kPauseTestThreads), teemo::SUCCESSED);
+  ASSERT_EQ(kit.setMinSliceBytes(kSmallSlice), teemo::SUCCESSED);
+}
+
 // The caller's stall handling pauses, sleeps and resumes inside the speed callback; the
 // transfer goes on afterwards and completes.
 TEST_F(TeemoTest, PauseAndResumeFromInsideSpeedCallback) {
-  const std::string bytes = Payload(2 * 1024 * 1024);
-  server_.ServeBytes("/f", bytes);
-  test::HttpFaults hold;
-  hold.stall = test::Stall{test::Stall::kUntilReleased, 200 * 1024};
-  server_.SetFaults("/f", hold);
+  const std::string bytes = ServeHeldFile(server_);
+  const size_t connections = PauseTestConnections(bytes.size());
   teemo::Teemo kit;
-  ASSERT_EQ(kit.setThreadNum(2), teemo::SUCCESSED);
+  ASSERT_NO_FATAL_FAILURE(SetUpPauseKit(kit));
   teemo::Teemo* k = &kit;
   std::atomic<int> pauses{0};
   test::LoopbackServer* server = &server_;
   const teemo::Result r = Download(kit, server_.url("/f"), nullptr, [&, k, server](int64_t) {
-    if (pauses == 0 && server->stalled() >= 2) {
+    if (pauses == 0 && server->stalled() >= connections) {
       k->pause();
       EXPECT_TRUE(k->isPaused());
       server->ClearFaults("/f");
@@ -241,11 +292,8 @@ TEST_F(TeemoTest, PauseAndResumeFromInsideSpeedCallback) {
 // no byte while the server is free to send, nor opens a connection; resumed, it asks only for
 // the rest and completes.
 TEST_F(TeemoTest, PauseFromSpeedCallbackStopsTheBytesUntilResumed) {
-  const std::string bytes = Payload(2 * 1024 * 1024);
-  server_.ServeBytes("/f", bytes);
-  test::HttpFaults hold;
-  hold.stall = test::Stall{test::Stall::kUntilReleased, 200 * 1024};
-  server_.SetFaults("/f", hold);
+  const std::string bytes = ServeHeldFile(server_);
+  const size_t connections = PauseTestConnections(bytes.size());
   // Declared before the kit: its callbacks use them until it is gone.
   std::mutex mutex;
   std::condition_variable changed;
@@ -253,7 +301,7 @@ TEST_F(TeemoTest, PauseFromSpeedCallbackStopsTheBytesUntilResumed) {
   int ticks = 0;
   int64_t downloaded = 0;
   teemo::Teemo kit;
-  ASSERT_EQ(kit.setThreadNum(2), teemo::SUCCESSED);
+  ASSERT_NO_FATAL_FAILURE(SetUpPauseKit(kit));
   teemo::Teemo* k = &kit;
   test::LoopbackServer* server = &server_;
   auto running = kit.start(
@@ -266,7 +314,7 @@ TEST_F(TeemoTest, PauseFromSpeedCallbackStopsTheBytesUntilResumed) {
       },
       [&, k, server](int64_t) {
         std::lock_guard lock(mutex);
-        if (paused || server->stalled() < 2) return;
+        if (paused || server->stalled() < connections) return;
         k->pause();
         paused = true;
         changed.notify_all();
@@ -278,8 +326,8 @@ TEST_F(TeemoTest, PauseFromSpeedCallbackStopsTheBytesUntilResumed) {
   const size_t requests_at_pause = server_.requests("/f").size();
   server_.ClearFaults("/f");
   server_.ReleaseStalls();
-  // Both held answers now try to send the rest; the kit has closed their connections.
-  EXPECT_TRUE(server_.WaitForHangups(2));
+  // Every held answer now tries to send the rest; the kit has closed their connections.
+  EXPECT_TRUE(server_.WaitForHangups(connections));
   int64_t at_hangup = 0;
   {
     // The next tick may have read the count before the hang-ups; the one after it cannot.
@@ -414,6 +462,7 @@ TEST_F(TeemoTest, HttpsVerifiesThePeer) {
     web_client::ApplyCertificatePolicy(handle, bundle);
   });
   ASSERT_EQ(kit.setThreadNum(2), teemo::SUCCESSED);
+  ASSERT_EQ(kit.setMinSliceBytes(kSmallSlice), teemo::SUCCESSED);
   EXPECT_EQ(Download(kit, untrusted.url("/f")), teemo::FETCH_FILE_INFO_FAILED);
   EXPECT_FALSE(fs::exists(target_));
   EXPECT_EQ(Download(kit, trusted.url("/f")), teemo::SUCCESSED);

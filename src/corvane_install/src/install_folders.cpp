@@ -198,7 +198,14 @@ void GConfig::RefreshDiskList() {
     app_detail_json = disk_sources.request_app_info(config.app_id.value_or("")).value_or("");
     disk_space_required = ParseAppDiskSpace(app_detail_json);
   }
+  RefreshDriveFacts();
+}
+
+void GConfig::RefreshDriveFacts() {
+  if (!disk_sources.list_fixed_drives) return;
   // A negative need from the server is met by every drive.
-  disk_list = disk_sources.list_fixed_drives(static_cast<uint64_t>(std::max<int64_t>(0, disk_space_required)));
-  SortDiskRecords(disk_list.begin(), disk_list.end(), false);
+  std::vector<DiskInfo> list =
+      disk_sources.list_fixed_drives(static_cast<uint64_t>(std::max<int64_t>(0, disk_space_required)));
+  SortDiskRecords(list.begin(), list.end(), false);
+  SetDiskList(std::move(list));
 }

@@ -25,6 +25,7 @@
 #include "product/folders.h"
 #include "product/multi_inst.h"
 #include "file_security.h"
+#include "held_file.h"
 #include "scratch.h"
 #include "tool/launch_market.h"
 #include "tool/self_update.h"
@@ -189,10 +190,7 @@ TEST_F(SelfUpdate, InstallerIsVerifiedAndHeld) {
   auto installer = GetLatestInstaller(server_.url("/CorvaneInstaller.exe"), upper);
   ASSERT_TRUE(installer);
   EXPECT_EQ(test::ReadFileBytes(installer->path), payload_);
-  HANDLE writer = ::CreateFileW(installer->path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                nullptr, OPEN_EXISTING, 0, nullptr);
-  EXPECT_EQ(writer, INVALID_HANDLE_VALUE) << "the held installer could be opened for writing";
-  if (writer != INVALID_HANDLE_VALUE) ::CloseHandle(writer);
+  EXPECT_TRUE(test::HeldAgainstChange(installer->path));
   installer.reset();
 
   // A second offer of the same digest reuses the verified copy without a request.

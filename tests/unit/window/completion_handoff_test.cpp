@@ -152,6 +152,7 @@ TEST_F(CompletionTest, SdkWindowSendsEndInstall) {
   EXPECT_EQ(events[0], "state:end_install:GardMgr:none");
   EXPECT_EQ(events[1], "sdk_mark");
   EXPECT_EQ(events[2], "links");
+  EXPECT_TRUE(RunEnded(*window_));
 }
 
 // Purpose: device check: task and Run entry by the rules, the watch started, the URL sent silently; a silent store times out.
@@ -355,6 +356,7 @@ TEST_F(CompletionTest, UninstallAfterEngineStop) {
       ASSERT_NE(at("uninstall"), events.end());
       EXPECT_LT(at("main_returned"), at("uninstall"));
     }
+    EXPECT_TRUE(RunEnded(*window_));
     window_.reset();
     if (deaf) {
       // The detached engine is left alive for its thread; let it finish.

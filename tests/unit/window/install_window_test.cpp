@@ -430,10 +430,7 @@ TEST_F(InstallWindowTest, ClicksRouteToTheirActions) {
 TEST_F(InstallWindowTest, DisplayNameAndSupportGroup) {
   Open();
   EXPECT_EQ(window_->display_name(), L"PelkrowPavoro");
-  for (int i = 0; i < 1000 && window_->feedback_link().number != "42"; ++i) {
-    ::MsgWaitForMultipleObjects(0, nullptr, FALSE, 50, QS_ALLINPUT);
-    ui::PumpUntilIdle();
-  }
+  PumpUntil([&] { return window_->feedback_link().number == "42"; });
   EXPECT_EQ(window_->feedback_link().number, "42");
   window_.reset();
   config_.config.config.display_name = "演示";

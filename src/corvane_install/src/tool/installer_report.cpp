@@ -14,8 +14,10 @@ std::string Flag(bool value) { return value ? "1" : "0"; }
 
 void FillInstallerCommonParams(GConfig& config, corvane_report::ReportParams& params) {
   const InstallConfig& c = config.config;
-  params["appid"] = c.app_id.value_or("");
-  params["apptype"] = std::to_string(static_cast<uint32_t>(c.app_type.value_or(0)));
+  // Any thread reports: the app comes as one copy.
+  const GConfig::AppIdentity app = config.GetAppIdentity();
+  params["appid"] = app.app_id;
+  params["apptype"] = std::to_string(static_cast<uint32_t>(app.app_type));
   params["channel_id"] = std::to_string(c.channel_id.value_or(2000));
   params["build_id"] = std::to_string(c.build_id.value_or(0));
   params["installer_version"] = GetInstallVersion();

@@ -137,7 +137,7 @@ void ReleaseDuiResource(const std::string& app_id) {
 void ReleaseResourceForSelfUpdate() {
   const GConfig& config = GetGConfig();
   if (!HasTargetApp() || config.app_from_caller) return;
-  const std::string app_id = config.config.app_id.value_or("");
+  const std::string app_id = config.GetAppIdentity().app_id;
   // The id names a folder.
   if (app_id == "." || app_id == ".." || !IsAcceptableAppId(app_id)) {
     LOG("release resource refused for app id {}", app_id.substr(0, 64));

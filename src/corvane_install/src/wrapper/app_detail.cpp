@@ -71,8 +71,7 @@ void InstallWindow::TakeAppDetails() {
     if (!result.detail) {
       LOG("GetAppDetail failed.");
     } else {
-      config.config.display_name = result.detail->app_name;
-      config.config.app_type = result.detail->game_type;
+      config.SetAppDetail(result.detail->app_name, result.detail->game_type);
       display_name_ = Utf8ToWide(result.detail->app_name);
       LOG("FetchAppDetail display_name:{}", result.detail->app_name);
       app_logo_path_ = result.logo_path;
@@ -120,7 +119,7 @@ void InstallWindow::OnInstallerParamsChange(const InstallerParams& params) {
     if (!IsPlainAppId(params.app_id)) {
       LOG("OnInstallerParamsChange: refused app id");
     } else {
-      config.config.app_id = params.app_id;
+      config.SetAppId(params.app_id);
       FetchAppDetail([this] {
         if (!display_name_.empty() && app_install_name_label_) app_install_name_label_->SetText(display_name_);
         if (app_label_) app_label_->SetBkImage(app_logo_path_.empty() ? L"img/sdk_cvn.png" : app_logo_path_);

@@ -118,14 +118,9 @@ void InstallWindow::SetUpDiskSpace() {
 }
 
 void InstallWindow::RefreshDiskSpace() {
-  GConfig& config = GetGConfig();
   // The drive facts only: the space need was settled at start-up, the timer never asks the
   // gateway again.
-  if (config.disk_sources.list_fixed_drives) {
-    config.disk_list =
-        config.disk_sources.list_fixed_drives(static_cast<uint64_t>(std::max<int64_t>(0, config.disk_space_required)));
-    SortDiskRecords(config.disk_list.begin(), config.disk_list.end(), false);
-  }
+  GetGConfig().RefreshDriveFacts();
   if (!space_info_layout_ || !left_space_label_ || !authorize_option_ || !space_info_layout_->IsVisible()) return;
   ShowSpaceState(chosen_folder_);
   EnableInstallButton(authorize_option_->IsSelected());

@@ -17,7 +17,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr int64_t kMinSliceBytes = 64 * 1024;
 constexpr int64_t kMinBufferBytes = 256 * 1024;
 constexpr int64_t kMaxBufferBytes = 1024 * 1024;
 constexpr long kReceiveBuffer = 512 * 1024;
@@ -326,7 +325,7 @@ struct SliceTransfer::Impl {
     slices.clear();
     int64_t count = 1;
     if (info.ranges && size > 0) {
-      count = std::clamp<int64_t>(size / kMinSliceBytes, 1, std::max<int32_t>(threads, 1));
+      count = std::clamp<int64_t>(size / std::max<int64_t>(request.min_slice, 1), 1, std::max<int32_t>(threads, 1));
     }
     int64_t begin = 0;
     for (int64_t i = 0; i < count; ++i) {

@@ -30,6 +30,7 @@ struct TransferRequest {
   std::string url;
   std::string target;  // UTF-8
   int32_t threads = 1;
+  int64_t min_slice = kDefaultMinSliceBytes;
   int64_t disk_cache = 0;
   TransportSettings transport;
   int info_tries = 3;

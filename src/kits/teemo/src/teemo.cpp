@@ -58,6 +58,7 @@ bool ValidUrl(const std::string& url) {
 struct Teemo::Impl : detail::TransferControl {
   // Configuration: changed only while idle.
   int32_t thread_num = 1;
+  int64_t min_slice = kDefaultMinSliceBytes;
   TlsSetupFunctor tls_setup;
 
   // Run state, guarded by `mutex`.
@@ -89,7 +90,7 @@ struct Teemo::Impl : detail::TransferControl {
 
   void Run(std::string url, std::string target, ResultFunctor on_result, ProgressFunctor on_progress,
            RealtimeSpeedFunctor on_speed, std::shared_ptr<std::promise<Result>> promise, int32_t threads,
-           TlsSetupFunctor tls_setup) {
+           int64_t min_slice_bytes, TlsSetupFunctor tls_setup) {
     const Timing timing = TimingSeam().Get();
     auto transfer_ptr = std::make_shared<detail::SliceTransfer>(*this);
     {
@@ -133,6 +134,7 @@ struct Teemo::Impl : detail::TransferControl {
     request.url = std::move(url);
     request.target = std::move(target);
     request.threads = threads;
+    request.min_slice = min_slice_bytes;
     request.disk_cache = kDefaultDiskCache;
     request.transport.tls_setup = std::move(tls_setup);
     request.transport.connect_timeout = std::chrono::milliseconds(3000);
@@ -185,6 +187,13 @@ int32_t Teemo::threadNum() const {
   return impl_->thread_num;
 }
 
+Result Teemo::setMinSliceBytes(int64_t bytes) {
+  if (bytes < 1) return INVALID_SLICE_POLICY;
+  std::lock_guard lock(impl_->mutex);
+  impl_->min_slice = bytes;
+  return SUCCESSED;
+}
+
 void Teemo::setTlsSetup(TlsSetupFunctor setup) {
   std::lock_guard lock(impl_->mutex);
   impl_->tls_setup = std::move(setup);
@@ -213,6 +222,7 @@ std::shared_future<Result> Teemo::start(const std::string& url, const std::strin
   impl_->state = Impl::State::kDownloading;
   impl_->stop_flag = false;
   const int32_t threads = impl_->thread_num;
+  const int64_t min_slice = impl_->min_slice;
   TlsSetupFunctor tls_setup = impl_->tls_setup;
   // The worker is stored before the lock goes: a transfer that ends at once makes the kit idle
   // again, and a second start must then find this worker to join, not an empty slot it would
@@ -220,9 +230,9 @@ std::shared_future<Result> Teemo::start(const std::string& url, const std::strin
   std::shared_ptr<Impl> impl = impl_;
   try {
     impl_->worker = std::thread([impl, url, target_file_path, result_functor, progress_functor,
-                                 realtime_speed_functor, promise, threads, tls_setup]() mutable {
+                                 realtime_speed_functor, promise, threads, min_slice, tls_setup]() mutable {
       impl->Run(std::move(url), std::move(target_file_path), std::move(result_functor),
-                std::move(progress_functor), std::move(realtime_speed_functor), promise, threads,
+                std::move(progress_functor), std::move(realtime_speed_functor), promise, threads, min_slice,
                 std::move(tls_setup));
     });
   } catch (const std::system_error&) {

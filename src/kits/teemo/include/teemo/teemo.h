@@ -66,13 +66,15 @@ using ResultFunctor = std::function<void(Result result)>;
 using ProgressFunctor = std::function<void(int64_t total, int64_t downloaded)>;
 using RealtimeSpeedFunctor = std::function<void(int64_t bytes_per_second)>;
 
+inline constexpr int64_t kDefaultMinSliceBytes = 4 * 1024 * 1024;
 inline constexpr char kTmpFileSuffix[] = ".teemo";
 inline constexpr char kIndexFileSuffix[] = ".efdindex";
 
 class Teemo {
  public:
-  // Defaults: 1 connection, 20 MiB disk cache, no speed limits, temporary data never expires,
-  // 3000 ms connection time-out, 3 tries to fetch the file information.
+  // Defaults: 1 connection, slices of at least 4 MiB, 20 MiB disk cache, no speed limits,
+  // temporary data never expires, 3000 ms connection time-out, 3 tries to fetch the file
+  // information.
   Teemo();
   ~Teemo();  // stops a running transfer and waits for it
   Teemo(const Teemo&) = delete;
@@ -81,6 +83,12 @@ class Teemo {
   // 1..100 connections; INVALID_THREAD_NUM otherwise (the count stays unchanged).
   Result setThreadNum(int32_t thread_num);
   int32_t threadNum() const;
+
+  // The smallest Range slice (default kDefaultMinSliceBytes): a file gets no more connections
+  // than it holds slices of this size, and one below it. Each connection costs a handshake,
+  // which over HTTPS outweighs what a parallel fetch of a small slice saves. At least 1;
+  // INVALID_SLICE_POLICY otherwise (the size stays unchanged).
+  Result setMinSliceBytes(int64_t bytes);
 
   // Sets up certificate checking on each libcurl handle of later transfers (called on the kit's
   // threads, after the kit has switched peer and host verification on). Without one, libcurl's
