@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/no_follow_tree.h"
 #include "base/system_helpers.h"
 #include "global_config.h"
 #include "tool/installer_report.h"
@@ -286,6 +287,14 @@ TEST(Directories, NormaliseAndUsability) {
   EXPECT_EQ(ValidDirectoryOr(file.wstring(), L"X:\\fallback"), L"X:\\fallback");
   EXPECT_TRUE(IsDirectoryUsable(deep.wstring()));
   EXPECT_TRUE(fs::is_directory(deep));
+  {
+    // A link standing at the name is no install folder, whatever it points to.
+    auto link = base::g_link_attributes.Override([&](const std::wstring& path, DWORD reported) {
+      return fs::path(path) == deep ? reported | FILE_ATTRIBUTE_REPARSE_POINT : reported;
+    });
+    EXPECT_FALSE(IsDirectoryUsable(deep.wstring()));
+    EXPECT_EQ(ValidDirectoryOr(deep.wstring(), L"X:\\fallback"), L"X:\\fallback");
+  }
   const wchar_t drive[] = {scratch.wpath()[0], L':', 0};
   for (const std::wstring& refused : {std::wstring(), std::wstring(L"relative\\x"), std::wstring(L"\\rooted\\only"),
                                      std::wstring(drive), std::wstring(drive) + L"relative"}) {

@@ -9,6 +9,7 @@
 
 #include <fmt/xchar.h>
 
+#include "base/no_follow_tree.h"
 #include "base/system_helpers.h"
 #include "product/product_names.h"
 #include "global_config.h"
@@ -114,13 +115,12 @@ std::wstring NormalizeDirectory(const std::wstring& candidate) {
 bool IsDirectoryUsable(const std::wstring& folder) {
   const bool rooted_drive = NamesDrive(folder) && folder.size() >= 3 && IsSeparator(folder[2]);
   if (!rooted_drive && !IsShareRoot(folder)) return false;
-  const fs::path path(folder);
+  // An existing entry is usable only when it is a plain folder: a file is never an install
+  // folder, and a link would send the elevated install to wherever it points.
+  if (const DWORD found = base::PathAttributesNoFollow(folder)) return base::IsPlainFolder(found);
   std::error_code error;
-  // An existing entry is usable only when it is a folder: a file is never an install folder.
-  if (fs::exists(fs::symlink_status(path, error))) return fs::is_directory(path, error);
-  error.clear();
-  fs::create_directories(path, error);
-  return !error && fs::is_directory(path, error);
+  fs::create_directories(fs::path(folder), error);
+  return !error && base::IsPlainFolder(base::PathAttributesNoFollow(folder));
 }
 
 std::wstring ValidDirectoryOr(const std::wstring& candidate, const std::wstring& fallback) {

@@ -12,6 +12,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -377,3 +378,63 @@ TEST_F(InstallerEndToEnd, WindowedInstallHandsTheAppToTheStore) {
 }
 
 }  // namespace
+
+namespace {
+
+// The visible top-level windows of a process.
+std::vector<HWND> VisibleWindowsOf(DWORD pid) {
+  struct Found {
+    DWORD pid;
+    std::vector<HWND> windows;
+  } found{pid, {}};
+  ::EnumWindows(
+      [](HWND hwnd, LPARAM param) -> BOOL {
+        auto* f = reinterpret_cast<Found*>(param);
+        DWORD owner = 0;
+        ::GetWindowThreadProcessId(hwnd, &owner);
+        if (owner == f->pid && ::IsWindowVisible(hwnd)) f->windows.push_back(hwnd);
+        return TRUE;
+      },
+      reinterpret_cast<LPARAM>(&found));
+  return found.windows;
+}
+
+}  // namespace
+
+// Quitting during a download as a user does (close, then 退出 in the box): the engine stops and
+// its thread is joined, every shutdown step runs and the process ends by itself.
+TEST_F(InstallerEndToEnd, QuitDuringADownloadEndsTheRun) {
+  server_->SetFaults("/files/CorvaneStore.7z", test::HttpFaults{.stall = test::Stall{.after_bytes = 1u << 20}});
+  HANDLE process = Start(L"--mode 1 --window-left 0 --window-top 0");
+  ASSERT_NE(process, nullptr);
+  const DWORD pid = ::GetProcessId(process);
+  ASSERT_TRUE(server_->WaitForStalled(1, std::chrono::seconds(120))) << LastRunLog();
+  std::vector<HWND> windows = VisibleWindowsOf(pid);
+  ASSERT_EQ(windows.size(), 1u);
+  const HWND main = windows[0];
+  ::PostMessageW(main, WM_CLOSE, 0, 0);
+  // The box's confirm button, as its skin lays it out (client coordinates); the click is
+  // repeated until the run ends, in case the box was not laid out yet when it came.
+  const LPARAM confirm = MAKELPARAM(262, 166);
+  bool ended = false;
+  for (int round = 0; round < 600 && !ended; ++round) {
+    for (HWND box : VisibleWindowsOf(pid)) {
+      if (box == main) continue;
+      ::PostMessageW(box, WM_MOUSEMOVE, 0, confirm);
+      ::PostMessageW(box, WM_LBUTTONDOWN, MK_LBUTTON, confirm);
+      ::PostMessageW(box, WM_LBUTTONUP, 0, confirm);
+    }
+    ended = ::WaitForSingleObject(process, 100) == WAIT_OBJECT_0;
+  }
+  if (!ended) ::TerminateProcess(process, 1);
+  ::CloseHandle(process);
+  server_->ReleaseStalls();
+  ASSERT_TRUE(ended) << LastRunLog();
+  const std::string log = LastRunLog();
+  EXPECT_NE(log.find("install_task exit, success"), std::string::npos) << log;
+  EXPECT_EQ(log.find("install_task exit stuck"), std::string::npos) << log;
+  for (const char* step : {"shutdown ipc", "shutdown install source", "shutdown com and firewall", "shutdown telemetry"}) {
+    EXPECT_NE(log.find(step), std::string::npos) << step;
+  }
+  EXPECT_NE(log.find("log end"), std::string::npos);
+}
