@@ -17,7 +17,7 @@ done
 build=$(bash "$root/tools/build.sh")
 # Every prefix a test uses is listed here, so that none outlives the run: a server left running
 # keeps whatever the run was started with (the land lock's descriptor among them).
-prefixes=("$build/wine/prefix" "$build/wine/ipc-prefix" "$build/wine/e2e-prefix")
+prefixes=("$build/wine/prefix" "$build/wine/ipc-prefix" "$build/wine/e2e-prefix" "$build/wine/dpi-prefix")
 trap '"$root/tools/wine/stop-prefix.sh" "${prefixes[@]}"' EXIT
 # Prefixes are made before the run, one at a time: a first wineboot under a loaded machine
 # takes long, and should not count against the first tests' time.

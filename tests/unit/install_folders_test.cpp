@@ -5,11 +5,15 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "base/no_follow_tree.h"
 #include "base/system_helpers.h"
 #include "global_config.h"
+#include "tool/installer_report.h"
 #include "report_capture.h"
 #include "scratch.h"
 
@@ -47,6 +51,19 @@ class FolderChoiceTest : public ::testing::Test {
     return config;
   }
   std::vector<test::CapturedEvent> DiskReports() const { return reports_.events("installer_disk_confirm"); }
+  // The report joins to channel and app: the configuration's 17 common keys are all there, and
+  // the choice's own keys stand over them (its "disk_strategy" is not the configuration's).
+  static void ExpectDiskReport(const std::map<std::string, std::string>& params, GConfig& config,
+                               const std::map<std::string, std::string>& own) {
+    corvane_report::ReportParams common;
+    FillInstallerCommonParams(config, common);
+    ASSERT_EQ(common.size(), 17u);
+    EXPECT_NE(common.at("disk_strategy"), own.at("disk_strategy"));
+    std::map<std::string, std::string> expected(common.begin(), common.end());
+    for (const auto& [key, value] : own) expected[key] = value;
+    EXPECT_EQ(params, expected);
+    EXPECT_EQ(params.at("channel_id"), std::to_string(config.config.channel_id.value_or(2000)));
+  }
 
   // C: system hard disk with 50 GB, D: solid-state with 30 GB.
   std::vector<DiskInfo> drives_ = {{L"C:/", 500 * kGB, 50 * kGB, true, false, false, false},
@@ -145,7 +162,7 @@ TEST_F(FolderChoiceTest, ExplicitInstallDirectoryOnAKnownDrive) {
       {"disk_free_size_actual", "1073741824"},
       {"cmd_line_install_directory", WideToUtf8(option)},
   };
-  EXPECT_EQ(reports[0].params, expected);
+  ExpectDiskReport(reports[0].params, *config, expected);
 }
 
 TEST_F(FolderChoiceTest, ExplicitDirectoryThatCannotBeUsed) {
@@ -183,12 +200,50 @@ TEST_F(FolderChoiceTest, SdkInstallReportsTheAutomaticChoiceOnly) {
   ASSERT_EQ(reports.size(), 1u);
   const std::map<std::string, std::string> expected = {
       {"disk_type", "2"}, {"disk_id", "F"}, {"disk_strategy", "3"}, {"disk_free_size", "42949672960"}};
-  EXPECT_EQ(reports[0].params, expected);
+  ExpectDiskReport(reports[0].params, *config, expected);
 
   // An unusable download folder leaves the derived component folder.
   auto bad = Config({L"--install-by-sdk=1", L"--download-directory=relative\\dl"});
   bad->InitDefaultDirectory();
   EXPECT_EQ(bad->component_dir, L"F:\\Program Files\\Pelkrow\\CorvaneData\\Component");
+}
+
+// Purpose: the app and the drive list as the window's thread changes them reach a reader on another thread whole, each pair from one change.
+TEST_F(FolderChoiceTest, ChangesReachOtherThreadsWhole) {
+  auto config = Config({});
+  // Long enough that a torn read would show in the heap, not in a string's inline buffer.
+  const std::string first(200, 'a'), second(300, 'b');
+  const std::vector<DiskInfo> one = {drives_[0]}, two = {drives_[1], drives_[0]};
+  std::atomic<bool> done{false};
+  std::atomic<int> torn{0}, reads{0};
+  std::thread reader([&] {
+    while (!done || reads == 0) {
+      const GConfig::AppIdentity app = config->GetAppIdentity();
+      const bool whole_app = (app.display_name.empty() && app.app_type == 0) ||
+                             (app.display_name == first && app.app_type == 1) ||
+                             (app.display_name == second && app.app_type == 2);
+      const bool whole_id = app.app_id.empty() || app.app_id == first || app.app_id == second;
+      const std::vector<DiskInfo> list = config->GetDiskList();
+      const bool whole_list = list.empty() || (list.size() == 1 && list[0].Root == L"C:/") ||
+                              (list.size() == 2 && list[0].Root == L"D:/" && list[1].Root == L"C:/");
+      if (!whole_app || !whole_id || !whole_list) ++torn;
+      ++reads;
+    }
+  });
+  for (int i = 0; i < 2000; ++i) {
+    const bool odd = i % 2 != 0;
+    config->SetAppDetail(odd ? first : second, odd ? 1 : 2);
+    config->SetAppId(odd ? first : second);
+    config->SetDiskList(odd ? one : two);
+  }
+  done = true;
+  reader.join();
+  EXPECT_GT(reads.load(), 0);
+  EXPECT_EQ(torn.load(), 0);
+  // The drive facts refresh goes through the same owner, sorted, without asking the gateway.
+  config->RefreshDriveFacts();
+  ASSERT_EQ(config->GetDiskList().size(), 2u);
+  EXPECT_TRUE(asked_for_.empty());
 }
 
 TEST(AppDiskSpace, FromTheFirstAppsExtInfo) {
@@ -232,6 +287,14 @@ TEST(Directories, NormaliseAndUsability) {
   EXPECT_EQ(ValidDirectoryOr(file.wstring(), L"X:\\fallback"), L"X:\\fallback");
   EXPECT_TRUE(IsDirectoryUsable(deep.wstring()));
   EXPECT_TRUE(fs::is_directory(deep));
+  {
+    // A link standing at the name is no install folder, whatever it points to.
+    auto link = base::g_link_attributes.Override([&](const std::wstring& path, DWORD reported) {
+      return fs::path(path) == deep ? reported | FILE_ATTRIBUTE_REPARSE_POINT : reported;
+    });
+    EXPECT_FALSE(IsDirectoryUsable(deep.wstring()));
+    EXPECT_EQ(ValidDirectoryOr(deep.wstring(), L"X:\\fallback"), L"X:\\fallback");
+  }
   const wchar_t drive[] = {scratch.wpath()[0], L':', 0};
   for (const std::wstring& refused : {std::wstring(), std::wstring(L"relative\\x"), std::wstring(L"\\rooted\\only"),
                                      std::wstring(drive), std::wstring(drive) + L"relative"}) {

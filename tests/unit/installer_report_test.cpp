@@ -431,8 +431,16 @@ TEST(InitReportTest, StartsWithoutProbeThreadAndEventsCarryEveryKey) {
   for (const auto& kv : common) expected.insert(kv.first);
   for (const auto& kv : fixed) expected.insert(kv.first);
   for (const auto& kv : getters) expected.insert(kv.first);
-  EXPECT_EQ(expected.size(), 5u + 17u + 22u + 40u);
+  // What the telemetry client itself adds to every event it uploads.
+  const std::set<std::string> client_keys = {"event_time", "event_code", "seq",      "log_version", "log_id",
+                                             "report_count", "platform", "A3",      "A34",         "A99",
+                                             "A100",         "A50",      "A67",     "A88"};
+  EXPECT_EQ(client_keys.size(), 14u);
+  expected.insert(client_keys.begin(), client_keys.end());
+  EXPECT_EQ(expected.size(), 5u + 17u + 22u + 40u + 14u);
   for (const auto& key : expected) EXPECT_EQ(params.count(key), 1u) << key;
+  // And nothing besides them.
+  for (const auto& kv : params) EXPECT_EQ(expected.count(kv.first), 1u) << "unexpected key " << kv.first;
   EXPECT_EQ(params.at("state"), "0");
   EXPECT_EQ(params.at("begin"), "1");
   EXPECT_EQ(params.at("biz_id"), "Corvane");

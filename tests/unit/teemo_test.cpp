@@ -2,7 +2,6 @@
 // from its own callbacks, bounded time-outs and TLS verification.
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <filesystem>
@@ -240,37 +239,36 @@ TEST_F(TeemoTest, AnnouncedLengthThatTheBodyDoesNotMatchFailsAndDiscardsData) {
   EXPECT_FALSE(fs::exists(index_));
 }
 
-// A 2 MiB file whose answers the server holds after their first 200 KiB. The pause tests wait
-// until every connection the kit opens is held, so they expect the count the kit really opens:
-// one per slice, no more than its threads.
-class TeemoPauseTest : public TeemoTest {
- protected:
-  static constexpr int kThreads = 2;
+// The pause tests wait until every connection the kit opens is held by the server, so they
+// must expect the count the kit really opens: one per slice, no more than its threads.
+constexpr int kPauseTestThreads = 2;
+size_t PauseTestConnections(size_t size) {
+  const int64_t slices = std::max<int64_t>(static_cast<int64_t>(size) / kSmallSlice, 1);
+  return static_cast<size_t>(std::min<int64_t>(slices, kPauseTestThreads));
+}
 
-  void SetUp() override {
-    server_.ServeBytes("/f", bytes_);
-    test::HttpFaults hold;
-    hold.stall = test::Stall{test::Stall::kUntilReleased, 200 * 1024};
-    server_.SetFaults("/f", hold);
-  }
-
-  static void Configure(teemo::Teemo& kit) {
-    ASSERT_EQ(kit.setThreadNum(kThreads), teemo::SUCCESSED);
-    ASSERT_EQ(kit.setMinSliceBytes(kSmallSlice), teemo::SUCCESSED);
-  }
-
-  const std::string bytes_ = Payload(2 * 1024 * 1024);
-  const size_t connections_ =
-      static_cast<size_t>(std::clamp<int64_t>(static_cast<int64_t>(bytes_.size()) / kSmallSlice, 1, kThreads));
-};
+// Both pause tests start from a 2 MiB file whose answers the server holds after 200 KiB until
+// released, fetched by a kit set as above. Returns the file's bytes.
+std::string ServeHeldFile(test::LoopbackServer& server) {
+  std::string bytes = Payload(2 * 1024 * 1024);
+  server.ServeBytes("/f", bytes);
+  test::HttpFaults hold;
+  hold.stall = test::Stall{test::Stall::kUntilReleased, 200 * 1024};
+  server.SetFaults("/f", hold);
+  return bytes;
+}
+void SetUpPauseKit(teemo::Teemo& kit) {
+  ASSERT_EQ(kit.setThreadNum(kPauseTestThreads), teemo::SUCCESSED);
+  ASSERT_EQ(kit.setMinSliceBytes(kSmallSlice), teemo::SUCCESSED);
+}
 
 // The caller's stall handling pauses, sleeps and resumes inside the speed callback; the
 // transfer goes on afterwards and completes.
-TEST_F(TeemoPauseTest, PauseAndResumeFromInsideSpeedCallback) {
-  const std::string& bytes = bytes_;
-  const size_t connections = connections_;
+TEST_F(TeemoTest, PauseAndResumeFromInsideSpeedCallback) {
+  const std::string bytes = ServeHeldFile(server_);
+  const size_t connections = PauseTestConnections(bytes.size());
   teemo::Teemo kit;
-  ASSERT_NO_FATAL_FAILURE(Configure(kit));
+  ASSERT_NO_FATAL_FAILURE(SetUpPauseKit(kit));
   teemo::Teemo* k = &kit;
   std::atomic<int> pauses{0};
   test::LoopbackServer* server = &server_;
@@ -293,9 +291,9 @@ TEST_F(TeemoPauseTest, PauseAndResumeFromInsideSpeedCallback) {
 // Paused from inside the speed callback, the kit hangs up on the answers under way and takes
 // no byte while the server is free to send, nor opens a connection; resumed, it asks only for
 // the rest and completes.
-TEST_F(TeemoPauseTest, PauseFromSpeedCallbackStopsTheBytesUntilResumed) {
-  const std::string& bytes = bytes_;
-  const size_t connections = connections_;
+TEST_F(TeemoTest, PauseFromSpeedCallbackStopsTheBytesUntilResumed) {
+  const std::string bytes = ServeHeldFile(server_);
+  const size_t connections = PauseTestConnections(bytes.size());
   // Declared before the kit: its callbacks use them until it is gone.
   std::mutex mutex;
   std::condition_variable changed;
@@ -303,7 +301,7 @@ TEST_F(TeemoPauseTest, PauseFromSpeedCallbackStopsTheBytesUntilResumed) {
   int ticks = 0;
   int64_t downloaded = 0;
   teemo::Teemo kit;
-  ASSERT_NO_FATAL_FAILURE(Configure(kit));
+  ASSERT_NO_FATAL_FAILURE(SetUpPauseKit(kit));
   teemo::Teemo* k = &kit;
   test::LoopbackServer* server = &server_;
   auto running = kit.start(

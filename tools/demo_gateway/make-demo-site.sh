@@ -13,14 +13,18 @@ mkdir -p "$out/files"
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
-# The store product (the main component): its set-up program, launcher, uninstaller, store and
-# the key files the installer checks. Every program is the test helper; Setup.exe records its
-# runs in the public folder so the demo can show them.
+# The store product (the main component): its set-up program, launcher, uninstaller, store,
+# engine and the key files the installer checks. Every program is the test helper. Setup.exe
+# records its runs in the public folder so the demo can show them, and puts the store's programs
+# where the real set-up puts them (the component's versioned folder, version 5.1.0.0 as the
+# manifest below says), so the installer's hand-off finds the store; the store records each
+# start.
 main="$work/CorvaneStore"
 mkdir -p "$main/resources/icon"
-for exe in Setup.exe CorvaneLauncher.exe Uninstall.exe CorvaneStore.exe; do cp "$helper" "$main/$exe"; done
+for exe in Setup.exe CorvaneLauncher.exe Uninstall.exe CorvaneStore.exe Corvane.exe; do cp "$helper" "$main/$exe"; done
 cp "$icon" "$main/resources/icon/apk.ico"
-printf -- '--helper-record=C:\\users\\Public\\corvane-setup-runs.jsonl\n' >"$main/Setup.exe.helper"
+printf -- '--helper-record=C:\\users\\Public\\corvane-setup-runs.jsonl\n--helper-place-store=5.1.0.0\n' >"$main/Setup.exe.helper"
+printf -- '--helper-record=C:\\users\\Public\\corvane-store-runs.jsonl\n' >"$main/CorvaneStore.exe.helper"
 # Some bulk, so the download and unpack take measurable time.
 head -c 12000000 /dev/urandom >"$main/resources/engine.pak"
 (cd "$main" && "$sevenzip" a -bd -bso0 -bsp0 -mx=1 "$out/files/CorvaneStore.7z" .)

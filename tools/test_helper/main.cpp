@@ -12,7 +12,10 @@
 
 #include "base/named_mutex.h"
 #include "base/process.h"
+#include "base/registry.h"
 #include "base/system_helpers.h"
+#include "product/multi_inst.h"
+#include "product/product_names.h"
 
 namespace {
 
@@ -24,6 +27,7 @@ struct Options {
   std::wstring ready_event;
   std::wstring wait_event;
   UINT post_parent = 0;
+  std::wstring place_store_version;
 };
 
 void Apply(const std::wstring& arg, Options& options) {
@@ -47,7 +51,55 @@ void Apply(const std::wstring& arg, Options& options) {
     options.wait_event = value;
   } else if (value_of(L"--helper-post-parent=", value)) {
     options.post_parent = static_cast<UINT>(std::wcstoul(value.c_str(), nullptr, 10));
+  } else if (value_of(L"--helper-place-store=", value)) {
+    options.place_store_version = value;
   }
+}
+
+// What the store's own set-up leaves behind, for a copy that plays the store's Setup.exe: the
+// store component's version in the registry, every file of its folder (but the set-up itself)
+// in the component's versioned folder, and the launcher and uninstaller in the component's
+// folder. The install folder is the one the installer recorded before it ran the set-up.
+// Returns what failed, empty when all is in place.
+std::string PlaceStore(const std::wstring& version) {
+  namespace fs = std::filesystem;
+  constexpr int kStoreComponent = 1;
+  MultiInst& product = MultiInst::GetInstance();
+  product.Init(product_names::kProduct);
+  if (!RegSetString(HKEY_LOCAL_MACHINE, product.GetRegKey(kStoreComponent), L"Version", version))
+    return "cannot record the version";
+  const fs::path from = GetCurrentModuleDir();
+  const fs::path component = product.GetComponentDir(kStoreComponent, true);
+  const fs::path versioned = product.GetComponentVersionDir(kStoreComponent, true);
+  // MinGW's copy_file takes any existing target on the same drive for the source itself (its
+  // file ids are all 0) and refuses to overwrite it: an earlier copy is removed first.
+  auto copy = [](const fs::path& source, const fs::path& target) -> std::string {
+    std::error_code ec;
+    fs::create_directories(target.parent_path(), ec);
+    fs::remove(target, ec);
+    if (!ec) fs::copy_file(source, target, ec);
+    return ec ? WideToUtf8(target.wstring()) + ": " + ec.message() : std::string();
+  };
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(from, ec); !ec && it != fs::recursive_directory_iterator();
+       it.increment(ec)) {
+    const fs::path relative = it->path().lexically_relative(from);
+    const std::wstring name = relative.wstring();
+    if (name == L"Setup.exe" || name == L"Setup.exe.helper") continue;
+    std::string failed;
+    if (it->is_directory(ec)) {
+      fs::create_directories(versioned / relative, ec);
+    } else if (!ec) {
+      failed = copy(it->path(), versioned / relative);
+    }
+    if (!failed.empty()) return failed;
+    if (ec) return WideToUtf8((versioned / relative).wstring()) + ": " + ec.message();
+  }
+  if (ec) return WideToUtf8(from.wstring()) + ": " + ec.message();
+  for (const wchar_t* program : {product_names::kLauncherExe, L"Uninstall.exe"}) {
+    if (std::string failed = copy(from / program, component / program); !failed.empty()) return failed;
+  }
+  return {};
 }
 
 // Options from "<own file name>.helper" beside the executable, one per line, so a copy
@@ -94,6 +146,14 @@ int main() {
   record["cwd"] = WideToUtf8(cwd);
   if (!options.acquire.empty()) record["held_elsewhere"] = AcquireNamedMutex(options.acquire, options.global);
 
+  if (!options.place_store_version.empty()) {
+    const std::string failed = PlaceStore(options.place_store_version);
+    const bool placed = failed.empty();
+    record["store_placed"] = placed;
+    if (!placed) record["store_error"] = failed;
+    // A set-up that could not put the store in place fails as a real one would.
+    if (!placed && options.exit_code == 0) options.exit_code = 1;
+  }
   if (!options.record.empty()) {
     std::ofstream out(std::filesystem::path(options.record), std::ios::binary | std::ios::app);
     out << record.dump() << "\n";

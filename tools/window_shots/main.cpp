@@ -140,12 +140,16 @@ int wmain(int argc, wchar_t** argv) {
     std::string display_name = {};
     int64_t need = 0;
     int carousel = 0;
+    bool repair = false;  // the store installed but incomplete
+    UINT dpi = 96;        // drawn as on a monitor of this DPI
   } shots[] = {
       {L"start", 0, 0, {}, "install_start_card"},
       {L"app_logo", 0, 0, {}, "install_start_card", "com.pelkrow.demo", "星际远航"},
       {L"custom", 0, 0, {}, "custom_install_card", {}, {}, 20ll << 30},
       {L"custom_no_need", 0, 0, {}, "custom_install_card"},
       {L"custom_engine", kFlagTargetIsEngine, 0, {}, "custom_install_card"},
+      {L"custom_repair", 0, 0, {}, "custom_install_card", {}, {}, 20ll << 30, 0, true},
+      {L"installing_start", 0, 0, {}, "installing_card"},
       {L"downloading", 0, 0, {Status(InstallPhase::kDownloading, ComponentType::kMain, 42.5)}, "installing_card"},
       {L"installing_carousel", 0, 0, {Status(InstallPhase::kDownloading, ComponentType::kMain, 12.0)},
        "installing_card", {}, {}, 0, 2},
@@ -157,6 +161,8 @@ int wmain(int argc, wchar_t** argv) {
                                 Status(InstallPhase::kError)}, "installing_card"},
       {L"install_error", 0, 5, {Status(InstallPhase::kInstalling, ComponentType::kMain), Status(InstallPhase::kError)},
        "installing_card"},
+      {L"start_150", 0, 0, {}, "install_start_card", {}, {}, 0, 0, false, 144},
+      {L"custom_200", 0, 0, {}, "custom_install_card", {}, {}, 20ll << 30, 0, false, 192},
   };
   int failures = 0;
   for (const auto& shot : shots) {
@@ -172,9 +178,21 @@ int wmain(int argc, wchar_t** argv) {
     config.disk_sources.list_fixed_drives = [list = config.disk_list](uint64_t) { return list; };
     GConfig* saved = g_config;
     g_config = &config;
+    WindowServices shot_services = QuietServices();
+    shot_services.is_cvn_installed = [repair = shot.repair] { return repair; };
+    auto scoped_services = g_window_services.Override(shot_services);
     {
       InstallWindow window;
       if (window.CreateMainWindow()) {
+        if (shot.dpi != window.m_pm.GetDpi()) {
+          // As when the window moves to a monitor of that DPI.
+          RECT rect{};
+          ::GetWindowRect(window.GetHWND(), &rect);
+          rect.right = rect.left + ::MulDiv(664, static_cast<int>(shot.dpi), 96);
+          rect.bottom = rect.top + ::MulDiv(480, static_cast<int>(shot.dpi), 96);
+          ::SendMessageW(window.GetHWND(), WM_DPICHANGED, MAKEWPARAM(shot.dpi, shot.dpi),
+                         reinterpret_cast<LPARAM>(&rect));
+        }
         window.ShowStartUI();
         if (std::string(shot.card) == "custom_install_card") window.SwitchCard("custom_install_card");
         if (std::string(shot.card) == "installing_card") window.SwitchCard("installing_card");

@@ -4,6 +4,7 @@
 #include <sddl.h>
 
 #include "base/no_follow_tree.h"
+#include "base/system_helpers.h"
 
 namespace base {
 namespace {
@@ -54,6 +55,22 @@ DWORD MakeAdminFolder(const std::wstring& folder, bool take_over, ScopedHandle* 
 DWORD SecureAdminFolder(const std::wstring& folder, ScopedHandle* held) { return MakeAdminFolder(folder, true, held); }
 
 DWORD CreateAdminFolder(const std::wstring& folder, ScopedHandle* held) { return MakeAdminFolder(folder, false, held); }
+
+DWORD PrepareFilledFolder(const std::wstring& folder, ScopedHandle* held) {
+  ScopedHandle handle;
+  if (IsProcessElevated()) {
+    if (const DWORD error = SecureAdminFolder(folder, &handle); error != ERROR_SUCCESS) return error;
+  } else {
+    if (!::CreateDirectoryW(folder.c_str(), nullptr) && ::GetLastError() != ERROR_ALREADY_EXISTS) return ::GetLastError();
+    DWORD found = 0;
+    handle = OpenNoFollow(folder, FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE, &found);
+    if (!handle) return ::GetLastError();
+    if (!IsPlainFolder(found)) return ERROR_CANT_ACCESS_FILE;
+  }
+  EmptyFolderNoFollow(folder);
+  *held = std::move(handle);
+  return ERROR_SUCCESS;
+}
 
 bool IsAdminOnlyFolder(HANDLE folder) {
   PSECURITY_DESCRIPTOR descriptor = nullptr;

@@ -23,6 +23,15 @@ DWORD SecureAdminFolder(const std::wstring& folder, ScopedHandle* held = nullptr
 // the name fails with ERROR_ALREADY_EXISTS.
 DWORD CreateAdminFolder(const std::wstring& folder, ScopedHandle* held = nullptr);
 
+// A folder under the user's own temp that this process fills and then reads, or hands to an
+// elevated child. When the process is elevated it is made as SecureAdminFolder does, so that no
+// process of the user can plant a link or swap a file in it; else it is a plain folder of the
+// user's (nothing would be gained there). Either way a link at the name is refused, what the
+// folder held before is removed without following links (what cannot be removed is left), and
+// on success the folder stays held as SecureAdminFolder holds it. The parent must exist.
+// 0 on success, else a Win32 error.
+DWORD PrepareFilledFolder(const std::wstring& folder, ScopedHandle* held);
+
 // Whether the folder behind `folder` is owned by the administrators and its protected list
 // grants access to nobody but them and the system. False also when the system keeps no
 // security for files (there is nothing to read back).

@@ -157,6 +157,32 @@ void GConfig::DeclareOptions() {
   cmd_parser.add<int32_t>("window-left", 0, "", false, 0);
 }
 
+GConfig::AppIdentity GConfig::GetAppIdentity() const {
+  std::lock_guard lock(shared_fields_mutex_);
+  return AppIdentity{config.app_id.value_or(""), config.display_name.value_or(""), config.app_type.value_or(0)};
+}
+
+void GConfig::SetAppId(const std::string& app_id) {
+  std::lock_guard lock(shared_fields_mutex_);
+  config.app_id = app_id;
+}
+
+void GConfig::SetAppDetail(const std::string& display_name, int32_t app_type) {
+  std::lock_guard lock(shared_fields_mutex_);
+  config.display_name = display_name;
+  config.app_type = app_type;
+}
+
+std::vector<DiskInfo> GConfig::GetDiskList() const {
+  std::lock_guard lock(shared_fields_mutex_);
+  return disk_list;
+}
+
+void GConfig::SetDiskList(std::vector<DiskInfo> list) {
+  std::lock_guard lock(shared_fields_mutex_);
+  disk_list = std::move(list);
+}
+
 std::string GConfig::GetExpId() {
   std::lock_guard lock(exp_id_mutex);
   return exp_id;
@@ -310,7 +336,7 @@ void GConfig::ParsePseudoProtocolRid() {
 bool IsSilentMode(const GConfig& config) { return config.config.install_mode.value_or(0) == 2; }
 
 bool HasTargetApp(const GConfig& config) {
-  const std::string app_id = config.config.app_id.value_or("");
+  const std::string app_id = config.GetAppIdentity().app_id;
   if (app_id.empty() || app_id.rfind(kSdkAppPrefix, 0) == 0) return false;
   return config.config.app_pullup_type.value_or(0) != 2;
 }

@@ -82,6 +82,23 @@ class GConfig {
   wchar_t GetSuitableDisk();
   // The fixed drives, best first, judged against the space the handed-over app needs.
   void RefreshDiskList();
+  // The same without asking the gateway for the need again: the drives' facts only.
+  void RefreshDriveFacts();
+
+  // The app's identity and the drive list change while the run goes on: the window's thread
+  // changes them (an app detail, a peer's parameters, the space refresh every 3 s) while IPC
+  // handlers, the engine and reports on any thread read them. Changes go only through these
+  // setters; a thread other than the window's reads only the copies these give.
+  struct AppIdentity {
+    std::string app_id;
+    std::string display_name;
+    int32_t app_type = 0;
+  };
+  AppIdentity GetAppIdentity() const;
+  void SetAppId(const std::string& app_id);
+  void SetAppDetail(const std::string& display_name, int32_t app_type);
+  std::vector<DiskInfo> GetDiskList() const;
+  void SetDiskList(std::vector<DiskInfo> list);
 
   InstallConfig config;
   uint32_t flags = 0;
@@ -136,6 +153,10 @@ class GConfig {
  private:
   void DeclareOptions();
   std::string FetchInstallSource(const std::string& source_id);
+
+  // Guards config.app_id, config.display_name, config.app_type and disk_list against the
+  // window's changes.
+  mutable std::mutex shared_fields_mutex_;
 
   // The install-source request's thread, kept so that shutdown can end it.
   struct BackgroundFetch {

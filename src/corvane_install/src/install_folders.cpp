@@ -9,11 +9,12 @@
 
 #include <fmt/xchar.h>
 
+#include "base/no_follow_tree.h"
 #include "base/system_helpers.h"
 #include "product/product_names.h"
 #include "global_config.h"
 #include "log/logger.h"
-#include "report/disk_confirm_report.h"
+#include "tool/installer_report.h"
 #include "tool/app_info_fetcher.h"
 
 using nlohmann::json;
@@ -114,13 +115,12 @@ std::wstring NormalizeDirectory(const std::wstring& candidate) {
 bool IsDirectoryUsable(const std::wstring& folder) {
   const bool rooted_drive = NamesDrive(folder) && folder.size() >= 3 && IsSeparator(folder[2]);
   if (!rooted_drive && !IsShareRoot(folder)) return false;
-  const fs::path path(folder);
+  // An existing entry is usable only when it is a plain folder: a file is never an install
+  // folder, and a link would send the elevated install to wherever it points.
+  if (const DWORD found = base::PathAttributesNoFollow(folder)) return base::IsPlainFolder(found);
   std::error_code error;
-  // An existing entry is usable only when it is a folder: a file is never an install folder.
-  if (fs::exists(fs::symlink_status(path, error))) return fs::is_directory(path, error);
-  error.clear();
-  fs::create_directories(path, error);
-  return !error && fs::is_directory(path, error);
+  fs::create_directories(fs::path(folder), error);
+  return !error && base::IsPlainFolder(base::PathAttributesNoFollow(folder));
 }
 
 std::wstring ValidDirectoryOr(const std::wstring& candidate, const std::wstring& fallback) {
@@ -179,7 +179,7 @@ wchar_t GConfig::GetSuitableDisk() {
     LOG("GetSuitableDisk expected disk:{} strategy:{} ssd_type:{} actual: disk:{} ssd_type:{} path:{}",
         LetterText(expected.disk), expected.strategy, expected.ssd_type, LetterText(given), actual.ssd_type,
         WideToUtf8(install_directory_option));
-    ReportDiskConfirm(report);
+    ReportDiskConfirm(*this, report);
     return letter;
   }
 
@@ -189,7 +189,7 @@ wchar_t GConfig::GetSuitableDisk() {
   report["disk_strategy"] = std::to_string(chosen.strategy);
   report["disk_free_size"] = std::to_string(MibToBytes(chosen.free));
   LOG("GetSuitableDisk disk:{} strategy:{} ssd_type:{}", LetterText(chosen.disk), chosen.strategy, chosen.ssd_type);
-  ReportDiskConfirm(report);
+  ReportDiskConfirm(*this, report);
   return chosen.disk;
 }
 
@@ -198,7 +198,14 @@ void GConfig::RefreshDiskList() {
     app_detail_json = disk_sources.request_app_info(config.app_id.value_or("")).value_or("");
     disk_space_required = ParseAppDiskSpace(app_detail_json);
   }
+  RefreshDriveFacts();
+}
+
+void GConfig::RefreshDriveFacts() {
+  if (!disk_sources.list_fixed_drives) return;
   // A negative need from the server is met by every drive.
-  disk_list = disk_sources.list_fixed_drives(static_cast<uint64_t>(std::max<int64_t>(0, disk_space_required)));
-  SortDiskRecords(disk_list.begin(), disk_list.end(), false);
+  std::vector<DiskInfo> list =
+      disk_sources.list_fixed_drives(static_cast<uint64_t>(std::max<int64_t>(0, disk_space_required)));
+  SortDiskRecords(list.begin(), list.end(), false);
+  SetDiskList(std::move(list));
 }

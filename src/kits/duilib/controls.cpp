@@ -197,6 +197,10 @@ void CControlUI::SetPushed(bool pushed) {
 
 void CControlUI::Activate() {}
 
+int CControlUI::Dpi(int value) const { return manager_ ? manager_->Scale(value) : value; }
+
+RECT CControlUI::Dpi(const RECT& rect) const { return manager_ ? manager_->Scale(rect) : rect; }
+
 void CControlUI::Invalidate() {
   if (manager_) manager_->Invalidate();
 }
@@ -247,8 +251,8 @@ void CControlUI::PaintImage(HDC dc, const std::wstring& file, const RECT& rect) 
 }
 
 void CControlUI::PaintText(HDC dc, const std::wstring& text, uint32_t argb, const RECT& rect) {
-  RECT r{rect.left + text_padding_.left, rect.top + text_padding_.top, rect.right - text_padding_.right,
-         rect.bottom - text_padding_.bottom};
+  const RECT pad = Dpi(text_padding_);
+  RECT r{rect.left + pad.left, rect.top + pad.top, rect.right - pad.right, rect.bottom - pad.bottom};
   HFONT font = manager_ ? manager_->GetFont(font_) : nullptr;
   HGDIOBJ old = font ? ::SelectObject(dc, font) : nullptr;
   ::SetBkMode(dc, TRANSPARENT);
@@ -290,11 +294,12 @@ void CContainerUI::SetAttribute(const std::wstring& name, const std::wstring& va
 }
 
 RECT CContainerUI::Inner(const RECT& rect) const {
-  return RECT{rect.left + inset_.left, rect.top + inset_.top, rect.right - inset_.right, rect.bottom - inset_.bottom};
+  const RECT inset = Dpi(inset_);
+  return RECT{rect.left + inset.left, rect.top + inset.top, rect.right - inset.right, rect.bottom - inset.bottom};
 }
 
 void CContainerUI::PlaceFloat(CControlUI* child, const RECT& inner) {
-  const RECT& p = child->GetFloatPos();
+  const RECT p = Dpi(child->GetFloatPos());
   child->SetPos(RECT{inner.left + p.left, inner.top + p.top, inner.left + p.right, inner.top + p.bottom});
 }
 
@@ -311,10 +316,10 @@ void CContainerUI::SetPos(const RECT& rect) {
 void CContainerUI::LayoutFlow(const RECT& inner) {
   for (auto& child : children_) {
     if (!child->IsVisible() || child->IsFloat()) continue;
-    const RECT& m = child->GetPadding();
+    const RECT m = Dpi(child->GetPadding());
     RECT r{inner.left + m.left, inner.top + m.top, inner.right - m.right, inner.bottom - m.bottom};
-    if (child->GetFixedWidth()) r.right = r.left + child->GetFixedWidth();
-    if (child->GetFixedHeight()) r.bottom = r.top + child->GetFixedHeight();
+    if (child->GetFixedWidth()) r.right = r.left + Dpi(child->GetFixedWidth());
+    if (child->GetFixedHeight()) r.bottom = r.top + Dpi(child->GetFixedHeight());
     child->SetPos(r);
   }
 }
@@ -358,31 +363,32 @@ void CVerticalLayoutUI::LayoutFlow(const RECT& inner) {
   int fixed = 0, stretch = 0, count = 0;
   for (auto& child : children_) {
     if (!child->IsVisible() || child->IsFloat()) continue;
-    const RECT& m = child->GetPadding();
+    const RECT m = Dpi(child->GetPadding());
     fixed += m.top + m.bottom;
     if (child->GetFixedHeight()) {
-      fixed += child->GetFixedHeight();
+      fixed += Dpi(child->GetFixedHeight());
     } else {
       ++stretch;
     }
     ++count;
   }
-  if (count > 1) fixed += child_padding_ * (count - 1);
+  const int child_padding = Dpi(child_padding_);
+  if (count > 1) fixed += child_padding * (count - 1);
   const int left = std::max(0, static_cast<int>(inner.bottom - inner.top) - fixed);
   int y = inner.top;
   int shared = 0;
   for (auto& child : children_) {
     if (!child->IsVisible() || child->IsFloat()) continue;
-    const RECT& m = child->GetPadding();
-    int h = child->GetFixedHeight();
+    const RECT m = Dpi(child->GetPadding());
+    int h = Dpi(child->GetFixedHeight());
     if (!h && stretch) {
       ++shared;
       h = shared == stretch ? left - (left / stretch) * (stretch - 1) : left / stretch;
     }
     RECT r{inner.left + m.left, y + m.top, inner.right - m.right, y + m.top + h};
-    if (child->GetFixedWidth()) r.right = r.left + child->GetFixedWidth();
+    if (child->GetFixedWidth()) r.right = r.left + Dpi(child->GetFixedWidth());
     child->SetPos(r);
-    y = r.bottom + m.bottom + child_padding_;
+    y = r.bottom + m.bottom + child_padding;
   }
 }
 
@@ -390,31 +396,32 @@ void CHorizontalLayoutUI::LayoutFlow(const RECT& inner) {
   int fixed = 0, stretch = 0, count = 0;
   for (auto& child : children_) {
     if (!child->IsVisible() || child->IsFloat()) continue;
-    const RECT& m = child->GetPadding();
+    const RECT m = Dpi(child->GetPadding());
     fixed += m.left + m.right;
     if (child->GetFixedWidth()) {
-      fixed += child->GetFixedWidth();
+      fixed += Dpi(child->GetFixedWidth());
     } else {
       ++stretch;
     }
     ++count;
   }
-  if (count > 1) fixed += child_padding_ * (count - 1);
+  const int child_padding = Dpi(child_padding_);
+  if (count > 1) fixed += child_padding * (count - 1);
   const int left = std::max(0, static_cast<int>(inner.right - inner.left) - fixed);
   int x = inner.left;
   int shared = 0;
   for (auto& child : children_) {
     if (!child->IsVisible() || child->IsFloat()) continue;
-    const RECT& m = child->GetPadding();
-    int w = child->GetFixedWidth();
+    const RECT m = Dpi(child->GetPadding());
+    int w = Dpi(child->GetFixedWidth());
     if (!w && stretch) {
       ++shared;
       w = shared == stretch ? left - (left / stretch) * (stretch - 1) : left / stretch;
     }
     RECT r{x + m.left, inner.top + m.top, x + m.left + w, inner.bottom - m.bottom};
-    if (child->GetFixedHeight()) r.bottom = r.top + child->GetFixedHeight();
+    if (child->GetFixedHeight()) r.bottom = r.top + Dpi(child->GetFixedHeight());
     child->SetPos(r);
-    x = r.right + m.right + child_padding_;
+    x = r.right + m.right + child_padding;
   }
 }
 

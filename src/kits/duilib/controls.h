@@ -88,6 +88,9 @@ class CControlUI {
   virtual void Activate();
 
  protected:
+  // Skin sizes (96-DPI units) in the window's pixels.
+  int Dpi(int value) const;
+  RECT Dpi(const RECT& rect) const;
   void Invalidate();
   void NeedParentLayout();
   void PaintBkColor(HDC dc, uint32_t argb, const RECT& rect);

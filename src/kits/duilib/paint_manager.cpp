@@ -159,7 +159,9 @@ CPaintManagerUI::CPaintManagerUI() = default;
 
 CPaintManagerUI::~CPaintManagerUI() {
   KillAllTimers();
-  for (auto& [id, font] : fonts_) ::DeleteObject(font);
+  for (auto& [id, font] : fonts_) {
+    if (font.handle) ::DeleteObject(font.handle);
+  }
   for (auto& [name, image] : images_) {
     if (image.first) ::DeleteObject(image.first);
   }
@@ -185,19 +187,55 @@ CControlUI* CPaintManagerUI::FindControl(POINT pt, bool interactive_only) const 
   return root_ ? root_->FindAt(pt, interactive_only) : nullptr;
 }
 
+UINT CPaintManagerUI::DpiForWindow(HWND window) {
+  using GetDpiForWindowFn = UINT(WINAPI*)(HWND);
+  static const auto get_dpi_for_window = reinterpret_cast<GetDpiForWindowFn>(
+      reinterpret_cast<void*>(::GetProcAddress(::GetModuleHandleW(L"user32.dll"), "GetDpiForWindow")));
+  if (window && get_dpi_for_window) {
+    if (const UINT dpi = get_dpi_for_window(window)) return dpi;
+  }
+  // Before Windows 10 1607 there is one DPI for the whole system.
+  HDC screen = ::GetDC(nullptr);
+  const int dpi = screen ? ::GetDeviceCaps(screen, LOGPIXELSY) : 96;
+  if (screen) ::ReleaseDC(nullptr, screen);
+  return dpi > 0 ? static_cast<UINT>(dpi) : 96;
+}
+
+void CPaintManagerUI::SetDpi(UINT dpi) {
+  if (dpi == 0) dpi = 96;
+  if (dpi == dpi_) return;
+  dpi_ = dpi;
+  for (auto& [id, font] : fonts_) {
+    if (HFONT remade = MakeFont(font)) {
+      if (font.handle) ::DeleteObject(font.handle);
+      font.handle = remade;
+    }
+  }
+  need_layout_ = true;
+  Invalidate();
+}
+
+HFONT CPaintManagerUI::MakeFont(const Font& font) const {
+  return ::CreateFontW(-std::max(1, Scale(font.size)), 0, 0, 0, font.bold ? FW_BOLD : FW_NORMAL, FALSE, FALSE, FALSE,
+                       DEFAULT_CHARSET, OUT_DEFAULT_PRECIS, CLIP_DEFAULT_PRECIS, ANTIALIASED_QUALITY, DEFAULT_PITCH,
+                       font.face.c_str());
+}
+
 void CPaintManagerUI::AddFont(int id, const std::wstring& face, int size, bool bold, bool is_default) {
-  HFONT font = ::CreateFontW(-std::max(1, size), 0, 0, 0, bold ? FW_BOLD : FW_NORMAL, FALSE, FALSE, FALSE,
-                             DEFAULT_CHARSET, OUT_DEFAULT_PRECIS, CLIP_DEFAULT_PRECIS, ANTIALIASED_QUALITY,
-                             DEFAULT_PITCH, face.c_str());
-  if (!font) return;
-  if (auto it = fonts_.find(id); it != fonts_.end()) ::DeleteObject(it->second);
-  fonts_[id] = font;
-  if (is_default) default_font_ = font;
+  Font font{face, size, bold, nullptr};
+  font.handle = MakeFont(font);
+  if (!font.handle) return;
+  if (auto it = fonts_.find(id); it != fonts_.end() && it->second.handle) ::DeleteObject(it->second.handle);
+  fonts_[id] = std::move(font);
+  if (is_default) default_font_id_ = id;
 }
 
 HFONT CPaintManagerUI::GetFont(int id) const {
-  if (auto it = fonts_.find(id); it != fonts_.end()) return it->second;
-  return default_font_ ? default_font_ : static_cast<HFONT>(::GetStockObject(DEFAULT_GUI_FONT));
+  if (auto it = fonts_.find(id); it != fonts_.end()) return it->second.handle;
+  if (default_font_id_) {
+    if (auto it = fonts_.find(*default_font_id_); it != fonts_.end()) return it->second.handle;
+  }
+  return static_cast<HFONT>(::GetStockObject(DEFAULT_GUI_FONT));
 }
 
 HBITMAP CPaintManagerUI::GetImage(const std::wstring& file, SIZE* size) {
@@ -213,6 +251,14 @@ HBITMAP CPaintManagerUI::GetImage(const std::wstring& file, SIZE* size) {
   }
   if (size) *size = it->second.second;
   return it->second.first;
+}
+
+void CPaintManagerUI::ReleaseImage(const std::wstring& file) {
+  auto it = images_.find(file);
+  if (it == images_.end()) return;
+  if (it->second.first) ::DeleteObject(it->second.first);
+  images_.erase(it);
+  Invalidate();
 }
 
 void CPaintManagerUI::AddNotifier(INotifyUI* notifier) {
@@ -291,6 +337,14 @@ void CPaintManagerUI::Layout(const RECT& client) {
   }
 }
 
+// A click can come before the paint that follows a change of size or visibility: it is
+// matched against the layout the next paint would draw.
+void CPaintManagerUI::LayoutForClient() {
+  if (!window_) return;
+  RECT client;
+  if (::GetClientRect(window_, &client)) Layout(client);
+}
+
 void CPaintManagerUI::Render(HDC dc, const RECT& client) {
   Layout(client);
   HBRUSH white = static_cast<HBRUSH>(::GetStockObject(WHITE_BRUSH));
@@ -346,6 +400,7 @@ bool CPaintManagerUI::MessageHandler(UINT msg, WPARAM wparam, LPARAM lparam, LRE
       RECT client;
       ::GetClientRect(window_, &client);
       if (!::PtInRect(&client, pt)) return false;
+      Layout(client);
       // The caption strip drags the window, except where a button or option sits.
       if (pt.y < caption_height_ && !FindControl(pt, true)) {
         result = HTCAPTION;
@@ -355,6 +410,7 @@ bool CPaintManagerUI::MessageHandler(UINT msg, WPARAM wparam, LPARAM lparam, LRE
       return true;
     }
     case WM_MOUSEMOVE: {
+      LayoutForClient();
       if (!tracking_leave_) {
         TRACKMOUSEEVENT track{sizeof(track), TME_LEAVE, window_, 0};
         tracking_leave_ = ::TrackMouseEvent(&track) != FALSE;
@@ -374,6 +430,7 @@ bool CPaintManagerUI::MessageHandler(UINT msg, WPARAM wparam, LPARAM lparam, LRE
       return true;
     case WM_LBUTTONDOWN:
     case WM_LBUTTONDBLCLK: {
+      LayoutForClient();
       POINT pt{GET_X_LPARAM(lparam), GET_Y_LPARAM(lparam)};
       CControlUI* hit = FindControl(pt, true);
       if (hit && hit->IsEnabled()) {
@@ -385,6 +442,7 @@ bool CPaintManagerUI::MessageHandler(UINT msg, WPARAM wparam, LPARAM lparam, LRE
       return true;
     }
     case WM_LBUTTONUP: {
+      LayoutForClient();
       POINT pt{GET_X_LPARAM(lparam), GET_Y_LPARAM(lparam)};
       CControlUI* pushed = pushed_;
       pushed_ = nullptr;

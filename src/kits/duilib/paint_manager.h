@@ -84,11 +84,30 @@ class CPaintManagerUI {
   }
   CControlUI* FindControl(POINT pt, bool interactive_only = false) const;
 
-  // Fonts by skin id; -1 is the default font.
+  // Skin sizes are in units of a 96-DPI screen; the window is drawn at its own DPI and every
+  // size, font and picture scales by it. 96 until the window tells otherwise.
+  UINT GetDpi() const { return dpi_; }
+  // Makes the fonts again and lays the tree out anew.
+  void SetDpi(UINT dpi);
+  int Scale(int value) const { return ::MulDiv(value, static_cast<int>(dpi_), 96); }
+  RECT Scale(const RECT& rect) const {
+    return RECT{Scale(rect.left), Scale(rect.top), Scale(rect.right), Scale(rect.bottom)};
+  }
+  // The DPI the system gives the window: its monitor's where the system offers per-monitor
+  // DPI, else the system's; 96 for a process that did not declare itself DPI-aware (the
+  // system then scales the window's pixels itself).
+  static UINT DpiForWindow(HWND window);
+
+  // Fonts by skin id, `size` in 96-DPI pixels; -1 is the default font. A second font of the same
+  // id replaces the first.
   void AddFont(int id, const std::wstring& face, int size, bool bold, bool is_default);
   HFONT GetFont(int id) const;
   // Cached picture by file name; null when it cannot be loaded.
   HBITMAP GetImage(const std::wstring& file, SIZE* size);
+  // Drops a picture from the cache: the next use reads the file again. For pictures the program
+  // replaces (a downloaded logo), which would otherwise stay in memory for the window's life.
+  void ReleaseImage(const std::wstring& file);
+  bool HasCachedImage(const std::wstring& file) const { return images_.count(file) != 0; }
 
   void AddNotifier(INotifyUI* notifier);
   void RemoveNotifier(INotifyUI* notifier);
@@ -119,6 +138,7 @@ class CPaintManagerUI {
   };
   void SetHotControl(CControlUI* control);
   void Layout(const RECT& client);
+  void LayoutForClient();
 
   HWND window_ = nullptr;
   std::unique_ptr<CControlUI> root_;
@@ -126,8 +146,17 @@ class CPaintManagerUI {
   int caption_height_ = 0;
   bool need_layout_ = true;
   RECT laid_out_{};
-  std::map<int, HFONT> fonts_;
-  HFONT default_font_ = nullptr;
+  struct Font {
+    std::wstring face;
+    int size = 12;
+    bool bold = false;
+    HFONT handle = nullptr;
+  };
+  HFONT MakeFont(const Font& font) const;
+  UINT dpi_ = 96;
+  std::map<int, Font> fonts_;
+  // By id, not by handle: a font replaced under the same id must not leave a dangling default.
+  std::optional<int> default_font_id_;
   std::map<std::wstring, std::pair<HBITMAP, SIZE>> images_;
   std::vector<INotifyUI*> notifiers_;
   std::map<UINT_PTR, Timer> timers_;

@@ -73,6 +73,12 @@ void WindowImplBase::CenterWindow() {
   ::SetWindowPos(window_, nullptr, x, y, 0, 0, SWP_NOSIZE | SWP_NOZORDER | SWP_NOACTIVATE);
 }
 
+void WindowImplBase::ResizeClient(int cx, int cy) {
+  // The skin draws the whole window: its client area is the window.
+  if (window_)
+    ::SetWindowPos(window_, nullptr, 0, 0, m_pm.Scale(cx), m_pm.Scale(cy), SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE);
+}
+
 void WindowImplBase::SetIcon(UINT resource_id) {
   if (!window_) return;
   HINSTANCE instance = CPaintManagerUI::GetInstance();
@@ -94,7 +100,14 @@ UINT WindowImplBase::ShowModal(bool show) {
   HWND owner = ::GetWindow(window_, GW_OWNER);
   modal_ = true;
   if (owner) ::EnableWindow(owner, FALSE);
-  if (show) ShowWindow(true);
+  if (show) {
+    ShowWindow(true);
+    // The box takes the keyboard as it opens (its owner, now disabled, had it): Esc reaches the
+    // box without a click on it first.
+    ::SetForegroundWindow(window_);
+    ::SetActiveWindow(window_);
+    ::SetFocus(window_);
+  }
   MSG msg;
   bool quit = false;
   WPARAM quit_code = 0;
@@ -146,15 +159,28 @@ LRESULT WindowImplBase::HandleMessage(UINT msg, WPARAM wparam, LPARAM lparam) {
   switch (msg) {
     case WM_CREATE: {
       m_pm.Init(window_);
+      // Before the skin is read, so that its fonts are made for this window's DPI.
+      m_pm.SetDpi(CPaintManagerUI::DpiForWindow(window_));
       auto root = CDialogBuilder::Create(GetSkinFile(), m_pm);
       if (!root) return -1;
       m_pm.AttachDialog(std::move(root));
       m_pm.AddNotifier(this);
-      // Windows made with the default size take the skin's.
+      // The window takes the skin's size, scaled to its DPI.
       const SIZE size = m_pm.GetInitSize();
       if (size.cx > 0 && size.cy > 0)
-        ::SetWindowPos(window_, nullptr, 0, 0, size.cx, size.cy, SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE);
+        ::SetWindowPos(window_, nullptr, 0, 0, m_pm.Scale(size.cx), m_pm.Scale(size.cy),
+                       SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE);
       InitWindow();
+      return 0;
+    }
+    // Moved to a monitor of another DPI (or the user changed the scale): the system proposes
+    // the rectangle the window should take; everything else scales with the new DPI.
+    case WM_DPICHANGED: {
+      m_pm.SetDpi(HIWORD(wparam));
+      if (const auto* suggested = reinterpret_cast<const RECT*>(lparam)) {
+        ::SetWindowPos(window_, nullptr, suggested->left, suggested->top, suggested->right - suggested->left,
+                       suggested->bottom - suggested->top, SWP_NOZORDER | SWP_NOACTIVATE);
+      }
       return 0;
     }
     // The skin draws the whole window: no frame, no non-client area.

@@ -76,8 +76,8 @@ void ReportPopupExposure(bool begin, const std::string& card, const std::string&
 void ReportPopupClick(const std::string& card, const std::string& source_card, const std::string& element,
                       corvane_report::ReportParams params = {});
 
-// "installer_disk_confirm" is ReportDiskConfirm (report/disk_confirm_report.h): the
-// configuration reports it, and the common "disk_strategy" would overwrite the choice's own.
+// "installer_disk_confirm" is ReportDiskConfirm (tool/installer_report.h): the configuration
+// reports it with its common keys under the choice's own.
 void ReportLaunchStore(bool result, const std::string& protocol);
 void ReportInstallerStage(int32_t state, int32_t begin, int32_t type, int64_t duration_ms, int32_t error_code);
 void ReportInstallToDisk(const std::string& drive_letter, bool is_ssd, bool sufficient, bool recommended,

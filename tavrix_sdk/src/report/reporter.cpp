@@ -29,54 +29,6 @@ bool FlushReporting(std::chrono::milliseconds budget) {
   return tavrix::TransportMgr::Instance().Flush(std::max(left, std::chrono::milliseconds(0)));
 }
 
-ReporterWorkerPool::~ReporterWorkerPool() { Stop(); }
-
-void ReporterWorkerPool::Start() { workers_.emplace_back([this] { WorkerLoop(); }); }
-
-bool ReporterWorkerPool::Push(Task task) {
-  {
-    std::lock_guard lock(mutex_);
-    if (stop_.load()) return false;
-    queue_.push_back(std::move(task));
-  }
-  task_available_.notify_one();
-  return true;
-}
-
-void ReporterWorkerPool::Stop() {
-  {
-    // Set under the lock so a worker between its check and its wait cannot miss the wake-up.
-    std::lock_guard lock(mutex_);
-    stop_.store(true);
-  }
-  task_available_.notify_all();
-  for (auto& worker : workers_) {
-    if (worker.joinable()) worker.join();
-  }
-}
-
-void ReporterWorkerPool::WorkerLoop() {
-  for (;;) {
-    Task task;
-    {
-      std::unique_lock lock(mutex_);
-      running_task_ = false;
-      if (queue_.empty()) idle_.notify_all();
-      task_available_.wait(lock, [this] { return stop_.load() || !queue_.empty(); });
-      if (queue_.empty()) return;  // stopped, and nothing left to deliver
-      task = std::move(queue_.front());
-      queue_.pop_front();
-      running_task_ = true;
-    }
-    task();
-  }
-}
-
-bool ReporterWorkerPool::WaitIdle(std::chrono::steady_clock::time_point deadline) {
-  std::unique_lock lock(mutex_);
-  return idle_.wait_until(lock, deadline, [this] { return queue_.empty() && !running_task_; });
-}
-
 Reporter& Reporter::Instance() {
   // Never destroyed: threads that still report during static destruction (the environment
   // status, the window's downloads) must find it, stopped, and deliver themselves.
@@ -95,27 +47,27 @@ void Reporter::Init(const TavrixConfig& config, const TavrixClient::Params& comm
 }
 
 void Reporter::Init() {
-  auto pool = std::make_shared<ReporterWorkerPool>();
+  auto pool = std::make_shared<base::WorkerPool>();
   pool->Start();
-  std::shared_ptr<ReporterWorkerPool> old;
+  std::shared_ptr<base::WorkerPool> old;
   {
     std::lock_guard lock(pool_mutex_);
     old = std::exchange(pool_, std::move(pool));
   }
-  if (old) old->Stop();
+  if (old) old->Stop(base::StopMode::kDrain);
 }
 
 void Reporter::Stop() {
-  std::shared_ptr<ReporterWorkerPool> pool;
+  std::shared_ptr<base::WorkerPool> pool;
   {
     std::lock_guard lock(pool_mutex_);
     pool = std::move(pool_);
   }
-  if (pool) pool->Stop();
+  if (pool) pool->Stop(base::StopMode::kDrain);
 }
 
 bool Reporter::Flush(std::chrono::steady_clock::time_point deadline) {
-  std::shared_ptr<ReporterWorkerPool> pool;
+  std::shared_ptr<base::WorkerPool> pool;
   {
     std::lock_guard lock(pool_mutex_);
     pool = pool_;
@@ -124,7 +76,7 @@ bool Reporter::Flush(std::chrono::steady_clock::time_point deadline) {
 }
 
 void Reporter::Report(const std::string& event, const ReportParams& params, bool /*flag*/) {
-  std::shared_ptr<ReporterWorkerPool> pool;
+  std::shared_ptr<base::WorkerPool> pool;
   if (!direct_.load()) {
     std::lock_guard lock(pool_mutex_);
     pool = pool_;
@@ -133,7 +85,7 @@ void Reporter::Report(const std::string& event, const ReportParams& params, bool
     Deliver(event, params);
     return;
   }
-  const bool queued = pool->Push(ReportTask{event, params, kDefaultPriority, this});
+  const bool queued = pool->Post(ReportTask{event, params, kDefaultPriority, this});
   // A Stop racing this call: the event is not lost, it goes out here.
   if (!queued) Deliver(event, params);
 }

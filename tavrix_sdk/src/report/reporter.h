@@ -6,17 +6,14 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
-#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
-#include <vector>
 
 #include "base/seam.h"
+#include "base/worker_pool.h"
 #include "report/tavrix_client.h"
 
 namespace corvane_report {
@@ -26,35 +23,6 @@ using ReportParams = std::map<std::string, std::string>;
 // Where events are delivered: the telemetry client's Report (event code, parameters,
 // priority). Replaceable, so tests capture what the installer reports.
 using ReportSink = std::function<void(const std::string& event, const ReportParams& params, int priority)>;
-
-class ReporterWorkerPool {
- public:
-  using Task = std::function<void()>;
-
-  ReporterWorkerPool() = default;
-  ~ReporterWorkerPool();  // Stop()
-  ReporterWorkerPool(const ReporterWorkerPool&) = delete;
-  ReporterWorkerPool& operator=(const ReporterWorkerPool&) = delete;
-
-  void Start();  // one worker thread; throws std::system_error when it cannot be made
-  // False once the pool is stopping: the caller then delivers the task itself.
-  bool Push(Task task);
-  // Returns once the worker has run every queued task and ended.
-  void Stop();
-  // Waits until every task queued so far has run, at most until `deadline`; true when it has.
-  bool WaitIdle(std::chrono::steady_clock::time_point deadline);
-
- private:
-  void WorkerLoop();
-
-  std::mutex mutex_;
-  std::condition_variable task_available_;
-  std::condition_variable idle_;
-  bool running_task_ = false;  // under mutex_
-  std::atomic<bool> stop_{false};
-  std::deque<Task> queue_;
-  std::vector<std::thread> workers_;
-};
 
 class Reporter;
 
@@ -103,7 +71,8 @@ class Reporter {
 
   std::atomic<bool> direct_{false};
   std::mutex pool_mutex_;  // guards the pool pointer only; never held while delivering
-  std::shared_ptr<ReporterWorkerPool> pool_;
+  // One worker, stopped with kDrain: an event queued is an event delivered.
+  std::shared_ptr<base::WorkerPool> pool_;
   base::Seam<ReportSink> sink_;  // empty: the telemetry client
 };
 

@@ -20,67 +20,32 @@ constexpr DWORD kDrainPollMs = 5;
 // Counter write-backs to the ini files, at most this often while running.
 constexpr int64_t kIniFlushIntervalNs = 250'000'000;
 
-}  // namespace
-
-TaskPool::~TaskPool() { Stop(); }
-
-void TaskPool::Start(int workers) {
-  Stop();
-  std::lock_guard state(state_mutex_);
-  if (started_) return;
-  started_ = true;
-  {
-    std::lock_guard lock(queue_mutex_);
-    stop_ = false;
-  }
-  for (int i = 0; i < workers; ++i) threads_.emplace_back([this] { WorkerLoop(); });
-}
-
-void TaskPool::Stop() {
-  std::lock_guard state(state_mutex_);
-  started_ = false;
-  {
-    std::lock_guard lock(queue_mutex_);
-    stop_ = true;
-    queue_.clear();
-  }
-  available_.notify_all();
-  for (auto& thread : threads_) {
-    if (thread.joinable()) thread.join();
-  }
-  threads_.clear();
-}
-
-bool TaskPool::started() const {
-  std::lock_guard state(state_mutex_);
-  return started_;
-}
-
-void TaskPool::Post(Task task) {
-  {
-    std::lock_guard lock(queue_mutex_);
-    if (stop_) return;
-    queue_.push_back(std::move(task));
-  }
-  available_.notify_one();
-}
-
-void TaskPool::WorkerLoop() {
+// Each upload worker holds Windows Sockets for its lifetime.
+void WithWinsock(const std::function<void()>& loop) {
   WSADATA data{};
   const bool winsock = ::WSAStartup(0x0102, &data) == 0;
-  for (;;) {
-    Task task;
-    {
-      std::unique_lock lock(queue_mutex_);
-      available_.wait(lock, [this] { return stop_ || !queue_.empty(); });
-      if (stop_) break;
-      task = std::move(queue_.front());
-      queue_.pop_front();
-    }
-    task();
-  }
+  loop();
   if (winsock) ::WSACleanup();
 }
+
+// Tries each write a busy database refused once more. One that is made now joins this pass's
+// list (undone in memory if the pass's COMMIT fails); one that failed for another reason (the
+// row is gone, the request cannot be stored) is given up; the rest wait for the next pass.
+template <typename Waiting, typename Done, typename Write>
+void RetryWrites(RequestStorage& storage, Waiting& waiting, Done& done, Write write) {
+  for (auto it = waiting.begin(); it != waiting.end();) {
+    if (write(*it)) {
+      done.push_back(*it);
+      it = waiting.erase(it);
+    } else if (storage.last_failure_was_database()) {
+      ++it;
+    } else {
+      it = waiting.erase(it);
+    }
+  }
+}
+
+}  // namespace
 
 TransportMgr& TransportMgr::Instance() {
   static TransportMgr* instance = new TransportMgr;
@@ -100,9 +65,8 @@ void TransportMgr::Start(const TavrixConfig& config, RequestFactory factory, int
   config_ = config;
   factory_ = std::move(factory);
   workers_ = std::max(1, workers);
-  // The workers first: starting the pool drops tasks queued before it, and the transport's
-  // first pass may already dispatch.
-  pool_.Start(workers_);
+  // The workers first: the transport's first pass may already dispatch.
+  pool_.Start(workers_, WithWinsock);
   running_.store(true);
   started_.store(true);
   try {
@@ -111,7 +75,7 @@ void TransportMgr::Start(const TavrixConfig& config, RequestFactory factory, int
     TAVRIX_ERROR << "transport thread not started";
     running_.store(false);
     started_.store(false);
-    pool_.Stop();
+    pool_.Stop(base::StopMode::kDiscard);
     return;
   }
   ::WaitForSingleObject(initialised_event_.get(), INFINITE);
@@ -131,7 +95,7 @@ void TransportMgr::Stop() {
   stop_.store(true);
   ::SetEvent(wake_event_.get());
   if (thread_.joinable()) thread_.join();
-  pool_.Stop();
+  pool_.Stop(base::StopMode::kDiscard);
   std::lock_guard storage(storage_mutex_);
   if (started_.load()) {
     // The workers are gone and the loop has ended: outcomes that arrived late are settled here
@@ -376,38 +340,15 @@ void TransportMgr::Release(const std::shared_ptr<TavrixRequest>& request) {
 }
 
 void TransportMgr::RetryStorage() {
-  for (auto it = unstored_.begin(); it != unstored_.end();) {
+  RetryWrites(*storage_, unstored_, pass_inserted_, [&](Unstored& unstored) {
     int64_t row_id = 0;
-    if (storage_->RecordRequest(*it->request, it->running, row_id)) {
-      it->request->row_id = row_id;
-      pass_inserted_.push_back(*it);
-      it = unstored_.erase(it);
-    } else if (!storage_->last_failure_was_database()) {
-      it = unstored_.erase(it);
-    } else {
-      ++it;
-    }
-  }
-  for (auto it = undeleted_.begin(); it != undeleted_.end();) {
-    if (storage_->DeleteRequest(*it)) {
-      pass_deleted_.push_back(*it);
-      it = undeleted_.erase(it);
-    } else if (!storage_->last_failure_was_database()) {
-      it = undeleted_.erase(it);  // gone already
-    } else {
-      ++it;
-    }
-  }
-  for (auto it = unreleased_.begin(); it != unreleased_.end();) {
-    if (storage_->UpdateFailedRequest(**it)) {
-      pass_released_.push_back(*it);
-      it = unreleased_.erase(it);
-    } else if (!storage_->last_failure_was_database()) {
-      it = unreleased_.erase(it);
-    } else {
-      ++it;
-    }
-  }
+    if (!storage_->RecordRequest(*unstored.request, unstored.running, row_id)) return false;
+    unstored.request->row_id = row_id;
+    return true;
+  });
+  RetryWrites(*storage_, undeleted_, pass_deleted_, [&](int64_t row_id) { return storage_->DeleteRequest(row_id); });
+  RetryWrites(*storage_, unreleased_, pass_released_,
+              [&](const std::shared_ptr<TavrixRequest>& request) { return storage_->UpdateFailedRequest(*request); });
 }
 
 void TransportMgr::FlushCounters(bool now) {

@@ -10,7 +10,6 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <deque>
 #include <functional>
 #include <list>
 #include <memory>
@@ -19,38 +18,12 @@
 #include <vector>
 
 #include "base/scoped_handle.h"
+#include "base/worker_pool.h"
 #include "report/request/tavrix_request.h"
 #include "report/storage.h"
 #include "report/tavrix_config.h"
 
 namespace tavrix {
-
-// The upload workers: N threads, each with Windows Sockets started for its lifetime.
-class TaskPool {
- public:
-  using Task = std::function<void()>;
-  TaskPool() = default;
-  ~TaskPool();  // Stop()
-  TaskPool(const TaskPool&) = delete;
-  TaskPool& operator=(const TaskPool&) = delete;
-
-  void Start(int workers);
-  // Queued tasks not yet taken are not run; a task under way finishes first.
-  void Stop();
-  void Post(Task task);
-  bool started() const;
-
- private:
-  void WorkerLoop();
-
-  mutable std::mutex state_mutex_;  // started flag and thread list
-  bool started_ = false;
-  std::vector<std::thread> threads_;
-  std::mutex queue_mutex_;  // queue and stop flag
-  std::condition_variable available_;
-  bool stop_ = false;
-  std::deque<Task> queue_;
-};
 
 class TransportMgr final : public RequestCompletion {
  public:
@@ -161,7 +134,9 @@ class TransportMgr final : public RequestCompletion {
   int64_t last_load_ns_ = 0;
   int64_t last_ini_flush_ns_ = 0;
 
-  TaskPool pool_;
+  // The upload workers, each with Windows Sockets started for its lifetime. Stopped with
+  // kDiscard: what never got a worker is still in storage (or returned to it by Stop).
+  base::WorkerPool pool_;
 };
 
 }  // namespace tavrix

@@ -12,6 +12,7 @@
 #include "bit7z/bit7z.h"
 #include "base/no_follow_tree.h"
 #include "bit7z/detail/entry_path.h"
+#include "held_file.h"
 #include "scratch.h"
 
 namespace fs = std::filesystem;
@@ -158,12 +159,7 @@ TEST_F(ArchiveLayer, HeldFilesStayOpenAgainstWriters) {
   EXPECT_FALSE(held.at(L"missing.txt"));
   for (const fs::path& path : {out / L"top.txt", out / L"a\\b\\c\\deep.txt"}) {
     SCOPED_TRACE(path.string());
-    HANDLE writer = ::CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                  nullptr, OPEN_EXISTING, 0, nullptr);
-    EXPECT_EQ(writer, INVALID_HANDLE_VALUE);
-    if (writer != INVALID_HANDLE_VALUE) ::CloseHandle(writer);
-    EXPECT_FALSE(::MoveFileExW(path.c_str(), (path.wstring() + L".old").c_str(), MOVEFILE_REPLACE_EXISTING));
-    EXPECT_FALSE(::DeleteFileW(path.c_str()));
+    EXPECT_TRUE(test::HeldAgainstChange(path));
     // Others may still read it (a program is started from it this way).
     EXPECT_EQ(test::ReadFileBytes(path), test::ReadFileBytes(test::ArchiveFixtures() / L"nested-src" / path.lexically_relative(out)));
   }
@@ -238,13 +234,7 @@ TEST(ArchiveLibrary, LoadsByFullPathAndHoldsTheFile) {
 
   {
     bit7z::Bit7zLibrary lib(copy.wstring());
-    HANDLE writer = ::CreateFileW(copy.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                  nullptr, OPEN_EXISTING, 0, nullptr);
-    EXPECT_EQ(writer, INVALID_HANDLE_VALUE);
-    EXPECT_EQ(::GetLastError(), static_cast<DWORD>(ERROR_SHARING_VIOLATION));
-    if (writer != INVALID_HANDLE_VALUE) ::CloseHandle(writer);
-    EXPECT_FALSE(::MoveFileExW(copy.c_str(), (scratch / L"moved.dll").c_str(), 0));
-    EXPECT_FALSE(::DeleteFileW(copy.c_str()));
+    EXPECT_TRUE(test::HeldAgainstChange(copy));
     // It still works as a library.
     bit7z::BitArchiveReader reader(lib, (test::ArchiveFixtures() / L"nested.7z").wstring(), bit7z::BitFormat::SevenZip);
     EXPECT_FALSE(reader.items().empty());

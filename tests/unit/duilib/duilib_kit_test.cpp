@@ -185,6 +185,58 @@ TEST(DuilibLayoutTest, HiddenChildrenTakeNoSpaceFloatIsAbsoluteLookupIsTyped) {
   EXPECT_EQ(pm.FindControl<CLabelUI>(L"nobody"), nullptr);
 }
 
+// Purpose: at another DPI every skin size scales (sizes, paddings, insets, floating positions, fonts); a skin
+// font that takes an id again replaces it without leaving the default font dangling.
+TEST(DuilibLayoutTest, ScalesByDpiAndFontIdsMayRepeat) {
+  constexpr char kSkin[] = R"(<Window size="200,100">
+    <Font id="0" name="Microsoft YaHei" size="12" default="true"/>
+    <Font id="0" name="Microsoft YaHei" size="14"/>
+    <Font id="1" name="Microsoft YaHei" size="16"/>
+    <VerticalLayout name="root" inset="10,10,10,10" childpadding="4">
+      <Label name="a" height="20"/>
+      <HorizontalLayout name="row" height="20"><Button name="b" width="50" padding="6,0,0,0"/><Label name="c"/></HorizontalLayout>
+      <Option name="f" pos="5,6,25,16"/>
+    </VerticalLayout></Window>)";
+  auto font_height = [](HFONT font) {
+    LOGFONTW lf{};
+    return ::GetObjectW(font, sizeof(lf), &lf) == sizeof(lf) ? lf.lfHeight : 0;
+  };
+  struct Case {
+    UINT dpi;
+    int a_bottom, row_top, b_left, b_right, f_left, default_height, font1_height;
+  } cases[] = {
+      {96, 30, 34, 16, 66, 15, -14, -16},
+      {144, 45, 51, 24, 99, 23, -21, -24},
+      {192, 60, 68, 32, 132, 30, -28, -32},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.dpi);
+    CPaintManagerUI pm;
+    pm.SetDpi(c.dpi);
+    auto root = CDialogBuilder::CreateFromText(kSkin, pm);
+    ASSERT_TRUE(root);
+    pm.AttachDialog(std::move(root));
+    HDC dc = ::CreateCompatibleDC(nullptr);
+    pm.Render(dc, RECT{0, 0, pm.Scale(200), pm.Scale(100)});
+    ::DeleteDC(dc);
+    auto rect = [&](const wchar_t* name) { return pm.FindControl(name)->GetPos(); };
+    EXPECT_EQ(rect(L"a").bottom, c.a_bottom);
+    EXPECT_EQ(rect(L"row").top, c.row_top);
+    EXPECT_EQ(rect(L"b").left, c.b_left);
+    EXPECT_EQ(rect(L"b").right, c.b_right);
+    EXPECT_EQ(rect(L"f").left, c.f_left);
+    // The default font is id 0 as it stands now, a live font.
+    EXPECT_EQ(font_height(pm.GetFont(-1)), c.default_height);
+    EXPECT_EQ(font_height(pm.GetFont(0)), c.default_height);
+    EXPECT_EQ(font_height(pm.GetFont(1)), c.font1_height);
+  }
+  // A DPI change makes the fonts again at the new size.
+  CPaintManagerUI pm;
+  ASSERT_TRUE(pm.AttachDialog(CDialogBuilder::CreateFromText(kSkin, pm)));
+  pm.SetDpi(192);
+  EXPECT_EQ(font_height(pm.GetFont(-1)), -28);
+}
+
 // A window over a skin written to a scratch folder; it records every notification.
 class RecordingWindow : public WindowImplBase {
  public:
@@ -257,6 +309,25 @@ TEST_F(KitWindowTest, CreatesFromSkinAndFailsWithoutOne) {
   EXPECT_EQ(client.bottom, 200);
   RecordingWindow missing(L"no_such_skin.xml");
   EXPECT_EQ(missing.Create(nullptr, L"kit", WS_POPUP, 0, 0, 0, 100, 100), nullptr);
+}
+
+// Purpose: moved to a monitor of another DPI, the window takes the proposed rectangle and lays out at the new DPI.
+TEST_F(KitWindowTest, FollowsDpiChange) {
+  RecordingWindow window(L"test_skin.xml");
+  HWND hwnd = Open(window);
+  ASSERT_TRUE(hwnd);
+  RECT client;
+  ::GetClientRect(hwnd, &client);
+  EXPECT_EQ(client.right, window.m_pm.Scale(300));
+  RECT proposed{10, 20, 10 + 600, 20 + 400};
+  ::SendMessageW(hwnd, WM_DPICHANGED, MAKEWPARAM(192, 192), reinterpret_cast<LPARAM>(&proposed));
+  EXPECT_EQ(window.m_pm.GetDpi(), 192u);
+  ::GetClientRect(hwnd, &client);
+  EXPECT_EQ(client.right, 600);
+  EXPECT_EQ(client.bottom, 400);
+  ui::Render(window);
+  EXPECT_EQ(window.m_pm.FindControl(L"btn")->GetPos().right, 120);  // 60 at 96 DPI
+  EXPECT_EQ(window.m_pm.FindControl(L"btn")->GetPos().top, 60);     // under the 30-high title row
 }
 
 // Purpose: clicks by name run the click path: options report click before flipping; hidden or disabled ones refuse.

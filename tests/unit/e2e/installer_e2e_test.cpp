@@ -12,6 +12,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -37,6 +38,8 @@ constexpr wchar_t kUninstallRoot[] = L"SOFTWARE\\Microsoft\\Windows\\CurrentVers
 constexpr uint64_t kResourceChannel = 2100200003;
 const fs::path kInstallDir = L"C:\\e2e\\Corvane";
 const fs::path kSetupRuns = L"C:\\users\\Public\\corvane-setup-runs.jsonl";
+// The demo's store records each start here (its stand-in set-up put it in place).
+const fs::path kStoreRuns = L"C:\\users\\Public\\corvane-store-runs.jsonl";
 
 fs::path Here() { return fs::path(GetExePath()).parent_path(); }
 fs::path Installer() { return (Here() / CORVANE_INSTALLER_REL).lexically_normal(); }
@@ -123,6 +126,7 @@ class InstallerEndToEnd : public ::testing::Test {
     fs::remove_all(L"C:\\Program Files\\Pelkrow", ec);  // the data folder with the archives
     fs::remove_all(TempProductDir(), ec);
     fs::remove(kSetupRuns, ec);
+    fs::remove(kStoreRuns, ec);
     wchar_t appdata[MAX_PATH] = {};
     if (::GetEnvironmentVariableW(L"APPDATA", appdata, MAX_PATH)) fs::remove_all(fs::path(appdata) / L"Pelkrow", ec);
     RegSetQword(HKEY_LOCAL_MACHINE, kProductKey, L"api_debug_mode", 1);
@@ -278,6 +282,22 @@ TEST_F(InstallerEndToEnd, StoreAlreadyInstalledRunsNoEngine) {
   EXPECT_NE(LastRunLog().find("already install fully cvn. no actual install"), std::string::npos) << LastRunLog();
 }
 
+// A windowed install with the store to be pulled up: the stand-in set-up puts the store where the
+// real one does, and the window starts it with the app's URL before the run ends with 0.
+TEST_F(InstallerEndToEnd, WindowedInstallPullsUpTheStore) {
+  const RunResult run = Run(L"--mode 1 --window-left 0 --window-top 0 --pullup-type 1");
+  ASSERT_TRUE(run.finished) << LastRunLog();
+  EXPECT_EQ(run.exit_code, 0u) << LastRunLog();
+  MultiInst product;
+  product.Init(L"Corvane");
+  EXPECT_TRUE(fs::exists(fs::path(product.GetComponentVersionDir(1, false)) / L"CorvaneStore.exe"));
+  const auto starts = test::ReadRecords(kStoreRuns);
+  ASSERT_EQ(starts.size(), 1u) << LastRunLog();
+  const std::string line = starts[0]["command_line"];
+  EXPECT_NE(line.find("--pseudo-protocol \"corvane://app/callAppAutoAdaptiveEnv?"), std::string::npos) << line;
+  EXPECT_EQ(LastRunLog().find("Fail to launch market!!"), std::string::npos) << LastRunLog();
+}
+
 // A newer installer on offer: fetched, checked against the policy's md5, started with the
 // parent's window and options; its message 1044 ends the parent with 106 and nothing installed.
 TEST_F(InstallerEndToEnd, SelfUpdateHandsOverToTheChild) {
@@ -343,7 +363,7 @@ TEST_F(InstallerEndToEnd, WindowedInstallHandsTheAppToTheStore) {
   ASSERT_TRUE(ready.WaitFor());
 
   const RunResult run = Run(L"--mode 1 --window-left 0 --window-top 0 --app-id com.demo.app --app-install-mode 1");
-  ASSERT_TRUE(run.finished);
+  ASSERT_TRUE(run.finished) << LastRunLog();
   EXPECT_EQ(run.exit_code, 0u) << LastRunLog();
   EXPECT_EQ(peer.Wait(), 0) << peer.output() << LastRunLog();
   EXPECT_EQ(SetupRuns(), 1u);
@@ -358,3 +378,63 @@ TEST_F(InstallerEndToEnd, WindowedInstallHandsTheAppToTheStore) {
 }
 
 }  // namespace
+
+namespace {
+
+// The visible top-level windows of a process.
+std::vector<HWND> VisibleWindowsOf(DWORD pid) {
+  struct Found {
+    DWORD pid;
+    std::vector<HWND> windows;
+  } found{pid, {}};
+  ::EnumWindows(
+      [](HWND hwnd, LPARAM param) -> BOOL {
+        auto* f = reinterpret_cast<Found*>(param);
+        DWORD owner = 0;
+        ::GetWindowThreadProcessId(hwnd, &owner);
+        if (owner == f->pid && ::IsWindowVisible(hwnd)) f->windows.push_back(hwnd);
+        return TRUE;
+      },
+      reinterpret_cast<LPARAM>(&found));
+  return found.windows;
+}
+
+}  // namespace
+
+// Quitting during a download as a user does (close, then 退出 in the box): the engine stops and
+// its thread is joined, every shutdown step runs and the process ends by itself.
+TEST_F(InstallerEndToEnd, QuitDuringADownloadEndsTheRun) {
+  server_->SetFaults("/files/CorvaneStore.7z", test::HttpFaults{.stall = test::Stall{.after_bytes = 1u << 20}});
+  HANDLE process = Start(L"--mode 1 --window-left 0 --window-top 0");
+  ASSERT_NE(process, nullptr);
+  const DWORD pid = ::GetProcessId(process);
+  ASSERT_TRUE(server_->WaitForStalled(1, std::chrono::seconds(120))) << LastRunLog();
+  std::vector<HWND> windows = VisibleWindowsOf(pid);
+  ASSERT_EQ(windows.size(), 1u);
+  const HWND main = windows[0];
+  ::PostMessageW(main, WM_CLOSE, 0, 0);
+  // The box's confirm button, as its skin lays it out (client coordinates); the click is
+  // repeated until the run ends, in case the box was not laid out yet when it came.
+  const LPARAM confirm = MAKELPARAM(262, 166);
+  bool ended = false;
+  for (int round = 0; round < 600 && !ended; ++round) {
+    for (HWND box : VisibleWindowsOf(pid)) {
+      if (box == main) continue;
+      ::PostMessageW(box, WM_MOUSEMOVE, 0, confirm);
+      ::PostMessageW(box, WM_LBUTTONDOWN, MK_LBUTTON, confirm);
+      ::PostMessageW(box, WM_LBUTTONUP, 0, confirm);
+    }
+    ended = ::WaitForSingleObject(process, 100) == WAIT_OBJECT_0;
+  }
+  if (!ended) ::TerminateProcess(process, 1);
+  ::CloseHandle(process);
+  server_->ReleaseStalls();
+  ASSERT_TRUE(ended) << LastRunLog();
+  const std::string log = LastRunLog();
+  EXPECT_NE(log.find("install_task exit, success"), std::string::npos) << log;
+  EXPECT_EQ(log.find("install_task exit stuck"), std::string::npos) << log;
+  for (const char* step : {"shutdown ipc", "shutdown install source", "shutdown com and firewall", "shutdown telemetry"}) {
+    EXPECT_NE(log.find(step), std::string::npos) << step;
+  }
+  EXPECT_NE(log.find("log end"), std::string::npos);
+}

@@ -15,6 +15,7 @@
 
 #include "archive_fixtures.h"
 #include "file_security.h"
+#include "held_file.h"
 #include "base/admin_folder.h"
 #include "base/digest.h"
 #include "base/no_follow_tree.h"
@@ -277,11 +278,7 @@ TEST_F(InstallStageTest, ArchiveIsHeldAgainstWritersThroughTheExtraction) {
                                                  bit7z::BitExtractor::HeldFiles* held) {
     ++extractions;
     EXPECT_EQ(path, archive);
-    HANDLE writer = ::CreateFileW(archive.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                  nullptr, OPEN_EXISTING, 0, nullptr);
-    EXPECT_EQ(writer, INVALID_HANDLE_VALUE) << "the archive could be opened for writing after its check";
-    if (writer != INVALID_HANDLE_VALUE) ::CloseHandle(writer);
-    EXPECT_FALSE(::MoveFileExW(archive.c_str(), (archive + L".swapped").c_str(), MOVEFILE_REPLACE_EXISTING));
+    EXPECT_TRUE(test::HeldAgainstChange(archive)) << "after its check";
     DefaultComponentExtract(dll, path, dir, held);
   });
   InstallStage stage(host_, settings_);
@@ -312,11 +309,7 @@ TEST_F(InstallStageTest, UnpackFolderAndSetupAreHeldUntilSetupStarts) {
   }
 
   const fs::path setup = dir / L"Setup.exe";
-  HANDLE writer = ::CreateFileW(setup.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                                OPEN_EXISTING, 0, nullptr);
-  EXPECT_EQ(writer, INVALID_HANDLE_VALUE) << "Setup.exe could be opened for writing after extraction";
-  if (writer != INVALID_HANDLE_VALUE) ::CloseHandle(writer);
-  EXPECT_FALSE(::MoveFileExW(setup.c_str(), (setup.wstring() + L".old").c_str(), MOVEFILE_REPLACE_EXISTING));
+  EXPECT_TRUE(test::HeldAgainstChange(setup)) << "after extraction";
   EXPECT_FALSE(::MoveFileExW(dir.c_str(), (dir.wstring() + L"-old").c_str(), 0));
 
   ASSERT_TRUE(stage.ExecuteSetup(main, dir.wstring(), &unpacked));
@@ -399,12 +392,7 @@ TEST_F(InstallStageTest, ArchiveLibraryIsWrittenCheckedAndHeld) {
     InstallStage stage(host_, settings_);
     ASSERT_TRUE(stage.ReleaseUnzipTool());
     EXPECT_EQ(test::ReadFileBytes(dll), test::ReadFileBytes(test::ArchiveLibraryPath()));
-    HANDLE writer = ::CreateFileW(dll.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                  nullptr, OPEN_EXISTING, 0, nullptr);
-    EXPECT_EQ(writer, INVALID_HANDLE_VALUE);
-    if (writer != INVALID_HANDLE_VALUE) ::CloseHandle(writer);
-    EXPECT_FALSE(::MoveFileExW(dll.c_str(), (dll.wstring() + L".old").c_str(), MOVEFILE_REPLACE_EXISTING));
-    EXPECT_FALSE(::DeleteFileW(dll.c_str()));
+    EXPECT_TRUE(test::HeldAgainstChange(dll));
     // Loading it by its full path still works while it is held.
     bit7z::Bit7zLibrary lib(dll.wstring());
 

@@ -25,6 +25,7 @@
 #include "product/folders.h"
 #include "product/multi_inst.h"
 #include "file_security.h"
+#include "held_file.h"
 #include "scratch.h"
 #include "tool/launch_market.h"
 #include "tool/self_update.h"
@@ -189,10 +190,7 @@ TEST_F(SelfUpdate, InstallerIsVerifiedAndHeld) {
   auto installer = GetLatestInstaller(server_.url("/CorvaneInstaller.exe"), upper);
   ASSERT_TRUE(installer);
   EXPECT_EQ(test::ReadFileBytes(installer->path), payload_);
-  HANDLE writer = ::CreateFileW(installer->path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                nullptr, OPEN_EXISTING, 0, nullptr);
-  EXPECT_EQ(writer, INVALID_HANDLE_VALUE) << "the held installer could be opened for writing";
-  if (writer != INVALID_HANDLE_VALUE) ::CloseHandle(writer);
+  EXPECT_TRUE(test::HeldAgainstChange(installer->path));
   installer.reset();
 
   // A second offer of the same digest reuses the verified copy without a request.
@@ -229,6 +227,59 @@ TEST_F(SelfUpdate, InstallerFolderIsTakenOverAndHeld) {
   });
   EXPECT_FALSE(GetLatestInstaller(server_.url("/CorvaneInstaller.exe"), md5_));
   EXPECT_FALSE(fs::exists(folder / L"CorvaneInstaller.exe"));
+}
+
+// The pictures for the child go to a folder that is made afresh and, elevated, is the
+// administrators' only; nothing is written through a link planted at the folder or inside it.
+TEST_F(SelfUpdate, ChildPicturesNeverGoThroughALink) {
+  config_->config.app_id = "com.example.app";
+  auto skin = SkinPictureSeam().Override([](const std::wstring&, size_t) {
+    return std::optional<std::vector<uint8_t>>(std::vector<uint8_t>{'p', 'n', 'g'});
+  });
+  std::wstring text = GetInstallerResPath("com.example.app", "");
+  text.pop_back();
+  const fs::path folder = fs::path(text).lexically_normal();
+  const fs::path pictures = folder / L"img";
+  auto clean = [&] {
+    auto no_links = base::g_link_attributes.Override([](const std::wstring&, DWORD reported) { return reported; });
+    base::RemoveTreeNoFollow(folder.wstring());
+  };
+  clean();
+  struct Case {
+    const char* what;
+    fs::path link;  // marked as a link; it keeps a precious picture
+  };
+  for (const Case& c : {Case{"link at the folder", folder}, Case{"link at the picture folder", pictures}}) {
+    fs::create_directories(c.link);
+    test::WriteFileBytes(c.link / L"app_logo.png", "precious");
+    test::WriteFileBytes(c.link / L"app.ico", "precious");
+    {
+      auto link = base::g_link_attributes.Override([&](const std::wstring& path, DWORD reported) {
+        return fs::path(path).lexically_normal() == c.link ? reported | FILE_ATTRIBUTE_REPARSE_POINT : reported;
+      });
+      ReleaseResourceForSelfUpdate();
+    }
+    EXPECT_EQ(test::ReadFileBytes(c.link / L"app_logo.png"), "precious") << c.what;
+    EXPECT_EQ(test::ReadFileBytes(c.link / L"app.ico"), "precious") << c.what;
+    clean();
+  }
+
+  // A folder left from before is emptied of what was planted; the pictures and the icon are new.
+  fs::create_directories(pictures);
+  test::WriteFileBytes(folder / L"version.dll", "planted");
+  test::WriteFileBytes(pictures / L"app_logo.png", "old");
+  ReleaseResourceForSelfUpdate();
+  EXPECT_FALSE(fs::exists(folder / L"version.dll"));
+  EXPECT_EQ(test::ReadFileBytes(pictures / L"app_logo.png"), "png");
+  EXPECT_EQ(test::ReadFileBytes(pictures / L"main_app_btn_disable.png"), "png");
+  EXPECT_TRUE(fs::exists(folder / L"app.ico"));
+  if (test::FileSecurityIsKept()) {
+    DWORD attributes = 0;
+    base::ScopedHandle held = base::OpenNoFollow(folder.wstring(), READ_CONTROL | FILE_READ_ATTRIBUTES,
+                                                 FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, &attributes);
+    EXPECT_TRUE(held && base::IsAdminOnlyFolder(held.get()));
+  }
+  clean();
 }
 
 // Hand-off paths: a silent parent returns 106 at once with status 14; a child that cannot be
@@ -356,6 +407,20 @@ TEST(Startup, CarouselFolderCleanUpNeverEntersALink) {
   EXPECT_EQ(test::ReadFileBytes(folder / L"carousel_1.png" / L"precious.txt"), "keep");
   EXPECT_EQ(test::ReadFileBytes(folder / L"carousel_0.png"), "png");
   EXPECT_TRUE(state.finished);
+
+  // A link standing at the folder's own name is never fetched into.
+  const fs::path linked_folder = temp / L"8_Corvane";
+  fs::create_directories(linked_folder);
+  test::WriteFileBytes(linked_folder / L"precious.txt", "keep");
+  auto folder_link = base::g_link_attributes.Override([&](const std::wstring& path, DWORD reported) {
+    return fs::path(path).lexically_normal() == linked_folder ? reported | FILE_ATTRIBUTE_REPARSE_POINT : reported;
+  });
+  CarouselDownload refused;
+  DownloadCarouselImages(linked_folder.wstring(), {CarouselItem{false, "http://127.0.0.1:1/a.png", L""}}, tools, refused);
+  EXPECT_TRUE(refused.finished);
+  EXPECT_EQ(refused.PictureFor(0), L"");
+  EXPECT_FALSE(fs::exists(linked_folder / L"carousel_0.png"));
+  EXPECT_EQ(test::ReadFileBytes(linked_folder / L"precious.txt"), "keep");
 }
 
 // The store is asked to show itself as the pull-up type says.

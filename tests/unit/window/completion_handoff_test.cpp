@@ -76,6 +76,10 @@ class CompletionTest : public ::testing::Test {
       saved_task_ = task;
     };
     s.report_error = [this](int32_t code) { recorder_.Add("dt_error:" + std::to_string(code)); };
+    s.launch_protocol = [this] {
+      recorder_.Add("launch_protocol");
+      return protocol_ok_;
+    };
     return s;
   }
   InstallWindow& Open() {
@@ -105,6 +109,7 @@ class CompletionTest : public ::testing::Test {
   HMODULE module_ = nullptr;
   std::unique_ptr<InstallWindow> window_;
   bool launch_ok_ = true;
+  bool protocol_ok_ = true;
   bool device_check_ = true;
   int auto_start_switch_ = 1;
   std::vector<std::string> urls_;
@@ -152,6 +157,7 @@ TEST_F(CompletionTest, SdkWindowSendsEndInstall) {
   EXPECT_EQ(events[0], "state:end_install:GardMgr:none");
   EXPECT_EQ(events[1], "sdk_mark");
   EXPECT_EQ(events[2], "links");
+  EXPECT_TRUE(RunEnded(*window_));
 }
 
 // Purpose: device check: task and Run entry by the rules, the watch started, the URL sent silently; a silent store times out.
@@ -236,6 +242,9 @@ TEST_F(CompletionTest, LaunchPathWithStoreWatch) {
   // Without a caller's protocol the completion card pulls the store up.
   EXPECT_EQ(recorder_.Count("launch_protocol"), 1u);
   EXPECT_TRUE(RunEnded(*window_));
+  // The completion card's end exposure at close carries the flag its begin carried.
+  EXPECT_EQ(recorder_.Count("imp:install_complete_card:1"), 1u);
+  EXPECT_EQ(recorder_.Count("exposure_end:install_complete_card:1"), 1u);
 }
 
 // Purpose: the store quits while it installs the app (close requests refused): the store watch still ends the run and the window goes.
@@ -312,6 +321,28 @@ TEST_F(CompletionTest, LaunchFailure) {
   EXPECT_FALSE(window_->store_watch_running());
 }
 
+// Purpose: without an app hand-off, a pull-up of the store that fails is the same failure: 105, dt_error, failure text, no exit.
+TEST_F(CompletionTest, PullUpFailure) {
+  config().config.app_id = "";
+  config().config.pullup_type = 1;
+  protocol_ok_ = false;
+  Open();
+  Complete();
+  EXPECT_EQ(recorder_.Count("launch_protocol"), 1u);
+  EXPECT_EQ(config().exit_code, 105);
+  EXPECT_EQ(recorder_.Count("dt_error:105"), 1u);
+  EXPECT_EQ(ui::Find(*window_, L"installing_precent_label")->GetText(), L"安装失败，请重试[105]");
+  EXPECT_FALSE(window_->exiting) << "the user reads the failure before the window goes";
+  // A pull-up that works ends the run with the code it had.
+  window_.reset();
+  config().exit_code = 0;
+  protocol_ok_ = true;
+  Open();
+  Complete();
+  EXPECT_EQ(config().exit_code, 0);
+  EXPECT_TRUE(window_->exiting);
+}
+
 // Purpose: a store watch is stopped and joined with the window even when its pause is long and the store stays.
 TEST_F(CompletionTest, StoreWatchStopsWithTheWindow) {
   auto services = Services();
@@ -355,6 +386,7 @@ TEST_F(CompletionTest, UninstallAfterEngineStop) {
       ASSERT_NE(at("uninstall"), events.end());
       EXPECT_LT(at("main_returned"), at("uninstall"));
     }
+    EXPECT_TRUE(RunEnded(*window_));
     window_.reset();
     if (deaf) {
       // The detached engine is left alive for its thread; let it finish.

@@ -82,12 +82,7 @@ TEST(HandoffWindowIpcTest, CompletedInstallHandsOverToTheStore) {
   window->SetEngine(std::make_unique<CompletingEngine>(*window));
   ASSERT_TRUE(window->CreateMainWindow());
   ASSERT_TRUE(window->StartInstallThread());
-  const auto guard = std::chrono::steady_clock::now() + std::chrono::minutes(1);
-  while (!window->store_watch_running() && std::chrono::steady_clock::now() < guard) {
-    ::MsgWaitForMultipleObjects(0, nullptr, FALSE, 50, QS_ALLINPUT);
-    ui::PumpUntilIdle();
-  }
-  ASSERT_TRUE(window->store_watch_running());
+  ASSERT_TRUE(PumpUntil([&] { return window->store_watch_running(); }));
   ASSERT_EQ(peer.Wait(), 0) << peer.output();
 
   std::ifstream in(record);
@@ -105,10 +100,7 @@ TEST(HandoffWindowIpcTest, CompletedInstallHandsOverToTheStore) {
   EXPECT_FALSE(window->exiting);
 
   recorder.store_running = false;
-  while (!window->exiting && std::chrono::steady_clock::now() < guard + std::chrono::minutes(1)) {
-    ::MsgWaitForMultipleObjects(0, nullptr, FALSE, 50, QS_ALLINPUT);
-    ui::PumpUntilIdle();
-  }
+  PumpUntil([&] { return window->exiting.load(); });
   EXPECT_TRUE(RunEnded(*window));
   EXPECT_EQ(config.config.exit_code, 0);
   window.reset();

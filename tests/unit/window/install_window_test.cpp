@@ -3,11 +3,14 @@
 
 #include <windows.h>
 
+#include <atomic>
 #include <filesystem>
 #include <thread>
 
+#include "box_test_support.h"
 #include "window_test_support.h"
 #include "wrapper/skin_setup.h"
+#include "wrapper/tiny_message_box.h"
 
 namespace {
 
@@ -318,7 +321,7 @@ TEST_F(InstallWindowTest, ExitOrderAndSecondExit) {
   EXPECT_EQ(recorder_.Count("engine_stop"), 1u);
   EXPECT_EQ(recorder_.Count("release_mutex"), 1u);
   EXPECT_EQ(recorder_.Count("remove_task:1"), 1u);
-  EXPECT_EQ(recorder_.Count("exposure_end:"), 1u);
+  EXPECT_EQ(recorder_.Count("exposure_end::0"), 1u);
   EXPECT_TRUE(RunEnded(*window_));
 }
 
@@ -407,6 +410,56 @@ TEST_F(InstallWindowTest, QuitBox) {
   EXPECT_TRUE(RunEnded(*window_));
 }
 
+// Purpose: the real quit box takes the keyboard as it opens: Esc typed (sent through the input queue, not posted to the box) closes it; the window stays.
+TEST_F(InstallWindowTest, QuitBoxClosesOnEscFromTheKeyboard) {
+  box_test::BoxRecorder boxes;
+  auto box_services = g_box_services.Override(boxes.Services());
+  auto services = recorder_.Services();
+  services.message_box = [](const MessageBoxRequest& r) {
+    return static_cast<int>(
+        TinyMessageBox::Show(r.parent, r.card_id, r.source_card, r.title, r.content, r.link, r.confirm, r.cancel));
+  };
+  auto scoped = g_window_services.Override(services);
+  Open();
+  ::ShowWindow(window_->GetHWND(), SW_SHOW);
+  ui::PumpUntilIdle();
+  ::SetForegroundWindow(window_->GetHWND());
+  ::SetFocus(window_->GetHWND());
+  ui::PumpUntilIdle();
+
+  static HWND box = nullptr;
+  static int guard_ticks = 0;
+  static bool guard_closed = false;
+  box = nullptr;
+  guard_ticks = 0;
+  guard_closed = false;
+  box_test::Responder responder(L"corvane_install_messagebox", [](WindowImplBase&, HWND hwnd) {
+    box = hwnd;
+    INPUT keys[2] = {};
+    keys[0].type = keys[1].type = INPUT_KEYBOARD;
+    keys[0].ki.wVk = keys[1].ki.wVk = VK_ESCAPE;
+    keys[1].ki.dwFlags = KEYEVENTF_KEYUP;
+    EXPECT_EQ(::SendInput(2, keys, sizeof(INPUT)), 2u);
+    // A guard against a key that never arrives: the box is closed by other means and the test
+    // fails instead of hanging.
+    ::SetTimer(nullptr, 0, 10, [](HWND, UINT, UINT_PTR id, DWORD) {
+      if (!::IsWindow(box)) {
+        ::KillTimer(nullptr, id);
+      } else if (++guard_ticks > 3000) {
+        ::KillTimer(nullptr, id);
+        guard_closed = true;
+        ::PostMessageW(box, WM_CLOSE, TinyMessageBox::kCancel, 0);
+      }
+    });
+  });
+  ::SendMessageW(window_->GetHWND(), WM_CLOSE, 0, 0);
+  EXPECT_TRUE(responder.acted());
+  EXPECT_FALSE(guard_closed) << "Esc did not reach the box";
+  EXPECT_EQ(boxes.events, (std::vector<std::string>{"shown:quit_install_card:", "closed:quit_install_card:"}));
+  EXPECT_FALSE(window_->exiting);
+  EXPECT_NE(window_->GetHWND(), nullptr);
+}
+
 // Purpose: clicks route through the skin: minimise reports, the agreement enables the install button.
 TEST_F(InstallWindowTest, ClicksRouteToTheirActions) {
   Open(1);
@@ -430,10 +483,7 @@ TEST_F(InstallWindowTest, ClicksRouteToTheirActions) {
 TEST_F(InstallWindowTest, DisplayNameAndSupportGroup) {
   Open();
   EXPECT_EQ(window_->display_name(), L"PelkrowPavoro");
-  for (int i = 0; i < 1000 && window_->feedback_link().number != "42"; ++i) {
-    ::MsgWaitForMultipleObjects(0, nullptr, FALSE, 50, QS_ALLINPUT);
-    ui::PumpUntilIdle();
-  }
+  PumpUntil([&] { return window_->feedback_link().number == "42"; });
   EXPECT_EQ(window_->feedback_link().number, "42");
   window_.reset();
   config_.config.config.display_name = "演示";

@@ -4,9 +4,10 @@
 
 #include <windows.h>
 
+#include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <fstream>
-#include <atomic>
 #include <thread>
 
 #include <commctrl.h>
@@ -110,6 +111,34 @@ class WindowPagesTest : public ::testing::Test {
     return {rc.right - rc.left, rc.bottom - rc.top};
   }
 
+  // Every control of the agreement row that shows lies whole inside the client area and inside
+  // the start card (which clips it), and a click sent to the window at the checkbox ticks it.
+  void ExpectAgreementRowUsable(int height) {
+    ui::Render(*window_);  // lays the tree out for the window's present size, as a paint would
+    RECT client{};
+    ::GetClientRect(window_->GetHWND(), &client);
+    const RECT card = Find(L"install_start_card")->GetPos();
+    auto inside = [](const RECT& inner, const RECT& outer) {
+      return inner.left >= outer.left && inner.top >= outer.top && inner.right <= outer.right &&
+             inner.bottom <= outer.bottom && inner.right > inner.left && inner.bottom > inner.top;
+    };
+    for (const wchar_t* name : {L"authorize_option", L"agreement_label", L"policy_label", L"expand_label", L"expand_btn"}) {
+      CControlUI* control = Find(name);
+      ASSERT_NE(control, nullptr);
+      if (!control->IsVisible()) continue;
+      const RECT r = control->GetPos();
+      EXPECT_TRUE(inside(r, client) && inside(r, card))
+          << Narrow(name) << " at height " << height << ": " << r.left << "," << r.top << "-" << r.right << ","
+          << r.bottom << " card bottom " << card.bottom << " client bottom " << client.bottom;
+    }
+    auto* option = static_cast<COptionUI*>(Find(L"authorize_option"));
+    const bool before = option->IsSelected();
+    ui::PostClickAt(window_->GetHWND(), ui::Centre(*option));
+    EXPECT_NE(option->IsSelected(), before) << "the checkbox took no click at height " << height;
+    ui::PostClickAt(window_->GetHWND(), ui::Centre(*option));
+    EXPECT_EQ(option->IsSelected(), before);
+  }
+
   test::ScratchDir dir_{L"pages"};
   ScopedConfig config_;
   Recorder recorder_;
@@ -163,11 +192,15 @@ TEST_F(WindowPagesTest, StartPageSkippedStraightToInstalling) {
     EXPECT_EQ(recorder_.Count("imp:install_start_card:" + flag), 1u);
     EXPECT_EQ(recorder_.Count("imp_end:install_start_card:" + flag), 1u);
     EXPECT_EQ(recorder_.Count("imp:installing_card:0"), 1u);
+    // Before the engine's first status (the component list can take half a minute) the card
+    // already says what happens.
+    EXPECT_EQ(Find(L"installing_precent_label")->GetText(), L"正在准备所需环境");
     window_.reset();
   }
 }
 
 // Purpose: the custom page's three heights, its background and toggle pictures, and the way back restoring 480.
+// At every height the agreement row lies whole inside the window and its card, and takes a click.
 TEST_F(WindowPagesTest, CustomPageHeightsAndWayBack) {
   struct Case {
     int64_t need;
@@ -176,7 +209,8 @@ TEST_F(WindowPagesTest, CustomPageHeightsAndWayBack) {
     int height;
   } cases[] = {
       {1 << 30, 0, false, 596}, {0, 0, false, 580}, {0, kFlagTargetIsEngine, false, 564},
-      {1 << 30, kFlagTargetIsEngine, false, 580}, {0, 0, true, 528},
+      {1 << 30, kFlagTargetIsEngine, false, 580}, {1 << 30, 0, true, 544}, {0, 0, true, 528},
+      {0, kFlagTargetIsEngine, true, 512},
   };
   for (const auto& c : cases) {
     config_.config.disk_space_required = c.need;
@@ -199,6 +233,7 @@ TEST_F(WindowPagesTest, CustomPageHeightsAndWayBack) {
     EXPECT_EQ(Find(L"options_panel")->IsVisible(), (c.flags & kFlagTargetIsEngine) == 0);
     EXPECT_EQ(Find(L"browse_layout")->IsVisible(), !c.repair);
     EXPECT_EQ(recorder_.Count("imp:custom_install_card:0"), 1u);
+    ExpectAgreementRowUsable(c.height);
     window_->SwitchCard("install_start_card");
     EXPECT_EQ(ClientSize().cy, 480);
     EXPECT_EQ(Find(L"main_card")->GetBkImage(), L"img/bkg_main.png");
@@ -429,6 +464,27 @@ TEST_F(WindowPagesTest, SpaceLineAndTimer) {
   EXPECT_EQ(Find(L"left_space_label")->GetTextColor(), 0xFF888888u);
   EXPECT_TRUE(window_->enough_space());
   EXPECT_EQ(gateway_calls_, 0);
+
+  // The badge's text sits in its middle: the drawn letters' box has the badge's centre.
+  for (const bool ssd : {true, false}) {
+    drives_[0].SSD = ssd;
+    config_.config.disk_list = drives_;
+    Open();
+    ASSERT_TRUE(ui::Click(*window_, L"expand_btn"));
+    const auto shot = ui::Render(*window_);
+    const RECT badge = Find(L"disk_label")->GetPos();
+    const uint32_t background = shot.At(badge.left, badge.top);
+    int left = badge.right, right = badge.left, top = badge.bottom, bottom = badge.top;
+    for (int y = badge.top; y < badge.bottom; ++y)
+      for (int x = badge.left; x < badge.right; ++x) {
+        if (shot.At(x, y) == background) continue;
+        left = std::min(left, x), right = std::max(right, x + 1), top = std::min(top, y), bottom = std::max(bottom, y + 1);
+      }
+    ASSERT_LT(left, right) << "no text drawn in the badge";
+    EXPECT_EQ(Find(L"disk_label")->GetText(), ssd ? L"SSD" : L"HDD");
+    EXPECT_NEAR((left + right) / 2.0, (badge.left + badge.right) / 2.0, 1.5) << left << ".." << right;
+    EXPECT_NEAR((top + bottom) / 2.0, (badge.top + badge.bottom) / 2.0, 2.5) << top << ".." << bottom;
+  }
 }
 
 // Purpose: option clicks write the configuration and report; the desktop option also marks the user's choice.
@@ -657,6 +713,112 @@ TEST_F(WindowPagesTest, ParamsChangeFetchesOffTheWindowThread) {
   ::CloseHandle(release);
 }
 
+// Purpose: a detail that lands after the texts were shown and the install started reaches every text: title, name and tip lines, logo, action word, the progress text on show and the quit box.
+TEST_F(WindowPagesTest, LateDetailReachesEveryText) {
+  test::LoopbackServer server;
+  server.ServeBytes("/logo.png", SkinPicture("img/app_logo.png"), "image/png");
+  HANDLE release = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  recorder_.app_detail = [&](const std::string& app_id) -> std::optional<AppDetail> {
+    ::WaitForSingleObject(release, 60000);
+    AppDetail detail;
+    detail.pkg_name = app_id;
+    detail.app_name = "新名字";
+    detail.game_type = 2;
+    detail.downloader_icon = server.url("/logo.png");
+    return detail;
+  };
+  recorder_.box_result = kBoxCancel;
+  config_.config.install_ui = 1;
+  config_.config.flags = kFlagShowAppInstall;
+  config_.config.app_from_caller = true;
+  config_.config.config.app_id = "com.demo.late";
+  config_.config.config.display_name = "Old";
+  config_.config.config.app_type = 0;
+  Reapply();
+  Open(true);
+  auto title = [&] {
+    wchar_t text[64] = {};
+    ::GetWindowTextW(window_->GetHWND(), text, 64);
+    return std::wstring(text);
+  };
+  EXPECT_EQ(title(), L"Old");
+  EXPECT_EQ(Find(L"app_install_tips_label")->GetText(), L"安装PelkrowPavoro，在电脑端使用Old");
+  EXPECT_EQ(window_->action_word(), L"安装");
+  // The user starts the install before the detail is there; the engine reports its first component.
+  window_->StartInstall();
+  InstallStatus installing;
+  installing.code = InstallPhase::kInstalling;
+  installing.component = static_cast<ComponentType>(12);
+  window_->OnInstallStatus(installing);
+  ui::PumpUntilIdle();
+  EXPECT_EQ(Find(L"installing_precent_label")->GetText(), L"正在安装Hoxen引擎，请稍候...");
+
+  ::SetEvent(release);
+  ASSERT_TRUE(PumpUntil([&] { return window_->pending_detail_fetches() == 0; }));
+  EXPECT_EQ(title(), L"新名字");
+  EXPECT_EQ(Find(L"app_install_name_label")->GetText(), L"新名字");
+  EXPECT_EQ(Find(L"app_install_tips_label")->GetText(), L"安装PelkrowPavoro，在电脑端使用新名字");
+  EXPECT_EQ(fs::path(Find(L"app_label")->GetBkImage()), fs::path(recorder_.temp_dir) / L"com.demo.late.png");
+  EXPECT_EQ(window_->action_word(), L"运行");
+  EXPECT_EQ(Find(L"installing_precent_label")->GetText(), L"正在运行Hoxen引擎，请稍候...");
+  EXPECT_EQ(config_.config.config.display_name, "新名字");
+  EXPECT_EQ(config_.config.config.app_type, 2);
+  ::SendMessageW(window_->GetHWND(), WM_CLOSE, 0, 0);
+  ASSERT_FALSE(recorder_.boxes.empty());
+  EXPECT_EQ(recorder_.boxes.back().content, L"确定要退出安装新名字程序吗？");
+  ::CloseHandle(release);
+}
+
+// Purpose: one fetch at a time, the latest request wins, and only the logo on show stays in the picture cache.
+TEST_F(WindowPagesTest, DetailFetchesOneAtATimeAndOneLogoCached) {
+  test::LoopbackServer server;
+  server.ServeBytes("/logo.png", SkinPicture("img/app_logo.png"), "image/png");
+  HANDLE release = ::CreateEventW(nullptr, TRUE, TRUE, nullptr);
+  std::atomic<int> running{0}, most{0};
+  recorder_.app_detail = [&](const std::string& app_id) -> std::optional<AppDetail> {
+    most = std::max(most.load(), ++running);
+    ::WaitForSingleObject(release, 60000);
+    --running;
+    AppDetail detail;
+    detail.pkg_name = app_id;
+    detail.app_name = app_id;
+    detail.downloader_icon = server.url("/logo.png");
+    return detail;
+  };
+  // The app's logo block shows from the start: its logo is drawn, so it enters the picture cache.
+  config_.config.app_from_caller = true;
+  config_.config.config.app_id = "com.demo.a";
+  Reapply();
+  Open(false);
+  auto change = [&](const char* app_id) {
+    window_->OnInstallParamsChange(InstallerParams{app_id, "", std::nullopt});
+    ui::PumpUntilIdle();
+  };
+  auto logo = [&](const char* app_id) { return (fs::path(recorder_.temp_dir) / (std::string(app_id) + ".png")).wstring(); };
+
+  ASSERT_TRUE(PumpUntil([&] { return window_->pending_detail_fetches() == 0; }));
+  ui::Render(*window_);
+  ASSERT_TRUE(window_->m_pm.HasCachedImage(logo("com.demo.a")));
+
+  // Three requests while the first blocks: the middle one is never fetched, the last one shows.
+  ::ResetEvent(release);
+  change("com.demo.b");
+  ASSERT_TRUE(recorder_.WaitFor("detail:com.demo.b"));
+  change("com.demo.c");
+  change("com.demo.d");
+  ::SetEvent(release);
+  ASSERT_TRUE(PumpUntil([&] { return window_->pending_detail_fetches() == 0; }));
+  EXPECT_EQ(recorder_.Count("detail:com.demo.c"), 0u);
+  EXPECT_EQ(recorder_.Count("detail:com.demo.d"), 1u);
+  EXPECT_EQ(most.load(), 1);
+  EXPECT_EQ(window_->display_name(), L"com.demo.d");
+  ui::Render(*window_);
+  EXPECT_FALSE(window_->m_pm.HasCachedImage(logo("com.demo.a")));
+  EXPECT_FALSE(window_->m_pm.HasCachedImage(logo("com.demo.b")));
+  EXPECT_TRUE(window_->m_pm.HasCachedImage(logo("com.demo.d")));
+  ::CloseHandle(release);
+}
+
 // Purpose: the name and logo come from the gateway's app-detail reply (a loopback gateway), the logo downloaded into the temporary folder.
 TEST_F(WindowPagesTest, AppDetailFromTheGateway) {
   test::ScopedRegistryRedirect registry;
@@ -757,6 +919,15 @@ TEST(WindowPagesReports, ClicksAndExposuresReachTheReporter) {
   EXPECT_EQ(shown[0].params.at("legacy"), "1");
   ReportWindowCardExposure("custom_install_card", false, false);
   EXPECT_EQ(capture.events("dt_imp_end").size(), 4u);
+
+  // The window's close hands the card's own flag to the end exposures.
+  WindowServices::Process().report_card_exposure_end("install_complete_card", true);
+  const auto ended = capture.events("dt_imp_end");
+  ASSERT_EQ(ended.size(), 4u + 3u);
+  for (size_t i = 4; i < ended.size(); ++i) {
+    EXPECT_EQ(ended[i].params.at("card_id"), "install_complete_card");
+    EXPECT_EQ(ended[i].params.at("legacy"), "1");
+  }
 }
 
 // A folder of the test's own at the root of the system drive, removed afterwards.

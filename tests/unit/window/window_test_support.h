@@ -124,7 +124,9 @@ struct Recorder {
     s.native_architecture = [this] { return architecture; };
     s.temp_resource_dir = [this] { return temp_dir; };
     s.installer_res_dir = [this] { return res_dir; };
-    s.report_card_exposure_end = [this](const std::string& card) { Add("exposure_end:" + card); };
+    s.report_card_exposure_end = [this](const std::string& card, bool flag) {
+      Add("exposure_end:" + card + (flag ? ":1" : ":0"));
+    };
     s.remove_continue_task = [this](const std::string&, int32_t, int32_t extra) {
       Add("remove_task:" + std::to_string(extra));
     };

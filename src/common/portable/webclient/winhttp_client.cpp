@@ -5,6 +5,9 @@
 #include <algorithm>
 #include <cwchar>
 #include <cwctype>
+#include <optional>
+#include <system_error>
+#include <thread>
 #include <utility>
 
 #include "base/scoped_handle.h"
@@ -91,33 +94,40 @@ std::wstring FindReplyCharset(const std::wstring& headers) {
   return L"";
 }
 
+WinHttpCancel::WinHttpCancel() : state_(std::make_shared<State>()) {}
+
 void WinHttpCancel::Cancel() {
-  std::lock_guard lock(mutex_);
-  cancelled_ = true;
-  if (request_) ::WinHttpCloseHandle(std::exchange(request_, nullptr));
+  {
+    std::lock_guard lock(state_->mutex);
+    state_->cancelled = true;
+    if (state_->request) ::WinHttpCloseHandle(std::exchange(state_->request, nullptr));
+  }
+  state_->changed.notify_all();
 }
 
-bool WinHttpCancel::cancelled() const {
-  std::lock_guard lock(mutex_);
-  return cancelled_;
+bool WinHttpCancel::cancelled() const { return state_->IsCancelled(); }
+
+bool WinHttpCancel::State::IsCancelled() {
+  std::lock_guard lock(mutex);
+  return cancelled;
 }
 
-bool WinHttpCancel::Attach(void* request) {
-  std::lock_guard lock(mutex_);
-  if (cancelled_) return false;
-  request_ = request;
+bool WinHttpCancel::State::Attach(void* handle) {
+  std::lock_guard lock(mutex);
+  if (cancelled) return false;
+  request = handle;
   return true;
 }
 
-bool WinHttpCancel::Detach() {
-  std::lock_guard lock(mutex_);
-  if (!request_) return false;
-  request_ = nullptr;
+bool WinHttpCancel::State::Detach() {
+  std::lock_guard lock(mutex);
+  if (!request) return false;
+  request = nullptr;
   return true;
 }
 
 WinHttpClient::WinHttpClient(std::wstring url, WinHttpProgress progress, WinHttpCancel* cancel)
-    : url_(std::move(url)), progress_(std::move(progress)), cancel_(cancel) {}
+    : url_(std::move(url)), progress_(std::move(progress)), cancel_(cancel ? cancel->state() : nullptr) {}
 
 WinHttpClient::~WinHttpClient() = default;
 
@@ -130,7 +140,7 @@ void WinHttpClient::Request(bool text_mode, const std::wstring& method) {
     last_error_ = ERROR_PATH_NOT_FOUND;
     return;
   }
-  if (cancel_ && cancel_->cancelled()) {
+  if (cancel_ && cancel_->IsCancelled()) {
     last_error_ = ERROR_WINHTTP_OPERATION_CANCELLED;
     return;
   }
@@ -206,12 +216,12 @@ void WinHttpClient::Request(bool text_mode, const std::wstring& method) {
     // Errors of an earlier failed attempt do not taint a later one that gets its answer.
     last_error_ = header_error;
     if (Attempt(request.get(), text_mode)) break;
-    if (cancel_ && cancel_->cancelled()) break;
+    if (cancel_ && cancel_->IsCancelled()) break;
   }
   if (cancel_ && !cancel_->Detach()) {
     (void)request.release();  // already closed by Cancel
   }
-  if (cancel_ && cancel_->cancelled()) {
+  if (cancel_ && cancel_->IsCancelled()) {
     // Whatever arrived before the close is no whole reply.
     last_error_ = ERROR_WINHTTP_OPERATION_CANCELLED;
     response_.clear();
@@ -304,7 +314,7 @@ void WinHttpClient::ReadBody(void* request) {
     if (progress_ && content_length_ != 0) progress_(static_cast<double>(held) * 100.0 / content_length_);
   };
   for (;;) {
-    if (cancel_ && cancel_->cancelled()) break;
+    if (cancel_ && cancel_->IsCancelled()) break;
     DWORD available = 0;
     if (!::WinHttpQueryDataAvailable(request, &available)) {
       RecordError();
@@ -335,11 +345,81 @@ void WinHttpClient::DecodeText() {
   if (response_text_.empty()) response_text_ = AnsiToWide(response_);
 }
 
+namespace {
+
+// A download that its cancel can leave: the request runs on a thread of its own, and the caller
+// waits until it has ended or the cancel came. Closing the request handle does not end a
+// blocked call on every system (it runs on to its time-out); the call left behind owns what it
+// uses, writes nothing and calls no progress of the caller's once the caller has gone.
+class AbandonableDownload : public std::enable_shared_from_this<AbandonableDownload> {
+ public:
+  AbandonableDownload(const std::wstring& url, WinHttpProgress progress, WinHttpCancel* cancel)
+      : progress_(std::move(progress)),
+        state_(cancel->state()),
+        client_(url, [this](double percent) { Progress(percent); }, cancel) {}
+
+  // False when cancelled before the request ended; the client is then not to be read.
+  bool Run() {
+    try {
+      std::thread([self = shared_from_this()] { self->Request(); }).detach();
+    } catch (const std::system_error&) {
+      Request();
+    }
+    {
+      std::unique_lock lock(state_->mutex);
+      state_->changed.wait(lock, [this] { return done_ || state_->cancelled; });
+      if (done_) return true;
+    }
+    // From here on the caller's progress is never called: it may be gone.
+    std::lock_guard lock(progress_mutex_);
+    progress_ = nullptr;
+    return false;
+  }
+
+  const WinHttpClient& client() const { return client_; }
+
+ private:
+  void Request() {
+    client_.Request(false, L"GET");
+    {
+      std::lock_guard lock(state_->mutex);
+      done_ = true;
+    }
+    state_->changed.notify_all();
+  }
+
+  void Progress(double percent) {
+    std::lock_guard lock(progress_mutex_);
+    if (progress_) progress_(percent);
+  }
+
+  std::mutex progress_mutex_;
+  WinHttpProgress progress_;
+  std::shared_ptr<WinHttpCancel::State> state_;
+  bool done_ = false;  // under the cancel state's mutex
+  WinHttpClient client_;
+};
+
+}  // namespace
+
 HttpResult WinHttpDownloadFileW(const std::wstring& url, const std::wstring& path, WinHttpProgress progress,
                                 WinHttpCancel* cancel) {
   const RequestMonitor monitor = RequestMonitor::BeginDownload(WideToUtf8(url));
-  WinHttpClient client(url, std::move(progress), cancel);
-  client.Request(false, L"GET");
+  std::shared_ptr<AbandonableDownload> download;
+  std::optional<WinHttpClient> inline_client;
+  if (cancel) {
+    download = std::make_shared<AbandonableDownload>(url, std::move(progress), cancel);
+    if (!download->Run()) {
+      HttpResult result;
+      result.error_code = ERROR_WINHTTP_OPERATION_CANCELLED;
+      monitor.Report(result);
+      return result;
+    }
+  } else {
+    inline_client.emplace(url, std::move(progress));
+    inline_client->Request(false, L"GET");
+  }
+  const WinHttpClient& client = download ? download->client() : *inline_client;
   HttpResult result;
   result.headers = WideToUtf8(client.response_headers());
   result.http_code = StatusNumber(client.WinHttpStatusText());

@@ -6,6 +6,7 @@
 #include <windows.h>
 
 #include <cstdint>
+#include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -24,32 +25,38 @@ struct WinHttpSessionTraits {
 using WinHttpProgress = std::function<void(double percent)>;
 
 // Lets another thread end a request under way: Cancel closes the request handle, which makes
-// the blocked WinHTTP call return, and every later request through it ends at once with
-// ERROR_WINHTTP_OPERATION_CANCELLED.
+// the blocked WinHTTP call return where the system supports that, and every later request
+// through it ends at once with ERROR_WINHTTP_OPERATION_CANCELLED. A download given a cancel
+// returns as soon as it is cancelled, whether or not the blocked call has returned yet.
 class WinHttpCancel {
  public:
-  WinHttpCancel() = default;
+  WinHttpCancel();
   WinHttpCancel(const WinHttpCancel&) = delete;
   WinHttpCancel& operator=(const WinHttpCancel&) = delete;
 
   void Cancel();
   bool cancelled() const;
 
- private:
-  friend class WinHttpClient;
-  // Lends the request handle while it is in use; false when already cancelled.
-  bool Attach(void* request);
-  // Takes it back; false when Cancel has closed it meanwhile (it must not be closed again).
-  bool Detach();
+  // Shared with a request that may outlive the object that cancelled it.
+  struct State {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool cancelled = false;
+    void* request = nullptr;
+    // Lends the request handle while it is in use; false when already cancelled.
+    bool Attach(void* handle);
+    // Takes it back; false when Cancel has closed it meanwhile (it must not be closed again).
+    bool Detach();
+    bool IsCancelled();
+  };
+  const std::shared_ptr<State>& state() const { return state_; }
 
-  mutable std::mutex mutex_;
-  bool cancelled_ = false;
-  void* request_ = nullptr;
+ private:
+  std::shared_ptr<State> state_;
 };
 
 class WinHttpClient {
  public:
-  // `cancel`, when given, must outlive the client.
   WinHttpClient(std::wstring url, WinHttpProgress progress, WinHttpCancel* cancel = nullptr);
   ~WinHttpClient();
   WinHttpClient(const WinHttpClient&) = delete;
@@ -98,7 +105,7 @@ class WinHttpClient {
   DWORD last_error_ = 0;
   std::wstring status_text_;
   int send_count_ = 0;
-  WinHttpCancel* cancel_ = nullptr;
+  std::shared_ptr<WinHttpCancel::State> cancel_;
 };
 
 // The name after the first "charset=" (any letter case) that is followed by one, or "". One

@@ -92,7 +92,7 @@ void InstallImpl::SendStatus(const InstallStatus& status) {
 void InstallImpl::SendAppStatus(const std::string& state, float percent, const std::string& completed,
                                 const std::string& total) {
   GConfig& config = GetGConfig();
-  NotifyAppStatus(state, config.install_action == 1, config.sdk_product, config.config.app_id.value_or(""),
+  NotifyAppStatus(state, config.install_action == 1, config.sdk_product, config.GetAppIdentity().app_id,
                   config.rid, percent, completed, total);
 }
 

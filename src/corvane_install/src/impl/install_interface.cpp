@@ -151,7 +151,7 @@ json OnStopDownloadQuery(IInstallNotify& target, const json& request) {
   if (query.channel_id == config.config.channel_id) {
     InstallCtrl ctrl;
     ctrl.code = 2;
-    ctrl.app_id = config.config.app_id.value_or("");
+    ctrl.app_id = config.GetAppIdentity().app_id;
     ctrl.source = config.sdk_product;
     target.OnUserInstallCtrl(ctrl);
   }

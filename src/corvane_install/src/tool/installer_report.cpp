@@ -14,8 +14,10 @@ std::string Flag(bool value) { return value ? "1" : "0"; }
 
 void FillInstallerCommonParams(GConfig& config, corvane_report::ReportParams& params) {
   const InstallConfig& c = config.config;
-  params["appid"] = c.app_id.value_or("");
-  params["apptype"] = std::to_string(static_cast<uint32_t>(c.app_type.value_or(0)));
+  // Any thread reports: the app comes as one copy.
+  const GConfig::AppIdentity app = config.GetAppIdentity();
+  params["appid"] = app.app_id;
+  params["apptype"] = std::to_string(static_cast<uint32_t>(app.app_type));
   params["channel_id"] = std::to_string(c.channel_id.value_or(2000));
   params["build_id"] = std::to_string(c.build_id.value_or(0));
   params["installer_version"] = GetInstallVersion();
@@ -31,6 +33,13 @@ void FillInstallerCommonParams(GConfig& config, corvane_report::ReportParams& pa
   params["is_show_progress"] = Flag((config.flags & kFlagShowAppInstall) != 0);
   params["from"] = std::to_string(config.from);
   params["is_update"] = Flag(config.use_outer_resource);
+}
+
+void ReportDiskConfirm(GConfig& config, const corvane_report::ReportParams& own) {
+  corvane_report::ReportParams params;
+  FillInstallerCommonParams(config, params);
+  for (const auto& [key, value] : own) params.insert_or_assign(key, value);
+  corvane_report::Reporter::Instance().Report("installer_disk_confirm", params);
 }
 
 void ConnectInstallerReport() {

@@ -10,6 +10,10 @@ class GConfig;
 // The 17 common keys from `config`, overwriting keys of the same name.
 void FillInstallerCommonParams(GConfig& config, corvane_report::ReportParams& params);
 
+// "installer_disk_confirm": the common keys of `config` first, then the choice's own keys on
+// top, so that the choice's "disk_strategy" stands over the configuration's.
+void ReportDiskConfirm(GConfig& config, const corvane_report::ReportParams& own);
+
 // Hands the events the running configuration (GetGConfig() at each reading), once and for
 // good: threads still reporting after WinMain read it too.
 void ConnectInstallerReport();

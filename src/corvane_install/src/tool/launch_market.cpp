@@ -50,8 +50,7 @@ json ExtraInfoFor(const std::string& install_source, const bool* show_env_check)
 }
 
 // The app id to hand over; nothing when the configured one is not a plain package name.
-std::optional<std::string> CheckedAppId(const GConfig& config) {
-  const std::string app_id = config.config.app_id.value_or("");
+std::optional<std::string> CheckedAppId(const std::string& app_id) {
   if (!IsPlainName(app_id)) {
     LOG("app id refused for the hand-off: {}", app_id.size());
     return std::nullopt;
@@ -133,19 +132,21 @@ json MakeInstallerSourceValue() { return "installer"; }
 
 std::string BuildInstallAppUrl(const GConfig& config, const EnvCheckFlags& flags, bool show_env_check,
                                bool is_new_install) {
-  const auto app_id = CheckedAppId(config);
+  const GConfig::AppIdentity app = config.GetAppIdentity();
+  const auto app_id = CheckedAppId(app.app_id);
   if (!app_id) return {};
   const json extra = ExtraInfoFor(config.install_source, &show_env_check);
   return fmt::format(
       "corvane://app/installAndNoticeDownloader?cvn_downloader_channel_id={}&pkgname={}&game_type={}&apk_channel={}"
       "&silent=1&client_type={}&extra_info={}&report_info={}&is_new_install={}",
-      config.config.channel_id.value_or(2000), UrlEncode(*app_id), config.config.app_type.value_or(0),
+      config.config.channel_id.value_or(2000), UrlEncode(*app_id), app.app_type,
       UrlEncode(GetApkChannel(extra)), config.config.client_type.value_or(-1), UrlEncode(extra.dump()),
       UrlEncode(MakeUiStateJson(flags).dump()), is_new_install);
 }
 
 std::string BuildLaunchAppUrl(const GConfig& config, const EnvCheckFlags& flags, bool is_new_install) {
-  const auto app_id = CheckedAppId(config);
+  const GConfig::AppIdentity app = config.GetAppIdentity();
+  const auto app_id = CheckedAppId(app.app_id);
   if (!app_id) return {};
   const int32_t pullup = config.config.pullup_type.value_or(1);
   const int silent = (pullup == 2 || (config.flags & (kFlagTargetIsEngine | kFlagShowAppInstall))) ? 1 : 0;
@@ -153,7 +154,7 @@ std::string BuildLaunchAppUrl(const GConfig& config, const EnvCheckFlags& flags,
   return fmt::format(
       "corvane://app/callAppAutoAdaptiveEnv?cvn_downloader_channel_id={}&pkgname={}&game_type={}&extra_info={}"
       "&report_info={}&silent={}&app_pullup_type={}&client_type={}&window_config={}&is_new_install={}",
-      config.config.channel_id.value_or(2000), UrlEncode(*app_id), config.config.app_type.value_or(0),
+      config.config.channel_id.value_or(2000), UrlEncode(*app_id), app.app_type,
       UrlEncode(extra.dump()), UrlEncode(GetReportInfo(config.install_source, flags)), silent,
       config.config.app_pullup_type.value_or(2), config.config.client_type.value_or(-1),
       UrlEncode(config.window_config), is_new_install);
@@ -168,7 +169,7 @@ std::string BuildWindowActiveUrl(const GConfig& config, const EnvCheckFlags& fla
 }
 
 std::string BuildDeviceCheckUrl(const GConfig& config, const EnvCheckFlags& flags) {
-  const std::string app_id = CheckedAppId(config).value_or("");
+  const std::string app_id = CheckedAppId(config.GetAppIdentity().app_id).value_or("");
   return fmt::format("corvane://client/openDeviceCheck?isSdk={}&source={}&pkgname={}&silent={}&report_info={}", 0,
                      "installer", UrlEncode(app_id), 1, UrlEncode(MakeUiStateJson(flags).dump()));
 }

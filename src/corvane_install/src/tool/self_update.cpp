@@ -93,6 +93,14 @@ std::optional<LatestInstaller> HoldIfMatching(const std::wstring& target, const 
   return std::nullopt;
 }
 
+// CREATE_NEW without following links: nothing planted at the name is written through.
+DWORD WriteNewFile(const std::wstring& path, std::string_view bytes) {
+  base::ScopedHandle file(::CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_NEW,
+                                        FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+  if (!file) return ::GetLastError();
+  return WriteAllBytes(file.get(), bytes);
+}
+
 void ReleaseDuiResource(const std::string& app_id) {
   static const char* const kPictures[] = {"img/app_logo.png", "img/main_app_btn_normal.png",
                                           "img/main_app_btn_hover.png", "img/main_app_btn_disable.png"};
@@ -101,39 +109,61 @@ void ReleaseDuiResource(const std::string& app_id) {
     LOG("get zip res handle failed");
     return;
   }
+  const std::wstring images = GetInstallerResPath(app_id, "img");
+  if (!::CreateDirectoryW(images.c_str(), nullptr) || !base::IsPlainFolder(base::PathAttributesNoFollow(images))) {
+    LOG("release resource failed: no picture folder, error {}", ::GetLastError());
+    return;
+  }
   for (const char* picture : kPictures) {
     const auto bytes = read(Utf8ToWide(picture), kMaxSkinPicture);
     if (!bytes) {
       LOG("could not find {} in zip res", picture);
       continue;
     }
-    const std::filesystem::path target = GetInstallerResPath(app_id, picture);
-    std::error_code ec;
-    std::filesystem::create_directories(target.parent_path(), ec);
-    const DWORD error = WriteBytesToFile(
-        target.wstring(), std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
+    std::string name = picture;
+    std::replace(name.begin(), name.end(), '/', '\\');
+    const std::wstring target = GetInstallerResPath(app_id, name);
+    const DWORD error = WriteNewFile(target, std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
     if (error != 0) {
       LOG("release resource failed {}, error {}", picture, error);
       continue;
     }
-    LOG("success release {} to {}", picture, WideToUtf8(target.wstring()));
+    LOG("success release {} to {}", picture, WideToUtf8(target));
   }
 }
+
+}  // namespace
 
 void ReleaseResourceForSelfUpdate() {
   const GConfig& config = GetGConfig();
   if (!HasTargetApp() || config.app_from_caller) return;
-  const std::string app_id = config.config.app_id.value_or("");
-  ReleaseDuiResource(app_id);
-  const std::filesystem::path icon = GetInstallerResPath(app_id, "app.ico");
+  const std::string app_id = config.GetAppIdentity().app_id;
+  // The id names a folder.
+  if (app_id == "." || app_id == ".." || !IsAcceptableAppId(app_id)) {
+    LOG("release resource refused for app id {}", app_id.substr(0, 64));
+    return;
+  }
+  // The pictures go to a folder under the user's temp that the elevated child reads: it is made
+  // afresh (administrators-only when this process is elevated) and held while they are written.
+  std::wstring folder = GetInstallerResPath(app_id, "");
+  folder.pop_back();  // the separator before the empty name
   std::error_code ec;
-  std::filesystem::create_directories(icon.parent_path(), ec);
+  std::filesystem::create_directories(std::filesystem::path(folder).parent_path(), ec);
+  base::RemoveTreeNoFollow(folder);
+  base::ScopedHandle held;
+  if (const DWORD error = base::PrepareFilledFolder(folder, &held); error != ERROR_SUCCESS) {
+    LOG("release resource refused: folder not prepared, error {}", error);
+    return;
+  }
+  ReleaseDuiResource(app_id);
   std::string ico;
   ReleaseIconResource(ico);
-  if (const DWORD error = WriteBytesToFile(icon.wstring(), ico); error != 0) {
+  if (const DWORD error = WriteNewFile(GetInstallerResPath(app_id, "app.ico"), ico); error != 0) {
     LOG("release icon failed. create file failed, error {}", error);
   }
 }
+
+namespace {
 
 void GiveStatus(InstallImpl& engine, InstallPhase code) {
   if (auto notify = engine.notify()) notify->OnInstallStatus(InstallStatus{code});

@@ -55,6 +55,11 @@ std::optional<LatestInstaller> GetLatestInstaller(const std::string& url, std::s
 
 std::wstring GetInstallerResPath(const std::string& folder, const std::string& file);
 
+// The skin's pictures and the icon for the child, written to "installer_res\<app id>" when a
+// target app is configured: the folder is made afresh (administrators-only when this process
+// is elevated), a link at its name is refused, and nothing is written through a link.
+void ReleaseResourceForSelfUpdate();
+
 // The configuration text the child gets as "from-source".
 std::string MakeChildInstallSource();
 

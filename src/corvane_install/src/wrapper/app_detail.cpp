@@ -2,7 +2,9 @@
 // parameter changes a peer sends (message 50004, delivered as 1043).
 #include <filesystem>
 #include <system_error>
-#include <thread>
+
+#include <fmt/format.h>
+#include <fmt/xchar.h>
 
 #include "base/system_helpers.h"
 #include "base/text_helpers.h"
@@ -21,74 +23,83 @@ constexpr char kSdkPseudoPackagePrefix[] = "com.pccvnsdk.install.";
 
 }  // namespace
 
-void InstallWindow::FetchAppDetail(std::function<void()> on_done) {
+std::wstring ActionWordFor(const GConfig& config) {
+  const int32_t app_type = config.config.app_type.value_or(0);
+  return config.install_ui == 1 && (app_type == 2 || app_type == 3) ? L"运行" : L"安装";
+}
+
+std::unique_ptr<AppDetailFetcher> InstallWindow::MakeDetailFetcher() {
+  AppDetailFetcher::Tools tools;
+  tools.get_app_detail = services_.get_app_detail;
+  tools.download = services_.curl_download;
+  // Before the window exists (a fetch from the constructor) the result waits for it.
+  tools.announce = [link = link_, wait = services_.window_ready_wait] {
+    std::unique_lock lock(link->mutex);
+    if (!link->cv.wait_for(lock, wait, [&] { return link->initialised || link->closed; })) return;
+    if (link->hwnd) ::PostMessageW(link->hwnd, kMsgAppDetail, 0, 0);
+  };
+  return std::make_unique<AppDetailFetcher>(std::move(tools));
+}
+
+void InstallWindow::FetchAppDetail() {
   LOG("FetchAppDetail start.");
   const std::string app_id = GetGConfig().config.app_id.value_or("");
   if (app_id.empty() || app_id.rfind(kSdkPseudoPackagePrefix, 0) == 0) {
     LOG("FetchAppDetail return.");
-    if (on_done) on_done();
     return;
   }
   // The logo is named after the app: only a plain id may name a file.
   std::wstring logo_path;
   if (IsPlainAppId(app_id) && services_.temp_resource_dir)
     logo_path = JoinUnder(services_.temp_resource_dir(), Utf8ToWide(app_id) + L".png").value_or(L"");
-  ++pending_detail_fetches_;
-  // The request and the download block: they run on a worker, and the window takes the result
-  // when the worker posts it.
-  std::thread([link = link_, mailbox = detail_mailbox_, get = services_.get_app_detail,
-               download = services_.curl_download, wait = services_.window_ready_wait, app_id, logo_path,
-               on_done = std::move(on_done)]() mutable {
-    AppDetailResult result;
-    result.app_id = app_id;
-    result.on_done = std::move(on_done);
-    result.detail = get ? get(app_id) : std::nullopt;
-    if (result.detail && !logo_path.empty() && download) {
-      const HttpResult transfer = download(result.detail->downloader_icon, logo_path);
-      std::error_code ec;
-      if (transfer.TransferOk() && fs::exists(logo_path, ec)) result.logo_path = logo_path;
-    }
-    {
-      std::lock_guard lock(mailbox->mutex);
-      mailbox->results.push_back(std::move(result));
-    }
-    // Before the window exists (a fetch from the constructor) the result waits for it.
-    std::unique_lock lock(link->mutex);
-    if (!link->cv.wait_for(lock, wait, [&] { return link->initialised || link->closed; })) return;
-    if (link->hwnd) ::PostMessageW(link->hwnd, kMsgAppDetail, 0, 0);
-  }).detach();
+  // The request and the download block: they run on the fetcher's worker, and the window takes
+  // the result when the worker posts it.
+  detail_fetcher_->Request(app_id, logo_path);
 }
 
 void InstallWindow::TakeAppDetails() {
-  std::vector<AppDetailResult> results;
-  {
-    std::lock_guard lock(detail_mailbox_->mutex);
-    results.swap(detail_mailbox_->results);
-  }
-  GConfig& config = GetGConfig();
-  for (auto& result : results) {
-    --pending_detail_fetches_;
-    if (!result.detail) {
-      LOG("GetAppDetail failed.");
-    } else {
-      config.config.display_name = result.detail->app_name;
-      config.config.app_type = result.detail->game_type;
-      display_name_ = Utf8ToWide(result.detail->app_name);
-      LOG("FetchAppDetail display_name:{}", result.detail->app_name);
-      app_logo_path_ = result.logo_path;
-      if (app_logo_path_.empty()) LOG("FetchAppDetail get icon failed.");
-      ShowAppLogoBlock();
-    }
-    if (result.on_done) result.on_done();
-  }
+  if (auto result = detail_fetcher_->Take()) ApplyAppDetail(*result);
 }
 
-void InstallWindow::ShowAppLogoBlock() {
+void InstallWindow::ApplyAppDetail(const AppDetailFetcher::Result& result) {
+  if (result.app_id != GetGConfig().config.app_id.value_or("")) {
+    LOG("app detail of {} dropped: the app changed", result.app_id);
+    return;
+  }
+  if (!result.detail) {
+    LOG("GetAppDetail failed.");
+    return;
+  }
+  GConfig& config = GetGConfig();
+  config.SetAppDetail(result.detail->app_name, result.detail->game_type);
+  display_name_ = Utf8ToWide(result.detail->app_name);
+  LOG("FetchAppDetail display_name:{}", result.detail->app_name);
+  // The picture cache keeps a file's first picture: a logo replaced, or downloaded again into the
+  // same file, is read afresh, and the old one does not stay behind.
+  if (!app_logo_path_.empty()) m_pm.ReleaseImage(app_logo_path_);
+  if (!result.logo_path.empty()) m_pm.ReleaseImage(result.logo_path);
+  app_logo_path_ = result.logo_path;
+  if (app_logo_path_.empty()) LOG("FetchAppDetail get icon failed.");
+  ShowAppDetail();
+}
+
+void InstallWindow::ShowAppDetail() {
   const GConfig& config = GetGConfig();
-  if (!config.app_from_caller || !app_label_) return;
-  app_label_->SetBkImage(app_logo_path_.empty() ? L"img/sdk_cvn.png" : app_logo_path_);
-  if (app_install_name_label_ && app_logo_card_ && app_logo_card_->IsVisible())
-    app_install_name_label_->SetText(display_name_);
+  if (GetHWND()) ::SetWindowTextW(GetHWND(), display_name_.c_str());
+  action_word_ = ActionWordFor(config);
+  if (HasTargetApp(config)) {
+    if (app_install_name_label_) app_install_name_label_->SetText(display_name_);
+    if (app_install_tips_label_)
+      app_install_tips_label_->SetText(fmt::format(L"安装{}，在电脑端使用{}", L"PelkrowPavoro", display_name_));
+  }
+  SetAppLogoImage();
+  // A progress text already on show that names the app or its action word follows them.
+  if (live_progress_text_ && installing_precent_label_) installing_precent_label_->SetText(live_progress_text_());
+}
+
+void InstallWindow::ShowProgressText(std::wstring text, std::function<std::wstring()> live) {
+  live_progress_text_ = std::move(live);
+  if (installing_precent_label_) installing_precent_label_->SetText(live_progress_text_ ? live_progress_text_() : text);
 }
 
 void InstallWindow::SetAppLogoImage() {
@@ -120,11 +131,8 @@ void InstallWindow::OnInstallerParamsChange(const InstallerParams& params) {
     if (!IsPlainAppId(params.app_id)) {
       LOG("OnInstallerParamsChange: refused app id");
     } else {
-      config.config.app_id = params.app_id;
-      FetchAppDetail([this] {
-        if (!display_name_.empty() && app_install_name_label_) app_install_name_label_->SetText(display_name_);
-        if (app_label_) app_label_->SetBkImage(app_logo_path_.empty() ? L"img/sdk_cvn.png" : app_logo_path_);
-      });
+      config.SetAppId(params.app_id);
+      FetchAppDetail();
     }
   }
   if (!params.pseudo_protocol.empty()) {

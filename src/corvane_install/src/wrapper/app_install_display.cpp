@@ -32,10 +32,14 @@ bool AppStateWaitsForBox(const AppInstallCtrl& ctrl) {
 void InstallWindow::OnAppInstallCtrl(const AppInstallCtrl& ctrl) {
   const GConfig& config = GetGConfig();
   if (ctrl.pkgname != config.config.app_id.value_or("")) return;
-  const std::wstring name = ctrl.engine_progress ? display_name_ : std::wstring();
+  const bool named = ctrl.engine_progress;
   const std::string& state = ctrl.status;
-  auto set_text = [&](const std::wstring& text) {
-    if (installing_precent_label_) installing_precent_label_->SetText(text);
+  auto set_text = [&](const std::wstring& text) { ShowProgressText(text); };
+  // Texts with the app's name or the action word follow a detail that lands while they show.
+  auto downloading_text = [&](double value) {
+    ShowProgressText({}, [this, named, value] {
+      return fmt::format(L"{:.2f}% 正在下载{}，请稍候...", value, named ? display_name_ : std::wstring());
+    });
   };
   auto set_bar = [&](int value) {
     if (installing_progress_) installing_progress_->SetValue(value);
@@ -50,7 +54,7 @@ void InstallWindow::OnAppInstallCtrl(const AppInstallCtrl& ctrl) {
     run_.Apply(RunEvent::kStoreTakesApp);
     SetInstalling(*percent > 0.9);
     const double value = (1 - progress_scale_) * *percent * 100 + progress_scale_ * 100;
-    set_text(fmt::format(L"{:.2f}% 正在下载{}，请稍候...", value, name));
+    downloading_text(value);
     set_bar(static_cast<int>(value));
     LOG("app download progress: {}", value);
   } else if (state == "app_download_complete") {
@@ -58,7 +62,7 @@ void InstallWindow::OnAppInstallCtrl(const AppInstallCtrl& ctrl) {
     if (config.config.app_type.value_or(0) == 1)
       set_text(L"正在启动虚拟化组件，请稍候...");
     else
-      set_text(fmt::format(L"{:.2f}% 正在下载{}，请稍候...", 100.0, name));
+      downloading_text(100.0);
     run_.Apply(RunEvent::kStoreTakesApp);
     if (config.install_ui == 1 && ctrl.engine_name == std::optional<std::string>("ZQApp")) {
       set_bar(100);
@@ -73,7 +77,9 @@ void InstallWindow::OnAppInstallCtrl(const AppInstallCtrl& ctrl) {
     SetInstalling(true);
     run_.Apply(RunEvent::kStoreTakesApp);
     LOG("app install state: {}, set progress max", state);
-    set_text(fmt::format(L"正在{}{}，请稍候...", action_word_, name));
+    ShowProgressText({}, [this, named] {
+      return fmt::format(L"正在{}{}，请稍候...", action_word_, named ? display_name_ : std::wstring());
+    });
     set_bar(100);
   } else if (state == "app_install_complete") {
     SetInstalling(false);

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 #include <fmt/xchar.h>
 
+#include "base/admin_folder.h"
 #include "base/no_follow_tree.h"
 #include "base/system_helpers.h"
 #include "base/text_helpers.h"
@@ -57,15 +58,21 @@ void RemoveFolder(const std::wstring& folder) {
 
 void DownloadCarouselImages(const std::wstring& folder, std::vector<CarouselItem> items,
                             const CarouselDownloadTools& tools, CarouselDownload& state) {
+  // The pictures are fetched by name: into a folder that nobody but the administrators can
+  // change when this process is elevated, held until they are all written.
+  base::ScopedHandle held;
   if (!folder.empty()) {
     RemoveFolder(folder);
     std::error_code ec;
-    fs::create_directories(folder, ec);
+    fs::create_directories(fs::path(folder).parent_path(), ec);
+    if (const DWORD error = base::PrepareFilledFolder(folder, &held); error != ERROR_SUCCESS) {
+      LOG("carousel folder refused: {}", error);
+    }
   }
   for (size_t i = 0; i < items.size(); ++i) {
     CarouselItem& item = items[i];
     item.done = false;
-    if (folder.empty()) continue;
+    if (!held) continue;
     const std::wstring path = (fs::path(folder) / fmt::format(L"carousel_{}.png", i)).wstring();
     item.local_path = path;
     base::RemoveTreeNoFollow(path);

@@ -94,12 +94,14 @@ void InstallWindow::ShowSpaceState(const std::wstring& folder) {
 
 void InstallWindow::ShowDiskKind(const std::wstring& folder) {
   if (!disk_label_) return;
+  // The badge centres its text (the skin aligns it so): the side margins are the same on both
+  // sides, or the text would sit off the middle by half of one.
   if (GetDirectoryDiskInfo(folder).SSD) {
     disk_label_->SetText(L"SSD");
-    disk_label_->SetTextPadding(RECT{8, 0, 0, 3});
+    disk_label_->SetTextPadding(RECT{8, 0, 8, 3});
   } else {
     disk_label_->SetText(L"HDD");
-    disk_label_->SetTextPadding(RECT{4, 0, 0, 3});
+    disk_label_->SetTextPadding(RECT{4, 0, 4, 3});
   }
 }
 
@@ -118,14 +120,9 @@ void InstallWindow::SetUpDiskSpace() {
 }
 
 void InstallWindow::RefreshDiskSpace() {
-  GConfig& config = GetGConfig();
   // The drive facts only: the space need was settled at start-up, the timer never asks the
   // gateway again.
-  if (config.disk_sources.list_fixed_drives) {
-    config.disk_list =
-        config.disk_sources.list_fixed_drives(static_cast<uint64_t>(std::max<int64_t>(0, config.disk_space_required)));
-    SortDiskRecords(config.disk_list.begin(), config.disk_list.end(), false);
-  }
+  GetGConfig().RefreshDriveFacts();
   if (!space_info_layout_ || !left_space_label_ || !authorize_option_ || !space_info_layout_->IsVisible()) return;
   ShowSpaceState(chosen_folder_);
   EnableInstallButton(authorize_option_->IsSelected());

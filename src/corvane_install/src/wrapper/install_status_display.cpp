@@ -22,9 +22,7 @@ std::optional<int32_t> TypeOf(const InstallStatus& status) {
 
 void InstallWindow::OnInstallCtrl(const InstallStatus& status) {
   GConfig& config = GetGConfig();
-  auto set_text = [&](const std::wstring& text) {
-    if (installing_precent_label_) installing_precent_label_->SetText(text);
-  };
+  auto set_text = [&](const std::wstring& text) { ShowProgressText(text); };
   auto set_bar = [&](double value) {
     if (installing_progress_) installing_progress_->SetValue(static_cast<int>(value));
   };
@@ -54,7 +52,10 @@ void InstallWindow::OnInstallCtrl(const InstallStatus& status) {
       if (!status.component) {
         set_text(L"正在准备所需环境");
       } else {
-        set_text(fmt::format(L"正在{}{}，请稍候...", action_word_, ComponentDisplayName(TypeOf(status))));
+        // The action word may still change: the app's detail can land after this text shows.
+        ShowProgressText({}, [this, component = TypeOf(status)] {
+          return fmt::format(L"正在{}{}，请稍候...", action_word_, ComponentDisplayName(component));
+        });
       }
       set_bar(progress_scale_ * 100);
       break;

@@ -278,7 +278,8 @@ void InstallUI::Exit() {
   }
   // The close goes through OnClose, which lets it pass whatever else the run says.
   Close(1);
-  if (services_.report_card_exposure_end) services_.report_card_exposure_end(current_card_);
+  // The end carries the flag the card's begin exposure carried.
+  if (services_.report_card_exposure_end) services_.report_card_exposure_end(current_card_, current_card_flag_);
 }
 
 bool InstallUI::StopEngineOnce() {

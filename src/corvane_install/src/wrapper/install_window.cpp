@@ -31,10 +31,20 @@ InstallWindow::InstallWindow() {
   auto_install_ = config.config.install_mode.value_or(0) == 1;
   progress_scale_ = (config.flags & kFlagShowAppInstall) ? 0.18 : 1.0;
   StartCarouselDownload();
+  detail_fetcher_ = MakeDetailFetcher();
   if (config.app_from_caller) FetchAppDetail();
 }
 
-InstallWindow::~InstallWindow() { StopEnvironmentWorker(); }
+InstallWindow::~InstallWindow() {
+  StopEnvironmentWorker();
+  // A fetch whose result waits for a window that never came ends now, not at its time-out.
+  {
+    std::lock_guard lock(link_->mutex);
+    link_->closed = true;
+  }
+  link_->cv.notify_all();
+  detail_fetcher_.reset();
+}
 
 void InstallWindow::InitWindow() {
   GConfig& config = GetGConfig();
@@ -132,10 +142,7 @@ void InstallWindow::Exec() {
     LOG("create install window failed {}", ::GetLastError());
     return;
   }
-  if (config.install_ui == 1) {
-    const int32_t app_type = config.config.app_type.value_or(0);
-    if (app_type == 2 || app_type == 3) action_word_ = L"运行";
-  }
+  action_word_ = ActionWordFor(config);
   if (!HasTargetApp(config) && services_.is_cvn_installed() && services_.is_cvn_fully_installed()) {
     LOG("corvane already install");
     CloseWindow();

@@ -4,6 +4,7 @@
 
 #include <array>
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -11,11 +12,17 @@
 
 #include "tool/check_environment.h"
 #include "probe/drives.h"
+#include "wrapper/app_detail_fetcher.h"
 #include "wrapper/carousel.h"
 #include "wrapper/install_ui.h"
 
+class GConfig;
+
 // Monotonic nanoseconds from the performance counter (the start page's clock).
 int64_t CounterNowNs();
+// The verb of the window's texts: "运行" for an SDK window (install-ui 1) whose app is of game
+// type 2 or 3, else "安装".
+std::wstring ActionWordFor(const GConfig& config);
 
 class InstallWindow : public InstallUI {
  public:
@@ -59,6 +66,9 @@ class InstallWindow : public InstallUI {
   int CustomPageHeight() const;
   virtual void StartInstall();
   virtual void InstallComplete();
+  // The store could not be started after the install: exit code 105, "dt_error" 105 and the
+  // failure display of status 100.
+  void OnStoreLaunchFailed();
   void SwitchToCompleteCard() override;
   int64_t start_page_time_ns() const { return start_page_time_ns_; }
 
@@ -88,14 +98,20 @@ class InstallWindow : public InstallUI {
   bool WaitCarouselDownloaded(std::chrono::milliseconds bound) const;
 
   // --- app detail, logo and parameter changes -----------------------------------------------
-  // Fetches the detail of the configured app on a worker and posts the result to the window;
-  // `on_done` runs on the window's thread once it is applied.
-  void FetchAppDetail(std::function<void()> on_done = {});
+  // Fetches the detail of the configured app on the fetcher's worker, which posts the result to
+  // the window; a later fetch overtakes an earlier one.
+  void FetchAppDetail();
+  // Takes a landed detail into the configuration and the window, then ShowAppDetail.
+  void ApplyAppDetail(const AppDetailFetcher::Result& result);
+  // Everything that shows the app's name, game type or logo, from the present values: the
+  // window title, the name and tip lines, the logo, the action word and a progress text on show.
+  void ShowAppDetail();
   void SetAppLogoImage();
   void OnInstallerParamsChange(const InstallerParams& params) override;
   const std::wstring& app_logo_path() const { return app_logo_path_; }
-  // Number of app-detail fetches whose result has not reached the window yet.
-  int pending_detail_fetches() const { return pending_detail_fetches_; }
+  const std::wstring& action_word() const { return action_word_; }
+  // 1 while an app-detail fetch waits, runs or has a result the window has not taken, else 0.
+  int pending_detail_fetches() const { return detail_fetcher_ && detail_fetcher_->busy() ? 1 : 0; }
 
  protected:
   // Stops and releases the environment-check worker; false when there was none.
@@ -108,10 +124,12 @@ class InstallWindow : public InstallUI {
   void ShowDiskKind(const std::wstring& folder);
   void OnOptionClick(DuiLib::COptionUI* option);
   void StartCarouselDownload();
-  // Applies the app-detail results the workers have posted.
+  // Applies the app-detail result the worker has posted.
   void TakeAppDetails();
-  void ShowAppLogoBlock();
-  void ResizeClient(int width, int height);
+  std::unique_ptr<AppDetailFetcher> MakeDetailFetcher();
+  // The progress text; `live` (when given) makes it again whenever the app's name or action word
+  // change while it shows.
+  void ShowProgressText(std::wstring text, std::function<std::wstring()> live = {});
   // Install directory, data and component folders and the three options into the configuration.
   void WriteInstallChoices();
 
@@ -154,19 +172,8 @@ class InstallWindow : public InstallUI {
   std::unique_ptr<EnvironmentCheckWatch> env_watch_;
   DuiLib::CLabelUI* installing_brand_hint_ = nullptr;
   std::shared_ptr<CarouselDownload> carousel_;
-  int pending_detail_fetches_ = 0;
-  // Results of app-detail workers, handed to the window's thread.
-  struct AppDetailResult {
-    std::string app_id;
-    std::optional<AppDetail> detail;
-    std::wstring logo_path;  // empty when the logo was not fetched
-    std::function<void()> on_done;
-  };
-  struct AppDetailMailbox {
-    std::mutex mutex;
-    std::vector<AppDetailResult> results;
-  };
-  std::shared_ptr<AppDetailMailbox> detail_mailbox_ = std::make_shared<AppDetailMailbox>();
+  std::unique_ptr<AppDetailFetcher> detail_fetcher_;
+  std::function<std::wstring()> live_progress_text_;
   // Pictures of the main button, chosen on first use.
   bool button_pictures_chosen_ = false;
 };

@@ -30,7 +30,7 @@ void InstallWrapper::Exit() {
 void InstallWrapper::OnUserInstallCtrl(const InstallCtrl& ctrl) {
   if (!engine_) return;
   const GConfig& config = GetGConfig();
-  if (ctrl.app_id.value_or("") != config.config.app_id.value_or("")) return;
+  if (ctrl.app_id.value_or("") != config.GetAppIdentity().app_id) return;
   if (ctrl.source.value_or("") != config.sdk_product) return;
   switch (ctrl.code) {
     case 0:

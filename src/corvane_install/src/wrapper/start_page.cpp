@@ -47,11 +47,6 @@ int InstallWindow::CustomPageHeight() const {
   return height;
 }
 
-void InstallWindow::ResizeClient(int width, int height) {
-  if (GetHWND())
-    ::SetWindowPos(GetHWND(), nullptr, 0, 0, width, height, SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE);
-}
-
 void InstallWindow::ShowStartUI() {
   GConfig& config = GetGConfig();
   current_card_ = kStartCard;
@@ -193,7 +188,14 @@ void InstallWindow::InstallComplete() {
   }
   if (services_.create_links) services_.create_links();
   if (!HasTargetApp(config) || !(config.flags & kFlagShowAppInstall)) {
-    CloseWindow();
+    // The store is pulled up as configured. A pull-up that fails is a failed store launch like
+    // the app hand-off's below: the run must not end as a success.
+    const bool pull_up = config.config.pullup_type.value_or(0) != 0 && !config.protocol_sent;
+    if (pull_up && services_.launch_protocol && !services_.launch_protocol()) {
+      OnStoreLaunchFailed();
+      return;
+    }
+    Exit();
     return;
   }
   const bool supported = services_.store_has_device_check ? services_.store_has_device_check() : false;
@@ -225,6 +227,11 @@ void InstallWindow::InstallComplete() {
     return;
   }
   LOG("LaunchMarketInstallAppOrLaunchApp fail!!");
+  OnStoreLaunchFailed();
+}
+
+void InstallWindow::OnStoreLaunchFailed() {
+  GConfig& config = GetGConfig();
   config.exit_code = ToInt(InstErrorCode::kLaunchStoreFailed);
   if (services_.report_error) services_.report_error(ToInt(InstErrorCode::kLaunchStoreFailed));
   InstallStatus failed;

@@ -82,7 +82,9 @@ WindowServices WindowServices::Process() {
   s.report_click = [](const std::string& card, const std::string& element, const ReportParams& params) {
     ReportWindowClick(card, element, params);
   };
-  s.report_card_exposure_end = [](const std::string& card) { ReportCardExposure(CardExposureState{card, false}); };
+  s.report_card_exposure_end = [](const std::string& card, bool flag) {
+    ReportCardExposure(CardExposureState{card, flag});
+  };
   s.report_card_exposure = [](const std::string& card, bool begin, bool flag) {
     ReportWindowCardExposure(card, begin, flag);
   };

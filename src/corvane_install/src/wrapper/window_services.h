@@ -42,7 +42,8 @@ struct WindowServices {
   std::function<FeedbackGroupLink()> fetch_feedback_link;
   using ReportParams = std::map<std::string, std::string>;
   std::function<void(const std::string& card, const std::string& element, const ReportParams& params)> report_click;
-  std::function<void(const std::string& card)> report_card_exposure_end;
+  // End exposures of the card on show as the window closes, with the flag its begin carried.
+  std::function<void(const std::string& card, bool flag)> report_card_exposure_end;
   // Begin or end exposure of one card; `flag` is the card's own flag (auto-install on the
   // start card, exit-on-completion on the completion card).
   std::function<void(const std::string& card, bool begin, bool flag)> report_card_exposure;

@@ -1,0 +1,154 @@
+// The installer window at 150 % and 200 %: it declares itself per-monitor DPI-aware and draws at
+// the DPI the system gives it. The DPI of a Wine prefix is read when a process starts, so the
+// test sets it in its own prefix and measures the window in a child process for each DPI.
+#include <gtest/gtest.h>
+
+#include <windows.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "base/system_helpers.h"
+#include "helper_process.h"
+#include "scratch.h"
+#include "window_test_support.h"
+#include "wrapper/skin_setup.h"
+
+namespace {
+
+using namespace window_test;
+using namespace DuiLib;
+namespace ui = DuiLib::ui_test;
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+constexpr wchar_t kProbeOut[] = L"CORVANE_DPI_PROBE_OUT";
+
+fs::path Here() { return fs::path(GetExePath()).parent_path(); }
+fs::path Installer() { return (Here() / CORVANE_INSTALLER_REL).lexically_normal(); }
+
+json Rect(const RECT& r) { return json::array({r.left, r.top, r.right, r.bottom}); }
+
+// What the manifest would do for the installer: this test program has none of its own.
+void BecomeDpiAware() {
+  using SetContextFn = BOOL(WINAPI*)(HANDLE);
+  auto set_context = reinterpret_cast<SetContextFn>(reinterpret_cast<void*>(
+      ::GetProcAddress(::GetModuleHandleW(L"user32.dll"), "SetProcessDpiAwarenessContext")));
+  if (!set_context || !set_context(reinterpret_cast<HANDLE>(static_cast<intptr_t>(-4)))) ::SetProcessDPIAware();
+}
+
+// The child's part: the real window over the real skin, measured on the start and custom pages.
+TEST(WindowDpiProbe, Measure) {
+  wchar_t out[MAX_PATH] = {};
+  if (!::GetEnvironmentVariableW(kProbeOut, out, MAX_PATH)) GTEST_SKIP() << "run by WindowDpiTest in a child process";
+  BecomeDpiAware();
+  HMODULE module = ::LoadLibraryExW(Installer().c_str(), nullptr, LOAD_LIBRARY_AS_DATAFILE | LOAD_LIBRARY_AS_IMAGE_RESOURCE);
+  ASSERT_NE(module, nullptr);
+  ASSERT_TRUE(SetUpWindowSkin(module));
+  CPaintManagerUI::SetInstance(::GetModuleHandleW(nullptr));
+  ScopedConfig config;
+  config.config.disk_space_required = 0;
+  Recorder recorder;
+  auto services = g_window_services.Override(recorder.Services());
+  json result;
+  {
+    InstallWindow window;
+    ASSERT_TRUE(window.CreateMainWindow());
+    window.ShowStartUI();
+    ::ShowWindow(window.GetHWND(), SW_SHOW);
+    ui::PumpUntilIdle();
+    ui::Render(window);
+    RECT frame{}, client{};
+    ::GetWindowRect(window.GetHWND(), &frame);
+    ::GetClientRect(window.GetHWND(), &client);
+    LOGFONTW font{};
+    ::GetObjectW(window.m_pm.GetFont(-1), sizeof(font), &font);
+    result["dpi"] = window.m_pm.GetDpi();
+    result["window"] = {frame.right - frame.left, frame.bottom - frame.top};
+    result["client"] = {client.right, client.bottom};
+    result["install_btn"] = Rect(ui::Find(window, L"install_btn")->GetPos());
+    result["font_height"] = font.lfHeight;
+
+    ASSERT_TRUE(ui::Click(window, L"expand_btn"));
+    ui::PumpUntilIdle();
+    ui::Render(window);
+    ::GetClientRect(window.GetHWND(), &client);
+    auto* option = static_cast<COptionUI*>(ui::Find(window, L"authorize_option"));
+    result["custom_client"] = {client.right, client.bottom};
+    result["authorize_option"] = Rect(option->GetPos());
+    result["expand_btn"] = Rect(ui::Find(window, L"expand_btn")->GetPos());
+    ui::PostClickAt(window.GetHWND(), ui::Centre(*option));
+    result["ticked"] = option->IsSelected();
+  }
+  ui::PumpUntilIdle();
+  CPaintManagerUI::ResetResources();
+  ::FreeLibrary(module);
+  std::ofstream(fs::path(out)) << result.dump();
+}
+
+// The screen DPI a new process of this prefix starts with (the user's setting, and the display
+// configuration's for processes that read that one).
+void SetPrefixDpi(DWORD dpi) {
+  for (const auto& [root, key] : {std::pair{HKEY_CURRENT_USER, L"Control Panel\\Desktop"},
+                                  std::pair{HKEY_LOCAL_MACHINE,
+                                            L"System\\CurrentControlSet\\Hardware Profiles\\Current\\Software\\Fonts"}}) {
+    EXPECT_EQ(::RegSetKeyValueW(root, key, L"LogPixels", REG_DWORD, &dpi, sizeof(dpi)), ERROR_SUCCESS);
+  }
+}
+
+// Purpose: the installer declares per-monitor DPI awareness; at 96, 144 and 192 DPI the window, its layout and its fonts scale, and the custom page's agreement row stays whole and clickable.
+TEST(WindowDpiTest, WindowScalesWithTheScreen) {
+  // The program's own manifest asks for per-monitor DPI (with the older system-wide form).
+  HMODULE module = ::LoadLibraryExW(Installer().c_str(), nullptr, LOAD_LIBRARY_AS_DATAFILE | LOAD_LIBRARY_AS_IMAGE_RESOURCE);
+  ASSERT_NE(module, nullptr);
+  HRSRC found = ::FindResourceW(module, MAKEINTRESOURCEW(1), RT_MANIFEST);
+  ASSERT_NE(found, nullptr);
+  const std::string manifest(static_cast<const char*>(::LockResource(::LoadResource(module, found))),
+                             ::SizeofResource(module, found));
+  ::FreeLibrary(module);
+  EXPECT_NE(manifest.find(">PerMonitorV2"), std::string::npos) << manifest;
+  EXPECT_NE(manifest.find(">true/pm<"), std::string::npos) << manifest;
+
+  test::ScratchDir scratch(L"dpi");
+  for (const DWORD dpi : {96u, 144u, 192u}) {
+    SCOPED_TRACE(dpi);
+    SetPrefixDpi(dpi);
+    const fs::path out = scratch / (std::to_wstring(dpi) + L".json");
+    ::SetEnvironmentVariableW(kProbeOut, out.c_str());
+    HANDLE child = test::StartHelper(GetExePath(), L"--gtest_filter=WindowDpiProbe.Measure");
+    ::SetEnvironmentVariableW(kProbeOut, nullptr);
+    ASSERT_NE(child, nullptr);
+    EXPECT_EQ(test::WaitAndClose(child), 0u);
+    std::ifstream in(out);
+    ASSERT_TRUE(in) << "the child wrote nothing";
+    const json m = json::parse(in);
+    auto scale = [&](int value) { return ::MulDiv(value, static_cast<int>(dpi), 96); };
+    EXPECT_EQ(m["dpi"], dpi);
+    EXPECT_EQ(m["window"], json::array({scale(664), scale(480)}));
+    EXPECT_EQ(m["client"], json::array({scale(664), scale(480)}));
+    // The install button: 240 x 48, centred under the 300-high header and the card's 40 inset.
+    const auto button = m["install_btn"];
+    EXPECT_EQ(button[2].get<int>() - button[0].get<int>(), scale(240)) << button;
+    EXPECT_EQ(button[3].get<int>() - button[1].get<int>(), scale(48)) << button;
+    EXPECT_EQ(button[0], scale(212)) << button;
+    EXPECT_EQ(button[1], scale(340)) << button;
+    EXPECT_EQ(m["font_height"], -scale(12));
+    // The custom page (no space need): 580 high, the agreement row inside it, the box ticked.
+    EXPECT_EQ(m["custom_client"], json::array({scale(664), scale(580)}));
+    for (const char* name : {"authorize_option", "expand_btn"}) {
+      const auto r = m[name];
+      EXPECT_GT(r[2].get<int>(), r[0].get<int>()) << name;
+      EXPECT_GE(r[0].get<int>(), 0) << name;
+      EXPECT_LE(r[2].get<int>(), scale(664)) << name;
+      EXPECT_LE(r[3].get<int>(), scale(480)) << name << ": the row stays above the custom card";
+    }
+    EXPECT_EQ(m["authorize_option"][2].get<int>() - m["authorize_option"][0].get<int>(), scale(16));
+    EXPECT_TRUE(m["ticked"].get<bool>());
+  }
+  SetPrefixDpi(96);
+}
+
+}  // namespace
