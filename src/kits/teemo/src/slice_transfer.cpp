@@ -17,9 +17,12 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr int64_t kMinBufferBytes = 256 * 1024;
-constexpr int64_t kMaxBufferBytes = 1024 * 1024;
-constexpr long kReceiveBuffer = 512 * 1024;
+// Every connection holds its slice buffer and curl's receive buffer for the whole transfer, so
+// these sizes add up per connection in the process's peak memory. A quarter MiB per write and
+// 64 KiB per receive keep a local link's full speed; larger ones only cost memory.
+constexpr int64_t kMinBufferBytes = 128 * 1024;
+constexpr int64_t kMaxBufferBytes = 256 * 1024;
+constexpr long kReceiveBuffer = 64 * 1024;
 // Failed connections of one slice in a row without a byte of progress before the transfer
 // gives up; progress starts the count again. A server that serves no ranges restarts from
 // zero each time, so there every failure counts.
@@ -425,7 +428,7 @@ Result SliceTransfer::Run(const TransferRequest& request) {
   downloaded_ = already;
   impl.buffer_cap = static_cast<size_t>(std::clamp<int64_t>(
       request.disk_cache / static_cast<int64_t>(impl.slices.size()), kMinBufferBytes, kMaxBufferBytes));
-  for (auto& s : impl.slices) s->buffer.reserve(std::min<size_t>(impl.buffer_cap, 1u << 20));
+  for (auto& s : impl.slices) s->buffer.reserve(impl.buffer_cap);
 
   Result result = SUCCESSED;
   auto last_save = Clock::now();
