@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "boot/initialize.h"
+#include "boot/warm_up.h"
 #include "global_config.h"
 #include "impl/install.h"
 #include "impl/reinstall.h"
@@ -39,6 +40,7 @@ int WINAPI WinMain(HINSTANCE instance, HINSTANCE /*previous*/, LPSTR /*command_l
   // The common layers' events and device id go to the reporter from the first line on, until
   // exit: threads left running after WinMain (the environment report) still use them.
   static const corvane_report::CommonPortLink common_port_link;
+  StartWarmUp();
   // The configuration parsed the command line during static initialisation.
   if (!Initialize(instance)) {
     Uninitialize();

@@ -31,17 +31,29 @@ std::string PemOf(const CERT_CONTEXT* cert) {
 }
 
 // The machine's trusted roots as PEM, read once: they change only with an update of Windows.
+// Never destroyed: a warm-up thread may still be reading them while the process exits.
 const std::string& SystemRootsPem() {
   static std::once_flag once;
-  static std::string roots;
+  static const std::string* roots = nullptr;
   std::call_once(once, [] {
-    HCERTSTORE store = ::CertOpenSystemStoreW(0, L"ROOT");
-    if (!store) return;  // nothing but the bundle is trusted
-    const CERT_CONTEXT* cert = nullptr;
-    while ((cert = ::CertEnumCertificatesInStore(store, cert)) != nullptr) roots += PemOf(cert);
-    ::CertCloseStore(store, 0);
+    auto* pem = new std::string;
+    if (HCERTSTORE store = ::CertOpenSystemStoreW(0, L"ROOT")) {
+      const CERT_CONTEXT* cert = nullptr;
+      while ((cert = ::CertEnumCertificatesInStore(store, cert)) != nullptr) *pem += PemOf(cert);
+      ::CertCloseStore(store, 0);
+    }  // else nothing but the bundle is trusted
+    roots = pem;
   });
-  return roots;
+  return *roots;
+}
+
+// Every handshake's chain check asks crypt32 for revocation, and crypt32 loads the revocation
+// provider for the check and may unload it afterwards; held loaded for the process, a check no
+// longer pays for loading it and the libraries it pulls in (tens of ms each time under Wine).
+// Only from the system folder: the installer may run from a folder others can write.
+void KeepRevocationProviderLoaded() {
+  static std::once_flag once;
+  std::call_once(once, [] { ::LoadLibraryExW(L"cryptnet.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32); });
 }
 
 bool ReadBundle(const std::string& path_utf8, std::string& out) {
@@ -63,6 +75,11 @@ bool ReadBundle(const std::string& path_utf8, std::string& out) {
 
 }  // namespace
 
+void PrepareCertificatePolicy() {
+  KeepRevocationProviderLoaded();
+  SystemRootsPem();
+}
+
 void ApplyCertificatePolicy(CURL* curl, const std::string& bundle_utf8) {
   curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
@@ -70,6 +87,7 @@ void ApplyCertificatePolicy(CURL* curl, const std::string& bundle_utf8) {
   curl_easy_setopt(curl, CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_REVOKE_BEST_EFFORT));
   curl_easy_setopt(curl, CURLOPT_CAPATH, nullptr);
 
+  PrepareCertificatePolicy();
   std::string trusted = SystemRootsPem();
   if (!bundle_utf8.empty()) {
     std::string extra;

@@ -15,4 +15,9 @@ namespace web_client {
 // of silently trusting less.
 void ApplyCertificatePolicy(CURL* curl, const std::string& bundle_utf8);
 
+// Does once per process what every transfer's checks need from the machine (reading its
+// roots, loading the revocation provider), so that a program can do it on a thread of its own
+// before its first transfer instead of on that transfer's path. Any thread, any number of times.
+void PrepareCertificatePolicy();
+
 }  // namespace web_client

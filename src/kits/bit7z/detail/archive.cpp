@@ -7,6 +7,8 @@
 namespace bit7z::detail {
 namespace {
 
+constexpr UInt32 kDecodeThreads = 2;
+
 class OpenCallback final : public IArchiveOpenCallback, public ICryptoGetTextPassword, public RefCounted {
  public:
   explicit OpenCallback(PasswordSource* password) : password_(password) {}
@@ -79,6 +81,17 @@ base::ComPtr<IInArchive> OpenArchive(const Bit7zLibrary& lib, const BitInFormat&
   const GUID clsid = format.classId();
   HRESULT hr = lib.createObject(clsid, IID_IInArchive, archive.put_void());
   if (FAILED(hr) || !archive) Throw("the archive library has no handler for the format", FAILED(hr) ? hr : E_NOINTERFACE);
+
+  // Every decoding thread brings buffers of its own, so the memory an extraction takes grows
+  // with the thread count, while two threads unpacked the installer's archives as fast as
+  // eight. Set before the archive is opened; a library that refuses it keeps its own default.
+  if (auto properties = archive.As<ISetProperties>(IID_ISetProperties)) {
+    const wchar_t* names[] = {L"mt"};
+    PROPVARIANT values[1];
+    values[0].vt = VT_UI4;
+    values[0].ulVal = kDecodeThreads;
+    properties->SetProperties(names, values, 1);
+  }
 
   auto callback = base::ComPtr<IArchiveOpenCallback>::Attach(new OpenCallback(password));
   // The archive must start at the beginning of the file; nothing is searched for further on.
