@@ -56,6 +56,16 @@ std::string SkinPicture(const char* name) {
   return bytes ? std::string(bytes->begin(), bytes->end()) : std::string();
 }
 
+// An app detail as the gateway gives it: name, game type and the logo's address.
+AppDetail DetailOf(const std::string& app_id, const std::string& name, int32_t game_type, const std::string& icon) {
+  AppDetail detail;
+  detail.pkg_name = app_id;
+  detail.app_name = name;
+  detail.game_type = game_type;
+  detail.downloader_icon = icon;
+  return detail;
+}
+
 class WindowPagesTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -661,12 +671,7 @@ TEST_F(WindowPagesTest, ParamsChangeFetchesOffTheWindowThread) {
   recorder_.app_detail = [&](const std::string& app_id) -> std::optional<AppDetail> {
     fetch_thread = ::GetCurrentThreadId();
     ::WaitForSingleObject(release, 60000);
-    AppDetail detail;
-    detail.pkg_name = app_id;
-    detail.app_name = "新游戏";
-    detail.game_type = 3;
-    detail.downloader_icon = server.url("/logo.png");
-    return detail;
+    return DetailOf(app_id, "新游戏", 3, server.url("/logo.png"));
   };
   config_.config.app_from_caller = true;
   Reapply();
@@ -720,12 +725,7 @@ TEST_F(WindowPagesTest, LateDetailReachesEveryText) {
   HANDLE release = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
   recorder_.app_detail = [&](const std::string& app_id) -> std::optional<AppDetail> {
     ::WaitForSingleObject(release, 60000);
-    AppDetail detail;
-    detail.pkg_name = app_id;
-    detail.app_name = "新名字";
-    detail.game_type = 2;
-    detail.downloader_icon = server.url("/logo.png");
-    return detail;
+    return DetailOf(app_id, "新名字", 2, server.url("/logo.png"));
   };
   recorder_.box_result = kBoxCancel;
   config_.config.install_ui = 1;
@@ -779,11 +779,7 @@ TEST_F(WindowPagesTest, DetailFetchesOneAtATimeAndOneLogoCached) {
     most = std::max(most.load(), ++running);
     ::WaitForSingleObject(release, 60000);
     --running;
-    AppDetail detail;
-    detail.pkg_name = app_id;
-    detail.app_name = app_id;
-    detail.downloader_icon = server.url("/logo.png");
-    return detail;
+    return DetailOf(app_id, app_id, 0, server.url("/logo.png"));
   };
   // The app's logo block shows from the start: its logo is drawn, so it enters the picture cache.
   config_.config.app_from_caller = true;

@@ -60,15 +60,8 @@ void LogPeakWorkingSet() {
 
 void RefuseSecondInstance(const GConfig& config) {
   if (config.config.install_mode.value_or(0) != 2) {
-    const bool engine_host = config.sdk_product == "GardMgr";
-    MessageBoxRequest request;
-    request.card_id = "existing_install_card";
-    request.source_card = "none_card";
-    request.title = engine_host ? L"提示" : L"下载提示";
-    request.content = engine_host ? L"检测到Pavoro引擎已在运行中，请稍候" : L"检测到有另一安装进程运行中。";
-    request.confirm = L"确认";
     // The window's own box (skinned, modal); tests swap it with the window's services.
-    if (const auto show = g_window_services.Get().message_box) show(request);
+    if (const auto show = g_window_services.Get().message_box) show(ExistingInstallBox(config.sdk_product));
     if (HWND other = ::FindWindowW(L"corvane_install", nullptr)) {
       ::ShowWindow(other, SW_SHOWNORMAL);
       ::SetForegroundWindow(other);

@@ -106,15 +106,7 @@ void InstallWindow::OnAppInstallError(const AppInstallCtrl& ctrl) {
   run_.Apply(RunEvent::kStoreDropsApp);
 
   auto box = [&](std::wstring title, std::wstring content) {
-    MessageBoxRequest request;
-    request.parent = GetHWND();
-    request.card_id = "install_app_failed_card";
-    request.source_card = current_card_;
-    request.title = std::move(title);
-    request.content = std::move(content);
-    request.link = feedback_link_;
-    request.confirm = L"取消安装";
-    ShowBox(request);
+    ShowBox(Box("install_app_failed_card", std::move(title), std::move(content), L"取消安装"));
   };
   const std::wstring failed_title = fmt::format(L"{}安装失败", display_name_);
   const std::wstring failed_content = fmt::format(L"请重新安装，错误码{}", code);

@@ -136,17 +136,11 @@ void InstallWindow::OnClickButtonBrowse() {
 void InstallWindow::ChooseFolder(const std::wstring& selected) {
   if (selected.empty() || selected.size() > MAX_PATH) return;
   auto refuse = [&] {
-    MessageBoxRequest request;
-    request.parent = GetHWND();
-    request.card_id = "removeable_tip_card";
-    request.source_card = current_card_;
-    request.title = L"安装建议";
-    request.content = fmt::format(
-        L"该目录所在的{}盘不是 NTFS 格式分区，可能会导致安装失败，建议选择其他硬盘分区（NTFS 格式且为本地硬盘）",
-        std::wstring(1, selected[0]));
-    request.link = feedback_link_;
-    request.confirm = L"确定";
-    ShowBox(request);
+    ShowBox(Box("removeable_tip_card", L"安装建议",
+                fmt::format(
+                    L"该目录所在的{}盘不是 NTFS 格式分区，可能会导致安装失败，建议选择其他硬盘分区（NTFS 格式且为本地硬盘）",
+                    std::wstring(1, selected[0])),
+                L"确定"));
   };
   // Only a folder on a lettered drive can hold the install; a share or a device path cannot.
   if (!IsDriveFolder(selected)) {

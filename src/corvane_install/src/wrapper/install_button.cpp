@@ -48,15 +48,7 @@ void InstallWindow::StartInstall() {
     return;
   }
   if (services_.is_cvn_installed() && services_.client_type && services_.client_type() == 1) {
-    MessageBoxRequest request;
-    request.parent = GetHWND();
-    request.card_id = "lite_version_refuse_card";
-    request.source_card = current_card_;
-    request.title = L"环境检测不支持";
-    request.content = L"当前设备无法运行软件，期待您再次回来";
-    request.link = feedback_link_;
-    request.confirm = L"取消安装";
-    ShowBox(request);
+    ShowBox(Box("lite_version_refuse_card", L"环境检测不支持", L"当前设备无法运行软件，期待您再次回来", L"取消安装"));
     Exit();
     // The run is over: no completion, no links, no store launch after a refusal.
     return;

@@ -27,16 +27,6 @@ void InstallWindow::OnInstallCtrl(const InstallStatus& status) {
     if (installing_progress_) installing_progress_->SetValue(static_cast<int>(value));
   };
   auto close_back = [&] { SetInstalling(false); };
-  auto box = [&](const char* card, std::wstring title, std::wstring content) {
-    MessageBoxRequest request;
-    request.parent = GetHWND();
-    request.card_id = card;
-    request.source_card = current_card_;
-    request.title = std::move(title);
-    request.content = std::move(content);
-    request.link = feedback_link_;
-    return request;
-  };
 
   switch (status.code) {
     case InstallPhase::kDownloading: {
@@ -77,9 +67,7 @@ void InstallWindow::OnInstallCtrl(const InstallStatus& status) {
       if (!services_.is_cvn_installed()) {
         if (config.flags & kFlagUninstallOnCancel) UninstallAfterEngineStop();
       } else {
-        auto request = box("check_env_cancel_card", L"已为你取消安装", L"期待您再次回来");
-        request.confirm = L"完成";
-        ShowBox(request);
+        ShowBox(Box("check_env_cancel_card", L"已为你取消安装", L"期待您再次回来", L"完成"));
       }
       Exit();
       break;
@@ -87,19 +75,10 @@ void InstallWindow::OnInstallCtrl(const InstallStatus& status) {
     case InstallPhase::kEnvCheckFailed:
       OnCheckEnvironmentFailed(status);
       break;
-    case InstallPhase::kInstallerRunning: {
-      const bool gard = config.sdk_product == "GardMgr";
-      MessageBoxRequest request;
-      request.card_id = "existing_install_card";
-      request.source_card = "none_card";
-      request.title = gard ? L"提示" : L"下载提示";
-      request.content = gard ? L"检测到Pavoro引擎已在运行中，请稍候" : L"检测到有另一安装进程运行中。";
-      request.link = FeedbackGroupLink{};
-      request.confirm = L"确认";
-      ShowBox(request);
+    case InstallPhase::kInstallerRunning:
+      ShowBox(ExistingInstallBox(config.sdk_product));
       Exit();
       break;
-    }
     case InstallPhase::kHandedOver:
       Exit();
       break;
@@ -118,9 +97,7 @@ void InstallWindow::OnInstallCtrl(const InstallStatus& status) {
       set_text(text);
       if (installing_precent_label_) installing_precent_label_->SetTextColor(kErrorTextColor);
       if (!services_.is_cvn_installed() && (config.flags & kFlagUninstallOnCancel)) {
-        auto request = box("install_failed_card", fmt::format(L"{}安装失败", display_name_), L"请重新安装");
-        request.confirm = L"取消安装";
-        ShowBox(request);
+        ShowBox(Box("install_failed_card", fmt::format(L"{}安装失败", display_name_), L"请重新安装", L"取消安装"));
         UninstallAfterEngineStop();
         Exit();
       }
@@ -149,15 +126,8 @@ bool InstallWindow::HandleCheckEnvironmentResult(int32_t code) {
 void InstallWindow::OnCheckEnvironmentFailed(const InstallStatus& status) {
   if (HandleCheckEnvironmentResult(ToInt(status.code))) return;
   LOG("OnCheckEnviromentFailed: code:{}", ToInt(status.code));
-  MessageBoxRequest request;
-  request.parent = GetHWND();
-  request.card_id = "check_env_failed_card";
-  request.source_card = current_card_;
-  request.title = status.message ? Utf8ToWide(*status.message) : std::wstring(L"环境检测不支持");
-  request.content = L"当前设备无法运行软件，期待您再次回来";
-  request.link = feedback_link_;
-  request.confirm = L"取消安装";
-  ShowBox(request);
+  ShowBox(Box("check_env_failed_card", status.message ? Utf8ToWide(*status.message) : std::wstring(L"环境检测不支持"),
+              L"当前设备无法运行软件，期待您再次回来", L"取消安装"));
   if (!services_.is_cvn_installed() && (GetGConfig().flags & kFlagUninstallOnCancel)) {
     LOG("this time is new install. check env user canceled. do uninstall");
     UninstallAfterEngineStop();

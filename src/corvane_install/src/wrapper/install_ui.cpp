@@ -126,6 +126,16 @@ int InstallUI::ShowBox(const MessageBoxRequest& request) {
   return result;
 }
 
+MessageBoxRequest InstallUI::Box(std::string card_id, std::wstring title, std::wstring content, std::wstring confirm,
+                                 std::wstring cancel) const {
+  MessageBoxRequest request = MessageBoxRequest::Make(std::move(card_id), std::move(title), std::move(content),
+                                                      std::move(confirm), std::move(cancel));
+  request.parent = GetHWND();
+  request.source_card = current_card_;
+  request.link = feedback_link_;
+  return request;
+}
+
 void InstallUI::ShowFeedbackBox(const std::string& source_card) {
   if (!run_.OpenBox()) return;
   if (services_.feedback_box) services_.feedback_box(GetHWND(), source_card, feedback_link_);
@@ -240,15 +250,9 @@ bool InstallUI::ShowQuitCard(const std::string& source_card) {
   const GConfig& config = GetGConfig();
   const std::wstring name = (config.flags & kFlagShowAppInstall) ? Utf8ToWide(config.config.display_name.value_or(""))
                                                                    : std::wstring(L"PelkrowPavoro");
-  MessageBoxRequest request;
-  request.parent = GetHWND();
-  request.card_id = "quit_install_card";
+  MessageBoxRequest request =
+      Box("quit_install_card", L"退出安装", fmt::format(L"确定要退出安装{}程序吗？", name), L"退出", L"取消");
   request.source_card = source_card;
-  request.title = L"退出安装";
-  request.content = fmt::format(L"确定要退出安装{}程序吗？", name);
-  request.link = feedback_link_;
-  request.confirm = L"退出";
-  request.cancel = L"取消";
   return ShowBox(request) == kBoxConfirm;
 }
 

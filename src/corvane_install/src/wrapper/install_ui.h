@@ -99,6 +99,9 @@ class InstallUI : public DuiLib::WindowImplBase, public InstallWrapper {
   void SetInstalling(bool installing);
   // Shows a box; records that would open another box or end the run wait while it is open.
   int ShowBox(const MessageBoxRequest& request);
+  // A box over this window, asked from the card showing, with the window's support group.
+  MessageBoxRequest Box(std::string card_id, std::wstring title, std::wstring content, std::wstring confirm,
+                        std::wstring cancel = {}) const;
   // The feedback box, under the same rule.
   void ShowFeedbackBox(const std::string& source_card);
   // Handles queued records in order; while a box is open, those that must wait for it keep

@@ -65,6 +65,26 @@ std::wstring BrowseForFolder(HWND owner) {
   return result;
 }
 
+MessageBoxRequest MessageBoxRequest::Make(std::string card_id, std::wstring title, std::wstring content,
+                                          std::wstring confirm, std::wstring cancel) {
+  MessageBoxRequest request;
+  request.card_id = std::move(card_id);
+  request.title = std::move(title);
+  request.content = std::move(content);
+  request.confirm = std::move(confirm);
+  request.cancel = std::move(cancel);
+  return request;
+}
+
+MessageBoxRequest ExistingInstallBox(const std::string& sdk_product) {
+  const bool engine_host = sdk_product == "GardMgr";
+  MessageBoxRequest request = MessageBoxRequest::Make(
+      "existing_install_card", engine_host ? L"提示" : L"下载提示",
+      engine_host ? L"检测到Pavoro引擎已在运行中，请稍候" : L"检测到有另一安装进程运行中。", L"确认");
+  request.source_card = "none_card";
+  return request;
+}
+
 WindowServices WindowServices::Process() {
   WindowServices s;
   s.init_ipc = [](IInstallNotify& notify) { notify.InitIpc(); };

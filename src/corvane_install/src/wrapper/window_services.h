@@ -29,7 +29,17 @@ struct MessageBoxRequest {
   FeedbackGroupLink link;
   std::wstring confirm;
   std::wstring cancel;  // empty: no cancel button
+
+  // Every box names its card (the reports know it by that), a title, a text and the confirm
+  // button; with `cancel` it has two buttons. Who shows it adds the parent, the card it was
+  // asked from and the support group.
+  static MessageBoxRequest Make(std::string card_id, std::wstring title, std::wstring content, std::wstring confirm,
+                                std::wstring cancel = {});
 };
+
+// "Another installer is running", shown by start-up and by the window alike: no parent, from no
+// card, without a support group; the engine host's product words it as its own.
+MessageBoxRequest ExistingInstallBox(const std::string& sdk_product);
 
 // Results of a message box.
 enum MessageBoxResult : int { kBoxConfirm = 1, kBoxCancel = 2, kBoxClose = 8 };
