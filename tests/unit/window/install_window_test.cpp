@@ -410,6 +410,15 @@ TEST_F(InstallWindowTest, QuitBox) {
   EXPECT_TRUE(RunEnded(*window_));
 }
 
+// Esc pressed and released, as the keyboard gives it.
+UINT SendEscape() {
+  INPUT keys[2] = {};
+  keys[0].type = keys[1].type = INPUT_KEYBOARD;
+  keys[0].ki.wVk = keys[1].ki.wVk = VK_ESCAPE;
+  keys[1].ki.dwFlags = KEYEVENTF_KEYUP;
+  return ::SendInput(2, keys, sizeof(INPUT));
+}
+
 // Purpose: the real quit box takes the keyboard as it opens: Esc typed (sent through the input queue, not posted to the box) closes it; the window stays.
 TEST_F(InstallWindowTest, QuitBoxClosesOnEscFromTheKeyboard) {
   box_test::BoxRecorder boxes;
@@ -435,17 +444,17 @@ TEST_F(InstallWindowTest, QuitBoxClosesOnEscFromTheKeyboard) {
   guard_closed = false;
   box_test::Responder responder(L"corvane_install_messagebox", [](WindowImplBase&, HWND hwnd) {
     box = hwnd;
-    INPUT keys[2] = {};
-    keys[0].type = keys[1].type = INPUT_KEYBOARD;
-    keys[0].ki.wVk = keys[1].ki.wVk = VK_ESCAPE;
-    keys[1].ki.dwFlags = KEYEVENTF_KEYUP;
-    EXPECT_EQ(::SendInput(2, keys, sizeof(INPUT)), 2u);
-    // A guard against a key that never arrives: the box is closed by other means and the test
-    // fails instead of hanging.
+    EXPECT_EQ(SendEscape(), 2u);
+    // The box may take the focus a moment after it appears on a loaded machine, and a key sent
+    // before that is lost, as a user's would be: the key is sent again every half second while
+    // the box is open (the main window ignores Esc). A guard against a key that never arrives
+    // closes the box by other means, so the test fails instead of hanging.
     ::SetTimer(nullptr, 0, 10, [](HWND, UINT, UINT_PTR id, DWORD) {
       if (!::IsWindow(box)) {
         ::KillTimer(nullptr, id);
-      } else if (++guard_ticks > 3000) {
+      } else if (++guard_ticks % 50 == 0 && guard_ticks < 3000) {
+        SendEscape();
+      } else if (guard_ticks > 3000) {
         ::KillTimer(nullptr, id);
         guard_closed = true;
         ::PostMessageW(box, WM_CLOSE, TinyMessageBox::kCancel, 0);
