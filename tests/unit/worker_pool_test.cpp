@@ -5,8 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <future>
-#include <latch>
+#include <condition_variable>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -32,7 +33,11 @@ TEST_P(WorkerPoolStop, SettlesTheQueueAndJoins) {
   WorkerPool pool;
   pool.Start(c.workers);
 
-  std::latch entered(c.workers);
+  // A counter under a lock, not std::latch: this toolchain's latch waits on an atomic whose
+  // wake-up can be missed on this platform, and the test then hangs instead of testing the pool.
+  std::mutex entered_mutex;
+  std::condition_variable entered_cv;
+  int entered = 0;
   std::promise<void> gate;
   std::shared_future<void> gate_open = gate.get_future().share();
   std::atomic<int> held_finished{0};
@@ -40,12 +45,19 @@ TEST_P(WorkerPoolStop, SettlesTheQueueAndJoins) {
   std::atomic<int> ran_after_stop{0};
   for (int i = 0; i < c.workers; ++i) {
     ASSERT_TRUE(pool.Post([&] {
-      entered.count_down();
+      {
+        std::lock_guard lock(entered_mutex);
+        ++entered;
+      }
+      entered_cv.notify_all();
       gate_open.wait();
       ++held_finished;
     }));
   }
-  entered.wait();
+  {
+    std::unique_lock lock(entered_mutex);
+    entered_cv.wait(lock, [&] { return entered == c.workers; });
+  }
 
   std::mutex mutex;
   std::vector<int> ran;
@@ -69,7 +81,9 @@ TEST_P(WorkerPoolStop, SettlesTheQueueAndJoins) {
     ++probes_run;
   })) {
     ++probes_taken;
-    std::this_thread::yield();
+    // A pause, not a yield: a poster that takes the pool's lock again at once can keep the
+    // stopping thread from ever getting it on a loaded machine, and the queue grows unbounded.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   gate.set_value();
   stopping.get();
