@@ -6,8 +6,8 @@
 
 #include <atomic>
 #include <chrono>
-#include <future>
 #include <condition_variable>
+#include <future>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -81,8 +81,8 @@ TEST_P(WorkerPoolStop, SettlesTheQueueAndJoins) {
     ++probes_run;
   })) {
     ++probes_taken;
-    // A pause, not a yield: a poster that takes the pool's lock again at once can keep the
-    // stopping thread from ever getting it on a loaded machine, and the queue grows unbounded.
+    // A pause, not a yield: the queue of probes stays small however long the stopping thread
+    // takes to be scheduled on a loaded machine.
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   gate.set_value();
