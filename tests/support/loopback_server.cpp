@@ -132,6 +132,7 @@ struct LoopbackServer::Impl {
   size_t stalled = 0;
   size_t hangups = 0;  // bodies whose client closed the connection before taking them whole
   size_t unrecorded_connections = 0;  // accepted, request not recorded, not yet ended
+  size_t accepted_connections = 0;
   uint64_t releases = 0;
   bool stopping = false;
   bool stopped = false;
@@ -279,7 +280,8 @@ void LoopbackServer::Impl::Serve(const httplib::Request& req, httplib::Response&
 
 LoopbackServer::LoopbackServer(Transport transport) : LoopbackServer(transport, 0) {}
 
-LoopbackServer::LoopbackServer(Transport transport, uint16_t port) : impl_(std::make_unique<Impl>()) {
+LoopbackServer::LoopbackServer(Transport transport, uint16_t port, size_t requests_per_connection)
+    : impl_(std::make_unique<Impl>()) {
   impl_->transport = transport;
   if (transport == Transport::kHttp) {
     impl_->server = std::make_unique<httplib::Server>();
@@ -291,9 +293,10 @@ LoopbackServer::LoopbackServer(Transport transport, uint16_t port) : impl_(std::
   httplib::Server& server = *impl_->server;
   if (!server.is_valid()) throw std::runtime_error("loopback server: certificate or key not loaded");
 
-  // One request per connection: no worker idles on a kept-alive connection when the server
-  // stops. The short keep-alive time bounds the wait for a client that connects and sends nothing.
-  server.set_keep_alive_max_count(1);
+  // By default one request per connection: no worker idles on a kept-alive connection when the
+  // server stops. The short keep-alive time bounds the wait for a client that connects and sends
+  // nothing, and for an idle kept-alive connection when the server stops.
+  server.set_keep_alive_max_count(std::max<size_t>(requests_per_connection, 1));
   server.set_keep_alive_timeout(2);
 
   Impl* impl = impl_.get();
@@ -317,6 +320,7 @@ LoopbackServer::LoopbackServer(Transport transport, uint16_t port) : impl_(std::
       {
         std::lock_guard lock(impl_->mutex);
         ++impl_->unrecorded_connections;
+        ++impl_->accepted_connections;
       }
       Impl* impl = impl_;
       pool_.enqueue([impl, fn = std::move(fn)] {
@@ -412,6 +416,11 @@ void LoopbackServer::ReleaseStalls() {
 size_t LoopbackServer::stalled() const {
   std::lock_guard lock(impl_->mutex);
   return impl_->stalled;
+}
+
+size_t LoopbackServer::connections() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->accepted_connections;
 }
 
 std::vector<HttpRequest> LoopbackServer::requests() const {

@@ -76,7 +76,9 @@ class LoopbackServer {
   // Listens on 127.0.0.1 at a port the system picks; throws std::runtime_error on failure.
   explicit LoopbackServer(Transport transport = Transport::kHttp);
   // Listens on 127.0.0.1 at `port` (0: the system picks); throws when the port is taken.
-  LoopbackServer(Transport transport, uint16_t port);
+  // A connection serves up to `requests_per_connection` requests (kept alive for 2 s between
+  // them); with 1 it is closed after its answer.
+  LoopbackServer(Transport transport, uint16_t port, size_t requests_per_connection = 1);
   ~LoopbackServer();  // Stop()
   LoopbackServer(const LoopbackServer&) = delete;
   LoopbackServer& operator=(const LoopbackServer&) = delete;
@@ -98,6 +100,7 @@ class LoopbackServer {
   // Lets every response held now go on; later requests stall again while the fault is set.
   void ReleaseStalls();
   size_t stalled() const;  // responses held right now
+  size_t connections() const;  // connections accepted so far
 
   // The records, once every connection accepted so far has recorded its request or ended
   // (bounded): a request the library refuses itself is recorded only after its answer.

@@ -1,5 +1,5 @@
 // The download kit against the loopback file host: slices, resume, identity, pause and stop
-// from its own callbacks, bounded time-outs and TLS verification.
+// from its own callbacks, bounded time-outs, TLS verification and kept-alive connections.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -467,6 +467,33 @@ TEST_F(TeemoTest, HttpsVerifiesThePeer) {
   EXPECT_FALSE(fs::exists(target_));
   EXPECT_EQ(Download(kit, trusted.url("/f")), teemo::SUCCESSED);
   EXPECT_TRUE(test::ReadFileBytes(target_) == bytes) << "content differs";
+}
+
+// The information request's connection carries the data, and the next transfer from the same
+// server starts on the connection left open, until the kit closes it.
+TEST_F(TeemoTest, KeptAliveConnectionCarriesTheDataAndTheNextTransfer) {
+  test::LoopbackServer server(test::LoopbackServer::Transport::kHttps, 0, 100);
+  const std::string first = Payload(200 * 1024, 1);
+  const std::string second = Payload(300 * 1024, 2);
+  server.ServeBytes("/a", first);
+  server.ServeBytes("/b", second);
+  teemo::Teemo kit;
+  kit.setTlsSetup([bundle = U8(test::TestCaBundlePath())](CURL* handle) {
+    web_client::ApplyCertificatePolicy(handle, bundle);
+  });
+  ASSERT_EQ(Download(kit, server.url("/a")), teemo::SUCCESSED);
+  EXPECT_TRUE(test::ReadFileBytes(target_) == first) << "content differs";
+  fs::remove(target_);
+  ASSERT_EQ(Download(kit, server.url("/b")), teemo::SUCCESSED);
+  EXPECT_TRUE(test::ReadFileBytes(target_) == second) << "content differs";
+  EXPECT_EQ(server.requests().size(), 4u);  // HEAD and GET, twice
+  EXPECT_EQ(server.connections(), 1u);
+
+  kit.closeIdleConnections();
+  fs::remove(target_);
+  ASSERT_EQ(Download(kit, server.url("/a")), teemo::SUCCESSED);
+  EXPECT_EQ(server.connections(), 2u);
+  kit.closeIdleConnections();  // no idle connection for the server's stop to wait on
 }
 
 // The index on disk is outside input: anything that does not tile the file exactly is refused.

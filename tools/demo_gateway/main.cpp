@@ -21,6 +21,9 @@
 
 namespace {
 
+// Requests one connection may carry before the server closes it (a common web server default).
+constexpr size_t kRequestsPerConnection = 100;
+
 std::string ReadText(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
   std::stringstream text;
@@ -68,7 +71,8 @@ int wmain(int argc, wchar_t** argv) {
     return 2;
   }
   try {
-    test::LoopbackServer server(test::LoopbackServer::Transport::kHttps, port);
+    // Connections kept alive between requests, as a real gateway and download host keep them.
+    test::LoopbackServer server(test::LoopbackServer::Transport::kHttps, port, kRequestsPerConnection);
     nlohmann::json components = nlohmann::json::parse(ReadText(site / "components.json"));
     for (auto& component : components["components"]) {
       const std::string name = component["name"].get<std::string>();

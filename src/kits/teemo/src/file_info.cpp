@@ -108,6 +108,8 @@ void ApplyTransport(CURL* curl, const TransportSettings& settings) {
   curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
   if (settings.tls_setup) settings.tls_setup(curl);
+  // libcurl takes a cached connection only for matching TLS settings, the checks included.
+  if (settings.connections) curl_easy_setopt(curl, CURLOPT_SHARE, settings.connections);
   curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(settings.connect_timeout.count()));
   curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");

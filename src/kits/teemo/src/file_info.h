@@ -13,6 +13,8 @@ namespace teemo::detail {
 struct TransportSettings {
   std::function<void(CURL*)> tls_setup;  // the caller's certificate checking, if any
   std::chrono::milliseconds connect_timeout{3000};
+  // The kit's cache of kept-alive connections, used by one transfer at a time; may be null.
+  CURLSH* connections = nullptr;
 };
 
 // Verification stays on whatever the caller asks: what is downloaded gets installed.

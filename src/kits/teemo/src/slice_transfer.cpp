@@ -30,6 +30,7 @@ constexpr int kMaxSliceFailures = 3;
 constexpr size_t kMaxIndexBytes = 256 * 1024;
 constexpr auto kIndexSaveInterval = std::chrono::seconds(1);
 constexpr auto kPollInterval = std::chrono::milliseconds(100);
+constexpr long kIdleConnectionsKept = 1;
 
 std::wstring Widen(const std::string& utf8) {
   if (utf8.empty()) return {};
@@ -382,6 +383,9 @@ Result SliceTransfer::Run(const TransferRequest& request) {
     multi_ = curl_multi_init();
     if (!multi_) return INIT_CURL_MULTI_FAILED;
   }
+  // An idle TLS connection holds about a MiB of the process's memory: of the slices' connections
+  // one stays open for the next request, the others close as their slices end.
+  curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, kIdleConnectionsKept);
   Impl impl(*this, request, multi_);
   if (!FetchFileInfo(request.url, request.transport, request.timing.info_timeout, request.info_tries, stopped,
                      impl.info)) {

@@ -48,6 +48,15 @@ void EnsureCurlGlobal() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_ALL); });
 }
 
+CURLSH* MakeConnectionCache() {
+  CURLSH* share = curl_share_init();
+  if (share && curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT) != CURLSHE_OK) {
+    curl_share_cleanup(share);
+    share = nullptr;
+  }
+  return share;
+}
+
 bool ValidUrl(const std::string& url) {
   auto starts = [&](const char* p) { return url.compare(0, std::strlen(p), p) == 0; };
   return (starts("http://") || starts("https://")) && url.find_first_of(" \r\n\t") == std::string::npos;
@@ -56,6 +65,17 @@ bool ValidUrl(const std::string& url) {
 }  // namespace
 
 struct Teemo::Impl : detail::TransferControl {
+  // Connections kept open from one request to the next: the information request's connection
+  // carries a slice, and a later transfer from the same server starts on a connection that is
+  // already open. Transfers run one at a time, each on its own worker, so the cache is never
+  // used by two threads at once. Guarded by `mutex`; replaced only while idle. Null when libcurl
+  // cannot make one.
+  CURLSH* connections = MakeConnectionCache();
+
+  ~Impl() override {
+    if (connections) curl_share_cleanup(connections);
+  }
+
   // Configuration: changed only while idle.
   int32_t thread_num = 1;
   int64_t min_slice = kDefaultMinSliceBytes;
@@ -90,7 +110,7 @@ struct Teemo::Impl : detail::TransferControl {
 
   void Run(std::string url, std::string target, ResultFunctor on_result, ProgressFunctor on_progress,
            RealtimeSpeedFunctor on_speed, std::shared_ptr<std::promise<Result>> promise, int32_t threads,
-           int64_t min_slice_bytes, TlsSetupFunctor tls_setup) {
+           int64_t min_slice_bytes, TlsSetupFunctor tls_setup, CURLSH* connection_cache) {
     const Timing timing = TimingSeam().Get();
     auto transfer_ptr = std::make_shared<detail::SliceTransfer>(*this);
     {
@@ -138,6 +158,7 @@ struct Teemo::Impl : detail::TransferControl {
     request.disk_cache = kDefaultDiskCache;
     request.transport.tls_setup = std::move(tls_setup);
     request.transport.connect_timeout = std::chrono::milliseconds(3000);
+    request.transport.connections = connection_cache;
     request.info_tries = kFetchInfoTries;
     request.timing = timing;
     const Result result = transfer_ptr->Run(request);
@@ -152,6 +173,11 @@ struct Teemo::Impl : detail::TransferControl {
     {
       std::lock_guard lock(mutex);
       transfer.reset();
+    }
+    // Its multi handle ends before the next transfer may start on the connection cache.
+    transfer_ptr.reset();
+    {
+      std::lock_guard lock(mutex);
       state = State::kIdle;
       changed.notify_all();
     }
@@ -160,7 +186,7 @@ struct Teemo::Impl : detail::TransferControl {
   }
 };
 
-Teemo::Teemo() : impl_(std::make_shared<Impl>()) { EnsureCurlGlobal(); }
+Teemo::Teemo() : impl_((EnsureCurlGlobal(), std::make_shared<Impl>())) {}
 
 Teemo::~Teemo() {
   stop();
@@ -224,16 +250,18 @@ std::shared_future<Result> Teemo::start(const std::string& url, const std::strin
   const int32_t threads = impl_->thread_num;
   const int64_t min_slice = impl_->min_slice;
   TlsSetupFunctor tls_setup = impl_->tls_setup;
+  CURLSH* connections = impl_->connections;
   // The worker is stored before the lock goes: a transfer that ends at once makes the kit idle
   // again, and a second start must then find this worker to join, not an empty slot it would
   // assign over a running thread. The worker's first step waits for this lock.
   std::shared_ptr<Impl> impl = impl_;
   try {
     impl_->worker = std::thread([impl, url, target_file_path, result_functor, progress_functor,
-                                 realtime_speed_functor, promise, threads, min_slice, tls_setup]() mutable {
+                                 realtime_speed_functor, promise, threads, min_slice, tls_setup,
+                                 connections]() mutable {
       impl->Run(std::move(url), std::move(target_file_path), std::move(result_functor),
                 std::move(progress_functor), std::move(realtime_speed_functor), promise, threads, min_slice,
-                std::move(tls_setup));
+                std::move(tls_setup), connections);
     });
   } catch (const std::system_error&) {
     impl_->state = Impl::State::kIdle;
@@ -275,6 +303,18 @@ void Teemo::resume() {
     impl_->state = Impl::State::kDownloading;
   }
   impl_->Wake();
+}
+
+void Teemo::closeIdleConnections() {
+  CURLSH* old = nullptr;
+  {
+    std::lock_guard lock(impl_->mutex);
+    if (impl_->state != Impl::State::kIdle) return;
+    old = impl_->connections;
+    impl_->connections = MakeConnectionCache();
+  }
+  // No worker holds it: each one lets go of the cache before the kit turns idle.
+  if (old) curl_share_cleanup(old);
 }
 
 bool Teemo::isIdle() const {

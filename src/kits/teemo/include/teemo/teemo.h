@@ -3,7 +3,8 @@
 //
 // One Teemo instance runs at most one transfer at a time. A transfer asks the server for the
 // file's size, validator and Range support, then fetches Range slices over several connections
-// (one connection when the server serves no ranges). Received data goes to "<target>.teemo"
+// (one connection when the server serves no ranges); a connection the server keeps alive
+// carries the next request. Received data goes to "<target>.teemo"
 // and a resume index to "<target>.efdindex"; a later start for the same target continues from
 // them while the transfer's identity (URL, size, validator) still holds, and starts from zero
 // otherwise. Only a complete file of the announced size is renamed to the target.
@@ -104,6 +105,10 @@ class Teemo {
 
   // Ends the running transfer, which then results in CANCELED. Does not wait.
   void stop();
+  // Closes the connection a finished transfer left open for the next one (the information
+  // request and the first slice of a transfer share one connection, and one of the last
+  // transfer's connections stays open). Does nothing while a transfer runs.
+  void closeIdleConnections();
   // Holds the running transfer (its connections are closed) until resume() or stop().
   void pause();
   void resume();
