@@ -3,7 +3,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <memory>
 #include <mutex>
@@ -45,14 +44,11 @@ std::optional<in_addr> ResolveIPv4(const std::string& host, Clock::time_point de
   in_addr numeric{};
   if (inet_pton(AF_INET, host.c_str(), &numeric) == 1) return numeric;
   struct Lookup {
-    std::mutex mutex;  // used when there is no gate
-    std::condition_variable done_cv;
-    bool done = false;
+    bool done = false;  // under the gate's lock
     std::optional<in_addr> address;
   };
   auto lookup = std::make_shared<Lookup>();
-  std::mutex& mutex = gate ? gate->mutex() : lookup->mutex;
-  auto resolve = [host, lookup, gate, &mutex = mutex]() {
+  auto resolve = [host, lookup, gate]() {
     WinsockUse winsock;
     addrinfo hints{};
     hints.ai_family = AF_INET;
@@ -65,25 +61,19 @@ std::optional<in_addr> ResolveIPv4(const std::string& host, Clock::time_point de
     }
     if (found) freeaddrinfo(found);
     {
-      std::lock_guard lock(mutex);
+      std::lock_guard lock(gate->mutex());
       lookup->address = address;
       lookup->done = true;
     }
-    if (gate) gate->Notify();
-    lookup->done_cv.notify_all();
+    gate->Notify();
   };
   try {
     std::thread(std::move(resolve)).detach();
   } catch (const std::system_error&) {
     return std::nullopt;
   }
-  if (gate) {
-    if (!gate->WaitUntil(deadline, [&] { return lookup->done; })) return std::nullopt;
-    std::lock_guard lock(gate->mutex());
-    return lookup->address;
-  }
-  std::unique_lock lock(lookup->mutex);
-  if (!lookup->done_cv.wait_until(lock, deadline, [&] { return lookup->done; })) return std::nullopt;
+  if (!gate->WaitUntil(deadline, [&] { return lookup->done; })) return std::nullopt;
+  std::lock_guard lock(gate->mutex());
   return lookup->address;
 }
 
@@ -115,11 +105,11 @@ bool TcpUploader::Upload(const std::string& host, int32_t port, const std::strin
   // per-call time-outs into minutes.
   const Clock::time_point deadline =
       Clock::now() + std::chrono::microseconds(timeouts.connect_wait_us) + std::chrono::milliseconds(timeouts.receive_ms);
-  const std::optional<in_addr> address = ResolveIPv4(host, deadline, gate);
-  if (!address) return false;
-  timeouts.connect_wait_us = std::min<long>(timeouts.connect_wait_us, RemainingMs(deadline) * 1000);
   // Without a transport's gate the upload gets one of its own, for the deadline alone.
   const std::shared_ptr<UploadGate> watch = gate ? gate : std::make_shared<UploadGate>();
+  const std::optional<in_addr> address = ResolveIPv4(host, deadline, watch);
+  if (!address) return false;
+  timeouts.connect_wait_us = std::min<long>(timeouts.connect_wait_us, RemainingMs(deadline) * 1000);
   TcpConnection connection(timeouts, watch, deadline);
   if (!connection.Connect(*address, static_cast<uint16_t>(port))) return false;
   const SOCKET socket = connection.socket();
