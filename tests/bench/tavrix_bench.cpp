@@ -115,9 +115,9 @@ int main(int argc, char** argv) {
   // The same uploads again, as bytes a bare client sends: the collector decodes and answers
   // each one as before, so only the client's own work is left out.
   int failures = 0;
-  const double bare_s = BareSockets(collector.port(), uploads.back().frame, events, 4, &failures);
+  const double bare_s = BareSockets(collector.port(), uploads.back().frame, events, workers, &failures);
   const double bare_rate = events / bare_s;
-  std::printf("bare sockets, 4 threads: %.3f s = %.0f events/s%s\n", bare_s, bare_rate,
+  std::printf("bare sockets, %d threads: %.3f s = %.0f events/s%s\n", workers, bare_s, bare_rate,
               failures ? (" (" + std::to_string(failures) + " failed)").c_str() : "");
   std::printf("delivery vs bare sockets: %.2f\n", client_rate / bare_rate);
   return all && failures == 0 ? 0 : 1;

@@ -42,8 +42,7 @@ TEST_F(Processes, FindsAndOpensRunningProcessesByName) {
   EXPECT_EQ(FindProcessIdByName(upper), ::GetProcessId(child));
   auto handles = OpenProcessesByName(name);
   ASSERT_EQ(handles.size(), 1u);
-  EXPECT_EQ(::GetProcessId(handles[0]), ::GetProcessId(child));
-  for (HANDLE h : handles) ::CloseHandle(h);
+  EXPECT_EQ(::GetProcessId(handles[0].get()), ::GetProcessId(child));
   EXPECT_TRUE(OpenProcessesByName(L"").empty());
 
   release.Set();

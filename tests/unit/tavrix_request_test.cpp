@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <future>
 #include <memory>
 #include <string>
 #include <vector>
@@ -214,6 +216,19 @@ TEST(TavrixRequest, StoppingTransportUsesShortWaits) {
   EXPECT_EQ(UploadEvent("dt_clck", {}, f.context).outcome, UploadOutcome::kUploadFailed);
   EXPECT_TRUE(f.collector.WaitForDelayed(1));  // the collector held its answer all along
   f.collector.ReleaseDelayed();
+}
+
+// A collector that trickles its reply, a byte every 2 s, never lets one receive time out: the
+// upload's one deadline (connection wait plus receive time-out) ends it.
+TEST(TavrixRequest, TricklingReplyEndsAtTheDeadline) {
+  auto waits = RunningTcpTimeoutsSeam().Override(TcpTimeouts{100000, 3000});
+  Fixture f(TestCollector::Answer::kTrickle);
+  auto upload = std::async(std::launch::async, [&] { return UploadEvent("dt_clck", {}, f.context).outcome; });
+  // Ten deadlines: an upload that only the collector's stop could end has not ended by then.
+  const bool ended = upload.wait_for(std::chrono::seconds(31)) == std::future_status::ready;
+  f.collector.Stop();
+  ASSERT_TRUE(ended);
+  EXPECT_EQ(upload.get(), UploadOutcome::kUploadFailed);
 }
 
 // The collector key of the build is a 1024-bit key that wraps to a 172-character header.

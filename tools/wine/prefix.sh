@@ -12,10 +12,23 @@ mkdir -p "$(dirname "$prefix")"
 exec 9>"$prefix.lock"
 flock 9
 
+# The skins name "Microsoft YaHei"; without a CJK face Chinese texts draw as boxes.
+add_font_mapping() {
+  wine reg add 'HKCU\Software\Wine\Fonts\Replacements' /v 'Microsoft YaHei' /d 'WenQuanYi Micro Hei' /f >/dev/null 2>&1 </dev/null 9>&-
+}
+# A crashing test program must end with its code: no crash dialog, whatever winedbg does.
+add_no_crash_dialog() {
+  wine reg add 'HKCU\Software\Wine\WineDbg' /v ShowCrashDialog /t REG_DWORD /d 0 /f >/dev/null 2>&1 </dev/null 9>&-
+}
+
 if [ ! -f "$prefix/.corvane-ready" ]; then
   rm -rf "$prefix"
   wineboot -i >/dev/null 2>&1 </dev/null 9>&-
   wine reg add 'HKCU\Software\Wine' /v Version /d win10 /f >/dev/null 2>&1 </dev/null 9>&-
+  add_font_mapping
+  add_no_crash_dialog
+  # The calls above ran under a server that wine started by itself, which ends the moment its
+  # last program does; it must be gone before the persistent one below can take its place.
   wineserver -w 9>&-
   # Drive z: is the host's root: a probe that writes into a drive root must never reach it.
   rm -f "$prefix/dosdevices/z:"
@@ -23,20 +36,7 @@ if [ ! -f "$prefix/.corvane-ready" ]; then
   for link in "$prefix"/drive_c/users/*/*; do
     if [ -L "$link" ]; then rm -f "$link"; mkdir -p "$link"; fi
   done
-  touch "$prefix/.corvane-ready"
-fi
-
-# The skins name "Microsoft YaHei"; without a CJK face Chinese texts draw as boxes. Applied
-# once per prefix, also to prefixes made before the mapping existed.
-if [ ! -f "$prefix/.corvane-fonts" ]; then
-  wine reg add 'HKCU\Software\Wine\Fonts\Replacements' /v 'Microsoft YaHei' /d 'WenQuanYi Micro Hei' /f >/dev/null 2>&1 </dev/null 9>&-
-  touch "$prefix/.corvane-fonts"
-fi
-
-# A crashing test program must end with its code: no crash dialog, whatever winedbg does.
-if [ ! -f "$prefix/.corvane-crashdialog" ]; then
-  wine reg add 'HKCU\Software\Wine\WineDbg' /v ShowCrashDialog /t REG_DWORD /d 0 /f >/dev/null 2>&1 </dev/null 9>&-
-  touch "$prefix/.corvane-crashdialog"
+  touch "$prefix/.corvane-fonts" "$prefix/.corvane-crashdialog" "$prefix/.corvane-ready"
 fi
 
 if [ -n "$drive_b" ] && [ "$(readlink "$prefix/dosdevices/b:" 2>/dev/null)" != "$drive_b" ]; then
@@ -45,8 +45,13 @@ fi
 
 # A persistent server, and Wine's services started with their output detached:
 # otherwise they inherit a test's pipe and a reader such as ctest waits until they exit.
-# Both are cheap once the server runs.
+# It must be started before any other wine call here: a server that wine starts by itself ends
+# the moment its last program does, and would shut down and start again, with Wine's services,
+# between two tests that run one after the other. Both are cheap once the server runs.
 wineserver -p >/dev/null 2>&1 </dev/null 9>&- || true
+# Prefixes made before these settings came with the first set-up.
+if [ ! -f "$prefix/.corvane-fonts" ]; then add_font_mapping; touch "$prefix/.corvane-fonts"; fi
+if [ ! -f "$prefix/.corvane-crashdialog" ]; then add_no_crash_dialog; touch "$prefix/.corvane-crashdialog"; fi
 wine wineboot >/dev/null 2>&1 </dev/null 9>&- || true
 # A prefix update by wineboot can bring drive z: (the host's root) back: remove it every time.
 rm -f "$prefix/dosdevices/z:"

@@ -34,11 +34,11 @@ void ForEachProcessNamed(const std::wstring& exe_name, OnMatch on_match) {
 
 }  // namespace
 
-std::vector<HANDLE> OpenProcessesByName(const std::wstring& exe_name) {
-  std::vector<HANDLE> handles;
+std::vector<base::ScopedHandle> OpenProcessesByName(const std::wstring& exe_name) {
+  std::vector<base::ScopedHandle> handles;
   if (exe_name.empty()) return handles;
   ForEachProcessNamed(exe_name, [&](DWORD pid) {
-    if (HANDLE process = ::OpenProcess(PROCESS_ALL_ACCESS, FALSE, pid)) handles.push_back(process);
+    if (HANDLE process = ::OpenProcess(PROCESS_ALL_ACCESS, FALSE, pid)) handles.emplace_back(process);
     return true;
   });
   return handles;

@@ -11,8 +11,8 @@
 
 #include "base/scoped_handle.h"
 
-// Handles opened with PROCESS_ALL_ACCESS; the caller closes them.
-std::vector<HANDLE> OpenProcessesByName(const std::wstring& exe_name);
+// Handles opened with PROCESS_ALL_ACCESS.
+std::vector<base::ScopedHandle> OpenProcessesByName(const std::wstring& exe_name);
 DWORD FindProcessIdByName(const std::wstring& exe_name);
 std::wstring GetCurrentModuleDir();
 std::wstring GetExeStem();

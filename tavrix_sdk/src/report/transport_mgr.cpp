@@ -183,12 +183,16 @@ void TransportMgr::PostFailed(std::shared_ptr<TavrixRequest> request) {
 }
 
 void TransportMgr::PostCompletion(std::function<void()> completion) {
+  bool first = false;
   {
     std::lock_guard lock(completion_mutex_);
+    first = completions_.empty();
     completions_.push_back(std::move(completion));
   }
   // The loop settles outcomes as they arrive, so a full set of workers is refilled at once.
-  ::SetEvent(wake_event_.get());
+  // Only the first outcome of a pass wakes it: the loop takes the whole list, so the wake-up
+  // already under way carries the others too.
+  if (first) ::SetEvent(wake_event_.get());
 }
 
 void TransportMgr::InitDB() {

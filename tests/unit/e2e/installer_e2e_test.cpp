@@ -121,12 +121,11 @@ class InstallerEndToEnd : public ::testing::Test {
   static void ResetMachine() {
     // A store that an earlier test's hand-over started may still be writing its start record;
     // it ends before the machine is reset, so that its record never counts for the next test.
-    for (HANDLE store : OpenProcessesByName(L"CorvaneStore.exe")) {
-      if (::WaitForSingleObject(store, 10000) != WAIT_OBJECT_0) {
-        ::TerminateProcess(store, 1);
-        ::WaitForSingleObject(store, 10000);
+    for (const base::ScopedHandle& store : OpenProcessesByName(L"CorvaneStore.exe")) {
+      if (::WaitForSingleObject(store.get(), 10000) != WAIT_OBJECT_0) {
+        ::TerminateProcess(store.get(), 1);
+        ::WaitForSingleObject(store.get(), 10000);
       }
-      ::CloseHandle(store);
     }
     DeleteTree(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Pelkrow");
     DeleteTree(HKEY_CURRENT_USER, L"Software\\Pelkrow");

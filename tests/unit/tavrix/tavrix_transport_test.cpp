@@ -165,22 +165,25 @@ TEST(TavrixTransport, EventsAfterStopAreStored) {
   EXPECT_EQ(f.env.collector.connections(), 0u);
 }
 
-// A collector that trickles its reply (a byte every 2 s) cannot hold the stop: the upload
-// under way is ended when the stop time-out is up, and its event waits in storage.
-TEST(TavrixTransport, StopEndsATricklingUpload) {
-  TransportFixture f(TestCollector::Answer::kTrickle);
-  f.config.stop_timeout_ms = 100;
-  TransportMgr transport;
-  transport.Start(f.config, tavrix_test::FactoryFor(&f.env, f.key), 2);
-  transport.Append(f.Event("slow"));
-  ASSERT_TRUE(f.env.collector.WaitForDelayed(1));
-  ASSERT_TRUE(f.env.collector.WaitForConnections(1));
-  const auto begun = std::chrono::steady_clock::now();
-  transport.Stop();
-  // Far below what the per-call time-outs allowed (up to 64 KiB x 3 s).
-  EXPECT_LT(std::chrono::steady_clock::now() - begun, std::chrono::seconds(30));
-  EXPECT_TRUE(transport.stopped());
-  EXPECT_EQ(tavrix_test::CountRows(f.DbPath(), "running = 0 AND event_code = 'slow'"), 1);
+// A collector that holds its answer, silent or trickling a byte every 2 s, cannot hold the
+// stop: the upload under way is ended when the stop time-out is up (the receive time-out here
+// is far longer), and its event waits in storage.
+TEST(TavrixTransport, StopEndsAHeldUpload) {
+  auto patient = RunningTcpTimeoutsSeam().Override(TcpTimeouts{3000000, 60000});
+  for (const auto answer : {TestCollector::Answer::kDelay, TestCollector::Answer::kTrickle}) {
+    TransportFixture f(answer);
+    f.config.stop_timeout_ms = 100;
+    TransportMgr transport;
+    transport.Start(f.config, tavrix_test::FactoryFor(&f.env, f.key), 2);
+    transport.Append(f.Event("slow"));
+    ASSERT_TRUE(f.env.collector.WaitForDelayed(1));
+    const auto begun = std::chrono::steady_clock::now();
+    transport.Stop();
+    // Far below the receive time-out (and the upload's deadline) that would end it otherwise.
+    EXPECT_LT(std::chrono::steady_clock::now() - begun, std::chrono::seconds(30)) << static_cast<int>(answer);
+    EXPECT_TRUE(transport.stopped());
+    EXPECT_EQ(tavrix_test::CountRows(f.DbPath(), "running = 0 AND event_code = 'slow'"), 1);
+  }
 }
 
 // Another process holds the database's write lock while deliveries complete: the deletes it

@@ -109,24 +109,22 @@ void WriteDiagnosisLog(const std::wstring& folder) {
     const int cpu = GetProcessCpuUsage(pid);
     seen.insert(pid);
     uint64_t memory = 0;
-    for (HANDLE process : OpenProcessesByName(name)) {
-      base::ScopedHandle owned(process);
-      memory += GetProcessPrivateMemoryKb(owned.get());
+    for (const base::ScopedHandle& process : OpenProcessesByName(name)) {
+      memory += GetProcessPrivateMemoryKb(process.get());
     }
     Line(file, ProcessLine(name, cpu, memory));
   }
   for (const wchar_t* name : kChatProcesses) {
-    for (HANDLE process : OpenProcessesByName(name)) {
-      base::ScopedHandle owned(process);
+    for (const base::ScopedHandle& process : OpenProcessesByName(name)) {
       wchar_t module[MAX_PATH] = {};
       DWORD length = MAX_PATH;
-      if (!::QueryFullProcessImageNameW(owned.get(), 0, module, &length)) continue;
+      if (!::QueryFullProcessImageNameW(process.get(), 0, module, &length)) continue;
       // Only the instances that belong to this product are reported.
       if (std::wstring(module, length).find(L"Corvane") == std::wstring::npos) continue;
-      const DWORD pid = ::GetProcessId(owned.get());
+      const DWORD pid = ::GetProcessId(process.get());
       const int cpu = GetProcessCpuUsage(pid);
       seen.insert(pid);
-      Line(file, ProcessLine(name, cpu, GetProcessPrivateMemoryKb(owned.get())));
+      Line(file, ProcessLine(name, cpu, GetProcessPrivateMemoryKb(process.get())));
     }
   }
   PruneProcessCpuSamplers(seen);

@@ -87,9 +87,9 @@ DWORD WriteAll(const std::wstring& path, std::string_view bytes) {
   base::ScopedHandle file(::CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_NEW,
                                         FILE_ATTRIBUTE_NORMAL, nullptr));
   if (!file) return ::GetLastError();
-  if (const DWORD error = WriteAllBytes(file.get(), bytes)) return error;
-  if (!::FlushFileBuffers(file.get())) return ::GetLastError();
-  return ERROR_SUCCESS;
+  // Not flushed to the disk: the copy is read back and compared before it is used, and a later
+  // run compares it again before it keeps it.
+  return WriteAllBytes(file.get(), bytes);
 }
 
 }  // namespace

@@ -4,8 +4,8 @@ namespace tavrix {
 
 void TcpConnection::Close() {
   if (socket_ == INVALID_SOCKET) return;
-  // Off the gate first: a stop shuts down only sockets that are still open.
-  if (gate_) gate_->Leave(static_cast<uintptr_t>(socket_));
+  // Off the gate first: the gate ends only sockets that are still open.
+  gate_->Leave(static_cast<uintptr_t>(socket_));
   closesocket(socket_);
   socket_ = INVALID_SOCKET;
 }
@@ -14,7 +14,7 @@ bool TcpConnection::Connect(in_addr address, uint16_t port) {
   Close();
   SOCKET fresh = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
   if (fresh == INVALID_SOCKET) return false;
-  if (gate_ && !gate_->Enter(static_cast<uintptr_t>(fresh))) {
+  if (!gate_->Enter(static_cast<uintptr_t>(fresh), deadline_)) {
     closesocket(fresh);
     return false;
   }
@@ -55,7 +55,8 @@ bool TcpConnection::Connect(in_addr address, uint16_t port) {
   wait.tv_sec = timeouts_.connect_wait_us / 1000000;
   wait.tv_usec = timeouts_.connect_wait_us % 1000000;
   const int ready = select(0, nullptr, &writable, &failed, &wait);
-  if (ready <= 0 || !FD_ISSET(socket_, &writable) || FD_ISSET(socket_, &failed) || (gate_ && gate_->closed())) {
+  if (ready <= 0 || !FD_ISSET(socket_, &writable) || FD_ISSET(socket_, &failed) ||
+      gate_->ended(static_cast<uintptr_t>(socket_)) != UploadGate::Ended::kNo) {
     Close();
     return false;
   }

@@ -3,7 +3,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <memory>
 #include <mutex>
@@ -45,14 +44,11 @@ std::optional<in_addr> ResolveIPv4(const std::string& host, Clock::time_point de
   in_addr numeric{};
   if (inet_pton(AF_INET, host.c_str(), &numeric) == 1) return numeric;
   struct Lookup {
-    std::mutex mutex;  // used when there is no gate
-    std::condition_variable done_cv;
-    bool done = false;
+    bool done = false;  // under the gate's lock
     std::optional<in_addr> address;
   };
   auto lookup = std::make_shared<Lookup>();
-  std::mutex& mutex = gate ? gate->mutex() : lookup->mutex;
-  auto resolve = [host, lookup, gate, &mutex = mutex]() {
+  auto resolve = [host, lookup, gate]() {
     WinsockUse winsock;
     addrinfo hints{};
     hints.ai_family = AF_INET;
@@ -65,25 +61,19 @@ std::optional<in_addr> ResolveIPv4(const std::string& host, Clock::time_point de
     }
     if (found) freeaddrinfo(found);
     {
-      std::lock_guard lock(mutex);
+      std::lock_guard lock(gate->mutex());
       lookup->address = address;
       lookup->done = true;
     }
-    if (gate) gate->Notify();
-    lookup->done_cv.notify_all();
+    gate->Notify();
   };
   try {
     std::thread(std::move(resolve)).detach();
   } catch (const std::system_error&) {
     return std::nullopt;
   }
-  if (gate) {
-    if (!gate->WaitUntil(deadline, [&] { return lookup->done; })) return std::nullopt;
-    std::lock_guard lock(gate->mutex());
-    return lookup->address;
-  }
-  std::unique_lock lock(lookup->mutex);
-  if (!lookup->done_cv.wait_until(lock, deadline, [&] { return lookup->done; })) return std::nullopt;
+  if (!gate->WaitUntil(deadline, [&] { return lookup->done; })) return std::nullopt;
+  std::lock_guard lock(gate->mutex());
   return lookup->address;
 }
 
@@ -115,14 +105,14 @@ bool TcpUploader::Upload(const std::string& host, int32_t port, const std::strin
   // per-call time-outs into minutes.
   const Clock::time_point deadline =
       Clock::now() + std::chrono::microseconds(timeouts.connect_wait_us) + std::chrono::milliseconds(timeouts.receive_ms);
-  const std::optional<in_addr> address = ResolveIPv4(host, deadline, gate);
+  // Without a transport's gate the upload gets one of its own, for the deadline alone.
+  const std::shared_ptr<UploadGate> watch = gate ? gate : std::make_shared<UploadGate>();
+  const std::optional<in_addr> address = ResolveIPv4(host, deadline, watch);
   if (!address) return false;
   timeouts.connect_wait_us = std::min<long>(timeouts.connect_wait_us, RemainingMs(deadline) * 1000);
-  TcpConnection connection(timeouts, gate);
+  TcpConnection connection(timeouts, watch, deadline);
   if (!connection.Connect(*address, static_cast<uint16_t>(port))) return false;
   const SOCKET socket = connection.socket();
-  const DWORD send_timeout = static_cast<DWORD>(std::max<long>(1, RemainingMs(deadline)));
-  setsockopt(socket, SOL_SOCKET, SO_SNDTIMEO, reinterpret_cast<const char*>(&send_timeout), sizeof(send_timeout));
 
   size_t sent = 0;
   while (sent < request.size()) {
@@ -133,50 +123,76 @@ bool TcpUploader::Upload(const std::string& host, int32_t port, const std::strin
   }
   shutdown(socket, SD_SEND);
 
+  // Each receive waits at most the receive time-out the connection set; the gate ends the
+  // last wait at the upload's deadline, or at once when the transport stops.
   char buffer[512];
   for (;;) {
-    // Each wait is the receive time-out, cut short by the upload's deadline; a stop wakes it
-    // by shutting the socket down.
-    const long wait_ms = std::min<long>(static_cast<long>(timeouts.receive_ms), RemainingMs(deadline));
-    fd_set readable;
-    FD_ZERO(&readable);
-    FD_SET(socket, &readable);
-    timeval wait{};
-    wait.tv_sec = wait_ms / 1000;
-    wait.tv_usec = (wait_ms % 1000) * 1000;
-    const int ready = select(0, &readable, nullptr, nullptr, &wait);
-    if (gate && gate->closed()) {
-      std::printf("recv failed: transport stopped\n");
-      return false;
+    const int n = recv(socket, buffer, sizeof(buffer), 0);
+    if (n > 0) {
+      if (reply.size() + static_cast<size_t>(n) > kMaxReplyLength) {
+        std::printf("recv failed: reply longer than %u bytes\n", static_cast<unsigned>(kMaxReplyLength));
+        reply.clear();
+        return false;
+      }
+      reply.append(buffer, static_cast<size_t>(n));
+      continue;
     }
-    if (ready == 0) {
-      std::printf("recv failed with error: %d\n", WSAETIMEDOUT);
-      return false;
-    }
-    const int n = ready < 0 ? -1 : recv(socket, buffer, sizeof(buffer), 0);
-    // A socket shut down by a stop also reads as closed: only the gate tells the two apart.
-    if (gate && gate->closed()) {
-      std::printf("recv failed: transport stopped\n");
-      return false;
+    const int error = n < 0 ? WSAGetLastError() : 0;
+    // A socket the gate ended also reads as closed: only the gate tells the two apart.
+    switch (watch->ended(static_cast<uintptr_t>(socket))) {
+      case UploadGate::Ended::kStopped:
+        std::printf("recv failed: transport stopped\n");
+        return false;
+      case UploadGate::Ended::kDeadline:
+        std::printf("recv failed with error: %d\n", WSAETIMEDOUT);
+        return false;
+      case UploadGate::Ended::kNo:
+        break;
     }
     if (n == 0) return true;
-    if (n < 0) {
-      std::printf("recv failed with error: %d\n", WSAGetLastError());
-      return false;
-    }
-    if (reply.size() + static_cast<size_t>(n) > kMaxReplyLength) {
-      std::printf("recv failed: reply longer than %u bytes\n", static_cast<unsigned>(kMaxReplyLength));
-      reply.clear();
-      return false;
-    }
-    reply.append(buffer, static_cast<size_t>(n));
+    std::printf("recv failed with error: %d\n", error);
+    return false;
   }
 }
 
-bool UploadGate::Enter(uintptr_t socket) {
+namespace {
+
+// Ends the blocking calls on `socket` for good: the shutdown fails every later call at once,
+// and the cancel ends the one already waiting (a shutdown alone does not wake a blocked
+// receive).
+void EndSocket(uintptr_t socket) {
+  shutdown(static_cast<SOCKET>(socket), SD_BOTH);
+  CancelIoEx(reinterpret_cast<HANDLE>(socket), nullptr);
+}
+
+}  // namespace
+
+UploadGate::~UploadGate() {
+  {
+    std::lock_guard lock(mutex_);
+    quit_ = true;
+  }
+  watch_changed_.notify_all();
+  if (watcher_.joinable()) watcher_.join();
+}
+
+bool UploadGate::Enter(uintptr_t socket, Clock::time_point deadline) {
   std::lock_guard lock(mutex_);
   if (closed_) return false;
-  sockets_.insert(socket);
+  if (!watcher_.joinable()) {
+    try {
+      watcher_ = std::thread([this] { Watch(); });
+    } catch (const std::system_error&) {
+      return false;  // no bound on the upload: it must not begin
+    }
+  }
+  // The watch sleeps until the earliest deadline it holds; only an earlier one must wake it.
+  bool earliest = true;
+  for (const auto& [other, entry] : sockets_) {
+    if (!entry.expired && entry.deadline <= deadline) earliest = false;
+  }
+  sockets_[socket] = Entry{deadline, false};
+  if (earliest) watch_changed_.notify_all();
   return true;
 }
 
@@ -185,12 +201,42 @@ void UploadGate::Leave(uintptr_t socket) {
   sockets_.erase(socket);
 }
 
+UploadGate::Ended UploadGate::ended(uintptr_t socket) const {
+  std::lock_guard lock(mutex_);
+  if (closed_) return Ended::kStopped;
+  const auto found = sockets_.find(socket);
+  return found != sockets_.end() && found->second.expired ? Ended::kDeadline : Ended::kNo;
+}
+
+void UploadGate::Watch() {
+  std::unique_lock lock(mutex_);
+  while (!quit_) {
+    const Clock::time_point now = Clock::now();
+    std::optional<Clock::time_point> next;
+    for (auto& [socket, entry] : sockets_) {
+      if (entry.expired) continue;
+      if (entry.deadline <= now) {
+        // Still entered, so its owner has not closed it: the handle is valid under the lock.
+        entry.expired = true;
+        EndSocket(socket);
+      } else if (!next || entry.deadline < *next) {
+        next = entry.deadline;
+      }
+    }
+    if (next) {
+      watch_changed_.wait_until(lock, *next);
+    } else {
+      watch_changed_.wait(lock);
+    }
+  }
+}
+
 void UploadGate::Close() {
   {
     std::lock_guard lock(mutex_);
     closed_ = true;
-    // Shut down, not closed: the owner closes its socket, so no handle is closed twice.
-    for (uintptr_t socket : sockets_) shutdown(static_cast<SOCKET>(socket), SD_BOTH);
+    // Ended, not closed: the owner closes its socket, so no handle is closed twice.
+    for (const auto& [socket, entry] : sockets_) EndSocket(socket);
   }
   changed_.notify_all();
 }

@@ -6,10 +6,11 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
-#include <set>
 #include <string>
+#include <thread>
 
 #include "base/seam.h"
 
@@ -18,20 +19,38 @@ namespace tavrix {
 inline constexpr uint16_t kCollectorPort = 8081;
 
 // The uploads of one transport. A stopping transport closes the gate: every socket under way
-// is shut down at once (its owner still closes it), waits end, and no new upload begins, so no
-// upload outlives the stop. Shared with the host lookups, which may end after the transport.
+// is ended at once (its owner still closes it), waits end, and no new upload begins, so no
+// upload outlives the stop. The gate also ends a socket whose upload's deadline has passed, so
+// an upload's calls can block plainly: nothing has to check the clock before each receive.
+// Shared with the host lookups, which may end after the transport.
 class UploadGate {
  public:
-  // False when the gate is closed: the upload must not begin.
-  bool Enter(uintptr_t socket);
+  using Clock = std::chrono::steady_clock;
+  // Frozen: why the gate ended a socket.
+  enum class Ended : int {
+    kNo = 0,        // still open as far as the gate knows
+    kStopped = 1,   // the gate closed
+    kDeadline = 2,  // the upload's deadline passed
+  };
+
+  UploadGate() = default;
+  ~UploadGate();  // ends the deadline watch
+  UploadGate(const UploadGate&) = delete;
+  UploadGate& operator=(const UploadGate&) = delete;
+
+  // False when the gate is closed or cannot watch the deadline: the upload must not begin.
+  // Until Leave, the socket is ended when the gate closes or `deadline` passes.
+  bool Enter(uintptr_t socket, Clock::time_point deadline);
   void Leave(uintptr_t socket);
+  // Whether (and why) the gate ended `socket`, which must still be entered.
+  Ended ended(uintptr_t socket) const;
   void Close();
   bool closed() const;
 
   // Waits until `done` holds, the gate closes or the deadline passes; `done` is read under the
   // gate's lock, and whoever makes it true calls Notify.
-  template <typename Clock, typename Duration>
-  bool WaitUntil(std::chrono::time_point<Clock, Duration> deadline, const std::function<bool()>& done) {
+  template <typename WaitClock, typename Duration>
+  bool WaitUntil(std::chrono::time_point<WaitClock, Duration> deadline, const std::function<bool()>& done) {
     std::unique_lock lock(mutex_);
     changed_.wait_until(lock, deadline, [&] { return closed_ || done(); });
     return done();
@@ -40,10 +59,21 @@ class UploadGate {
   void Notify() { changed_.notify_all(); }
 
  private:
+  struct Entry {
+    Clock::time_point deadline;
+    bool expired = false;
+  };
+  void Watch();
+
   mutable std::mutex mutex_;
   std::condition_variable changed_;
   bool closed_ = false;
-  std::set<uintptr_t> sockets_;
+  std::map<uintptr_t, Entry> sockets_;
+  // The deadline watch: one thread, started with the first upload, asleep until the earliest
+  // deadline of the sockets it holds.
+  std::condition_variable watch_changed_;
+  std::thread watcher_;
+  bool quit_ = false;
 };
 
 class TavrixUploader {
