@@ -57,6 +57,16 @@ TEST(Md5, FilesAndFailures) {
   test::WriteFileBytes(path, big);
   EXPECT_EQ(GetFileMd5(path), GetStringMd5(big.data(), static_cast<uint32_t>(big.size())));
 
+  // On a handle: the whole file from its start wherever the handle stands, and never a
+  // digest once its owner has asked it to stop.
+  HANDLE file = ::CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(file, INVALID_HANDLE_VALUE);
+  ::SetFilePointer(file, 12345, nullptr, FILE_BEGIN);
+  const std::atomic<bool> go{false}, stop{true};
+  EXPECT_EQ(GetHandleMd5(file, &go), GetFileMd5(path));
+  EXPECT_EQ(GetHandleMd5(file, &stop), "null");
+  ::CloseHandle(file);
+
   // A read that fails part-way (the writer of a pipe goes away) must not yield the
   // digest of the part read so far.
   const std::wstring pipe_name = L"\\\\.\\pipe\\corvane-md5-" + test::NewGuidText();

@@ -62,12 +62,13 @@ namespace {
 
 // The digest of what is read from `file`'s current position to its end; "null" when a read
 // fails before the end.
-std::string Md5ToEnd(HANDLE file) {
+std::string Md5ToEnd(HANDLE file, const std::atomic<bool>* stop = nullptr) {
   static constexpr char kNull[] = "null";
   if (file == nullptr || file == INVALID_HANDLE_VALUE) return kNull;
   Md5Context md5;
   std::vector<unsigned char> buffer(65536);
   for (;;) {
+    if (stop && stop->load()) return kNull;
     DWORD got = 0;
     // A digest of part of the file would pass for the whole: give the no-match answer.
     if (!::ReadFile(file, buffer.data(), static_cast<DWORD>(buffer.size()), &got, nullptr)) return kNull;
@@ -88,8 +89,8 @@ std::string GetFileMd5(const std::wstring& path) {
   return Md5ToEnd(file.get());
 }
 
-std::string GetHandleMd5(void* file) {
+std::string GetHandleMd5(void* file, const std::atomic<bool>* stop) {
   LARGE_INTEGER start{};
   if (file == nullptr || file == INVALID_HANDLE_VALUE || !::SetFilePointerEx(file, start, nullptr, FILE_BEGIN)) return "null";
-  return Md5ToEnd(file);
+  return Md5ToEnd(file, stop);
 }

@@ -1,6 +1,7 @@
 #pragma once
 // MD5 digests of memory and files, written as 32 upper-case hex digits.
 
+#include <atomic>
 #include <cstdint>
 #include <string>
 
@@ -23,5 +24,6 @@ class Md5Context {
 std::string GetStringMd5(const void* data, uint32_t length);
 // "null" when the file cannot be opened or a read fails before its end.
 std::string GetFileMd5(const std::wstring& path);
-// The digest of the whole file behind `file`, read from its start; "null" like GetFileMd5.
-std::string GetHandleMd5(void* file);  // a HANDLE
+// The digest of the whole file behind `file`, read from its start; "null" like GetFileMd5, and
+// also when `stop` is set before the end (checked between reads).
+std::string GetHandleMd5(void* file, const std::atomic<bool>* stop = nullptr);  // a HANDLE

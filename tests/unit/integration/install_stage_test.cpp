@@ -207,6 +207,11 @@ TEST_F(InstallStageTest, MainComponentFailuresEndTheStage) {
     InstallStage stage(host_, settings_);
     ASSERT_TRUE(stage.ReleaseUnzipTool());
     EXPECT_EQ(stage.InstallComps(), c.code);
+    // The image's archive, checked ahead while the main component was handled, is let go with the stage.
+    HANDLE image = ::CreateFileW((settings_.component_dir + L"\\image.7z").c_str(), GENERIC_WRITE, 0, nullptr,
+                                 OPEN_EXISTING, 0, nullptr);
+    EXPECT_NE(image, INVALID_HANDLE_VALUE) << "still held: " << ::GetLastError();
+    if (image != INVALID_HANDLE_VALUE) ::CloseHandle(image);
 
     const auto runs = SetupRuns();
     EXPECT_EQ(runs.size(), c.setup_ran ? 1u : 0u) << "the image was set up after the main component failed";
@@ -230,6 +235,9 @@ TEST_F(InstallStageTest, MainComponentFailuresEndTheStage) {
 TEST_F(InstallStageTest, OtherComponentFailuresAreOnlyReported) {
   AddComponent("image", ComponentType::kImage, 5);
   AddComponent("corvane", ComponentType::kMain);
+  // Its digest is checked ahead of its turn; the mismatch is still reported in that turn.
+  AddComponent("extra", ComponentType::kRuntime);
+  host_.components.back().md5 = "0123456789ABCDEF0123456789ABCDEF";
   data::Component unsafe{0, ComponentType::kRuntime, "..\\escape", "", "", "1.0"};
   host_.components.push_back(unsafe);
   settings_.install_ui = 1;
@@ -237,10 +245,13 @@ TEST_F(InstallStageTest, OtherComponentFailuresAreOnlyReported) {
   ASSERT_TRUE(stage.ReleaseUnzipTool());
   EXPECT_EQ(stage.InstallComps(), InstErrorCode::kSuccess);
   EXPECT_EQ(SetupRuns().size(), 2u);
+  EXPECT_FALSE(fs::exists(UnpackDir("extra")));
   const auto errors = DtErrors();
-  ASSERT_EQ(errors.size(), 2u);
+  ASSERT_EQ(errors.size(), 3u);
   EXPECT_EQ(errors[0].params.at("error_code"), "3");
-  EXPECT_EQ(errors[1].params.at("error_message"), "unsafe component name");
+  EXPECT_EQ(errors[1].params.at("error_code"), std::to_string(ToInt(InstErrorCode::kMainMd5Mismatch)));
+  EXPECT_EQ(errors[1].params.at("error_message"), "archive md5 mismatch");
+  EXPECT_EQ(errors[2].params.at("error_message"), "unsafe component name");
   EXPECT_FALSE(fs::exists(fs::path(settings_.data_dir) / L"escape"));
   // With install-ui 1 the archives are removed once used.
   EXPECT_FALSE(fs::exists(settings_.component_dir + L"\\corvane.7z"));

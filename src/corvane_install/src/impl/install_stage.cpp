@@ -3,9 +3,12 @@
 #include <objbase.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
+#include <map>
 #include <mutex>
 #include <optional>
+#include <system_error>
 #include <thread>
 
 #include "base/admin_folder.h"
@@ -57,6 +60,85 @@ std::string Upper(std::string text) {
 }  // namespace
 
 base::Seam<StagePause> g_install_stage_pause{&DefaultPause};
+
+// Each archive to be unpacked is held and its digest checked ahead of its turn, on a thread of
+// its own: a check reads the whole archive, and here it runs while the install thread notifies
+// and reports, and while the components before it are unpacked and set up. The archive library
+// is loaded there first and stays loaded until the last component is done, so that each
+// extraction's own load finds it mapped. The order stays: a component waits for its own check before anything
+// of its folder is touched, and a result is only acted on in that component's turn.
+class ArchiveChecks {
+ public:
+  using Check = std::function<DWORD(size_t index, base::ScopedHandle* held, const std::atomic<bool>& stop)>;
+
+  // `library` empty: none is loaded here (it was not written and checked by this stage).
+  ArchiveChecks(std::wstring library, std::vector<size_t> indexes, Check check) {
+    for (size_t index : indexes) results_[index];
+    try {
+      thread_ = std::thread([this, library = std::move(library), indexes = std::move(indexes), check = std::move(check)] {
+        Run(library, indexes, check);
+      });
+    } catch (const std::system_error& e) {
+      LOG("archive checks not started: {}", e.what());
+      results_.clear();  // each archive is checked in its own turn instead
+    }
+  }
+  ArchiveChecks(const ArchiveChecks&) = delete;
+  ArchiveChecks& operator=(const ArchiveChecks&) = delete;
+
+  // Ends a check under way (its archive is let go) and every one not begun.
+  ~ArchiveChecks() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
+
+  // False when `index` is not checked here; else waits for its check and hands over the result
+  // and, on success, the held archive.
+  bool Take(size_t index, DWORD* result, base::ScopedHandle* held) {
+    std::unique_lock lock(mutex_);
+    const auto it = results_.find(index);
+    if (it == results_.end()) return false;
+    done_.wait(lock, [&] { return it->second.done; });
+    *result = it->second.result;
+    *held = std::move(it->second.archive);
+    results_.erase(it);
+    return true;
+  }
+
+ private:
+  struct Result {
+    bool done = false;
+    DWORD result = ERROR_CANCELLED;
+    base::ScopedHandle archive;
+  };
+
+  void Run(const std::wstring& library, const std::vector<size_t>& indexes, const Check& check) {
+    if (!library.empty()) {
+      try {
+        library_ = std::make_unique<bit7z::Bit7zLibrary>(library);
+      } catch (const bit7z::BitException& e) {
+        LOG("archive library not loaded ahead: {}", e.what());  // each extraction's own load reports it
+      }
+    }
+    for (size_t index : indexes) {
+      base::ScopedHandle held;
+      const DWORD result = stop_ ? ERROR_CANCELLED : check(index, &held, stop_);
+      std::lock_guard lock(mutex_);
+      Result& slot = results_[index];
+      slot.done = true;
+      slot.result = result;
+      slot.archive = std::move(held);
+      done_.notify_all();
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable done_;
+  std::map<size_t, Result> results_;
+  std::atomic<bool> stop_{false};
+  std::unique_ptr<bit7z::Bit7zLibrary> library_;
+  std::thread thread_;  // last: started once the rest is in place
+};
 
 void DefaultComponentExtract(const std::wstring& library, const std::wstring& archive, const std::wstring& folder,
                              bit7z::BitExtractor::HeldFiles* held) {
@@ -145,7 +227,8 @@ bool InstallStage::ReleaseUnzipTool() {
   return false;
 }
 
-DWORD InstallStage::HoldVerifiedArchive(const data::Component& component, base::ScopedHandle* held) {
+DWORD InstallStage::HoldVerifiedArchive(const data::Component& component, base::ScopedHandle* held,
+                                        const std::atomic<bool>* stop) {
   const std::wstring path = ArchivePath(component);
   DWORD attributes = 0;
   base::ScopedHandle archive = base::OpenNoFollow(path, GENERIC_READ, FILE_SHARE_READ, &attributes);
@@ -159,7 +242,8 @@ DWORD InstallStage::HoldVerifiedArchive(const data::Component& component, base::
     return ERROR_CANT_ACCESS_FILE;
   }
   // Read from the held handle: what is checked is what the extraction reads.
-  const std::string actual = GetHandleMd5(archive.get());
+  const std::string actual = GetHandleMd5(archive.get(), stop);
+  if (stop && stop->load()) return ERROR_CANCELLED;
   if (actual != Upper(component.md5)) {
     LOG("archive md5 mismatch: {}, expected {}, found {}", component.name, component.md5, actual);
     return ERROR_INVALID_DATA;
@@ -168,10 +252,16 @@ DWORD InstallStage::HoldVerifiedArchive(const data::Component& component, base::
   return ERROR_SUCCESS;
 }
 
-InstErrorCode InstallStage::UnpackAndSetUp(const data::Component& component, const std::wstring& unpack_dir) {
+bool InstallStage::WillUnpack(const data::Component& component) const {
+  return component.type != ComponentType::kBox && !UnpackDir(component).empty() && host_.IsComponentUsable(component);
+}
+
+InstErrorCode InstallStage::UnpackAndSetUp(size_t index, const data::Component& component, const std::wstring& unpack_dir,
+                                           ArchiveChecks* checks) {
   // Held, refusing writers, from the digest check until the extraction has read it.
   base::ScopedHandle archive;
-  const DWORD held = HoldVerifiedArchive(component, &archive);
+  DWORD held = ERROR_SUCCESS;
+  if (!checks || !checks->Take(index, &held, &archive)) held = HoldVerifiedArchive(component, &archive);
   if (held == ERROR_INVALID_DATA) {
     ReportDtError(ToInt(InstErrorCode::kMainMd5Mismatch), 0, "archive md5 mismatch", component.name);
     return InstErrorCode::kMainMd5Mismatch;
@@ -200,6 +290,14 @@ InstErrorCode InstallStage::InstallComps() {
     ReportDtError(ToInt(InstErrorCode::kMainExtractFailed), static_cast<int32_t>(error), "component folder not secured");
     return InstErrorCode::kMainExtractFailed;
   }
+  std::vector<size_t> ahead;
+  for (size_t i = 0; i < components.size(); ++i) {
+    if (WillUnpack(components[i])) ahead.push_back(i);
+  }
+  ArchiveChecks checks(held_library_ ? settings_.seven_zip_path : std::wstring(), std::move(ahead),
+                       [this, &components](size_t i, base::ScopedHandle* held, const std::atomic<bool>& stop) {
+                         return HoldVerifiedArchive(components[i], held, &stop);
+                       });
   for (size_t i = 0; i < components.size(); ++i) {
     const data::Component& component = components[i];
     const auto start = std::chrono::steady_clock::now();
@@ -219,7 +317,7 @@ InstErrorCode InstallStage::InstallComps() {
         LOG("component not usable after download: {}", component.name);
         code = component.type == ComponentType::kMain ? InstErrorCode::kDownloadFailed : InstErrorCode::kMainExtractFailed;
       } else {
-        code = UnpackAndSetUp(component, unpack_dir);
+        code = UnpackAndSetUp(i, component, unpack_dir, &checks);
       }
       if (code != InstErrorCode::kSuccess) {
         LOG("install component failed: {}, {}, err={}", component.name, component.version, ToInt(code));

@@ -6,9 +6,11 @@
 
 #include <windows.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -19,6 +21,7 @@
 #include "impl/install_status.h"
 
 class GConfig;
+class ArchiveChecks;
 
 // What the stage needs of the engine that runs it.
 class InstallStageHost {
@@ -92,10 +95,15 @@ class InstallStage {
  private:
   // The archive opened for reading with read sharing only (no writer, no rename, no delete
   // while held) and its digest checked on that handle. 0, ERROR_INVALID_DATA for a digest
-  // that does not match, or the Win32 error of the open.
-  DWORD HoldVerifiedArchive(const data::Component& component, base::ScopedHandle* held);
-  // One component: archive held and verified, unpacked, checked, set up.
-  InstErrorCode UnpackAndSetUp(const data::Component& component, const std::wstring& unpack_dir);
+  // that does not match, ERROR_CANCELLED when `stop` was set, or the Win32 error of the open.
+  DWORD HoldVerifiedArchive(const data::Component& component, base::ScopedHandle* held,
+                            const std::atomic<bool>* stop = nullptr);
+  // Whether the loop below unpacks and sets up this component (the checks ahead of it agree).
+  bool WillUnpack(const data::Component& component) const;
+  // One component: archive held and verified (ahead of time by `checks` when it has it),
+  // unpacked, checked, set up.
+  InstErrorCode UnpackAndSetUp(size_t index, const data::Component& component, const std::wstring& unpack_dir,
+                               ArchiveChecks* checks);
   void WriteMainVersionFile();
 
   InstallStageHost& host_;
