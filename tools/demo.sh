@@ -168,7 +168,9 @@ run_once() {  # run_once <index>
 
   # The same work by bare tools, in the installer's order: the four gateway requests and the
   # two downloads by curl, unpacking by 7zz, the set-up programs under wine.
-  local bare_dir="$run_dir/bare-files"
+  # Inside the prefix's drive C: a program started from a host path outside every drive does
+  # not find the options file beside it, and the store's Setup.exe would skip its work.
+  local bare_dir="$drive_c/bare-files"
   mkdir -p "$bare_dir"
   : >"$run_dir/bare"
   bare source post /v3/pccvn_get_install_source '{"source_id":"CorvaneInstaller"}'
