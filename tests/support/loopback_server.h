@@ -108,11 +108,13 @@ class LoopbackServer {
   std::vector<HttpRequest> requests(std::string_view path) const;
   void ClearRequests();
 
-  // Wait for a number of recorded requests / held responses; false on time-out.
-  bool WaitForRequests(size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
-  bool WaitForStalled(size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
+  // Wait for a number of recorded requests / held responses; false on time-out. The default
+  // only bounds a test that went wrong: on a loaded machine a wine process can be held off
+  // the cores for many seconds, and a wait that ends early there fails a sound test.
+  bool WaitForRequests(size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(60)) const;
+  bool WaitForStalled(size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(60)) const;
   // Wait for a number of bodies that their client hung up on before taking them whole.
-  bool WaitForHangups(size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
+  bool WaitForHangups(size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(60)) const;
 
   // Ends stalls, closes the listener and waits for the workers. Idempotent.
   void Stop();

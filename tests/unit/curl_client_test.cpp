@@ -1,6 +1,5 @@
 // The libcurl client against loopback servers: signed and plain POSTs checked on the server,
-// certificate trust, kept-alive connections, time-outs for a silent server, downloads, the upload
-// and its monitor events.
+// certificate trust, time-outs for a silent server, downloads, the upload and its monitor events.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -13,7 +12,6 @@
 #include "base/registry.h"
 #include "base/report_port.h"
 #include "loopback_server.h"
-#include "portable/webclient/connection_pool.h"
 #include "portable/webclient/curl_client.h"
 #include "portable/webclient/request_monitor.h"
 #include "portable/webclient/transfer_policy.h"
@@ -183,35 +181,6 @@ TEST_F(CurlClientTest, CertificatesAreVerified) {
   HttpResult unknown_ca = CurlDownloadFile(trusted.url("/f"), (dir / L"b").wstring());
   EXPECT_EQ(unknown_ca.error_code, CURLE_PEER_FAILED_VERIFICATION);
   EXPECT_TRUE(trusted.requests().empty());
-}
-
-// Requests one after another, from any thread and of any kind, go out on one kept-alive
-// connection until it is closed; a request under other trust never takes a connection that
-// was checked under the old one.
-TEST_F(CurlClientTest, KeptAliveConnectionCarriesLaterRequestsOnlyUnderTheSameTrust) {
-  LoopbackServer server(LoopbackServer::Transport::kHttps, 0, 100);
-  server.Handle("POST", "/j", [](const HttpRequest&) { return HttpReply{200, "{}", "application/json", {}}; });
-  server.ServeBytes("/f", "file");
-  test::ScratchDir dir;
-
-  EXPECT_TRUE(CurlPostJson(server.url("/j"), "{}", 0, 0).JsonOk());
-  HttpResult from_other_thread;
-  std::thread([&] { from_other_thread = CurlPostJson(server.url("/j"), "{}", 2000, 2000); }).join();
-  EXPECT_TRUE(from_other_thread.JsonOk());
-  EXPECT_TRUE(CurlDownloadFile(server.url("/f"), (dir / L"f").wstring()).TransferOk());
-  EXPECT_EQ(server.requests().size(), 3u);
-  EXPECT_EQ(server.connections(), 1u);
-
-  web_client::CloseIdleConnections();
-  EXPECT_TRUE(CurlPostJson(server.url("/j"), "{}", 0, 0).JsonOk());
-  EXPECT_EQ(server.connections(), 2u);
-
-  // Without the test authority the open connection is not taken, and a new one is refused.
-  ASSERT_TRUE(RegSetString(HKEY_LOCAL_MACHINE, web_client::kProductKey, web_client::kCaBundleValue, L""));
-  const HttpResult refused = CurlPostJson(server.url("/j"), "{}", 0, 0);
-  EXPECT_EQ(refused.error_code, CURLE_PEER_FAILED_VERIFICATION);
-  EXPECT_EQ(server.requests().size(), 4u);
-  web_client::CloseIdleConnections();  // no idle connection for the server's stop to wait on
 }
 
 TEST_F(CurlClientTest, SilentServerEndsInTimeOutNotAHang) {

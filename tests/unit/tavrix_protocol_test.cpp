@@ -1,9 +1,13 @@
 // The collector's wire format: codec, packages, frame protection, framing and reply judgement.
 #include <gtest/gtest.h>
 
+#include <zlib.h>
+
 #include <cstdint>
 #include <limits>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "report/protocol/frame.h"
 #include "test_collector.h"
@@ -333,6 +337,40 @@ TEST(FrameProtection, ProtectedBodiesRoundTrip) {
   EXPECT_EQ(Hex(plain->substr(0, 2)), "1F 8B");  // a gzip member
   EXPECT_EQ(DecryptAndInflate(*body, kKey), text);
   EXPECT_FALSE(DecryptAndInflate(*body, "FEDCBA9876543210"));
+}
+
+// What a fresh deflater with the protocol's settings writes for `in`.
+std::string FreshGzip(const std::string& in) {
+  z_stream zs{};
+  EXPECT_EQ(deflateInit2(&zs, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 31, 8, Z_DEFAULT_STRATEGY), Z_OK);
+  std::string out(deflateBound(&zs, static_cast<uLong>(in.size())), '\0');
+  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
+  zs.avail_in = static_cast<uInt>(in.size());
+  zs.next_out = reinterpret_cast<Bytef*>(out.data());
+  zs.avail_out = static_cast<uInt>(out.size());
+  EXPECT_EQ(deflate(&zs, Z_FINISH), Z_STREAM_END);
+  out.resize(zs.total_out);
+  deflateEnd(&zs);
+  return out;
+}
+
+// Deflaters are kept between bodies: whatever came before (a body past the output window, one
+// on another thread at the same time), each body compresses exactly as with a fresh deflater.
+TEST(FrameProtection, KeptDeflatersWriteWhatFreshOnesWrite) {
+  std::string noisy;
+  for (uint32_t i = 0, x = 1; i < 100000; ++i) noisy += static_cast<char>((x = x * 1103515245 + 12345) >> 24);
+  const std::vector<std::string> inputs = {"event one", noisy, "event one", "", std::string(5000, 'q') + "event one"};
+  auto check = [&](int round) {
+    for (const std::string& in : inputs) {
+      std::string out;
+      ASSERT_EQ(GzipCompress(in, out), 1) << round;
+      EXPECT_EQ(out, FreshGzip(in)) << "round " << round << ", input of " << in.size() << " bytes";
+    }
+  };
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) threads.emplace_back([&, t] { for (int round = 0; round < 5; ++round) check(t * 10 + round); });
+  for (auto& thread : threads) thread.join();
+  check(-1);
 }
 
 // Replies that are empty, misaligned, not gzip, or inflate past 1 MiB give nothing; a

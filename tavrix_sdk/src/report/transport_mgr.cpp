@@ -19,6 +19,8 @@ constexpr int64_t kLoadIntervalNs = 5'000'000'000;
 constexpr DWORD kDrainPollMs = 5;
 // Counter write-backs to the ini files, at most this often while running.
 constexpr int64_t kIniFlushIntervalNs = 250'000'000;
+// How long the row of a delivered event may wait for its delete while running.
+constexpr int64_t kDeleteDelayNs = 100'000'000;
 
 // Each upload worker holds Windows Sockets for its lifetime.
 void WithWinsock(const std::function<void()>& loop) {
@@ -108,6 +110,9 @@ void TransportMgr::Stop() {
     }
     for (auto& completion : late) completion();
     if (storage_) {
+      // Before the unstored ones below: a delivered event that was never stored is not stored now.
+      for (const auto& request : delivered_) Delete(request);
+      delivered_.clear();
       for (const auto* list : {&dispatch_, &in_flight_}) {
         for (const auto& request : *list) {
           if (request->row_id != 0) storage_->UpdateFailedRequest(*request);
@@ -159,6 +164,7 @@ bool TransportMgr::Flush(std::chrono::milliseconds timeout) {
     target = appended_;
   }
   if (!initialised_.load() || !storage_) return false;
+  flush_asked_.store(true);
   ::SetEvent(wake_event_.get());
   std::unique_lock lock(flush_mutex_);
   return flush_cv_.wait_for(lock, timeout, [&] { return stored_ >= target; });
@@ -235,11 +241,19 @@ void TransportMgr::Run() {
         in_flight_.push_back(request);
         Dispatch(request);
       }
+      // After the dispatch: the uploads run while the rows go.
+      if (storage_) DeleteDelivered(!running_.load() || flush_asked_.exchange(false));
       if (batch) EndPass(*batch);
     }
     FlushCounters(false);
     if (running_.load()) {
-      ::WaitForSingleObjectEx(wake_event_.get(), static_cast<DWORD>(TransportCycleSeam().Get().count()), TRUE);
+      int64_t wait_ms = TransportCycleSeam().Get().count();
+      if (!delivered_.empty()) {
+        // Back when the oldest delete is due, not a whole cycle later.
+        const int64_t due_ns = first_delivered_ns_ + kDeleteDelayNs - SteadyNowNs();
+        wait_ms = std::clamp<int64_t>(due_ns / 1'000'000 + 1, 0, wait_ms);
+      }
+      ::WaitForSingleObjectEx(wake_event_.get(), static_cast<DWORD>(wait_ms), TRUE);
     } else {
       {
         std::unique_ptr<RequestStorage::Batch> batch;
@@ -248,6 +262,7 @@ void TransportMgr::Run() {
           BeginPass();
         }
         PersistPending();
+        if (storage_) DeleteDelivered(true);
         if (batch) EndPass(*batch);
       }
       if (dispatch_.empty() && in_flight_.empty()) {
@@ -271,6 +286,7 @@ void TransportMgr::Run() {
     RequestStorage::Batch batch(*storage_);
     BeginPass();
     for (auto& request : left) Record(request, 0);
+    DeleteDelivered(true);
     EndPass(batch);
   }
 }
@@ -343,6 +359,15 @@ void TransportMgr::Release(const std::shared_ptr<TavrixRequest>& request) {
   }
 }
 
+void TransportMgr::DeleteDelivered(bool now) {
+  if (delivered_.empty()) return;
+  // A pass that commits other writes takes the deletes along at no extra sync.
+  const bool committing = !pass_inserted_.empty() || !pass_deleted_.empty() || !pass_released_.empty();
+  if (!now && !committing && SteadyNowNs() - first_delivered_ns_ < kDeleteDelayNs) return;
+  for (const auto& request : delivered_) Delete(request);
+  delivered_.clear();
+}
+
 void TransportMgr::RetryStorage() {
   RetryWrites(*storage_, unstored_, pass_inserted_, [&](Unstored& unstored) {
     int64_t row_id = 0;
@@ -397,7 +422,10 @@ void TransportMgr::Dispatch(const std::shared_ptr<TavrixRequest>& request) {
 }
 
 void TransportMgr::OnRequestSucceeded(const std::shared_ptr<TavrixRequest>& request) {
-  if (storage_) Delete(request);
+  if (storage_) {
+    if (delivered_.empty()) first_delivered_ns_ = SteadyNowNs();
+    delivered_.push_back(request);
+  }
   RemoveInFlight(request);
   utils::LogRequest("Request_Succeed", *request);
 }

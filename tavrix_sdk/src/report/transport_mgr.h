@@ -48,7 +48,8 @@ class TransportMgr final : public RequestCompletion {
   void Append(std::shared_ptr<TavrixRequest> request);
   // Any thread: waits until every request appended before the call is in storage, at most
   // `timeout`; false when that did not happen (or there is no storage). A crashing process
-  // calls it so that its last events are sent by the next run.
+  // calls it so that its last events are sent by the next run. The rows of events delivered
+  // so far are deleted in the same pass, so the next run does not send them again.
   bool Flush(std::chrono::milliseconds timeout);
   bool running() const { return running_.load(); }
   bool stopped() const { return stopped_.load(); }
@@ -83,6 +84,8 @@ class TransportMgr final : public RequestCompletion {
   void Record(const std::shared_ptr<TavrixRequest>& request, int running);
   void Delete(const std::shared_ptr<TavrixRequest>& request);
   void Release(const std::shared_ptr<TavrixRequest>& request);
+  // Deletes the rows of the delivered requests, now or when due (see delivered_).
+  void DeleteDelivered(bool now);
   void RetryStorage();
   void BeginPass();
   void EndPass(RequestStorage::Batch& batch);
@@ -121,6 +124,13 @@ class TransportMgr final : public RequestCompletion {
   RequestList dispatch_;
   RequestList in_flight_;
   std::unique_ptr<RequestStorage> storage_;
+  // Delivered requests whose rows are not yet deleted. Each commit syncs the disk, which costs
+  // more than an upload to a near collector, so deletes wait (kDeleteDelayNs at most while
+  // running) and go out together, or with a pass that commits anyway. Until then the rows stay
+  // marked running, so no process loads them; a crash meanwhile sends them once more.
+  RequestList delivered_;
+  int64_t first_delivered_ns_ = 0;
+  std::atomic<bool> flush_asked_{false};
   std::list<Unstored> unstored_;
   std::list<int64_t> undeleted_;
   RequestList unreleased_;

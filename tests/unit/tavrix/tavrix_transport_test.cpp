@@ -153,6 +153,25 @@ bool Eventually(Condition condition, std::chrono::milliseconds limit = std::chro
   return true;
 }
 
+// The rows of delivered events are deleted in groups while the transport runs: once the
+// steady clock has moved past the delay, or at once when a flush asks for it (the clock here
+// stands still, so nothing else deletes the second row before the stop).
+TEST(TavrixTransport, DeliveredRowsGoWhileRunning) {
+  TransportFixture f;
+  TransportMgr transport;
+  transport.Start(f.config, tavrix_test::FactoryFor(&f.env, f.key), 2);
+  transport.Append(f.Event("first"));
+  ASSERT_TRUE(f.env.collector.WaitForConnections(1));
+  EXPECT_TRUE(Eventually([&] {
+    f.clocks.AdvanceSteadySeconds(1);
+    return tavrix_test::CountRows(f.DbPath()) == 0;
+  }));
+  transport.Append(f.Event("second"));
+  ASSERT_TRUE(f.env.collector.WaitForConnections(2));
+  EXPECT_TRUE(Eventually([&] { return transport.Flush(std::chrono::seconds(20)) && tavrix_test::CountRows(f.DbPath()) == 0; }));
+  transport.Stop();
+}
+
 // Reports from threads that outlive the transport are stored for the next run, not left in
 // memory.
 TEST(TavrixTransport, EventsAfterStopAreStored) {
@@ -200,7 +219,11 @@ TEST(TavrixTransport, DeletesRefusedByABusyDatabaseAreMadeLater) {
   EXPECT_EQ(other.execAndGet("SELECT COUNT(*) FROM tavrix_events").getInt64(), 3);
   f.env.collector.SetAnswer(TestCollector::Answer::kAccept);
   f.env.collector.ReleaseDelayed();
-  ASSERT_TRUE(Eventually([&] { return transport.storage_backlog() == 3; }));
+  // The steady clock moves on, so the grouped deletes fall due.
+  ASSERT_TRUE(Eventually([&] {
+    f.clocks.AdvanceSteadySeconds(1);
+    return transport.storage_backlog() == 3;
+  }));
   other.exec("COMMIT");
   ASSERT_TRUE(Eventually([&] { return transport.storage_backlog() == 0; }));
   EXPECT_EQ(tavrix_test::CountRows(f.DbPath()), 0);

@@ -15,7 +15,6 @@
 #include "base/scoped_handle.h"
 #include "base/system_helpers.h"
 #include "log/logger.h"
-#include "portable/webclient/connection_pool.h"
 #include "portable/webclient/curl_trust.h"
 #include "portable/webclient/request_monitor.h"
 #include "portable/webclient/transfer_policy.h"
@@ -30,9 +29,8 @@ constexpr long kDownloadReceiveBuffer = 512 * 1024;
 constexpr size_t kDownloadFileBuffer = 1024 * 1024;
 
 // Verification is never switched off: the gateway's answers decide what gets installed.
-void ApplyTransportPolicy(CURL* curl, bool caller_set_connect_timeout, const web_client::ConnectionLease& lease) {
+void ApplyTransportPolicy(CURL* curl, bool caller_set_connect_timeout) {
   curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-  lease.Attach(curl);
   web_client::ApplyCertificatePolicy(curl, WideToUtf8(web_client::CaBundleSetting()));
 
   const web_client::TransferLimits limits = web_client::CurrentTransferLimits();
@@ -117,8 +115,6 @@ HttpResult CurlPerformPostBounded(const std::string& url, curl_slist* headers, c
   (void)kCurlReady;
   const RequestMonitor monitor = RequestMonitor::BeginPost(url, body);
   HttpResult result;
-  // Held until the handle is cleaned up, which puts the connection back into its cache.
-  const web_client::ConnectionLease lease;
   ScopedCurl owner(curl_easy_init());
   CURL* curl = owner.get();
   if (!curl) {
@@ -137,7 +133,7 @@ HttpResult CurlPerformPostBounded(const std::string& url, curl_slist* headers, c
   curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, &CurlHeaderCallback);
   curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.c_str());
   curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE, static_cast<long>(body.size()));
-  ApplyTransportPolicy(curl, connect_timeout_ms != 0, lease);
+  ApplyTransportPolicy(curl, connect_timeout_ms != 0);
   if (!proxy.empty()) curl_easy_setopt(curl, CURLOPT_PROXY, proxy.c_str());
   if (connect_timeout_ms != 0) curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(connect_timeout_ms));
   if (total_timeout_ms != 0) curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(total_timeout_ms));
@@ -175,8 +171,6 @@ HttpResult CurlDownloadFile(const std::string& url, const std::wstring& path) {
     monitor.Report(result);
     return result;
   }
-  // Held until the handle is cleaned up, which puts the connection back into its cache.
-  const web_client::ConnectionLease lease;
   ScopedCurl owner(curl_easy_init());
   CURL* curl = owner.get();
   if (!curl) {
@@ -192,7 +186,7 @@ HttpResult CurlDownloadFile(const std::string& url, const std::wstring& path) {
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, file);
   curl_easy_setopt(curl, CURLOPT_HEADERDATA, &result);
   curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, &CurlHeaderCallback);
-  ApplyTransportPolicy(curl, false, lease);
+  ApplyTransportPolicy(curl, false);
 
   result.error_code = curl_easy_perform(curl);
   if (std::fclose(file) != 0 && result.error_code == CURLE_OK) result.error_code = CURLE_WRITE_ERROR;
@@ -256,8 +250,6 @@ HttpResult CurlUploadFile(const std::string& url, const std::wstring& path) {
     monitor.Report(result);
     return result;
   }
-  // Held until the handle is cleaned up, which puts the connection back into its cache.
-  const web_client::ConnectionLease lease;
   ScopedCurl owner(curl_easy_init());
   CURL* curl = owner.get();
   if (!curl) {
@@ -286,7 +278,7 @@ HttpResult CurlUploadFile(const std::string& url, const std::wstring& path) {
   curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, &CurlHeaderCallback);
   // The reply body is not kept; without a writer of our own libcurl would print it.
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, +[](char*, size_t size, size_t count, void*) { return size * count; });
-  ApplyTransportPolicy(curl, false, lease);
+  ApplyTransportPolicy(curl, false);
 
   result.error_code = curl_easy_perform(curl);
   result.http_code = static_cast<int32_t>(ResponseCode(curl));

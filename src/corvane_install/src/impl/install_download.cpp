@@ -16,7 +16,6 @@
 #include "base/text_helpers.h"
 #include "impl/install.h"
 #include "log/logger.h"
-#include "portable/webclient/connection_pool.h"
 #include "portable/webclient/curl_client.h"
 #include "portable/webclient/curl_trust.h"
 #include "portable/webclient/transfer_policy.h"
@@ -119,10 +118,8 @@ InstErrorCode Install::Download() {
       kit_->setThreadNum(DownloadConnectionCount(threads, kit_->threadNum()));
     }
   }
-  // An open TLS connection holds about a MiB. The gateway's requests are over, so theirs would
-  // only add to the downloads' peak; the kit's own goes once the downloads end, before the
-  // unpacking needs the memory.
-  web_client::CloseIdleConnections();
+  // An open TLS connection holds about a MiB: the kit's own go once the downloads end, before
+  // the unpacking needs the memory.
   struct CloseKitConnections {
     teemo::Teemo& kit;
     ~CloseKitConnections() { kit.closeIdleConnections(); }

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 namespace tavrix {
@@ -91,6 +92,58 @@ KeyPtr ImportRsaPublicKey(std::string_view pem) {
   return KeyPtr(key);
 }
 
+// Setting a deflater up costs far more than compressing one event with it: its ~256 KiB of
+// tables are allocated and cleared every time (about 2 ms under Wine, against microseconds for
+// the compression itself). Finished deflaters are kept and reset; a reset one writes exactly
+// what a fresh one with the same settings would. A few are kept for builders on several
+// threads at once; a builder that finds none idle makes its own.
+class DeflaterCache {
+ public:
+  static constexpr size_t kKeptIdle = 2;
+
+  struct End {
+    void operator()(z_stream* zs) const {
+      deflateEnd(zs);
+      delete zs;
+    }
+  };
+  using Deflater = std::unique_ptr<z_stream, End>;
+
+  Deflater Take() {
+    {
+      std::lock_guard lock(mutex_);
+      if (!idle_.empty()) {
+        Deflater zs = std::move(idle_.back());
+        idle_.pop_back();
+        return zs;
+      }
+    }
+    auto* zs = new z_stream{};
+    if (deflateInit2(zs, Z_DEFAULT_COMPRESSION, Z_DEFLATED, kGzipWindowBits, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
+      delete zs;
+      return Deflater();
+    }
+    return Deflater(zs);
+  }
+
+  // A deflater goes back only after a clean reset; otherwise it is ended here.
+  void Give(Deflater zs) {
+    if (!zs || deflateReset(zs.get()) != Z_OK) return;
+    std::lock_guard lock(mutex_);
+    if (idle_.size() < kKeptIdle) idle_.push_back(std::move(zs));
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<Deflater> idle_;
+};
+
+DeflaterCache& Deflaters() {
+  // Never destroyed: frames may still be built while static objects go.
+  static DeflaterCache* cache = new DeflaterCache;
+  return *cache;
+}
+
 }  // namespace
 
 std::string Base64Encode(std::string_view bytes) {
@@ -155,20 +208,25 @@ std::optional<SessionKeyMaterial> WrapSessionKey(std::string_view public_key_pem
 int GzipCompress(std::string_view in, std::string& out) {
   out.clear();
   if (in.size() > std::numeric_limits<uInt>::max()) return -1;
-  z_stream zs{};
-  if (deflateInit2(&zs, Z_DEFAULT_COMPRESSION, Z_DEFLATED, kGzipWindowBits, 8, Z_DEFAULT_STRATEGY) != Z_OK) return -1;
-  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
-  zs.avail_in = static_cast<uInt>(in.size());
+  DeflaterCache::Deflater zs = Deflaters().Take();
+  if (!zs) return -1;
+  zs->next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
+  zs->avail_in = static_cast<uInt>(in.size());
   unsigned char chunk[kZlibChunk];
   int rc = Z_OK;
   do {
-    zs.next_out = chunk;
-    zs.avail_out = sizeof(chunk);
-    rc = deflate(&zs, Z_FINISH);
+    zs->next_out = chunk;
+    zs->avail_out = sizeof(chunk);
+    rc = deflate(zs.get(), Z_FINISH);
     if (rc == Z_STREAM_ERROR) break;
-    out.append(reinterpret_cast<const char*>(chunk), sizeof(chunk) - zs.avail_out);
+    out.append(reinterpret_cast<const char*>(chunk), sizeof(chunk) - zs->avail_out);
   } while (rc == Z_OK || rc == Z_BUF_ERROR);
-  deflateEnd(&zs);
+  // The stream must not keep pointers into this call's buffers while it waits idle.
+  zs->next_in = nullptr;
+  zs->avail_in = 0;
+  zs->next_out = nullptr;
+  zs->avail_out = 0;
+  Deflaters().Give(std::move(zs));
   if (rc != Z_STREAM_END) {
     out.clear();
     return -1;
