@@ -232,9 +232,11 @@ TEST_F(InstallerEndToEnd, FailuresEndWithTheirCodes) {
     server_->ServeFile("/files/CorvaneStore.7z", Site() / L"files" / L"CorvaneStore.7z");
     c.arrange(*this);
     const RunResult run = Run(L"--mode 2");
-    ASSERT_TRUE(run.finished);
+    // The whole file's end: another process's lines after the run's own would show here.
+    const std::string whole = ReadText(TempProductDir() / L"corvane_install.log");
+    ASSERT_TRUE(run.finished) << whole.substr(whole.size() > 6000 ? whole.size() - 6000 : 0);
     EXPECT_EQ(run.exit_code, c.exit_code) << LastRunLog();
-    EXPECT_NE(LastRunLog().find("log end"), std::string::npos);
+    EXPECT_NE(LastRunLog().find("log end"), std::string::npos) << whole.substr(whole.size() > 6000 ? whole.size() - 6000 : 0);
   }
 }
 
