@@ -13,8 +13,10 @@ if [ -f "$build/CMakeCache.txt" ] && ! grep -qF "CURL_DIR:PATH=$deps/" "$build/C
   fresh=(--fresh)
 fi
 # The test gateway is a loopback port of this build's own (the end-to-end tests and the demo
-# gateway listen there); separate build folders get separate ports.
-gateway_port=$((20000 + $(printf '%s' "$build" | cksum | cut -d' ' -f1) % 20000))
+# gateway listen there); separate build folders get separate ports. Below the system's range of
+# ephemeral ports (from 32768 on Linux, which Wine uses): any other test's server or connection
+# may take a port of that range at any time, and the gateway would then not get its own.
+gateway_port=$((20000 + $(printf '%s' "$build" | cksum | cut -d' ' -f1) % 12000))
 cmake ${fresh[@]+"${fresh[@]}"} -S "$root" -B "$build" -G "Unix Makefiles" \
   -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-toolchain.cmake" \
   -DCORVANE_DEPS="$deps" -DCORVANE_TEST_GATEWAY_URL="https://127.0.0.1:$gateway_port" \
