@@ -36,6 +36,23 @@ TEST_F(SqliteDatabaseTest, OpensInAMissingFolderWithWalFullSyncAndTheBusyWait) {
   EXPECT_EQ(again.database()->execAndGet("SELECT count(*) FROM t").getInt(), 1);
 }
 
+// Closing leaves the write in the synced log instead of copying it over; the next open reads it.
+TEST_F(SqliteDatabaseTest, AWriteStaysInTheLogOnCloseAndTheNextOpenReadsIt) {
+  const fs::path path = db_dir_ / L"b.db";
+  {
+    SqliteDatabase db;
+    db.Initialize(path.wstring(), kCreate);
+    ASSERT_TRUE(db.is_open());
+    db.database()->exec("INSERT INTO t(k) VALUES('kept')");
+  }
+  std::error_code ec;
+  EXPECT_GT(fs::file_size(path.wstring() + L"-wal", ec), 0u) << ec.message();
+  SqliteDatabase again;
+  again.Initialize(path.wstring(), kCreate);
+  ASSERT_TRUE(again.is_open());
+  EXPECT_EQ(again.database()->execAndGet("SELECT k FROM t").getString(), "kept");
+}
+
 TEST_F(SqliteDatabaseTest, AFolderInPlaceOfTheFileIsClosedAndReportedOnceWithoutACopy) {
   const fs::path path = db_dir_ / L"Configs.db";
   fs::create_directories(path);

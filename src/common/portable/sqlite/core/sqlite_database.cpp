@@ -1,6 +1,7 @@
 #include "portable/sqlite/core/sqlite_database.h"
 
 #include <SQLiteCpp/SQLiteCpp.h>
+#include <sqlite3.h>
 #include <fmt/format.h>
 
 #include <filesystem>
@@ -40,6 +41,11 @@ void SqliteDatabase::Initialize(const std::wstring& path, const std::string& cre
   if (!fs::exists(fs::path(path), ec)) LOG("DB file not exist, creating: {}", WideToUtf8(path));
   try {
     database_ = std::make_shared<SQLite::Database>(WideToUtf8(path), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
+    // Callers open a connection for each write, and the last connection to close would copy the
+    // log into the file and remove it every time, which took longer than the write itself. The
+    // log is synced on every commit, so what it holds is as safe there: the next connection (of
+    // any process) reads it, and SQLite copies it over once it has grown past its own limit.
+    sqlite3_db_config(database_->getHandle(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
     path_ = path;
     if (!Prepare(create_sql)) database_.reset();
   } catch (const std::exception& e) {
