@@ -6,6 +6,7 @@
 
 #include "ipc/ipc_context.h"
 #include "ipc/shm_channel.h"
+#include "ipc/shm_diag.h"
 
 bool IsIpcPeerAlive(ipc::ClientType type, bool global) {
   if (!ipc::IsWatchedClientType(type)) return true;
@@ -24,11 +25,18 @@ bool SendPacket(const std::shared_ptr<IpcPacket>& packet, std::optional<bool> gl
   // Without a namespace, a peer found alive in Global was already checked there.
   const bool in_global = global ? *global : IsIpcPeerAlive(packet->to, true);
   if ((global || !in_global) && !IsIpcPeerAlive(packet->to, in_global)) return false;
-  ShmChannel channel(name, in_global);
-  channel.Connect(false);
   packet->send_time_us = NowMicroseconds();
   const std::string text = PacketWireText(*packet);  // throws for texts that are not UTF-8
-  const bool sent = channel.Send(0, text.data(), text.size());
+  bool sent = false;
+  // Most sends go to a peer that is not running (the SDK of a store that is not open); making
+  // the channel's objects only to find no receiver cost more than the rest of the send.
+  if (ShmChannel::QueueExists(name, in_global)) {
+    ShmChannel channel(name, in_global);
+    channel.Connect(false);
+    sent = channel.Send(0, text.data(), text.size());
+  } else {
+    ShmDiag(DiagStream::kStderr, "fail: send, there is no receiver on this connection.\n");
+  }
   if (const auto monitor = context.quality_monitor()) {
     monitor->CountSend(IpcStatKey{packet->from, packet->to, packet->msg_id}, sent);
   }

@@ -184,6 +184,11 @@ bool ShmChannel::Open(const std::string& name, bool global) {
   return queue_.valid();
 }
 
+bool ShmChannel::QueueExists(const std::string& name, bool global) {
+  ShmHandle queue;
+  return queue.OpenExisting(QueueSegmentName(name), kQueueSegmentSize, global);
+}
+
 void ShmChannel::Interrupt() {
   interrupted_.store(true);
   // First the event: it cuts short any lock wait an Open or Close in progress is stuck in.

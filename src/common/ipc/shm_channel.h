@@ -31,6 +31,9 @@ class ShmChannel {
 
   // True when the queue segment is mapped; the other parts are checked where they are needed.
   bool Open(const std::string& name, bool global);
+  // Whether the channel's queue segment exists. A receiver holds it for as long as it is
+  // connected, so a sender that finds none knows, without making the channel, that nobody listens.
+  static bool QueueExists(const std::string& name, bool global);
   void Close();
   bool Connect(bool receiver);
   void Disconnect();

@@ -15,6 +15,7 @@
 #include "ipc/ipc_context.h"
 #include "ipc/ipc_querier.h"
 #include "ipc/ipc_send.h"
+#include "ipc/shm_channel.h"
 #include "ipc_test_support.h"
 #include "registry_redirect.h"
 #include "scratch.h"
@@ -139,9 +140,17 @@ TEST_F(EndpointTest, SendsToPeersThatAreNotAliveFail) {
   EXPECT_FALSE(ipc::SendPacket(packet(static_cast<ClientType>(12345), 1)));
   // Alive by the rules but nobody receives: the channel refuses.
   EXPECT_FALSE(ipc::SendPacket(packet(ClientType::kPccvnSdk, 77001), true));
+  // A queue that exists while no receiver is connected (another sender holds it) refuses too.
+  const std::string sdk = ipc::ClientTypeName(ClientType::kPccvnSdk);
+  {
+    ipc::ShmChannel holder(sdk, true);
+    ASSERT_TRUE(ipc::ShmChannel::QueueExists(sdk, true));
+    EXPECT_FALSE(ipc::SendPacket(packet(ClientType::kPccvnSdk, 77001), true));
+  }
+  EXPECT_FALSE(ipc::ShmChannel::QueueExists(sdk, true));
   const auto stats = IpcContext::Instance().quality_monitor()->SendStats();
   const auto& stat = stats.at(ipc::IpcStatKey{ClientType::kInstaller, ClientType::kPccvnSdk, 77001});
-  EXPECT_EQ(stat.total, 1u);
+  EXPECT_EQ(stat.total, 2u);
   EXPECT_EQ(stat.success, 0u);
 
   // Not sent is decided before any wait for an answer begins.
