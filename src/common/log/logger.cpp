@@ -78,8 +78,8 @@ void Logger::Init(std::string_view name, std::ios_base::openmode mode) {
     // Shared for reading and writing as the C runtime opens files, so that a reader (or a
     // second process logging to the same name) is not locked out.
     const bool append = (mode & std::ios_base::app) != 0;
-    file_.reset(::CreateFileW(path_.c_str(), append ? FILE_APPEND_DATA : GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                              nullptr, append ? OPEN_ALWAYS : CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+    OpenFile(append ? OPEN_ALWAYS : CREATE_ALWAYS);
+    opened_.store(file_.valid());
     enabled_.store(true);
     try {
       writer_ = std::thread(&Logger::WriterThread, this);
@@ -103,12 +103,42 @@ void Logger::Enqueue(std::string line) {
   cv_.notify_one();
 }
 
+void Logger::OpenFile(DWORD disposition) {
+  const DWORD access = disposition == CREATE_ALWAYS ? GENERIC_WRITE : FILE_APPEND_DATA;
+  file_.reset(::CreateFileW(path_.c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, disposition,
+                            FILE_ATTRIBUTE_NORMAL, nullptr));
+  // A handle value closed twice elsewhere in the process (a stale copy closed again once the
+  // value was handed out anew) must not take the log with it: every later line of the run,
+  // the footer too, would be lost without a trace. Only CloseFile lifts the protection.
+  if (file_.valid()) ::SetHandleInformation(file_.get(), HANDLE_FLAG_PROTECT_FROM_CLOSE, HANDLE_FLAG_PROTECT_FROM_CLOSE);
+}
+
+void Logger::CloseFile() {
+  if (file_.valid()) ::SetHandleInformation(file_.get(), HANDLE_FLAG_PROTECT_FROM_CLOSE, 0);
+  file_.reset();
+}
+
+bool Logger::WriteText(const std::string& text) {
+  DWORD written = 0;
+  return ::WriteFile(file_.get(), text.data(), static_cast<DWORD>(text.size()), &written, nullptr) &&
+         written == text.size();
+}
+
 void Logger::WriteLine(const std::string& line) {
   std::string text;
   text.reserve(line.size() + 1);
   text.append(line).push_back('\n');
-  DWORD written = 0;
-  ::WriteFile(file_.get(), text.data(), static_cast<DWORD>(text.size()), &written, nullptr);
+  if (WriteText(text) || reopened_) return;
+  // Once per run the file is opened again, and the log says so: a stretch of lost lines is
+  // never silent. The old value is let go without a close: it may no longer be this
+  // logger's handle.
+  const DWORD error = ::GetLastError();
+  reopened_ = true;
+  (void)file_.release();
+  OpenFile(OPEN_ALWAYS);
+  WriteText(fmt::format("{}[{}.{}] log write failed with error {}, file opened again: lines before this one may be missing\n",
+                        FormatLogTime(), ::GetCurrentThreadId(), ProcessId(), error));
+  WriteText(text);
 }
 
 void Logger::WriterThread() {
@@ -131,7 +161,8 @@ void Logger::WriterThread() {
 void Logger::Uninit() {
   std::lock_guard<std::mutex> stopping(uninit_mutex_);
   if (!enabled_.load()) return;
-  if (file_.valid()) {
+  // Not file_ itself: the writer may be opening the file again at this moment.
+  if (opened_.load()) {
     WriteRaw(fmt::format("{}[{}.{}] log end\n{}", FormatLogTime(), ::GetCurrentThreadId(),
                          ProcessId(), kRule));
   }
@@ -148,6 +179,6 @@ void Logger::Uninit() {
       rest.swap(queue_);
     }
     for (const auto& line : rest) WriteLine(line);
-    file_.reset();
+    CloseFile();
   }
 }

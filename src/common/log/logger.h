@@ -61,6 +61,8 @@ class Logger {
   void WriteRaw(std::string text) { Enqueue(std::move(text)); }
 
   const std::wstring& path() const { return path_; }
+  // The open file, for tests that play a stray close of its value elsewhere in the process.
+  HANDLE file_handle() const { return file_.get(); }
   bool enabled() const { return enabled_.load(); }
 
   static std::string FormatLogTime();
@@ -71,17 +73,23 @@ class Logger {
   void Enqueue(std::string line);
   void WriterThread();
   void WriteLine(const std::string& line);
+  bool WriteText(const std::string& text);
+  // Opens path_ with `disposition` (OPEN_ALWAYS appends), protected from a close elsewhere.
+  void OpenFile(DWORD disposition);
+  void CloseFile();
 
   std::wstring path_;
   // A plain file handle, not a file stream: the program carries no stream or locale code.
   base::ScopedHandle file_;
   std::atomic<bool> enabled_{false};
+  std::atomic<bool> opened_{false};  // Init opened the file
   std::mutex mutex_;
   std::mutex uninit_mutex_;  // one footer even when two threads stop the logger at once
   std::condition_variable cv_;
   std::thread writer_;
   std::once_flag once_;
   std::deque<std::string> queue_;
+  bool reopened_ = false;  // the writer's (then the final drain's) own
 };
 
 std::string FormatLogTime();
