@@ -22,12 +22,11 @@ constexpr int64_t kIniFlushIntervalNs = 250'000'000;
 // How long the row of a delivered event may wait for its delete while running.
 constexpr int64_t kDeleteDelayNs = 100'000'000;
 
-// Each upload worker holds Windows Sockets for its lifetime.
+// Each upload worker holds Windows Sockets for its lifetime, so its uploads make no
+// WSAStartup/WSACleanup pair of their own.
 void WithWinsock(const std::function<void()>& loop) {
-  WSADATA data{};
-  const bool winsock = ::WSAStartup(0x0102, &data) == 0;
+  WinsockHold winsock(0x0102);  // version 1.2, as the workers ask for it
   loop();
-  if (winsock) ::WSACleanup();
 }
 
 // Tries each write a busy database refused once more. One that is made now joins this pass's
