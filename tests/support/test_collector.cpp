@@ -13,6 +13,8 @@
 #include <condition_variable>
 #include <deque>
 #include <filesystem>
+#include <functional>
+#include <list>
 #include <mutex>
 #include <stdexcept>
 #include <system_error>
@@ -194,7 +196,17 @@ struct TestCollector::Impl {
   std::atomic<bool> stopping{false};
 
   mutable std::mutex mutex;
+  // Held connections wait here for their release or the stop.
   mutable std::condition_variable changed;
+  // Idle workers wait here for an accepted connection.
+  std::condition_variable work;
+  // A thread in one of the Wait calls, woken only once its condition holds: a benchmark waiting
+  // for thousands of uploads must not be woken (and take the lock from the workers) at each one.
+  struct Waiter {
+    std::function<bool()> done;
+    std::condition_variable wake;
+  };
+  mutable std::list<Waiter*> waiters;
   Answer answer = Answer::kAccept;
   int32_t result = 0;
   std::vector<ReceivedUpload> uploads;
@@ -211,6 +223,20 @@ struct TestCollector::Impl {
   void Serve(SOCKET client);
   void AcceptLoop();
   void WorkerLoop();
+  // Under the lock, after any change a waiter may be waiting for.
+  void NotifyWaiters() const {
+    for (Waiter* waiter : waiters) {
+      if (waiter->done()) waiter->wake.notify_one();
+    }
+  }
+  bool Wait(std::chrono::milliseconds timeout, std::function<bool()> done) const {
+    std::unique_lock<std::mutex> lock(mutex);
+    Waiter waiter{std::move(done), {}};
+    waiters.push_back(&waiter);
+    const bool met = waiter.wake.wait_for(lock, timeout, waiter.done);
+    waiters.remove(&waiter);
+    return met;
+  }
 };
 
 void TestCollector::Impl::AcceptLoop() {
@@ -224,8 +250,12 @@ void TestCollector::Impl::AcceptLoop() {
     }
     ++connections;
     pending.push_back(client);
-    if (pending.size() > idle) workers.emplace_back([this] { WorkerLoop(); });
-    changed.notify_all();
+    if (pending.size() > idle) {
+      workers.emplace_back([this] { WorkerLoop(); });
+    } else {
+      work.notify_one();
+    }
+    NotifyWaiters();
   }
 }
 
@@ -233,7 +263,7 @@ void TestCollector::Impl::WorkerLoop() {
   std::unique_lock<std::mutex> lock(mutex);
   for (;;) {
     ++idle;
-    changed.wait(lock, [&] { return stopping || !pending.empty(); });
+    work.wait(lock, [&] { return stopping || !pending.empty(); });
     --idle;
     if (stopping) {
       for (SOCKET client : pending) closesocket(client);
@@ -290,17 +320,17 @@ void TestCollector::Impl::Serve(SOCKET client) {
   {
     std::unique_lock<std::mutex> lock(mutex);
     uploads.push_back(std::move(upload));
-    changed.notify_all();
+    NotifyWaiters();
     if (mode == Answer::kDelay) {
       ++delayed;
-      changed.notify_all();
+      NotifyWaiters();
       const uint64_t generation = release_generation;
       changed.wait(lock, [&] { return stopping || release_generation != generation; });
       --delayed;
     }
     if (mode == Answer::kTrickle) {
       ++delayed;
-      changed.notify_all();
+      NotifyWaiters();
       while (!stopping) {
         lock.unlock();
         const int n = send(client, "t", 1, 0);
@@ -308,7 +338,7 @@ void TestCollector::Impl::Serve(SOCKET client) {
         if (n <= 0 || changed.wait_for(lock, std::chrono::seconds(2), [&] { return stopping.load(); })) break;
       }
       --delayed;
-      changed.notify_all();
+      NotifyWaiters();
       lock.unlock();
       closesocket(client);
       return;
@@ -367,13 +397,11 @@ size_t TestCollector::connections() const {
 }
 
 bool TestCollector::WaitForConnections(size_t count, std::chrono::milliseconds timeout) const {
-  std::unique_lock<std::mutex> lock(impl_->mutex);
-  return impl_->changed.wait_for(lock, timeout, [&] { return impl_->connections >= count; });
+  return impl_->Wait(timeout, [impl = impl_.get(), count] { return impl->connections >= count; });
 }
 
 bool TestCollector::WaitForUploads(size_t count, std::chrono::milliseconds timeout) const {
-  std::unique_lock<std::mutex> lock(impl_->mutex);
-  return impl_->changed.wait_for(lock, timeout, [&] { return impl_->uploads.size() >= count; });
+  return impl_->Wait(timeout, [impl = impl_.get(), count] { return impl->uploads.size() >= count; });
 }
 
 size_t TestCollector::delayed() const {
@@ -382,8 +410,7 @@ size_t TestCollector::delayed() const {
 }
 
 bool TestCollector::WaitForDelayed(size_t count, std::chrono::milliseconds timeout) const {
-  std::unique_lock<std::mutex> lock(impl_->mutex);
-  return impl_->changed.wait_for(lock, timeout, [&] { return impl_->delayed >= count; });
+  return impl_->Wait(timeout, [impl = impl_.get(), count] { return impl->delayed >= count; });
 }
 
 void TestCollector::ReleaseDelayed() {
@@ -399,6 +426,7 @@ void TestCollector::Stop() {
     if (impl_->stopping) return;
     impl_->stopping = true;
     impl_->changed.notify_all();
+    impl_->work.notify_all();
   }
   closesocket(impl_->listener);
   if (impl_->acceptor.joinable()) impl_->acceptor.join();

@@ -7,9 +7,13 @@
 #include <future>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include <winsock2.h>
+
 #include "report/request/tavrix_request.h"
+#include "report/request/uploader.h"
 #include "test_collector.h"
 
 namespace {
@@ -258,6 +262,29 @@ TEST(TavrixRequest, UnknownHostNeverReachesALocalCollector) {
   const auto uploads = f.collector.uploads();
   ASSERT_EQ(uploads.size(), 1u);
   EXPECT_EQ(uploads[0].event.event_code, "second");
+}
+
+// Windows Sockets taken and let go on several threads at once (each upload outside a worker
+// does so) must leave the process's other sockets open: under Wine, unserialised pairs lose
+// counts, the count reaches zero and every socket of the process is closed.
+TEST(TavrixRequest, WinsockHoldsOnManyThreadsLeaveOtherSocketsOpen) {
+  tavrix::WinsockHold own;
+  ASSERT_TRUE(own.ok());
+  SOCKET listener = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+  ASSERT_NE(listener, INVALID_SOCKET);
+  for (int round = 0; round < 5; ++round) {
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+      threads.emplace_back([] {
+        for (int i = 0; i < 20000; ++i) tavrix::WinsockHold hold;
+      });
+    }
+    for (auto& thread : threads) thread.join();
+    int type = 0, length = sizeof(type);
+    ASSERT_EQ(getsockopt(listener, SOL_SOCKET, SO_TYPE, reinterpret_cast<char*>(&type), &length), 0)
+        << "round " << round << ": the socket was closed, error " << WSAGetLastError();
+  }
+  closesocket(listener);
 }
 
 }  // namespace

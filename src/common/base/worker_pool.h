@@ -4,13 +4,14 @@
 // uploader that hands its unsent work back to storage must not wait for it.
 
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <deque>
 #include <functional>
 #include <mutex>
 #include <thread>
 #include <vector>
+
+#include "base/slim_sync.h"
 
 namespace base {
 
@@ -53,9 +54,10 @@ class WorkerPool {
   std::vector<std::thread> threads_;
   bool started_ = false;  // under control_mutex_
 
-  std::mutex mutex_;  // the queue and what follows
-  std::condition_variable available_;
-  std::condition_variable idle_;
+  // The queue and what follows. Slim: a task is handed to a waiting worker at every Post.
+  SlimMutex mutex_;
+  SlimCondition available_;
+  SlimCondition idle_;
   std::deque<Task> queue_;
   bool stopping_ = false;
   size_t running_ = 0;  // tasks under way

@@ -117,6 +117,16 @@ bool EventParamsFromJson(const std::string& text, EventMap& params) {
 RequestStorage::RequestStorage(RequestFactory factory) : factory_(std::move(factory)) {}
 RequestStorage::~RequestStorage() = default;
 
+SQLite::Statement& RequestStorage::Cached(std::unique_ptr<SQLite::Statement>& slot, const char* sql) {
+  if (!slot) {
+    slot = std::make_unique<SQLite::Statement>(*db_, sql);
+  } else {
+    slot->tryReset();  // the outcome of its last run was reported then
+    slot->clearBindings();
+  }
+  return *slot;
+}
+
 bool RequestStorage::Init(const std::string& db_dir, const TavrixConfig& config) {
   path_ = GetStorageDbPath(db_dir, config.app_key);
   try {
@@ -167,9 +177,9 @@ bool RequestStorage::RecordRequest(const TavrixRequest& request, int running, in
   const std::optional<std::string> content = EventContent(request);
   if (!content) return false;
   try {
-    SQLite::Statement insert(*db_,
-                             "INSERT INTO tavrix_events (event_code, priority, report_count, event_time, "
-                             "event_content, last_upload_failed_time, running) VALUES (?, ?, ?, ?, ?, ?, ?)");
+    SQLite::Statement& insert = Cached(insert_,
+                                       "INSERT INTO tavrix_events (event_code, priority, report_count, event_time, "
+                                       "event_content, last_upload_failed_time, running) VALUES (?, ?, ?, ?, ?, ?, ?)");
     insert.bind(1, request.event_code());
     insert.bind(2, request.priority);
     insert.bind(3, static_cast<int64_t>(request.attempt_count));
@@ -178,15 +188,19 @@ bool RequestStorage::RecordRequest(const TavrixRequest& request, int running, in
     insert.bind(6, 0);
     insert.bind(7, running);
     insert.exec();
-    SQLite::Statement last(*db_, "SELECT last_insert_rowid()");
+    SQLite::Statement& last = Cached(last_id_, "SELECT last_insert_rowid()");
     if (!last.executeStep()) {
       database_failure_ = true;
       return false;
     }
     row_id = last.getColumn(0).getInt64();
+    last.tryReset();  // a statement left on its row would hold a read snapshot
     return true;
   } catch (const std::exception& e) {
     TAVRIX_ERROR << "db query error:" << e.what();
+    for (auto* statement : {insert_.get(), last_id_.get()}) {
+      if (statement) statement->tryReset();
+    }
     database_failure_ = true;
     return false;
   }

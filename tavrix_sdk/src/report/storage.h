@@ -17,6 +17,7 @@
 
 namespace SQLite {
 class Database;
+class Statement;
 }
 
 namespace tavrix {
@@ -79,8 +80,15 @@ class RequestStorage {
   bool UpdateRequestState(const std::string& app_key);
   bool UpdateContent(const TavrixRequest& request, bool back_to_waiting);
 
+  // A statement of the connection, prepared at its first use and kept: every event is inserted
+  // and read back by the same two statements. Reset, bindings cleared, before it is handed out.
+  SQLite::Statement& Cached(std::unique_ptr<SQLite::Statement>& slot, const char* sql);
+
   RequestFactory factory_;
   std::unique_ptr<SQLite::Database> db_;
+  // After db_: they are finalised before the connection closes.
+  std::unique_ptr<SQLite::Statement> insert_;
+  std::unique_ptr<SQLite::Statement> last_id_;
   std::string path_;
   bool database_failure_ = false;
 };

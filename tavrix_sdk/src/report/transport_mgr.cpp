@@ -22,12 +22,11 @@ constexpr int64_t kIniFlushIntervalNs = 250'000'000;
 // How long the row of a delivered event may wait for its delete while running.
 constexpr int64_t kDeleteDelayNs = 100'000'000;
 
-// Each upload worker holds Windows Sockets for its lifetime.
+// Each upload worker holds Windows Sockets for its lifetime, so its uploads make no
+// WSAStartup/WSACleanup pair of their own.
 void WithWinsock(const std::function<void()>& loop) {
-  WSADATA data{};
-  const bool winsock = ::WSAStartup(0x0102, &data) == 0;
+  WinsockHold winsock(0x0102);  // version 1.2, as the workers ask for it
   loop();
-  if (winsock) ::WSACleanup();
 }
 
 // Tries each write a busy database refused once more. One that is made now joins this pass's
@@ -88,14 +87,14 @@ void TransportMgr::Stop() {
   if (stopped_.load()) return;
   running_.store(false);
   if (started_.load()) {
-    ::SetEvent(wake_event_.get());
+    Nudge();
     ::WaitForSingleObject(drain_event_.get(), static_cast<DWORD>(std::max(0, config_.stop_timeout_ms)));
   }
   // The time is up: uploads still under way end now (their sockets are shut down), and no
   // new one begins, so the joins below do not wait for any collector.
   gate_->Close();
   stop_.store(true);
-  ::SetEvent(wake_event_.get());
+  Nudge();
   if (thread_.joinable()) thread_.join();
   pool_.Stop(base::StopMode::kDiscard);
   std::lock_guard storage(storage_mutex_);
@@ -142,13 +141,22 @@ void TransportMgr::Stop() {
 }
 
 void TransportMgr::Append(std::shared_ptr<TavrixRequest> request) {
+  bool queued = false, first = false;
   {
     std::lock_guard lock(pending_mutex_);
     if (!store_directly_) {
+      first = pending_.empty();
       pending_.push_back(std::move(request));
       ++appended_;
-      return;
+      queued = true;
     }
+  }
+  if (queued) {
+    // An idle loop sleeps out its whole pause; the first report after it ends the pause, so a
+    // burst is stored and under way at once. Reports that find others waiting add nothing:
+    // the loop takes the whole list.
+    if (first && idle_pause_.load()) ::SetEvent(wake_event_.get());
+    return;
   }
   // Events of threads that outlive the transport (a stuck engine, the window's downloads)
   // wait in storage for the next run instead of in a list nobody reads.
@@ -165,7 +173,7 @@ bool TransportMgr::Flush(std::chrono::milliseconds timeout) {
   }
   if (!initialised_.load() || !storage_) return false;
   flush_asked_.store(true);
-  ::SetEvent(wake_event_.get());
+  Nudge();
   std::unique_lock lock(flush_mutex_);
   return flush_cv_.wait_for(lock, timeout, [&] { return stored_ >= target; });
 }
@@ -198,7 +206,37 @@ void TransportMgr::PostCompletion(std::function<void()> completion) {
   // The loop settles outcomes as they arrive, so a full set of workers is refilled at once.
   // Only the first outcome of a pass wakes it: the loop takes the whole list, so the wake-up
   // already under way carries the others too.
-  if (first) ::SetEvent(wake_event_.get());
+  if (first) completed_.notify_one();
+}
+
+void TransportMgr::Nudge() {
+  {
+    std::lock_guard lock(completion_mutex_);
+    nudged_ = true;
+  }
+  completed_.notify_one();
+  ::SetEvent(wake_event_.get());
+}
+
+void TransportMgr::Pause(DWORD ms) {
+  if (in_flight_.empty()) {
+    // Nothing under way, so no outcome can end the pause: it sleeps alertable, as it always
+    // did, until the time is up, a nudge or the first new report.
+    idle_pause_.store(true);
+    bool waiting = false;
+    {
+      std::lock_guard lock(pending_mutex_);
+      waiting = !pending_.empty();
+    }
+    if (!waiting) ::WaitForSingleObjectEx(wake_event_.get(), ms, TRUE);
+    idle_pause_.store(false);
+    return;
+  }
+  // Uploads under way: the next outcome is due within one exchange, and the wait for it must
+  // not cost a kernel call per upload.
+  std::unique_lock lock(completion_mutex_);
+  completed_.wait_for(lock, std::chrono::milliseconds(ms), [&] { return nudged_ || !completions_.empty(); });
+  nudged_ = false;
 }
 
 void TransportMgr::InitDB() {
@@ -232,15 +270,13 @@ void TransportMgr::Run() {
         completions.swap(completions_);
       }
       for (auto& completion : completions) completion();
+      // Requests stored by earlier passes take the slots just freed before this pass stores the
+      // new ones: a burst of reports costs a long insert, which the uploads then run through.
+      DispatchWaiting();
       if (running_.load()) PersistPending();
       // After the completions: nothing this pass inserts is settled in the same pass.
       if (storage_) RetryStorage();
-      while (!dispatch_.empty() && static_cast<int>(in_flight_.size()) < workers_) {
-        auto request = dispatch_.front();
-        dispatch_.pop_front();
-        in_flight_.push_back(request);
-        Dispatch(request);
-      }
+      DispatchWaiting();
       // After the dispatch: the uploads run while the rows go.
       if (storage_) DeleteDelivered(!running_.load() || flush_asked_.exchange(false));
       if (batch) EndPass(*batch);
@@ -253,7 +289,7 @@ void TransportMgr::Run() {
         const int64_t due_ns = first_delivered_ns_ + kDeleteDelayNs - SteadyNowNs();
         wait_ms = std::clamp<int64_t>(due_ns / 1'000'000 + 1, 0, wait_ms);
       }
-      ::WaitForSingleObjectEx(wake_event_.get(), static_cast<DWORD>(wait_ms), TRUE);
+      Pause(static_cast<DWORD>(wait_ms));
     } else {
       {
         std::unique_ptr<RequestStorage::Batch> batch;
@@ -270,7 +306,7 @@ void TransportMgr::Run() {
         break;
       }
       // Stopping: the next pass starts as soon as an outcome arrives.
-      ::WaitForSingleObjectEx(wake_event_.get(), kDrainPollMs, TRUE);
+      Pause(kDrainPollMs);
     }
     if (stop_.load()) break;
   }
@@ -414,6 +450,15 @@ void TransportMgr::LoadFromStorage() {
     RequestList loaded;
     storage_->LoadPendingRequests(loaded);
     dispatch_.splice(dispatch_.end(), loaded);
+  }
+}
+
+void TransportMgr::DispatchWaiting() {
+  while (!dispatch_.empty() && static_cast<int>(in_flight_.size()) < workers_) {
+    auto request = dispatch_.front();
+    dispatch_.pop_front();
+    in_flight_.push_back(request);
+    Dispatch(request);
   }
 }
 

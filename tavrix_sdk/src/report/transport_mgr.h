@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "base/scoped_handle.h"
+#include "base/slim_sync.h"
 #include "base/worker_pool.h"
 #include "report/request/tavrix_request.h"
 #include "report/storage.h"
@@ -73,11 +74,17 @@ class TransportMgr final : public RequestCompletion {
   void InitDB();
   void PersistPending();
   void LoadFromStorage();
+  // Hands requests of the dispatch queue to the workers while fewer than N are in flight.
+  void DispatchWaiting();
   void Dispatch(const std::shared_ptr<TavrixRequest>& request);
   void OnRequestSucceeded(const std::shared_ptr<TavrixRequest>& request);
   void OnRequestFailed(const std::shared_ptr<TavrixRequest>& request);
   void RemoveInFlight(const std::shared_ptr<TavrixRequest>& request);
   void PostCompletion(std::function<void()> completion);
+  // Any thread: cuts the loop's current (or next) pause short.
+  void Nudge();
+  // Transport thread: the pause between passes, ended early by an outcome or a nudge.
+  void Pause(DWORD ms);
   // Storage writes of the transport thread. A write that meets a busy database (another
   // process holds it) is tried again on the next pass; each pass notes what it wrote, so that
   // a failed COMMIT can be undone in memory too.
@@ -104,12 +111,17 @@ class TransportMgr final : public RequestCompletion {
   std::atomic<bool> started_{false};
   base::ScopedHandle initialised_event_;  // set once storage is settled
   base::ScopedHandle drain_event_;
-  base::ScopedHandle wake_event_;  // cuts the cycle pause short when a stop begins
+  base::ScopedHandle wake_event_;  // ends an alertable pause early (Nudge)
   std::thread thread_;
   std::mutex start_mutex_;
 
-  std::mutex completion_mutex_;
+  // Outcomes arrive at every upload: a slim lock and condition, so that handing one to the
+  // loop wakes it without a kernel object.
+  base::SlimMutex completion_mutex_;
+  base::SlimCondition completed_;
   std::list<std::function<void()>> completions_;
+  bool nudged_ = false;  // under completion_mutex_
+  std::atomic<bool> idle_pause_{false};  // the loop sleeps with nothing under way
   std::mutex pending_mutex_;
   RequestList pending_;
   bool store_directly_ = false;  // under pending_mutex_: set once the stop has ended the loop

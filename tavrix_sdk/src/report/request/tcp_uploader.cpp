@@ -18,20 +18,14 @@ namespace tavrix {
 
 namespace {
 
-// Worker threads start Windows Sockets for their lifetime; this reference keeps a caller
-// outside them working too.
-class WinsockUse {
- public:
-  WinsockUse() : ok_(WSAStartup(MAKEWORD(2, 2), &data_) == 0) {}
-  ~WinsockUse() {
-    if (ok_) WSACleanup();
-  }
-  bool ok() const { return ok_; }
+// Holds of the calling thread; only the outermost one calls into Windows Sockets.
+thread_local int winsock_depth = 0;
+thread_local bool winsock_ok = false;
 
- private:
-  WSADATA data_{};
-  bool ok_;
-};
+std::mutex& WinsockCallMutex() {
+  static std::mutex* mutex = new std::mutex;
+  return *mutex;
+}
 
 using Clock = std::chrono::steady_clock;
 
@@ -49,7 +43,7 @@ std::optional<in_addr> ResolveIPv4(const std::string& host, Clock::time_point de
   };
   auto lookup = std::make_shared<Lookup>();
   auto resolve = [host, lookup, gate]() {
-    WinsockUse winsock;
+    WinsockHold winsock;
     addrinfo hints{};
     hints.ai_family = AF_INET;
     hints.ai_socktype = SOCK_STREAM;
@@ -84,6 +78,27 @@ long RemainingMs(Clock::time_point deadline) {
 
 }  // namespace
 
+WinsockHold::WinsockHold(unsigned short version) {
+  if (winsock_depth++ > 0) {
+    ok_ = winsock_ok;
+    return;
+  }
+  WSADATA data{};
+  std::lock_guard lock(WinsockCallMutex());
+  winsock_ok = ok_ = ::WSAStartup(version, &data) == 0;
+  called_ = true;
+}
+
+WinsockHold::~WinsockHold() {
+  --winsock_depth;
+  if (!called_) return;
+  if (ok_) {
+    std::lock_guard lock(WinsockCallMutex());
+    ::WSACleanup();
+  }
+  winsock_ok = false;
+}
+
 base::Seam<TcpTimeouts>& RunningTcpTimeoutsSeam() {
   static base::Seam<TcpTimeouts> seam{TcpTimeouts{3000000, 3000}};
   return seam;
@@ -98,7 +113,7 @@ bool TcpUploader::Upload(const std::string& host, int32_t port, const std::strin
                          const std::shared_ptr<UploadGate>& gate) {
   reply.clear();
   if (port <= 0 || port > 65535) return false;
-  WinsockUse winsock;
+  WinsockHold winsock;
   if (!winsock.ok()) return false;
   TcpTimeouts timeouts = ChooseTcpTimeouts(!transport_running_ || transport_running_());
   // One deadline for the whole upload: a collector that trickles its reply cannot stretch the
