@@ -141,22 +141,14 @@ void TransportMgr::Stop() {
 }
 
 void TransportMgr::Append(std::shared_ptr<TavrixRequest> request) {
-  bool queued = false, first = false;
   {
     std::lock_guard lock(pending_mutex_);
     if (!store_directly_) {
-      first = pending_.empty();
+      // The loop takes the whole list at its next pass.
       pending_.push_back(std::move(request));
       ++appended_;
-      queued = true;
+      return;
     }
-  }
-  if (queued) {
-    // An idle loop sleeps out its whole pause; the first report after it ends the pause, so a
-    // burst is stored and under way at once. Reports that find others waiting add nothing:
-    // the loop takes the whole list.
-    if (first && idle_pause_.load()) ::SetEvent(wake_event_.get());
-    return;
   }
   // Events of threads that outlive the transport (a stuck engine, the window's downloads)
   // wait in storage for the next run instead of in a list nobody reads.
@@ -221,15 +213,8 @@ void TransportMgr::Nudge() {
 void TransportMgr::Pause(DWORD ms) {
   if (in_flight_.empty()) {
     // Nothing under way, so no outcome can end the pause: it sleeps alertable, as it always
-    // did, until the time is up, a nudge or the first new report.
-    idle_pause_.store(true);
-    bool waiting = false;
-    {
-      std::lock_guard lock(pending_mutex_);
-      waiting = !pending_.empty();
-    }
-    if (!waiting) ::WaitForSingleObjectEx(wake_event_.get(), ms, TRUE);
-    idle_pause_.store(false);
+    // did, until the time is up or a nudge.
+    ::WaitForSingleObjectEx(wake_event_.get(), ms, TRUE);
     return;
   }
   // Uploads under way: the next outcome is due within one exchange, and the wait for it must

@@ -121,7 +121,6 @@ class TransportMgr final : public RequestCompletion {
   base::SlimCondition completed_;
   std::list<std::function<void()>> completions_;
   bool nudged_ = false;  // under completion_mutex_
-  std::atomic<bool> idle_pause_{false};  // the loop sleeps with nothing under way
   std::mutex pending_mutex_;
   RequestList pending_;
   bool store_directly_ = false;  // under pending_mutex_: set once the stop has ended the loop

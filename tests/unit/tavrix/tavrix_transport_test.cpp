@@ -172,20 +172,6 @@ TEST(TavrixTransport, DeliveredRowsGoWhileRunning) {
   transport.Stop();
 }
 
-// A transport with nothing under way sleeps out its pause; a new report ends it, so the event
-// is stored and sent at once instead of a whole pause later (here ten minutes).
-TEST(TavrixTransport, ReportEndsAnIdlePause) {
-  TransportFixture f;
-  auto long_pause = TransportCycleSeam().Override(std::chrono::minutes(10));
-  TransportMgr transport;
-  transport.Start(f.config, tavrix_test::FactoryFor(&f.env, f.key), 2);
-  // Long enough for the loop to be asleep in its pause on any machine that is not stalled.
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  transport.Append(f.Event("woken"));
-  EXPECT_TRUE(f.env.collector.WaitForConnections(1, std::chrono::seconds(60)));
-  transport.Stop();
-}
-
 // Reports from threads that outlive the transport are stored for the next run, not left in
 // memory.
 TEST(TavrixTransport, EventsAfterStopAreStored) {
