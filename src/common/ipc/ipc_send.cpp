@@ -35,7 +35,7 @@ bool SendPacket(const std::shared_ptr<IpcPacket>& packet, std::optional<bool> gl
     channel.Connect(false);
     sent = channel.Send(0, text.data(), text.size());
   } else {
-    ShmDiag(DiagStream::kStderr, "fail: send, there is no receiver on this connection.\n");
+    ShmDiag(DiagStream::kStderr, "%s", kNoReceiverDiag);
   }
   if (const auto monitor = context.quality_monitor()) {
     monitor->CountSend(IpcStatKey{packet->from, packet->to, packet->msg_id}, sent);

@@ -336,7 +336,7 @@ bool ShmChannel::Send(uint32_t timeout_ms, const void* data, size_t size) {
   sender_ = true;
   const uint32_t receivers = connected();
   if (receivers == 0) {
-    ShmDiag(DiagStream::kStderr, "fail: send, there is no receiver on this connection.\n");
+    ShmDiag(DiagStream::kStderr, "%s", kNoReceiverDiag);
     return false;
   }
   if (!acc_.valid()) {

@@ -21,6 +21,9 @@ namespace ipc {
 // oldest partial messages are dropped (counted as PeerFault::kReassemblyOverflow).
 inline constexpr uint64_t kMaxReassemblyBytes = 16ull * 1024 * 1024;
 
+// The diagnostic line of a send that finds no receiver connected.
+inline constexpr char kNoReceiverDiag[] = "fail: send, there is no receiver on this connection.\n";
+
 class ShmChannel {
  public:
   ShmChannel();
