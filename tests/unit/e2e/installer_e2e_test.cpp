@@ -80,11 +80,13 @@ std::vector<std::wstring> ProductUninstallEntries() {
 }
 
 // The lines of the installer's log written by the last run.
-std::string LastRunLog() {
-  const std::string log = ReadText(TempProductDir() / L"corvane_install.log");
+// What the last run wrote to a log file's text: from its "log start" on.
+std::string LastRunPart(const std::string& log) {
   const size_t start = log.rfind("log start");
   return start == std::string::npos ? log : log.substr(start);
 }
+
+std::string LastRunLog() { return LastRunPart(ReadText(TempProductDir() / L"corvane_install.log")); }
 
 struct RunResult {
   DWORD exit_code = 0;
@@ -234,9 +236,11 @@ TEST_F(InstallerEndToEnd, FailuresEndWithTheirCodes) {
     const RunResult run = Run(L"--mode 2");
     // The whole file's end: another process's lines after the run's own would show here.
     const std::string whole = ReadText(TempProductDir() / L"corvane_install.log");
-    ASSERT_TRUE(run.finished) << whole.substr(whole.size() > 6000 ? whole.size() - 6000 : 0);
-    EXPECT_EQ(run.exit_code, c.exit_code) << LastRunLog();
-    EXPECT_NE(LastRunLog().find("log end"), std::string::npos) << whole.substr(whole.size() > 6000 ? whole.size() - 6000 : 0);
+    const std::string tail = whole.substr(whole.size() > 6000 ? whole.size() - 6000 : 0);
+    const std::string run_log = LastRunPart(whole);
+    ASSERT_TRUE(run.finished) << tail;
+    EXPECT_EQ(run.exit_code, c.exit_code) << run_log;
+    EXPECT_NE(run_log.find("log end"), std::string::npos) << tail;
   }
 }
 
