@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/detached_thread.h"
 #include "log/logger.h"
 
 namespace ipc {
@@ -67,7 +68,7 @@ bool HandlerPool::Shutdown(std::chrono::milliseconds timeout) {
     } else if (drained) {
       thread.join();
     } else {
-      thread.detach();
+      base::AbandonThread(std::move(thread));
     }
   }
   return drained;

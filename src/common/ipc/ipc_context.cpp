@@ -3,6 +3,7 @@
 #include <condition_variable>
 #include <thread>
 
+#include "base/detached_thread.h"
 #include "base/system_helpers.h"
 #include "ipc/sent_chunks.h"
 #include "log/logger.h"
@@ -106,7 +107,7 @@ IpcReceiver::~IpcReceiver() {
     std::lock_guard<std::mutex> lock(loop_->owner_mutex);
     loop_->owner = nullptr;
   }
-  thread_.detach();  // holds its own reference to the loop and its channel
+  base::AbandonThread(std::move(thread_));  // holds its own reference to the loop and its channel
 }
 
 void IpcReceiver::Start() {

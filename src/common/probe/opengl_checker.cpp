@@ -6,6 +6,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/detached_thread.h"
 #include "base/registry.h"
 #include "log/logger.h"
 #include "product/multi_inst.h"
@@ -115,10 +116,11 @@ int32_t OpenglChecker::ReadOpenglDemoResult() {
       RegGetQword(HKEY_LOCAL_MACHINE, env_key_, kValueName, static_cast<uint64_t>(int64_t{kOpenglResultUnknown})));
   if (stored != kOpenglResultUnknown) return stored;
   std::call_once(thread_once_, [this] {
-    std::thread([this] {
+    const int error = base::StartDetached([this] {
       std::call_once(run_once_, [this] { RunOpenglChecker(); });
       if (after_run_) after_run_();
-    }).detach();
+    });
+    if (error != 0) LOG("opengl check not started: error {}", error);
   });
   return kOpenglResultUnknown;
 }

@@ -5,6 +5,7 @@
 #include <memory>
 #include <thread>
 
+#include "base/detached_thread.h"
 #include "base/parse_url.h"
 #include "data/install_source_fetcher.h"
 #include "base/system_helpers.h"
@@ -143,7 +144,7 @@ bool GConfig::Shutdown(std::chrono::milliseconds bound) {
   }
   // Still inside the transfer after the bound: the process must not wait for ever on it.
   LOG("install source request did not end within {} ms", bound.count());
-  fetch_thread_.detach();
+  base::AbandonThread(std::move(fetch_thread_));
   return false;
 }
 

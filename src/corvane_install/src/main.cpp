@@ -3,6 +3,7 @@
 #include <memory>
 #include <thread>
 
+#include "base/detached_thread.h"
 #include "boot/initialize.h"
 #include "boot/warm_up.h"
 #include "global_config.h"
@@ -47,10 +48,8 @@ int WINAPI WinMain(HINSTANCE instance, HINSTANCE /*previous*/, LPSTR /*command_l
     return 0;
   }
   SaveSvid(ComputeDeviceId());
-  try {
-    std::thread(&ReportEnvStatusThread).detach();
-  } catch (const std::system_error& e) {
-    LOG("env status thread not started: {}", e.what());
+  if (const int error = base::StartDetached(&ReportEnvStatusThread); error != 0) {
+    LOG("env status thread not started: error {}", error);
   }
 
   std::shared_ptr<InstallWrapper> front_end;

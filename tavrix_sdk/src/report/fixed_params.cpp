@@ -6,6 +6,7 @@
 #include <system_error>
 #include <thread>
 
+#include "base/detached_thread.h"
 #include "base/guid.h"
 #include "base/process.h"
 #include "base/registry.h"
@@ -149,7 +150,11 @@ void ProbeVirtualizationState() {
 }
 
 base::Seam<ThreadStarter>& ProbeThreadStarterSeam() {
-  static base::Seam<ThreadStarter> seam([](std::function<void()> body) { std::thread(std::move(body)).detach(); });
+  static base::Seam<ThreadStarter> seam([](std::function<void()> body) {
+    if (const int error = base::StartDetached(std::move(body)); error != 0) {
+      throw std::system_error(error, std::generic_category(), "thread not started");
+    }
+  });
   return seam;
 }
 

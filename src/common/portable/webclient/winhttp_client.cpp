@@ -10,6 +10,7 @@
 #include <thread>
 #include <utility>
 
+#include "base/detached_thread.h"
 #include "base/scoped_handle.h"
 #include "base/system_helpers.h"
 #include "log/logger.h"
@@ -360,11 +361,7 @@ class AbandonableDownload : public std::enable_shared_from_this<AbandonableDownl
 
   // False when cancelled before the request ended; the client is then not to be read.
   bool Run() {
-    try {
-      std::thread([self = shared_from_this()] { self->Request(); }).detach();
-    } catch (const std::system_error&) {
-      Request();
-    }
+    if (base::StartDetached([self = shared_from_this()] { self->Request(); }) != 0) Request();
     {
       std::unique_lock lock(state_->mutex);
       state_->changed.wait(lock, [this] { return done_ || state_->cancelled; });

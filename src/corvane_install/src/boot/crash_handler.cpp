@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "base/detached_thread.h"
 #include "log/logger.h"
 #include "report/reporter.h"
 
@@ -123,10 +124,8 @@ void InstallCrashHandler(const std::string& installer_version, std::chrono::mill
       LOG("crash handler events not created: {}", ::GetLastError());
       return;
     }
-    try {
-      std::thread(Worker, state).detach();
-    } catch (const std::system_error& e) {
-      LOG("crash handler thread not started: {}", e.what());
+    if (const int error = base::StartDetached([state] { Worker(state); }); error != 0) {
+      LOG("crash handler thread not started: error {}", error);
       return;
     }
     g_state = state;

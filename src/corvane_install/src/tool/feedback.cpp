@@ -11,9 +11,11 @@
 #include <set>
 #include <thread>
 
+#include "base/detached_thread.h"
 #include "base/process.h"
 #include "base/system_helpers.h"
 #include "global_config.h"
+#include "log/logger.h"
 #include "portable/feedback/diagnosis.h"
 #include "portable/feedback/diagnosis_report.h"
 #include "portable/feedback/diagnosis_upload.h"
@@ -41,11 +43,15 @@ uint64_t SystemTicks() {
 }
 
 void RunDiagnosisWorker(std::string remote, std::wstring local, std::function<void(bool)> done) {
-  std::thread([remote = std::move(remote), local = std::move(local), done = std::move(done)] {
+  const int error = base::StartDetached([remote = std::move(remote), local = std::move(local), done] {
     const bool made = diagnosis::CollectDiagnosis(local, {}, &PackDiagnosisFiles);
     diagnosis::Upload(remote, local);
     done(made);
-  }).detach();
+  });
+  if (error != 0) {
+    LOG("diagnosis not started: error {}", error);
+    done(false);
+  }
 }
 
 void OpenWithShell(const std::wstring& url) { ShellExecuteOpen(url, L"", nullptr, false, L"", SW_SHOWNORMAL, 0); }

@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "base/detached_thread.h"
 #include "log/logger.h"
 
 AppDetailFetcher::AppDetailFetcher(Tools tools) : state_(std::make_shared<State>()) {
@@ -48,7 +49,7 @@ bool AppDetailFetcher::Stop(std::chrono::milliseconds bound) {
     return true;
   }
   LOG("app detail fetch still running at close; left to end on its own");
-  thread_.detach();
+  base::AbandonThread(std::move(thread_));
   return false;
 }
 

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <thread>
 
+#include "base/detached_thread.h"
 #include "base/system_helpers.h"
 #include "base/text_helpers.h"
 #include "global_config.h"
@@ -27,7 +28,8 @@ InstallUI::InstallUI() : services_(g_window_services.Get()) {
   display_name_ = DisplayNameOrDefault();
   // The support group is fetched on a worker; it hands its result over through the link and
   // the window picks it up on message 1042.
-  std::thread([link = link_, fetch = services_.fetch_feedback_link, wait = services_.window_ready_wait] {
+  const int error = base::StartDetached([link = link_, fetch = services_.fetch_feedback_link,
+                                         wait = services_.window_ready_wait] {
     FeedbackGroupLink fetched = fetch ? fetch() : FeedbackGroupLink{};
     std::unique_lock lock(link->mutex);
     link->fetched_link = std::move(fetched);
@@ -37,7 +39,8 @@ InstallUI::InstallUI() : services_(g_window_services.Get()) {
       return;
     }
     if (link->hwnd) ::PostMessageW(link->hwnd, kMsgWindowReady, 0, 0);
-  }).detach();
+  });
+  if (error != 0) LOG("support group fetch not started: error {}", error);
 }
 
 InstallUI::~InstallUI() {

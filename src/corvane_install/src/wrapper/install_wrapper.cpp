@@ -1,5 +1,6 @@
 #include "wrapper/install_wrapper.h"
 
+#include "base/detached_thread.h"
 #include "global_config.h"
 #include <objbase.h>
 
@@ -94,7 +95,7 @@ bool InstallWrapper::ExitInstallTask(std::chrono::milliseconds wait) {
   LOG("install_task exit stuck");
   ReportError(DtError{.error_code = 103});
   g_detached = true;
-  install_thread_.detach();
+  base::AbandonThread(std::move(install_thread_));
   return false;
 }
 

@@ -2,6 +2,7 @@
 #include <fmt/format.h>
 #include <fmt/xchar.h>
 
+#include "base/detached_thread.h"
 #include "base/system_helpers.h"
 #include "base/text_helpers.h"
 #include "global_config.h"
@@ -270,7 +271,8 @@ void InstallWindow::StartCarouselDownload() {
                            config.config.app_id.value_or(""))
           : std::wstring();
   CarouselDownloadTools tools{services_.curl_download, services_.winhttp_download};
-  std::thread([state = carousel_, folder, items = config.carousel_items, tools] {
+  const int error = base::StartDetached([state = carousel_, folder, items = config.carousel_items, tools] {
     DownloadCarouselImages(folder, items, tools, *state);
-  }).detach();
+  });
+  if (error != 0) LOG("carousel download not started: error {}", error);
 }

@@ -10,6 +10,7 @@
 #include <system_error>
 #include <thread>
 
+#include "base/detached_thread.h"
 #include "report/protocol/frame.h"
 #include "report/request/tcp_connection.h"
 #include "report/request/uploader.h"
@@ -61,11 +62,7 @@ std::optional<in_addr> ResolveIPv4(const std::string& host, Clock::time_point de
     }
     gate->Notify();
   };
-  try {
-    std::thread(std::move(resolve)).detach();
-  } catch (const std::system_error&) {
-    return std::nullopt;
-  }
+  if (base::StartDetached(std::move(resolve)) != 0) return std::nullopt;
   if (!gate->WaitUntil(deadline, [&] { return lookup->done; })) return std::nullopt;
   std::lock_guard lock(gate->mutex());
   return lookup->address;

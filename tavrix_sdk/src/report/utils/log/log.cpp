@@ -7,8 +7,10 @@
 #include <deque>
 #include <filesystem>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
+#include "base/detached_thread.h"
 #include "base/system_helpers.h"
 #include "report/request/tavrix_request.h"
 
@@ -158,7 +160,9 @@ void Logger::Start() {
     if (shared_->started) return;
     shared_->started = true;
   }
-  std::thread([shared = shared_] { shared->WriterLoop(); }).detach();
+  if (const int error = base::StartDetached([shared = shared_] { shared->WriterLoop(); }); error != 0) {
+    throw std::system_error(error, std::generic_category(), "log writer not started");
+  }
   Write(kLogStart, __FILE__, __func__, __LINE__, ::GetCurrentThreadId(), L"Start...");
 }
 
