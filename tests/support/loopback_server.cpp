@@ -157,19 +157,39 @@ struct LoopbackServer::Impl {
     changed.wait_for(lock, std::chrono::seconds(30), [&] { return unrecorded_connections == 0 || stopping; });
   }
 
-  void Hold(const Stall& stall) {
+  // Returns true when `client_gone` (looked at every few milliseconds, when given) found the
+  // client gone: the hold ends then and counts as a hang-up.
+  bool Hold(const Stall& stall, const std::function<bool()>& client_gone = nullptr) {
+    using Clock = std::chrono::steady_clock;
+    constexpr auto kLookInterval = std::chrono::milliseconds(10);
     std::unique_lock lock(mutex);
     const uint64_t generation = releases;
     ++stalled;
     changed.notify_all();
     auto over = [&] { return stopping || releases != generation; };
-    if (stall.max_wait == Stall::kUntilReleased) {
-      changed.wait(lock, over);
+    const bool until_released = stall.max_wait == Stall::kUntilReleased;
+    bool gone = false;
+    if (!client_gone) {
+      if (until_released) {
+        changed.wait(lock, over);
+      } else {
+        changed.wait_for(lock, stall.max_wait, over);
+      }
     } else {
-      changed.wait_for(lock, stall.max_wait, over);
+      const Clock::time_point deadline = until_released ? Clock::time_point::max() : Clock::now() + stall.max_wait;
+      while (!over() && Clock::now() < deadline) {
+        changed.wait_until(lock, std::min(deadline, Clock::now() + kLookInterval), over);
+        if (over()) break;
+        lock.unlock();
+        gone = client_gone();
+        lock.lock();
+        if (gone) break;
+      }
     }
     --stalled;
+    if (gone) ++hangups;
     changed.notify_all();
+    return gone;
   }
 
   void NoteHangup() {
@@ -268,7 +288,11 @@ void LoopbackServer::Impl::Serve(const httplib::Request& req, httplib::Response&
         const size_t limit = fault.drop_after ? std::min(length, *fault.drop_after) : length;
         if (fault.stall && fault.stall->after_bytes) {
           if (!send_to(std::min(limit, *fault.stall->after_bytes))) return false;
-          Hold(*fault.stall);
+          std::function<bool()> client_gone;
+          // The client sends nothing more on this connection, so the library's look at the
+          // socket (a peek when it is readable) finds only its end.
+          if (fault.stall->watch_hangup) client_gone = [&sink] { return !sink.is_writable(); };
+          if (Hold(*fault.stall, client_gone)) return false;
         }
         if (!send_to(limit)) return false;
         if (limit < length) return false;       // dropped: the library closes the connection

@@ -48,6 +48,12 @@ struct Stall {
   std::chrono::milliseconds max_wait = kUntilReleased;
   // Body bytes sent before the hold; nullopt holds the answer before its status line.
   std::optional<size_t> after_bytes;
+  // Held after body bytes, the answer also ends when its client hangs up, and counts as a
+  // hang-up (WaitForHangups) at once. Without it a hang-up is seen only when a write after the
+  // release fails, and none fails when the rest of the body fits in the sockets' buffers.
+  // Only for a client that has taken every byte sent before the hold: while the send buffer
+  // is full, each look at the connection waits for the write time-out and reads as a hang-up.
+  bool watch_hangup = false;
 };
 
 // Faults of one path. They apply to every answer on it, status-sequence answers included.

@@ -248,12 +248,14 @@ size_t PauseTestConnections(size_t size) {
 }
 
 // Both pause tests start from a 2 MiB file whose answers the server holds after 200 KiB until
-// released, fetched by a kit set as above. Returns the file's bytes.
-std::string ServeHeldFile(test::LoopbackServer& server) {
+// released (or, watching, until their client hangs up), fetched by a kit set as above. Returns
+// the file's bytes.
+constexpr size_t kHeldAfter = 200 * 1024;
+std::string ServeHeldFile(test::LoopbackServer& server, bool watch_hangups = false) {
   std::string bytes = Payload(2 * 1024 * 1024);
   server.ServeBytes("/f", bytes);
   test::HttpFaults hold;
-  hold.stall = test::Stall{test::Stall::kUntilReleased, 200 * 1024};
+  hold.stall = test::Stall{test::Stall::kUntilReleased, kHeldAfter, watch_hangups};
   server.SetFaults("/f", hold);
   return bytes;
 }
@@ -291,9 +293,14 @@ TEST_F(TeemoTest, PauseAndResumeFromInsideSpeedCallback) {
 // Paused from inside the speed callback, the kit hangs up on the answers under way and takes
 // no byte while the server is free to send, nor opens a connection; resumed, it asks only for
 // the rest and completes.
+// pause() only asks: the transfer's own thread hangs up at its next turn. So the kit pauses
+// once it has taken every byte sent (resuming cannot then ask from the start), and the answers
+// stay held until the server has seen both hang-ups: released earlier, the rest of a body can
+// fit in the sockets' buffers unseen, or reach a transfer turn that began before the pause.
 TEST_F(TeemoTest, PauseFromSpeedCallbackStopsTheBytesUntilResumed) {
-  const std::string bytes = ServeHeldFile(server_);
+  const std::string bytes = ServeHeldFile(server_, /*watch_hangups=*/true);
   const size_t connections = PauseTestConnections(bytes.size());
+  const int64_t sent_before_hold = static_cast<int64_t>(connections * kHeldAfter);
   // Declared before the kit: its callbacks use them until it is gone.
   std::mutex mutex;
   std::condition_variable changed;
@@ -314,7 +321,7 @@ TEST_F(TeemoTest, PauseFromSpeedCallbackStopsTheBytesUntilResumed) {
       },
       [&, k, server](int64_t) {
         std::lock_guard lock(mutex);
-        if (paused || server->stalled() < connections) return;
+        if (paused || server->stalled() < connections || downloaded < sent_before_hold) return;
         k->pause();
         paused = true;
         changed.notify_all();
@@ -323,23 +330,17 @@ TEST_F(TeemoTest, PauseFromSpeedCallbackStopsTheBytesUntilResumed) {
     std::unique_lock lock(mutex);
     ASSERT_TRUE(changed.wait_for(lock, 60s, [&] { return paused; }));
   }
+  // Hung up on while the server still holds them: no byte could follow the pause.
+  ASSERT_TRUE(server_.WaitForHangups(connections));
   const size_t requests_at_pause = server_.requests("/f").size();
   server_.ClearFaults("/f");
   server_.ReleaseStalls();
-  // Every held answer now tries to send the rest; the kit has closed their connections.
-  EXPECT_TRUE(server_.WaitForHangups(connections));
-  int64_t at_hangup = 0;
   {
-    // The next tick may have read the count before the hang-ups; the one after it cannot.
     std::unique_lock lock(mutex);
-    const int fresh = ticks + 2;
-    ASSERT_TRUE(changed.wait_for(lock, 60s, [&] { return ticks >= fresh; }));
-    at_hangup = downloaded;
     const int later = ticks + 10;
     ASSERT_TRUE(changed.wait_for(lock, 60s, [&] { return ticks >= later; }));
-    EXPECT_EQ(downloaded, at_hangup) << "bytes arrived while paused";
+    EXPECT_EQ(downloaded, sent_before_hold) << "bytes arrived while paused";
   }
-  EXPECT_LT(at_hangup, static_cast<int64_t>(bytes.size()));
   EXPECT_EQ(server_.requests("/f").size(), requests_at_pause) << "a connection opened while paused";
   EXPECT_TRUE(kit.isPaused());
   EXPECT_FALSE(fs::exists(target_));
