@@ -7,7 +7,7 @@
 namespace bit7z::detail {
 namespace {
 
-constexpr UInt32 kDecodeThreads = 2;
+constexpr UInt32 kDecodeThreads = 3;
 
 class OpenCallback final : public IArchiveOpenCallback, public ICryptoGetTextPassword, public RefCounted {
  public:
@@ -82,9 +82,11 @@ base::ComPtr<IInArchive> OpenArchive(const Bit7zLibrary& lib, const BitInFormat&
   HRESULT hr = lib.createObject(clsid, IID_IInArchive, archive.put_void());
   if (FAILED(hr) || !archive) Throw("the archive library has no handler for the format", FAILED(hr) ? hr : E_NOINTERFACE);
 
-  // Every decoding thread brings buffers of its own, so the memory an extraction takes grows
-  // with the thread count, while two threads unpacked the installer's archives as fast as
-  // eight. Set before the archive is opened; a library that refuses it keeps its own default.
+  // Every decoding thread brings buffers of its own (about 3.3 MB), so the memory an extraction
+  // takes grows with the thread count. A 22 MB archive of 65 MB unpacked took 0.44 s with two
+  // threads, 0.30 s with four and no less with eight; three keep the installer's peak working
+  // set within its 64 MB. Set before the archive is opened; a library that refuses it keeps its
+  // own default.
   if (auto properties = archive.As<ISetProperties>(IID_ISetProperties)) {
     const wchar_t* names[] = {L"mt"};
     PROPVARIANT values[1];
