@@ -79,13 +79,13 @@ std::vector<std::wstring> ProductUninstallEntries() {
   return names;
 }
 
-// The lines of the installer's log written by the last run.
 // What the last run wrote to a log file's text: from its "log start" on.
 std::string LastRunPart(const std::string& log) {
   const size_t start = log.rfind("log start");
   return start == std::string::npos ? log : log.substr(start);
 }
 
+// The lines of the installer's log written by the last run.
 std::string LastRunLog() { return LastRunPart(ReadText(TempProductDir() / L"corvane_install.log")); }
 
 struct RunResult {
