@@ -304,7 +304,7 @@ void LoopbackServer::Impl::Serve(const httplib::Request& req, httplib::Response&
 
 LoopbackServer::LoopbackServer(Transport transport) : LoopbackServer(transport, 0) {}
 
-LoopbackServer::LoopbackServer(Transport transport, uint16_t port, size_t requests_per_connection)
+LoopbackServer::LoopbackServer(Transport transport, uint16_t port, size_t requests_per_connection, size_t workers)
     : impl_(std::make_unique<Impl>()) {
   impl_->transport = transport;
   if (transport == Transport::kHttp) {
@@ -339,7 +339,7 @@ LoopbackServer::LoopbackServer(Transport transport, uint16_t port, size_t reques
   // Each accepted connection counts as unrecorded until its request is recorded or it ends.
   class CountingQueue : public httplib::TaskQueue {
    public:
-    explicit CountingQueue(Impl* impl) : impl_(impl), pool_(CPPHTTPLIB_THREAD_POOL_COUNT) {}
+    CountingQueue(Impl* impl, size_t workers) : impl_(impl), pool_(workers) {}
     void enqueue(std::function<void()> fn) override {
       {
         std::lock_guard lock(impl_->mutex);
@@ -363,7 +363,8 @@ LoopbackServer::LoopbackServer(Transport transport, uint16_t port, size_t reques
     Impl* impl_;
     httplib::ThreadPool pool_;
   };
-  server.new_task_queue = [impl] { return new CountingQueue(impl); };
+  if (workers == 0) workers = CPPHTTPLIB_THREAD_POOL_COUNT;
+  server.new_task_queue = [impl, workers] { return new CountingQueue(impl, workers); };
 
   if (port == 0) {
     impl_->port = server.bind_to_any_port("127.0.0.1");

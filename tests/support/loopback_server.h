@@ -83,8 +83,9 @@ class LoopbackServer {
   explicit LoopbackServer(Transport transport = Transport::kHttp);
   // Listens on 127.0.0.1 at `port` (0: the system picks); throws when the port is taken.
   // A connection serves up to `requests_per_connection` requests (kept alive for 2 s between
-  // them); with 1 it is closed after its answer.
-  LoopbackServer(Transport transport, uint16_t port, size_t requests_per_connection = 1);
+  // them); with 1 it is closed after its answer. `workers` connections are served at once (0:
+  // the HTTP library's default, 8 or more); a further connection waits for a free worker.
+  LoopbackServer(Transport transport, uint16_t port, size_t requests_per_connection = 1, size_t workers = 0);
   ~LoopbackServer();  // Stop()
   LoopbackServer(const LoopbackServer&) = delete;
   LoopbackServer& operator=(const LoopbackServer&) = delete;

@@ -183,6 +183,24 @@ TEST_F(CurlClientTest, CertificatesAreVerified) {
   EXPECT_TRUE(trusted.requests().empty());
 }
 
+// Requests to one host one after another share a kept-alive connection, but only under the
+// trust it was opened with: a connection opened while the test CA was trusted is not taken again
+// once it is not.
+TEST_F(CurlClientTest, KeptConnectionIsReusedOnlyUnderTheSameTrust) {
+  LoopbackServer server(LoopbackServer::Transport::kHttps, 0, 100);
+  server.ServeBytes("/f", "bytes");
+  test::ScratchDir dir;
+  EXPECT_EQ(CurlPostJson(server.url("/f"), "{}", 0, 0).error_code, 0);
+  EXPECT_EQ(CurlPostJson(server.url("/f"), "{}", 0, 0).error_code, 0);
+  EXPECT_EQ(CurlDownloadFile(server.url("/f"), (dir / L"a").wstring()).error_code, 0);
+  EXPECT_EQ(server.connections(), 1u);
+
+  ASSERT_TRUE(RegSetString(HKEY_LOCAL_MACHINE, web_client::kProductKey, web_client::kCaBundleValue, L""));
+  server.ClearRequests();
+  EXPECT_EQ(CurlPostJson(server.url("/f"), "{}", 0, 0).error_code, CURLE_PEER_FAILED_VERIFICATION);
+  EXPECT_TRUE(server.requests().empty());
+}
+
 TEST_F(CurlClientTest, SilentServerEndsInTimeOutNotAHang) {
   // A rate floor above the few bytes sent lets the stall show within a second.
   web_client::SetTransferLimits({std::chrono::milliseconds(5000), std::chrono::seconds(1), 100000});

@@ -23,6 +23,9 @@ namespace {
 
 // Requests one connection may carry before the server closes it (a common web server default).
 constexpr size_t kRequestsPerConnection = 100;
+// Connections served at once: more than one client opens (a download's slices and the
+// client's idle kept-alive connections), as a real host serves them, so that none waits here.
+constexpr size_t kWorkers = 32;
 
 std::string ReadText(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -72,7 +75,7 @@ int wmain(int argc, wchar_t** argv) {
   }
   try {
     // Connections kept alive between requests, as a real gateway and download host keep them.
-    test::LoopbackServer server(test::LoopbackServer::Transport::kHttps, port, kRequestsPerConnection);
+    test::LoopbackServer server(test::LoopbackServer::Transport::kHttps, port, kRequestsPerConnection, kWorkers);
     nlohmann::json components = nlohmann::json::parse(ReadText(site / "components.json"));
     for (auto& component : components["components"]) {
       const std::string name = component["name"].get<std::string>();

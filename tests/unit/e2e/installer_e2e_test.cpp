@@ -182,7 +182,7 @@ class InstallerEndToEnd : public ::testing::Test {
 // the registry values, the uninstall entry and the log's completion written, exit code 0.
 TEST_F(InstallerEndToEnd, CleanSilentInstall) {
   const RunResult run = Run(L"--mode 2 --engine-type 1");
-  ASSERT_TRUE(run.finished);
+  ASSERT_TRUE(run.finished) << LastRunLog();
   EXPECT_EQ(run.exit_code, 0u) << LastRunLog();
   EXPECT_EQ(SetupRuns(), 2u);
   EXPECT_FALSE(ProductUninstallEntries().empty());
@@ -266,7 +266,7 @@ TEST_F(InstallerEndToEnd, SecondInstanceIsRefused) {
   ASSERT_TRUE(holding);
   ASSERT_EQ(records.size(), 1u);
   ASSERT_FALSE(records[0].value("held_elsewhere", true)) << "the holder found the mutex taken";
-  ASSERT_TRUE(run.finished);
+  ASSERT_TRUE(run.finished) << LastRunLog();
   EXPECT_EQ(run.exit_code, 0u);
   EXPECT_TRUE(server_->requests("/v3/pccvn_client_update").empty());
   EXPECT_EQ(SetupRuns(), 0u);
@@ -290,7 +290,7 @@ TEST_F(InstallerEndToEnd, StoreAlreadyInstalledRunsNoEngine) {
   server_->ClearRequests();
   const size_t runs = SetupRuns();
   const RunResult run = Run(L"--mode 2");
-  ASSERT_TRUE(run.finished);
+  ASSERT_TRUE(run.finished) << LastRunLog();
   EXPECT_EQ(run.exit_code, 0u);
   EXPECT_EQ(SetupRuns(), runs);
   EXPECT_TRUE(server_->requests("/v3/pccvn_client_update").empty());
@@ -333,7 +333,7 @@ TEST_F(InstallerEndToEnd, SelfUpdateHandsOverToTheChild) {
   } unset;
 
   const RunResult run = Run(L"--mode 1 --window-left 0 --window-top 0");
-  ASSERT_TRUE(run.finished);
+  ASSERT_TRUE(run.finished) << LastRunLog();
   EXPECT_EQ(run.exit_code, 106u) << LastRunLog();
   EXPECT_EQ(SetupRuns(), 0u);
   const auto records = test::ReadRecords(record);
@@ -360,7 +360,7 @@ TEST_F(InstallerEndToEnd, KilledMidDownloadThenRunAgain) {
   server_->ReleaseStalls();
   // A killed run leaves its guards behind only as long as its process lived.
   const RunResult run = Run(L"--mode 2");
-  ASSERT_TRUE(run.finished);
+  ASSERT_TRUE(run.finished) << LastRunLog();
   EXPECT_EQ(run.exit_code, 0u) << LastRunLog();
   EXPECT_EQ(SetupRuns(), 1u);  // the main component only: the image needs engine-type 1
 }
