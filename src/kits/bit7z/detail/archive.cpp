@@ -84,9 +84,9 @@ base::ComPtr<IInArchive> OpenArchive(const Bit7zLibrary& lib, const BitInFormat&
 
   // Every decoding thread brings buffers of its own (about 3.3 MB), so the memory an extraction
   // takes grows with the thread count. A 22 MB archive of 65 MB unpacked took 0.44 s with two
-  // threads, 0.30 s with four and no less with eight; three keep the installer's peak working
-  // set within its 64 MB. Set before the archive is opened; a library that refuses it keeps its
-  // own default.
+  // threads, 0.30 s with four and no less with eight; with three the installer's peak working
+  // set stays about at its 64 MB goal, four took it past. Set before the archive is opened; a
+  // library that refuses it keeps its own default.
   if (auto properties = archive.As<ISetProperties>(IID_ISetProperties)) {
     const wchar_t* names[] = {L"mt"};
     PROPVARIANT values[1];
