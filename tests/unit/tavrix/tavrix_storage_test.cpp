@@ -1,13 +1,24 @@
 // The event queue on disk: the back-off rule chosen by SQLite, load order and batch size, the
-// first-process mark, and what happens to unreadable rows and failures mid-batch.
+// first-process mark, what happens to unreadable rows and failures mid-batch, and a queue shared
+// with a neighbour that holds its lock or takes rows at the same time.
+#include <windows.h>
+
 #include <gtest/gtest.h>
 
 #include <SQLiteCpp/SQLiteCpp.h>
 
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <set>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "base/scoped_handle.h"
 #include "base/system_helpers.h"
+#include "helper_process.h"
 #include "report/storage.h"
 #include "report/utils/tavrixutils.h"
 #include "tavrix_test_support.h"
@@ -152,6 +163,112 @@ TEST(TavrixStorage, DatabasePathFallsBackToABareName) {
   test::ScratchDir app_data(L"appdata");
   auto scratch_app_data = AppDataDirSeam().Override([&] { return app_data.wpath(); });
   EXPECT_EQ(GetStorageDbPath("", "KEY"), WideToUtf8(app_data.wpath()) + "\\Pelkrow\\tavrix\\lk_KEY_0e.db");
+}
+
+// The set-up waits while a neighbour holds the database's lock, whether it is creating the file
+// or writing to an existing queue; a lock held past the bound fails the set-up after waiting.
+TEST(TavrixStorage, SetUpWaitsWhileANeighbourHoldsTheLock) {
+  struct Case {
+    const char* what;
+    bool existing_queue;
+    bool released;
+  };
+  const Case cases[] = {{"neighbour creating the file", false, true},
+                        {"neighbour writing to the queue", true, true},
+                        {"neighbour never lets go", true, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    test::ScratchDir scratch{L"tavrix-busy"};
+    TavrixConfig config;
+    config.app_key = tavrix_test::UniqueKey("BZ");
+    const std::string dir = WideToUtf8(scratch.wpath());
+    const std::string path = GetStorageDbPath(dir, config.app_key);
+    SQLite::Database neighbour(path, SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
+    if (c.existing_queue) {
+      neighbour.exec("CREATE TABLE tavrix_events(id INTEGER PRIMARY KEY AUTOINCREMENT,event_code TEXT,priority "
+                     "INTEGER,report_count INTEGER,event_time BIGINT,event_content BLOB,last_upload_failed_time "
+                     "INTEGER,running INTEGER)");
+      neighbour.exec("PRAGMA journal_mode=WAL");
+      neighbour.exec("BEGIN IMMEDIATE");
+      neighbour.exec("INSERT INTO tavrix_events (event_code, report_count, running) VALUES ('held', 0, 1)");
+    } else {
+      neighbour.exec("BEGIN EXCLUSIVE");
+      neighbour.exec("CREATE TABLE neighbour(x)");
+    }
+    base::ScopedHandle waiting(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
+    base::ScopedHandle finished(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
+    auto seen = StorageBusyWaitSeam().Override([&] { ::SetEvent(waiting.get()); });
+    // Released: a bound no scheduling delay reaches. Held: a short one, to see it end the wait.
+    const auto bound = c.released ? std::chrono::milliseconds(600000) : std::chrono::milliseconds(200);
+    auto limits = StorageBusyLimitsSeam().Override(StorageBusyLimits{bound, bound});
+    RequestStorage storage(tavrix_test::FactoryFor(nullptr, config.app_key));
+    bool opened = false;
+    std::thread opener([&] {
+      opened = storage.Init(dir, config);
+      ::SetEvent(finished.get());
+    });
+    const HANDLE events[] = {waiting.get(), finished.get()};
+    EXPECT_EQ(::WaitForMultipleObjects(2, events, FALSE, 60000), WAIT_OBJECT_0) << "the set-up did not wait";
+    if (c.released) neighbour.exec("COMMIT");
+    opener.join();
+    EXPECT_EQ(opened, c.released);
+    if (!c.released) {
+      neighbour.exec("ROLLBACK");
+    } else if (c.existing_queue) {
+      // The first process of the key: the neighbour's row, committed before the reset, waits again.
+      EXPECT_EQ(tavrix_test::CountRows(path, "running = 0"), 1);
+    }
+  }
+}
+
+// Two processes that start together on one new queue store events and take due rows at the
+// same time: every event is taken exactly once, and none is left behind.
+TEST(TavrixStorage, TwoProcessesShareOneQueue) {
+  constexpr int kEvents = 150;
+  const std::wstring names[] = {L"A", L"B"};
+  test::ScratchDir scratch{L"tavrix-shared"};
+  const std::string key = tavrix_test::UniqueKey("SQ");
+  const auto worker = std::filesystem::path(GetExePath()).parent_path() / L"storage_queue_worker.exe";
+  test::NamedEvent go;
+  std::vector<HANDLE> processes;
+  for (const std::wstring& name : names) {
+    const std::wstring tail = L"\"" + scratch.wpath() + L"\" " + Utf8ToWide(key) + L" " + name + L" " +
+                              std::to_wstring(kEvents) + L" " + go.name() + L" \"" +
+                              (scratch / (name + L".taken")).wstring() + L"\"";
+    processes.push_back(test::StartHelper(worker, tail));
+    EXPECT_NE(processes.back(), nullptr) << "error " << ::GetLastError();
+  }
+  go.Set();
+  for (HANDLE process : processes) {
+    if (process) {
+      EXPECT_EQ(test::WaitAndClose(process), 0u);
+    }
+  }
+
+  std::set<int64_t> ids;
+  std::map<std::string, int> taken;
+  for (const std::wstring& name : names) {
+    std::ifstream in(scratch / (name + L".taken"));
+    std::string line;
+    while (std::getline(in, line)) {
+      std::istringstream fields(line);
+      int64_t id = 0;
+      std::string code;
+      int deleted = 0;
+      fields >> id >> code >> deleted;
+      EXPECT_TRUE(ids.insert(id).second) << "row " << id << " (" << code << ") taken twice";
+      EXPECT_EQ(deleted, 1) << "row " << id << " (" << code << ") was gone";
+      ++taken[code];
+    }
+  }
+  for (const std::wstring& name : names) {
+    for (int i = 0; i < kEvents; ++i) {
+      const std::string code = WideToUtf8(name) + "-" + std::to_string(i);
+      EXPECT_EQ(taken[code], 1) << code;
+    }
+  }
+  EXPECT_EQ(taken.size(), 2u * kEvents);
+  EXPECT_EQ(tavrix_test::CountRows(GetStorageDbPath(WideToUtf8(scratch.wpath()), key)), 0);
 }
 
 }  // namespace
