@@ -154,9 +154,9 @@ bool RequestStorage::WaitWhileBusy(int count) {
   const auto now = std::chrono::steady_clock::now();
   if (now >= busy_deadline_) return false;
   if (const auto hook = StorageBusyWaitSeam().Get()) hook();
-  // A neighbour's write lasts a few milliseconds (a sync to disk at most): look again soon,
-  // then less often.
-  static constexpr DWORD kPausesMs[] = {1, 2, 5, 10, 15, 20, 25, 25, 25, 50};
+  // A neighbour's write lasts a few milliseconds (a sync to disk at most): look again soon. The
+  // pauses stay short, or a neighbour that writes often would take the lock in every gap.
+  static constexpr DWORD kPausesMs[] = {1, 2, 5, 10};
   constexpr int kLast = static_cast<int>(std::size(kPausesMs)) - 1;
   const auto left = std::chrono::ceil<std::chrono::milliseconds>(busy_deadline_ - now).count();
   ::Sleep(static_cast<DWORD>(std::min<int64_t>(kPausesMs[std::clamp(count, 0, kLast)], left)));

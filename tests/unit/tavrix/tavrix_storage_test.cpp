@@ -165,6 +165,14 @@ TEST(TavrixStorage, DatabasePathFallsBackToABareName) {
   EXPECT_EQ(GetStorageDbPath("", "KEY"), WideToUtf8(app_data.wpath()) + "\\Pelkrow\\tavrix\\lk_KEY_0e.db");
 }
 
+// A queue as an earlier process left it: the table's layout, in the write-ahead log mode.
+void CreateQueueTable(SQLite::Database& db) {
+  db.exec("CREATE TABLE tavrix_events(id INTEGER PRIMARY KEY AUTOINCREMENT,event_code TEXT,priority INTEGER,"
+          "report_count INTEGER,event_time BIGINT,event_content BLOB,last_upload_failed_time INTEGER,running "
+          "INTEGER)");
+  db.exec("PRAGMA journal_mode=WAL");
+}
+
 // The set-up waits while a neighbour holds the database's lock, whether it is creating the file
 // or writing to an existing queue; a lock held past the bound fails the set-up after waiting.
 TEST(TavrixStorage, SetUpWaitsWhileANeighbourHoldsTheLock) {
@@ -185,10 +193,7 @@ TEST(TavrixStorage, SetUpWaitsWhileANeighbourHoldsTheLock) {
     const std::string path = GetStorageDbPath(dir, config.app_key);
     SQLite::Database neighbour(path, SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
     if (c.existing_queue) {
-      neighbour.exec("CREATE TABLE tavrix_events(id INTEGER PRIMARY KEY AUTOINCREMENT,event_code TEXT,priority "
-                     "INTEGER,report_count INTEGER,event_time BIGINT,event_content BLOB,last_upload_failed_time "
-                     "INTEGER,running INTEGER)");
-      neighbour.exec("PRAGMA journal_mode=WAL");
+      CreateQueueTable(neighbour);
       neighbour.exec("BEGIN IMMEDIATE");
       neighbour.exec("INSERT INTO tavrix_events (event_code, report_count, running) VALUES ('held', 0, 1)");
     } else {
@@ -221,23 +226,48 @@ TEST(TavrixStorage, SetUpWaitsWhileANeighbourHoldsTheLock) {
   }
 }
 
-// Two processes that start together on one new queue store events and take due rows at the
-// same time: every event is taken exactly once, and none is left behind.
+// Two processes start together on a queue that holds events: each stores events of its own while
+// both take due rows. Every event is taken exactly once, and none is left behind.
 TEST(TavrixStorage, TwoProcessesShareOneQueue) {
-  constexpr int kEvents = 150;
+  constexpr int kQueued = 200;
+  constexpr int kEvents = 100;  // per process
   const std::wstring names[] = {L"A", L"B"};
   test::ScratchDir scratch{L"tavrix-shared"};
   const std::string key = tavrix_test::UniqueKey("SQ");
+  const std::string path = GetStorageDbPath(WideToUtf8(scratch.wpath()), key);
+  std::vector<std::string> expected;
+  {
+    SQLite::Database db(path, SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
+    CreateQueueTable(db);
+    SQLite::Transaction transaction(db);
+    SQLite::Statement insert(db,
+                             "INSERT INTO tavrix_events (event_code, priority, report_count, event_time, "
+                             "event_content, last_upload_failed_time, running) VALUES (?, 0, 0, 5, ?, 0, 0)");
+    for (int i = 0; i < kQueued; ++i) {
+      expected.push_back("Q-" + std::to_string(i));
+      insert.reset();
+      insert.bind(1, expected.back());
+      insert.bind(2, "{\"event_code\":\"" + expected.back() + "\"}");
+      insert.exec();
+    }
+    transaction.commit();
+  }
+  for (const std::wstring& name : names) {
+    for (int i = 0; i < kEvents; ++i) expected.push_back(WideToUtf8(name) + "-" + std::to_string(i));
+  }
+
   const auto worker = std::filesystem::path(GetExePath()).parent_path() / L"storage_queue_worker.exe";
+  test::NamedEvent ready[2];
   test::NamedEvent go;
   std::vector<HANDLE> processes;
-  for (const std::wstring& name : names) {
-    const std::wstring tail = L"\"" + scratch.wpath() + L"\" " + Utf8ToWide(key) + L" " + name + L" " +
-                              std::to_wstring(kEvents) + L" " + go.name() + L" \"" +
-                              (scratch / (name + L".taken")).wstring() + L"\"";
+  for (int p = 0; p < 2; ++p) {
+    const std::wstring tail = L"\"" + scratch.wpath() + L"\" " + Utf8ToWide(key) + L" " + names[p] + L" " +
+                              std::to_wstring(kEvents) + L" " + ready[p].name() + L" " + go.name() + L" \"" +
+                              (scratch / (names[p] + L".taken")).wstring() + L"\"";
     processes.push_back(test::StartHelper(worker, tail));
     EXPECT_NE(processes.back(), nullptr) << "error " << ::GetLastError();
   }
+  for (auto& process_ready : ready) EXPECT_TRUE(process_ready.Wait(60000));
   go.Set();
   for (HANDLE process : processes) {
     if (process) {
@@ -247,6 +277,7 @@ TEST(TavrixStorage, TwoProcessesShareOneQueue) {
 
   std::set<int64_t> ids;
   std::map<std::string, int> taken;
+  std::string twice, gone, lost;
   for (const std::wstring& name : names) {
     std::ifstream in(scratch / (name + L".taken"));
     std::string line;
@@ -256,19 +287,19 @@ TEST(TavrixStorage, TwoProcessesShareOneQueue) {
       std::string code;
       int deleted = 0;
       fields >> id >> code >> deleted;
-      EXPECT_TRUE(ids.insert(id).second) << "row " << id << " (" << code << ") taken twice";
-      EXPECT_EQ(deleted, 1) << "row " << id << " (" << code << ") was gone";
+      if (!ids.insert(id).second) twice += " " + code;
+      if (deleted != 1) gone += " " + code;
       ++taken[code];
     }
   }
-  for (const std::wstring& name : names) {
-    for (int i = 0; i < kEvents; ++i) {
-      const std::string code = WideToUtf8(name) + "-" + std::to_string(i);
-      EXPECT_EQ(taken[code], 1) << code;
-    }
+  for (const std::string& code : expected) {
+    if (taken[code] == 0) lost += " " + code;
   }
-  EXPECT_EQ(taken.size(), 2u * kEvents);
-  EXPECT_EQ(tavrix_test::CountRows(GetStorageDbPath(WideToUtf8(scratch.wpath()), key)), 0);
+  EXPECT_EQ(twice, "") << "taken by both processes";
+  EXPECT_EQ(gone, "") << "deleted by the other process first";
+  EXPECT_EQ(lost, "") << "never taken";
+  EXPECT_EQ(taken.size(), expected.size());
+  EXPECT_EQ(tavrix_test::CountRows(path), 0);
 }
 
 }  // namespace
