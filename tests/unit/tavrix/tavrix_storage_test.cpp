@@ -7,6 +7,7 @@
 
 #include <SQLiteCpp/SQLiteCpp.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -174,7 +175,8 @@ void CreateQueueTable(SQLite::Database& db) {
 }
 
 // The set-up waits while a neighbour holds the database's lock, whether it is creating the file
-// or writing to an existing queue; a lock held past the bound fails the set-up after waiting.
+// or writing to an existing queue, and shows the key's mark only with its reset; a lock held
+// past the bound fails the set-up after waiting.
 TEST(TavrixStorage, SetUpWaitsWhileANeighbourHoldsTheLock) {
   struct Case {
     const char* what;
@@ -202,7 +204,18 @@ TEST(TavrixStorage, SetUpWaitsWhileANeighbourHoldsTheLock) {
     }
     base::ScopedHandle waiting(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
     base::ScopedHandle finished(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
-    auto seen = StorageBusyWaitSeam().Override([&] { ::SetEvent(waiting.get()); });
+    // Another process takes the key's mark as "an earlier process started": it must not show
+    // before this first process has returned the rows to waiting, or that one's taken rows
+    // would be freed under it.
+    const std::wstring mark_name = L"TTavrixClient_" + Utf8ToWide(config.app_key);
+    std::atomic<bool> mark_shown{false};
+    auto seen = StorageBusyWaitSeam().Override([&] {
+      if (HANDLE mark = ::OpenMutexW(SYNCHRONIZE, FALSE, mark_name.c_str())) {
+        mark_shown = true;
+        ::CloseHandle(mark);
+      }
+      ::SetEvent(waiting.get());
+    });
     // Released: a bound no scheduling delay reaches. Held: a short one, to see it end the wait.
     const auto bound = c.released ? std::chrono::milliseconds(600000) : std::chrono::milliseconds(200);
     auto limits = StorageBusyLimitsSeam().Override(StorageBusyLimits{bound, bound});
@@ -217,6 +230,7 @@ TEST(TavrixStorage, SetUpWaitsWhileANeighbourHoldsTheLock) {
     if (c.released) neighbour.exec("COMMIT");
     opener.join();
     EXPECT_EQ(opened, c.released);
+    EXPECT_FALSE(mark_shown) << "the mark showed before the reset";
     if (!c.released) {
       neighbour.exec("ROLLBACK");
     } else if (c.existing_queue) {
