@@ -173,7 +173,8 @@ bool RequestStorage::RetryWhileBusy(const char* what, const std::function<void()
       // that both read and then want to write, a change of journal mode): the step starts over.
       const int code = e.getExtendedErrorCode() & 0xFF;
       if ((code == SQLITE_BUSY || code == SQLITE_LOCKED) && WaitWhileBusy(attempt)) continue;
-      TAVRIX_ERROR << what << " error:" << e.what() << " (sqlite " << e.getExtendedErrorCode() << "), path: " << path_;
+      TAVRIX_ERROR << what << " error:" << e.what() << " (sqlite " << e.getExtendedErrorCode() << ", system "
+                   << sqlite3_system_errno(db_->getHandle()) << "), path: " << path_;
       return false;
     } catch (const std::exception& e) {
       TAVRIX_ERROR << what << " error:" << e.what() << ", path: " << path_;
