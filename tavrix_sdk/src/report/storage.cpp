@@ -5,7 +5,10 @@
 #include <SQLiteCpp/SQLiteCpp.h>
 #include <sqlite3.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cmath>
+#include <iterator>
 #include <mutex>
 #include <optional>
 #include <nlohmann/json.hpp>
@@ -127,53 +130,116 @@ SQLite::Statement& RequestStorage::Cached(std::unique_ptr<SQLite::Statement>& sl
   return *slot;
 }
 
+base::Seam<StorageBusyLimits>& StorageBusyLimitsSeam() {
+  static base::Seam<StorageBusyLimits> seam;
+  return seam;
+}
+
+base::Seam<std::function<void()>>& StorageBusyWaitSeam() {
+  static base::Seam<std::function<void()>> seam;
+  return seam;
+}
+
+void RequestStorage::ArmBusyWait(std::chrono::milliseconds limit) {
+  busy_deadline_ = std::chrono::steady_clock::now() + limit;
+}
+
+int RequestStorage::OnBusy(void* self, int count) {
+  return static_cast<RequestStorage*>(self)->WaitWhileBusy(count) ? 1 : 0;
+}
+
+bool RequestStorage::WaitWhileBusy(int count) {
+  // The real clock, not the library's settable one: this bound must pass whatever a test's
+  // clock says.
+  const auto now = std::chrono::steady_clock::now();
+  if (now >= busy_deadline_) return false;
+  if (const auto hook = StorageBusyWaitSeam().Get()) hook();
+  // A neighbour's write lasts a few milliseconds (a sync to disk at most): look again soon. The
+  // pauses stay short, or a neighbour that writes often would take the lock in every gap.
+  static constexpr DWORD kPausesMs[] = {1, 2, 5, 10};
+  constexpr int kLast = static_cast<int>(std::size(kPausesMs)) - 1;
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(busy_deadline_ - now).count();
+  ::Sleep(static_cast<DWORD>(std::min<int64_t>(kPausesMs[std::clamp(count, 0, kLast)], left)));
+  return true;
+}
+
+bool RequestStorage::RetryWhileBusy(const char* what, const std::function<void()>& step) {
+  for (int attempt = 0;; ++attempt) {
+    try {
+      step();
+      return true;
+    } catch (const SQLite::Exception& e) {
+      // SQLite gives up without its busy handler where waiting could deadlock (two connections
+      // that both read and then want to write, a change of journal mode): the step starts over.
+      const int code = e.getExtendedErrorCode() & 0xFF;
+      if ((code == SQLITE_BUSY || code == SQLITE_LOCKED) && WaitWhileBusy(attempt)) continue;
+      TAVRIX_ERROR << what << " error:" << e.what() << " (sqlite " << e.getExtendedErrorCode() << ", system "
+                   << sqlite3_system_errno(db_->getHandle()) << "), path: " << path_;
+      return false;
+    } catch (const std::exception& e) {
+      TAVRIX_ERROR << what << " error:" << e.what() << ", path: " << path_;
+      return false;
+    }
+  }
+}
+
 bool RequestStorage::Init(const std::string& db_dir, const TavrixConfig& config) {
   path_ = GetStorageDbPath(db_dir, config.app_key);
+  // One bound for the whole set-up: a process started beside another (a second instance, the
+  // self-update child) waits for the other's writes instead of running without its queue.
+  ArmBusyWait(StorageBusyLimitsSeam().Get().set_up);
   try {
     db_ = std::make_unique<SQLite::Database>(path_, SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
-    db_->setBusyTimeout(0);
+    sqlite3_busy_handler(db_->getHandle(), &RequestStorage::OnBusy, this);
+  } catch (const SQLite::Exception& e) {
+    db_.reset();
+    TAVRIX_ERROR << "db init error:" << e.what() << " (sqlite " << e.getExtendedErrorCode() << "), path: " << path_;
+    return false;
   } catch (const std::exception& e) {
     db_.reset();
     TAVRIX_ERROR << "db init error:" << e.what() << ", path: " << path_;
     return false;
   }
-  if (!CreateTableIfNotExist()) return false;
-  return UpdateRequestState(config.app_key);
-}
-
-bool RequestStorage::CreateTableIfNotExist() {
-  try {
-    db_->createFunction("POWER", 2, true, nullptr, &SqlPower);
-    db_->exec(kCreateTable);
-    SQLite::Statement probe(*db_, "SELECT POWER(2, 2)");
-    probe.executeStep();
-    db_->exec("PRAGMA journal_mode=WAL;PRAGMA synchronous=FULL;");
-    return true;
-  } catch (const std::exception& e) {
-    TAVRIX_ERROR << "db query error:" << e.what();
+  std::optional<bool> first;  // decided once, at the first try that holds the write lock
+  if (!RetryWhileBusy("db set-up", [&] { CreateTableIfNotExist(); }) ||
+      !RetryWhileBusy("db state", [&] { UpdateRequestState(config.app_key, first); })) {
+    db_.reset();
     return false;
   }
+  return true;
 }
 
-bool RequestStorage::UpdateRequestState(const std::string& app_key) {
-  const std::wstring name = L"TTavrixClient_" + Utf8ToWide(app_key);
-  base::ScopedHandle mark(::CreateMutexW(nullptr, TRUE, name.c_str()));
-  const bool existed = ::GetLastError() == ERROR_ALREADY_EXISTS;
-  KeepMark(app_key, std::move(mark));
-  if (existed) return true;  // an earlier process of this key still holds its rows
-  try {
+void RequestStorage::CreateTableIfNotExist() {
+  db_->createFunction("POWER", 2, true, nullptr, &SqlPower);
+  db_->exec(kCreateTable);
+  SQLite::Statement probe(*db_, "SELECT POWER(2, 2)");
+  probe.executeStep();
+  db_->exec("PRAGMA journal_mode=WAL;PRAGMA synchronous=FULL;");
+}
+
+void RequestStorage::UpdateRequestState(const std::string& app_key, std::optional<bool>& first) {
+  // The mark is tested under the write lock: a process that finds it made by another starts
+  // loading only after that one's reset is committed, and no reset can free a row that a
+  // process already took.
+  SQLite::Transaction transaction(*db_, SQLite::TransactionBehavior::IMMEDIATE);
+  if (!first) {
+    const std::wstring name = L"TTavrixClient_" + Utf8ToWide(app_key);
+    base::ScopedHandle mark(::CreateMutexW(nullptr, TRUE, name.c_str()));
+    first = ::GetLastError() != ERROR_ALREADY_EXISTS;
+    KeepMark(app_key, std::move(mark));
+  }
+  if (*first) {
+    // No earlier process of this key still holds its rows.
     db_->exec("UPDATE tavrix_events SET running = 0");
     TAVRIX_ERROR << "update db state........";
-    return true;
-  } catch (const std::exception& e) {
-    TAVRIX_ERROR << "db query error:" << e.what();
-    return false;
   }
+  transaction.commit();
 }
 
 bool RequestStorage::RecordRequest(const TavrixRequest& request, int running, int64_t& row_id) {
   database_failure_ = false;
   if (!db_) return false;
+  ArmBusyWait(StorageBusyLimitsSeam().Get().call);
   const std::optional<std::string> content = EventContent(request);
   if (!content) return false;
   try {
@@ -209,6 +275,7 @@ bool RequestStorage::RecordRequest(const TavrixRequest& request, int running, in
 bool RequestStorage::DeleteRequest(int64_t row_id) {
   database_failure_ = false;
   if (!db_) return false;
+  ArmBusyWait(StorageBusyLimitsSeam().Get().call);
   try {
     return db_->exec("DELETE FROM tavrix_events WHERE id=" + std::to_string(row_id)) == 1;
   } catch (const std::exception& e) {
@@ -226,6 +293,7 @@ bool RequestStorage::UpdateContent(const TavrixRequest& request, bool back_to_wa
   if (!db_) return false;
   const std::optional<std::string> content = EventContent(request);
   if (!content) return false;
+  ArmBusyWait(StorageBusyLimitsSeam().Get().call);
   try {
     const std::string sql = std::string("UPDATE tavrix_events SET event_content = ?, report_count = ?, "
                                         "last_upload_failed_time = ?") +
@@ -246,6 +314,7 @@ bool RequestStorage::UpdateContent(const TavrixRequest& request, bool back_to_wa
 
 RequestStorage::Batch::Batch(RequestStorage& storage) : storage_(storage) {
   if (!storage_.db_) return;
+  storage_.ArmBusyWait(StorageBusyLimitsSeam().Get().call);
   try {
     storage_.db_->exec("BEGIN");
     active_ = true;
@@ -269,6 +338,7 @@ bool RequestStorage::Batch::Commit() {
     if (const auto fault = CommitFaultSeam().Get(); fault && fault()) {
       throw SQLite::Exception("commit refused (test)", SQLITE_BUSY);
     }
+    storage_.ArmBusyWait(StorageBusyLimitsSeam().Get().call);
     storage_.db_->exec("COMMIT");
     return true;
   } catch (const std::exception& e) {
@@ -284,8 +354,12 @@ bool RequestStorage::Batch::Commit() {
 RequestList& RequestStorage::LoadPendingRequests(RequestList& out) {
   out.clear();
   if (!db_) return out;
+  ArmBusyWait(StorageBusyLimitsSeam().Get().call);
   RequestList loaded;
   try {
+    // Chosen and marked under one write lock: another process's load waits for the marks and
+    // then no longer sees these rows as waiting.
+    SQLite::Transaction transaction(*db_, SQLite::TransactionBehavior::IMMEDIATE);
     const std::string sql = "SELECT * FROM tavrix_events WHERE running = 0 AND  ( report_count < 10 OR " +
                             BuildPowerCondition(NowSeconds()) +
                             " )  ORDER BY priority DESC  , id ASC  , report_count DESC  LIMIT 10";
@@ -303,7 +377,7 @@ RequestList& RequestStorage::LoadPendingRequests(RequestList& out) {
         rows.push_back(std::move(row));
       }
     }
-    SQLite::Transaction transaction(*db_);
+    SQLite::Statement mark(*db_, "UPDATE tavrix_events SET running=1 WHERE id=? AND running=0");
     for (LoadedRow& row : rows) {
       EventMap map;
       if (!EventParamsFromJson(row.content, map)) {
@@ -314,14 +388,15 @@ RequestList& RequestStorage::LoadPendingRequests(RequestList& out) {
       }
       auto request = factory_(row.event_code, std::move(map));
       if (!request) continue;
+      mark.reset();
+      mark.bind(1, row.id);
+      // A row is handed out only by the load that changed its mark.
+      if (mark.exec() != 1) continue;
       request->row_id = row.id;
       request->priority = row.priority;
       request->attempt_count = row.report_count;
       request->event_time = row.event_time;
       loaded.push_back(std::move(request));
-      SQLite::Statement mark(*db_, "UPDATE tavrix_events SET running=1 WHERE id=?");
-      mark.bind(1, row.id);
-      mark.exec();
     }
     transaction.commit();
   } catch (const std::exception& e) {

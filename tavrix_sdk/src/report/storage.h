@@ -4,12 +4,17 @@
 // crash, and processes with the same app key share one queue. SQLite itself picks the rows
 // due for another attempt, through the registered "POWER" function (the back-off rule).
 // Used only from the transport thread.
+//
+// Another process (a second instance, the self-update child) may hold the database's lock at
+// any moment: every call waits for it, up to a bound, instead of failing at the first refusal.
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <list>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "base/seam.h"
@@ -31,6 +36,14 @@ using RequestFactory = std::function<std::shared_ptr<TavrixRequest>(const std::s
 inline constexpr uint32_t kImmediateAttempts = 3;
 inline constexpr int kLoadBatch = 10;
 
+// How long a call waits while another connection holds the database's lock: the whole set-up
+// (open, table, journal mode, the first process's reset) shares one bound, each later call has
+// its own.
+struct StorageBusyLimits {
+  std::chrono::milliseconds set_up{10000};
+  std::chrono::milliseconds call{2000};
+};
+
 class RequestStorage {
  public:
   explicit RequestStorage(RequestFactory factory);
@@ -39,16 +52,18 @@ class RequestStorage {
   RequestStorage& operator=(const RequestStorage&) = delete;
 
   // Opens (creating) the database, readies the table and, as the first process of the app
-  // key, returns every row to the waiting state.
+  // key, returns every row to the waiting state. A neighbour's lock is waited for (and a step
+  // it refused outright is tried again) within StorageBusyLimits::set_up.
   bool Init(const std::string& db_dir, const TavrixConfig& config);
   // Inserts the request; `row_id` is set only on success.
   bool RecordRequest(const TavrixRequest& request, int running, int64_t& row_id);
   bool DeleteRequest(int64_t row_id);  // exactly one row deleted
   bool UpdateRequest(const TavrixRequest& request);        // stays running, for an immediate retry
   bool UpdateFailedRequest(const TavrixRequest& request);  // back to waiting
-  // Up to 10 due rows, highest priority first, then oldest, marked running. A row whose
-  // content does not parse is deleted (logged); an SQLite error returns nothing at all, so no
-  // event is handed out twice.
+  // Up to 10 due rows, highest priority first, then oldest, marked running. The rows are
+  // chosen and marked under the write lock, so two processes never take the same row. A row
+  // whose content does not parse is deleted (logged); an SQLite error returns nothing at all,
+  // so no event is handed out twice. Not within a Batch (it is a transaction of its own).
   RequestList& LoadPendingRequests(RequestList& out);
 
   const std::string& path() const { return path_; }
@@ -76,8 +91,16 @@ class RequestStorage {
   };
 
  private:
-  bool CreateTableIfNotExist();
-  bool UpdateRequestState(const std::string& app_key);
+  void CreateTableIfNotExist();
+  void UpdateRequestState(const std::string& app_key, std::optional<bool>& first);
+  // Runs `step` until it succeeds; a step the database refused as busy or locked is tried
+  // again while the armed bound lasts. Other failures end it at once. Logged as `what`.
+  bool RetryWhileBusy(const char* what, const std::function<void()>& step);
+  // Starts the bound of the busy waits that follow.
+  void ArmBusyWait(std::chrono::milliseconds limit);
+  // SQLite's busy handler: waits a little and says whether to try again.
+  static int OnBusy(void* self, int count);
+  bool WaitWhileBusy(int count);
   bool UpdateContent(const TavrixRequest& request, bool back_to_waiting);
 
   // A statement of the connection, prepared at its first use and kept: every event is inserted
@@ -85,6 +108,7 @@ class RequestStorage {
   SQLite::Statement& Cached(std::unique_ptr<SQLite::Statement>& slot, const char* sql);
 
   RequestFactory factory_;
+  std::chrono::steady_clock::time_point busy_deadline_{};
   std::unique_ptr<SQLite::Database> db_;
   // After db_: they are finalised before the connection closes.
   std::unique_ptr<SQLite::Statement> insert_;
@@ -95,6 +119,9 @@ class RequestStorage {
 
 // Tests make a pass's COMMIT fail through this seam (true = fail).
 base::Seam<std::function<bool()>>& CommitFaultSeam();
+base::Seam<StorageBusyLimits>& StorageBusyLimitsSeam();
+// Called each time a call waits for a lock another connection holds (tests see the wait).
+base::Seam<std::function<void()>>& StorageBusyWaitSeam();
 
 // "<folder>\lk_<app key>_0e.db"; the folder is `db_dir`, else %APPDATA%\Pelkrow\tavrix, else
 // none (a bare file name).

@@ -1,13 +1,25 @@
 // The event queue on disk: the back-off rule chosen by SQLite, load order and batch size, the
-// first-process mark, and what happens to unreadable rows and failures mid-batch.
+// first-process mark, what happens to unreadable rows and failures mid-batch, and a queue shared
+// with a neighbour that holds its lock or takes rows at the same time.
+#include <windows.h>
+
 #include <gtest/gtest.h>
 
 #include <SQLiteCpp/SQLiteCpp.h>
 
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <set>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "base/scoped_handle.h"
 #include "base/system_helpers.h"
+#include "helper_process.h"
 #include "report/storage.h"
 #include "report/utils/tavrixutils.h"
 #include "tavrix_test_support.h"
@@ -152,6 +164,156 @@ TEST(TavrixStorage, DatabasePathFallsBackToABareName) {
   test::ScratchDir app_data(L"appdata");
   auto scratch_app_data = AppDataDirSeam().Override([&] { return app_data.wpath(); });
   EXPECT_EQ(GetStorageDbPath("", "KEY"), WideToUtf8(app_data.wpath()) + "\\Pelkrow\\tavrix\\lk_KEY_0e.db");
+}
+
+// A queue as an earlier process left it: the table's layout, in the write-ahead log mode.
+void CreateQueueTable(SQLite::Database& db) {
+  db.exec("CREATE TABLE tavrix_events(id INTEGER PRIMARY KEY AUTOINCREMENT,event_code TEXT,priority INTEGER,"
+          "report_count INTEGER,event_time BIGINT,event_content BLOB,last_upload_failed_time INTEGER,running "
+          "INTEGER)");
+  db.exec("PRAGMA journal_mode=WAL");
+}
+
+// The set-up waits while a neighbour holds the database's lock, whether it is creating the file
+// or writing to an existing queue, and shows the key's mark only with its reset; a lock held
+// past the bound fails the set-up after waiting.
+TEST(TavrixStorage, SetUpWaitsWhileANeighbourHoldsTheLock) {
+  struct Case {
+    const char* what;
+    bool existing_queue;
+    bool released;
+  };
+  const Case cases[] = {{"neighbour creating the file", false, true},
+                        {"neighbour writing to the queue", true, true},
+                        {"neighbour never lets go", true, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    test::ScratchDir scratch{L"tavrix-busy"};
+    TavrixConfig config;
+    config.app_key = tavrix_test::UniqueKey("BZ");
+    const std::string dir = WideToUtf8(scratch.wpath());
+    const std::string path = GetStorageDbPath(dir, config.app_key);
+    SQLite::Database neighbour(path, SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
+    if (c.existing_queue) {
+      CreateQueueTable(neighbour);
+      neighbour.exec("BEGIN IMMEDIATE");
+      neighbour.exec("INSERT INTO tavrix_events (event_code, report_count, running) VALUES ('held', 0, 1)");
+    } else {
+      neighbour.exec("BEGIN EXCLUSIVE");
+      neighbour.exec("CREATE TABLE neighbour(x)");
+    }
+    base::ScopedHandle waiting(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
+    base::ScopedHandle finished(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
+    // Another process takes the key's mark as "an earlier process started": it must not show
+    // before this first process has returned the rows to waiting, or that one's taken rows
+    // would be freed under it.
+    const std::wstring mark_name = L"TTavrixClient_" + Utf8ToWide(config.app_key);
+    std::atomic<bool> mark_shown{false};
+    auto seen = StorageBusyWaitSeam().Override([&] {
+      if (HANDLE mark = ::OpenMutexW(SYNCHRONIZE, FALSE, mark_name.c_str())) {
+        mark_shown = true;
+        ::CloseHandle(mark);
+      }
+      ::SetEvent(waiting.get());
+    });
+    // Released: a bound no scheduling delay reaches. Held: a short one, to see it end the wait.
+    const auto bound = c.released ? std::chrono::milliseconds(600000) : std::chrono::milliseconds(200);
+    auto limits = StorageBusyLimitsSeam().Override(StorageBusyLimits{bound, bound});
+    RequestStorage storage(tavrix_test::FactoryFor(nullptr, config.app_key));
+    bool opened = false;
+    std::thread opener([&] {
+      opened = storage.Init(dir, config);
+      ::SetEvent(finished.get());
+    });
+    const HANDLE events[] = {waiting.get(), finished.get()};
+    EXPECT_EQ(::WaitForMultipleObjects(2, events, FALSE, 60000), WAIT_OBJECT_0) << "the set-up did not wait";
+    if (c.released) neighbour.exec("COMMIT");
+    opener.join();
+    EXPECT_EQ(opened, c.released);
+    EXPECT_FALSE(mark_shown) << "the mark showed before the reset";
+    if (!c.released) {
+      neighbour.exec("ROLLBACK");
+    } else if (c.existing_queue) {
+      // The first process of the key: the neighbour's row, committed before the reset, waits again.
+      EXPECT_EQ(tavrix_test::CountRows(path, "running = 0"), 1);
+    }
+  }
+}
+
+// Two processes start together on a queue that holds events: each stores events of its own while
+// both take due rows. Every event is taken exactly once, and none is left behind.
+TEST(TavrixStorage, TwoProcessesShareOneQueue) {
+  constexpr int kQueued = 200;
+  constexpr int kEvents = 100;  // per process
+  const std::wstring names[] = {L"A", L"B"};
+  test::ScratchDir scratch{L"tavrix-shared"};
+  const std::string key = tavrix_test::UniqueKey("SQ");
+  const std::string path = GetStorageDbPath(WideToUtf8(scratch.wpath()), key);
+  std::vector<std::string> expected;
+  {
+    SQLite::Database db(path, SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
+    CreateQueueTable(db);
+    SQLite::Transaction transaction(db);
+    SQLite::Statement insert(db,
+                             "INSERT INTO tavrix_events (event_code, priority, report_count, event_time, "
+                             "event_content, last_upload_failed_time, running) VALUES (?, 0, 0, 5, ?, 0, 0)");
+    for (int i = 0; i < kQueued; ++i) {
+      expected.push_back("Q-" + std::to_string(i));
+      insert.reset();
+      insert.bind(1, expected.back());
+      insert.bind(2, "{\"event_code\":\"" + expected.back() + "\"}");
+      insert.exec();
+    }
+    transaction.commit();
+  }
+  for (const std::wstring& name : names) {
+    for (int i = 0; i < kEvents; ++i) expected.push_back(WideToUtf8(name) + "-" + std::to_string(i));
+  }
+
+  const auto worker = std::filesystem::path(GetExePath()).parent_path() / L"storage_queue_worker.exe";
+  test::NamedEvent ready[2];
+  test::NamedEvent go;
+  std::vector<HANDLE> processes;
+  for (int p = 0; p < 2; ++p) {
+    const std::wstring tail = L"\"" + scratch.wpath() + L"\" " + Utf8ToWide(key) + L" " + names[p] + L" " +
+                              std::to_wstring(kEvents) + L" " + ready[p].name() + L" " + go.name() + L" \"" +
+                              (scratch / (names[p] + L".taken")).wstring() + L"\"";
+    processes.push_back(test::StartHelper(worker, tail));
+    EXPECT_NE(processes.back(), nullptr) << "error " << ::GetLastError();
+  }
+  for (auto& process_ready : ready) EXPECT_TRUE(process_ready.Wait(60000));
+  go.Set();
+  for (HANDLE process : processes) {
+    if (process) {
+      EXPECT_EQ(test::WaitAndClose(process), 0u);
+    }
+  }
+
+  std::set<int64_t> ids;
+  std::map<std::string, int> taken;
+  std::string twice, gone, lost;
+  for (const std::wstring& name : names) {
+    std::ifstream in(scratch / (name + L".taken"));
+    std::string line;
+    while (std::getline(in, line)) {
+      std::istringstream fields(line);
+      int64_t id = 0;
+      std::string code;
+      int deleted = 0;
+      fields >> id >> code >> deleted;
+      if (!ids.insert(id).second) twice += " " + code;
+      if (deleted != 1) gone += " " + code;
+      ++taken[code];
+    }
+  }
+  for (const std::string& code : expected) {
+    if (taken[code] == 0) lost += " " + code;
+  }
+  EXPECT_EQ(twice, "") << "taken by both processes";
+  EXPECT_EQ(gone, "") << "deleted by the other process first";
+  EXPECT_EQ(lost, "") << "never taken";
+  EXPECT_EQ(taken.size(), expected.size());
+  EXPECT_EQ(tavrix_test::CountRows(path), 0);
 }
 
 }  // namespace

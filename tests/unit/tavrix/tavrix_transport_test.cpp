@@ -205,9 +205,11 @@ TEST(TavrixTransport, StopEndsAHeldUpload) {
   }
 }
 
-// Another process holds the database's write lock while deliveries complete: the deletes it
-// refuses are made on a later pass, so no delivered event stays queued to go out again.
+// Another process holds the database's write lock past the storage's wait while deliveries
+// complete: the deletes it refuses are made on a later pass, so no delivered event stays queued
+// to go out again.
 TEST(TavrixTransport, DeletesRefusedByABusyDatabaseAreMadeLater) {
+  auto short_wait = StorageBusyLimitsSeam().Override({StorageBusyLimits{}.set_up, std::chrono::milliseconds(20)});
   TransportFixture f(TestCollector::Answer::kDelay);
   TransportMgr transport;
   transport.Start(f.config, tavrix_test::FactoryFor(&f.env, f.key), 4);
@@ -231,9 +233,10 @@ TEST(TavrixTransport, DeletesRefusedByABusyDatabaseAreMadeLater) {
   EXPECT_EQ(f.env.collector.uploads().size(), 3u);
 }
 
-// An insert refused by a busy database is made on a later pass: an event whose uploads then
-// fail still waits in storage instead of being lost.
+// An insert refused by a database busy past the storage's wait is made on a later pass: an
+// event whose uploads then fail still waits in storage instead of being lost.
 TEST(TavrixTransport, InsertsRefusedByABusyDatabaseAreMadeLater) {
+  auto short_wait = StorageBusyLimitsSeam().Override({StorageBusyLimits{}.set_up, std::chrono::milliseconds(20)});
   TransportFixture f(TestCollector::Answer::kRefuse);
   SQLite::Database other(f.DbPath(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
   other.exec("PRAGMA journal_mode=WAL");
