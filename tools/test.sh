@@ -22,4 +22,11 @@ trap '"$root/tools/wine/stop-prefix.sh" "${prefixes[@]}"' EXIT
 # Prefixes are made before the run, one at a time: a first wineboot under a loaded machine
 # takes long, and should not count against the first tests' time.
 for p in "${prefixes[@]}"; do "$root/tools/wine/prefix.sh" "$p" "$build"; done
-ctest --test-dir "$build" --output-on-failure -j "$(nproc)" --timeout "$timeout" ${args[@]+"${args[@]}"}
+rc=0
+ctest --test-dir "$build" --output-on-failure -j "$(nproc)" --timeout "$timeout" ${args[@]+"${args[@]}"} || rc=$?
+# ctest shows only the output of failed tests: a test that passed at its second start, after
+# Wine failed to start it, is named here, so that such starts stay in sight.
+if grep -h '^run-test: wine failed to start' "$build/Testing/Temporary/LastTest.log" 2>/dev/null; then
+  echo "(the programs above were started once more; see $build/Testing/Temporary/LastTest.log)"
+fi
+exit "$rc"

@@ -47,13 +47,28 @@ fi
 # otherwise they inherit a test's pipe and a reader such as ctest waits until they exit.
 # It must be started before any other wine call here: a server that wine starts by itself ends
 # the moment its last program does, and would shut down and start again, with Wine's services,
-# between two tests that run one after the other. Both are cheap once the server runs.
-wineserver -p >/dev/null 2>&1 </dev/null 9>&- || true
+# between two tests that run one after the other.
+# The server keeps its standard error: its complaints go to a log beside the prefix, which
+# run-test.sh shows when a test fails. Code 2 means a server already runs for this prefix.
+server_log="$prefix.wineserver.log"
+server_rc=0
+wineserver -p >/dev/null 2>>"$server_log" </dev/null 9>&- || server_rc=$?
+case $server_rc in
+  0) server_started=1 ;;
+  2) server_started=0 ;;
+  *) echo "prefix: wineserver -p failed with exit code $server_rc (log: $server_log)" >&2; exit 1 ;;
+esac
 # Prefixes made before these settings came with the first set-up.
 if [ ! -f "$prefix/.corvane-fonts" ]; then add_font_mapping; touch "$prefix/.corvane-fonts"; fi
 if [ ! -f "$prefix/.corvane-crashdialog" ]; then add_no_crash_dialog; touch "$prefix/.corvane-crashdialog"; fi
-wine wineboot >/dev/null 2>&1 </dev/null 9>&- || true
-# A prefix update by wineboot can bring drive z: (the host's root) back: remove it every time.
+# Wine's services stay up as long as the persistent server does: they are started once, with
+# the server. A wineboot at every test's start would run beside the tests already running, and
+# slow every start (seconds to a minute on a loaded machine).
+if [ "$server_started" -eq 1 ]; then
+  wine wineboot >/dev/null 2>&1 </dev/null 9>&- || true
+fi
+# A prefix update by wineboot (also one that wine starts by itself) can bring drive z: (the
+# host's root) back: remove it every time.
 rm -f "$prefix/dosdevices/z:"
 
 # One Xvfb for window tests. Display numbers are machine-wide: one chooser at a time, and a

@@ -1,25 +1,76 @@
 #!/usr/bin/env bash
 # Runs one Windows test program under wine in the project's test prefix.
-# Usage: run-test.sh <prefix-folder> <folder-for-drive-b> <program.exe> [arguments...]
+# Usage: run-test.sh [--gtest] <prefix-folder> <folder-for-drive-b> <program.exe> [arguments...]
+# --gtest: a GoogleTest program; it passes only when it printed GoogleTest's final summary.
 set -uo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
+gtest=0
+if [ "${1:-}" = --gtest ]; then
+  gtest=1
+  shift
+fi
 prefix=$1
 drive_b=$2
 shift 2
+name=$(basename "$1")
 "$here/prefix.sh" "$prefix" "$drive_b" || { echo "run-test: preparing $prefix failed" >&2; exit 1; }
 . "$here/wine-env.sh" "$prefix"
 export DISPLAY=":$(cat "$prefix.display" 2>/dev/null || echo 99)"
+
+# What the prefix's persistent server says while this test runs is shown if the test fails:
+# a server that ends or refuses a client explains a test that ended without a word.
+server_log="$prefix.wineserver.log"
+server_log_start=$(stat -c %s "$server_log" 2>/dev/null || echo 0)
+
 # The program's output goes through a file, not straight into ctest's pipe: a Wine process that
 # the test starts on demand (the desktop's explorer among them) inherits the descriptor and
 # outlives the test, and ctest would wait for the pipe's end until that process exits. The
 # file is followed while the program runs and the relay ends with the program.
 out=$(mktemp "${TMPDIR:-/tmp}/run-test.XXXXXX")
 trap 'rm -f "$out"' EXIT
-wine "$@" >"$out" 2>&1 &
-pid=$!
-tail -n +1 -s 0.2 -f --pid="$pid" "$out"
-wait "$pid"
+run_program() {
+  wine "$@" >"$out" 2>&1 &
+  local pid=$!
+  tail -n +1 -s 0.2 -f --pid="$pid" "$out"
+  wait "$pid"
+}
+
+# Now and then Wine cannot map its shared user data page and gives up before the program's
+# first line, saying so only in this one error line. Anything else the program printed means it
+# ran, and a second start would hide a real fault.
+start_failure_line='failed to map the shared user data'
+wine_did_not_start() {
+  grep -aq "$start_failure_line" "$out" &&
+    ! grep -av -e "$start_failure_line" -e '^[[:space:]]*$' "$out" | grep -q .
+}
+
+run_program "$@"
 rc=$?
-# A program that ends before its first line leaves ctest nothing else to show.
-[ "$rc" -eq 0 ] || echo "run-test: $(basename "$1") ended with exit code $rc" >&2
+if [ "$rc" -ne 0 ] && wine_did_not_start; then
+  echo "run-test: wine failed to start $name before its first line (exit code $rc); starting it once more" >&2
+  run_program "$@"
+  rc=$?
+fi
+
+# A program whose wine server dies under it ends with code 0 and a cut output. GoogleTest ends
+# every run with its summary, so a run without one did not finish, whatever its code says.
+# Its banner marks a GoogleTest program that was started by hand without --gtest.
+if [ "$gtest" -eq 0 ] && grep -aqE '^\[==========\] Running [0-9]+ tests?' "$out"; then gtest=1; fi
+if [ "$rc" -eq 0 ] && [ "$gtest" -eq 1 ] && ! grep -aqE '^\[  PASSED  \] [0-9]+ tests?\.' "$out"; then
+  echo "run-test: $name ended with exit code 0 but without GoogleTest's final summary: its run was cut short" >&2
+  rc=1
+fi
+
+if [ "$rc" -ne 0 ]; then
+  # A program that ends before its first line leaves ctest nothing else to show.
+  echo "run-test: $name ended with exit code $rc" >&2
+  if [ -f "$server_log" ]; then
+    # A log made afresh since (a new prefix) is shown whole.
+    [ "$(stat -c %s "$server_log")" -ge "$server_log_start" ] || server_log_start=0
+    if [ -n "$(tail -c +$((server_log_start + 1)) "$server_log" | tr -d '[:space:]')" ]; then
+      echo "run-test: the wine server's log ($server_log) since this test started:" >&2
+      tail -c +$((server_log_start + 1)) "$server_log" >&2
+    fi
+  fi
+fi
 exit "$rc"

@@ -2,7 +2,10 @@
 # Usage: . wine-env.sh <prefix-folder>
 export WINEPREFIX="$1"
 export WINEARCH=win64
-export WINEDEBUG=-all
+# Wine's own messages stay quiet, but for the one that explains a start that failed before the
+# program's first line ("failed to map the shared user data"): run-test.sh starts such a
+# program once more, and can only tell it from the output.
+export WINEDEBUG=-all,err+virtual
 # winedbg off: a crash must end the process with its code, never wait on a dialog.
 export WINEDLLOVERRIDES="winemenubuilder.exe=d;mscoree=;mshtml=;winedbg.exe=d"
 # Wine's WinHTTP would send even loopback requests through a proxy from the environment.
