@@ -88,11 +88,12 @@ DWORD HeldFolders::Open(const std::wstring& base, const std::vector<std::wstring
     const std::wstring child = Join(path, part);
     // Made by name in a folder that is held, so the name cannot lead anywhere else; what is
     // there already is judged once opened.
-    if (!::CreateDirectoryW(child.c_str(), nullptr) && ::GetLastError() == ERROR_ALREADY_EXISTS) {
+    if (!::CreateDirectoryW(child.c_str(), nullptr)) {
+      if (const DWORD create_error = ::GetLastError(); create_error != ERROR_ALREADY_EXISTS) return create_error;
       base::ScopedHandle existing = OpenFolder(child, &error);
       if (!existing && error == ERROR_DIRECTORY) {
         RemovePlainFile(child);
-        ::CreateDirectoryW(child.c_str(), nullptr);
+        if (!::CreateDirectoryW(child.c_str(), nullptr)) return ::GetLastError();
       }
     }
     base::ScopedHandle folder = OpenFolder(child, &error);
