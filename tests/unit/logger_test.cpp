@@ -278,7 +278,8 @@ TEST_F(LoggerTest, LinkOnTheWayToTheFileIsRefused) {
 }
 
 // While the log is open its folders cannot be renamed away (and a link put in their place),
-// so a file opened again after a failed write is still the one that was checked.
+// so a file opened again after a failed write is still the one that was checked. A second
+// logger (another installer running at the same time) still opens and writes the same file.
 TEST_F(LoggerTest, FoldersAreHeldWhileTheLogIsOpen) {
   const std::filesystem::path product = LogPath().parent_path();
   const std::filesystem::path maker = product.parent_path();
@@ -289,7 +290,12 @@ TEST_F(LoggerTest, FoldersAreHeldWhileTheLogIsOpen) {
     EXPECT_FALSE(::MoveFileExW(folder.c_str(), moved.c_str(), 0)) << folder.string();
     EXPECT_EQ(::GetLastError(), static_cast<DWORD>(ERROR_SHARING_VIOLATION)) << folder.string();
   }
+  Logger other;
+  other.Init("corvane_install", std::ios_base::app);
+  Line(other, "from the other logger");
+  other.Uninit();
   logger.Uninit();
+  EXPECT_NE(ReadFileBytes(LogPath()).find("]: from the other logger\n"), std::string::npos);
   EXPECT_TRUE(::MoveFileExW(product.c_str(), (product.wstring() + L".moved").c_str(), 0));
   EXPECT_NE(ReadFileBytes(product.wstring() + L".moved\\corvane_install.log").find("log end"), std::string::npos);
 }

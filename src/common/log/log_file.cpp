@@ -117,6 +117,8 @@ base::ScopedHandle HeldFolders::OpenFile(const std::wstring& name, bool truncate
   // Appending writes land at the end whoever else writes the file; a fresh file is written from
   // its start and needs write access to be emptied.
   const DWORD access = (truncate ? GENERIC_WRITE : FILE_APPEND_DATA | SYNCHRONIZE) | FILE_READ_ATTRIBUTES;
+  // Shared for reading and writing as the C runtime opens files, so that a reader (or a second
+  // process logging to the same name) is not locked out; not for deleting, so the name stays.
   base::ScopedHandle file =
       base::OpenEntryNoFollow(Join(path_, name), access, FILE_SHARE_READ | FILE_SHARE_WRITE, OPEN_ALWAYS);
   if (!file) return file;

@@ -76,8 +76,6 @@ void Logger::Init(std::string_view name, std::ios_base::openmode mode) {
     file_name_ = Widen(name) + L".log";
     path_ = temp + (temp.back() == L'\\' ? L"" : L"\\") + product_names::kMaker + L"\\" + product_names::kProduct + L"\\" +
             file_name_;
-    // Shared for reading and writing as the C runtime opens files, so that a reader (or a
-    // second process logging to the same name) is not locked out.
     OpenFile(/*truncate=*/(mode & std::ios_base::app) == 0);
     opened_.store(file_.valid());
     enabled_.store(true);
