@@ -3,11 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <windows.h>
+#include <wincrypt.h>
 
 #include <curl/curl.h>
 
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "loopback_server.h"
 #include "portable/webclient/curl_trust.h"
@@ -112,6 +114,34 @@ TEST(CurlTrustTest, AcceptsOnlyServersTheBundleVouchesForUnderTheirOwnName) {
     EXPECT_EQ(status, c.expected == CURLE_OK ? 200 : 0);
     EXPECT_EQ(server.requests().size(), c.expected == CURLE_OK ? 1u : 0u);
   }
+}
+
+// The installer runs elevated: a root the user put into their own store is not trusted, one in
+// the machine's store is.
+TEST(CurlTrustTest, TrustsTheMachinesRootsNotTheUsers) {
+  const std::string bundle = test::ReadFileBytes(test::TestCaBundlePath());
+  DWORD size = 0;
+  ASSERT_TRUE(::CryptStringToBinaryA(bundle.c_str(), 0, CRYPT_STRING_BASE64HEADER, nullptr, &size, nullptr, nullptr));
+  std::vector<BYTE> der(size);
+  ASSERT_TRUE(::CryptStringToBinaryA(bundle.c_str(), 0, CRYPT_STRING_BASE64HEADER, der.data(), &size, nullptr, nullptr));
+  // The certificate's first line of base64, as any PEM writer puts it.
+  const size_t body = bundle.find('\n') + 1;
+  const std::string first_line = bundle.substr(body, 64);
+  ASSERT_EQ(first_line.find_first_of("\r\n-"), std::string::npos) << first_line;
+  ASSERT_EQ(web_client::ReadMachineRootsPem().find(first_line), std::string::npos) << "the test CA is a root already";
+
+  test::ScopedRegistryRedirect registry;
+  auto add_root = [&](DWORD location) {
+    HCERTSTORE store = ::CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0, location, L"ROOT");
+    ASSERT_NE(store, nullptr);
+    EXPECT_TRUE(::CertAddEncodedCertificateToStore(store, X509_ASN_ENCODING, der.data(), size,
+                                                   CERT_STORE_ADD_REPLACE_EXISTING, nullptr));
+    ::CertCloseStore(store, 0);
+  };
+  add_root(CERT_SYSTEM_STORE_CURRENT_USER);
+  EXPECT_EQ(web_client::ReadMachineRootsPem().find(first_line), std::string::npos) << "the user's root is trusted";
+  add_root(CERT_SYSTEM_STORE_LOCAL_MACHINE);
+  EXPECT_NE(web_client::ReadMachineRootsPem().find(first_line), std::string::npos) << "the machine's root is not seen";
 }
 
 }  // namespace

@@ -3,10 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <regex>
 #include <thread>
 #include <vector>
 
+#include "base/entry_guard.h"
 #include "scratch.h"
 
 namespace {
@@ -217,6 +219,85 @@ TEST_F(LoggerTest, FailedWriteOpensTheFileAgainAndSaysSo) {
                                                  R"(\[42\.\d+\]\[Caller\]: after\n)")))
       << text;
   EXPECT_TRUE(std::regex_search(text, std::regex(R"(\] log end\n={65}\n$)"))) << text;
+}
+
+std::wstring FinalPath(HANDLE entry) {
+  wchar_t path[1024] = {};
+  const DWORD n = ::GetFinalPathNameByHandleW(entry, path, 1024, FILE_NAME_NORMALIZED);
+  return n > 0 && n < 1024 ? std::wstring(path, n) : std::wstring();
+}
+
+bool EndsWithNoCase(const std::wstring& text, const std::wstring& tail) {
+  return text.size() >= tail.size() &&
+         ::CompareStringOrdinal(text.c_str() + text.size() - tail.size(), static_cast<int>(tail.size()), tail.c_str(),
+                                static_cast<int>(tail.size()), TRUE) == CSTR_EQUAL;
+}
+
+// A junction or link anywhere from the user's temp down to the file (Wine makes none, so the
+// entry facts say so), or a file with a second name, is never written through: the run goes on
+// without a log and what was there stays as it was.
+TEST_F(LoggerTest, LinkOnTheWayToTheFileIsRefused) {
+  const std::wstring temp_name = temp_.path().filename().wstring();
+  const struct {
+    const wchar_t* what;
+    std::wstring tail;  // the entry whose facts are faked
+    DWORD attributes;   // added to what the system says
+    DWORD links;        // 0: as the system says
+  } cases[] = {
+      {L"temp folder is a junction", L"\\" + temp_name, FILE_ATTRIBUTE_REPARSE_POINT, 0},
+      {L"maker folder is a junction", L"\\" + temp_name + L"\\Pelkrow", FILE_ATTRIBUTE_REPARSE_POINT, 0},
+      {L"product folder is a junction", L"\\Pelkrow\\Corvane", FILE_ATTRIBUTE_REPARSE_POINT, 0},
+      {L"log file is a symbolic link", L"\\corvane_install.log", FILE_ATTRIBUTE_REPARSE_POINT, 0},
+      {L"log file is a hard link", L"\\corvane_install.log", 0, 2},
+  };
+  std::filesystem::create_directories(LogPath().parent_path());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.what);
+    test::WriteFileBytes(LogPath(), "planted\n");
+    int faked = 0;
+    auto facts = base::g_entry_facts.Override([&](HANDLE entry) -> std::optional<base::EntryFacts> {
+      BY_HANDLE_FILE_INFORMATION info = {};
+      if (!::GetFileInformationByHandle(entry, &info)) return std::nullopt;
+      base::EntryFacts real{info.dwFileAttributes, info.nNumberOfLinks};
+      if (!EndsWithNoCase(FinalPath(entry), c.tail)) return real;
+      ++faked;
+      return base::EntryFacts{real.attributes | c.attributes, c.links ? c.links : real.links};
+    });
+    Logger logger;
+    logger.Init("corvane_install", std::ios_base::app);
+    EXPECT_TRUE(logger.enabled());
+    Line(logger, "must not be written");
+    logger.Uninit();
+    EXPECT_GT(faked, 0);
+    EXPECT_EQ(ReadFileBytes(LogPath()), "planted\n");
+    Logger fresh;  // a run that starts the file afresh does not empty it either
+    fresh.Init("corvane_install", std::ios_base::out);
+    fresh.Uninit();
+    EXPECT_EQ(ReadFileBytes(LogPath()), "planted\n");
+  }
+}
+
+// While the log is open its folders cannot be renamed away (and a link put in their place),
+// so a file opened again after a failed write is still the one that was checked. A second
+// logger (another installer running at the same time) still opens and writes the same file.
+TEST_F(LoggerTest, FoldersAreHeldWhileTheLogIsOpen) {
+  const std::filesystem::path product = LogPath().parent_path();
+  const std::filesystem::path maker = product.parent_path();
+  Logger logger;
+  logger.Init("corvane_install", std::ios_base::app);
+  for (const auto& folder : {product, maker}) {
+    const std::wstring moved = folder.wstring() + L".moved";
+    EXPECT_FALSE(::MoveFileExW(folder.c_str(), moved.c_str(), 0)) << folder.string();
+    EXPECT_EQ(::GetLastError(), static_cast<DWORD>(ERROR_SHARING_VIOLATION)) << folder.string();
+  }
+  Logger other;
+  other.Init("corvane_install", std::ios_base::app);
+  Line(other, "from the other logger");
+  other.Uninit();
+  logger.Uninit();
+  EXPECT_NE(ReadFileBytes(LogPath()).find("]: from the other logger\n"), std::string::npos);
+  EXPECT_TRUE(::MoveFileExW(product.c_str(), (product.wstring() + L".moved").c_str(), 0));
+  EXPECT_NE(ReadFileBytes(product.wstring() + L".moved\\corvane_install.log").find("log end"), std::string::npos);
 }
 
 // The process-wide logger through the statement macro: function names as written.

@@ -94,13 +94,68 @@ TEST_F(Environment, VersionsFallBackToTheUserHive) {
   EXPECT_EQ(m.GetMainVersion(), L"3.0.5.0");
   RegSetString(HKEY_LOCAL_MACHINE, kKey, L"Version", L"1.0.0.0");
   EXPECT_EQ(m.GetMainVersion(), L"3.0.5.0");
-  // Present but empty in the machine hive: the main version is empty, the kind-0 version is not.
+  // Present but empty in the machine hive: no main version (no fallback), the kind-0 version
+  // falls back.
   RegSetString(HKEY_LOCAL_MACHINE, kKey, L"Version", L"");
-  EXPECT_EQ(m.GetMainVersion(), L"");
+  EXPECT_EQ(m.GetMainVersion(), L"1.0.0.0");
   EXPECT_EQ(m.GetRegVersion(0), L"3.0.5.0");
   RegSetString(HKEY_LOCAL_MACHINE, std::wstring(kKey) + L"\\Image", L"Version", L"2.0.0.1");
   EXPECT_EQ(m.GetRegVersion(3), L"2.0.0.1");
   EXPECT_EQ(m.GetComponentVersion(3), L"2.0.0.1");
+}
+
+// A version is a folder name the repair and the store hand-off run programs from, and the user
+// writes the fallback hive: whatever is not a dotted number is no version, from either hive.
+TEST_F(Environment, OnlyDottedNumbersAreVersions) {
+  const std::wstring install = (dir_ / L"Pelkrow" / L"Corvane").wstring();
+  ASSERT_TRUE(RegSetString(HKEY_LOCAL_MACHINE, kKey, L"InstallPath", install));
+  const std::wstring corvane_key = std::wstring(kKey) + L"\\Corvane";
+  const struct {
+    const wchar_t* value;
+    bool accepted;
+  } cases[] = {
+      {L"3.0.91.0", true},
+      {L"10.2", true},
+      {L"1.2.3", true},
+      {L"123456789.0", true},
+      {L"..\\..\\Users\\Public\\x", false},
+      {L"3.0.5.0\\..\\..\\x", false},
+      {L"C:\\Users\\Public", false},
+      {L"3.0/../x", false},
+      {L"..", false},
+      {L"3", false},
+      {L"3..0", false},
+      {L".3.0", false},
+      {L"3.0.", false},
+      {L" 3.0", false},
+      {L"3.0 ", false},
+      {L"-3.0", false},
+      {L"1.2.3.4.5", false},
+      {L"1234567890.0", false},
+      {L"3.0\x0661", false},  // a digit of another script
+      {L"3.0:x", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << "\"" << WideToUtf8(c.value) << "\"");
+    const std::wstring expected = c.accepted ? c.value : L"1.0.0.0";
+    for (HKEY hive : {HKEY_LOCAL_MACHINE, HKEY_CURRENT_USER}) {
+      ::RegDeleteKeyValueW(HKEY_LOCAL_MACHINE, kKey, L"Version");
+      ::RegDeleteKeyValueW(HKEY_CURRENT_USER, kKey, L"Version");
+      ::RegDeleteKeyValueW(HKEY_LOCAL_MACHINE, corvane_key.c_str(), L"Version");
+      ::RegDeleteKeyValueW(HKEY_CURRENT_USER, corvane_key.c_str(), L"Version");
+      ASSERT_TRUE(RegSetString(hive, kKey, L"Version", c.value));
+      ASSERT_TRUE(RegSetString(hive, corvane_key, L"Version", c.value));
+      MultiInst m;
+      Init(m);
+      EXPECT_EQ(m.GetMainVersion(), expected);
+      EXPECT_EQ(m.GetRegVersion(1), expected);
+      EXPECT_EQ(m.GetComponentVersionDir(1, false), install + L"\\Application\\" + expected);
+    }
+    MultiInst m;
+    Init(m);
+    const auto no_pause = MultiInst::SleepSeam().Override([](std::chrono::milliseconds) {});
+    EXPECT_EQ(m.SetMainVersion(WideToUtf8(c.value)), c.accepted);
+  }
 }
 
 TEST_F(Environment, SetMainVersionWritesBothHives) {

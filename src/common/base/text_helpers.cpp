@@ -104,6 +104,30 @@ int32_t CompareVersion(const std::wstring& a, const std::wstring& b) {
   return 0;
 }
 
+namespace {
+
+template <typename Char>
+bool IsDottedVersionOf(std::basic_string_view<Char> text) {
+  constexpr size_t kMinParts = 2, kMaxParts = 4, kMaxDigits = 9;
+  size_t parts = 1, digits = 0;
+  for (const Char c : text) {
+    if (c == Char('.')) {
+      if (digits == 0 || ++parts > kMaxParts) return false;
+      digits = 0;
+    } else if (c >= Char('0') && c <= Char('9')) {
+      if (++digits > kMaxDigits) return false;
+    } else {
+      return false;
+    }
+  }
+  return digits > 0 && parts >= kMinParts;
+}
+
+}  // namespace
+
+bool IsDottedVersion(std::wstring_view text) { return IsDottedVersionOf(text); }
+bool IsDottedVersion(std::string_view text) { return IsDottedVersionOf(text); }
+
 bool RetryUntil(const std::function<bool()>& action, int attempts, int interval_ms,
                 const std::function<void(std::chrono::milliseconds)>& pause) {
   for (int i = 0; i < attempts; ++i) {

@@ -27,6 +27,12 @@ std::vector<std::wstring> SplitString(const std::wstring& text, const std::wstri
 // beats one that is not, and a part missing from b counts as not a number.
 int32_t CompareVersion(const std::wstring& a, const std::wstring& b);
 
+// A version number as the product writes them, safe to use as a folder name: two to four
+// parts of one to nine ASCII digits, joined by single dots ("3.0.91.0"). Nothing else: no sign,
+// space, separator, letter or empty part.
+bool IsDottedVersion(std::wstring_view text);
+bool IsDottedVersion(std::string_view text);
+
 // Calls `action` up to `attempts` times, sleeping `interval_ms` after each failure.
 bool RetryUntil(const std::function<bool()>& action, int attempts, int interval_ms);
 // The same with the pause given (tests pass one that does not sleep).

@@ -1,7 +1,6 @@
 #include "log/logger.h"
 
 #include <ctime>
-#include <filesystem>
 #include <system_error>
 
 #include "product/product_names.h"
@@ -15,12 +14,18 @@ static_assert(kRule.size() == 65);
 // 100-ns ticks between 1601-01-01 (FILETIME) and 1970-01-01.
 constexpr int64_t kUnixEpochIn100ns = 116444736000000000LL;
 
-std::filesystem::path LogFolder() {
+std::wstring TempFolder() {
   wchar_t temp[MAX_PATH + 1] = {};
-  DWORD n = ::GetTempPathW(MAX_PATH + 1, temp);
-  std::filesystem::path base = (n > 0 && n <= MAX_PATH) ? std::filesystem::path(temp)
-                                                        : std::filesystem::path(L".");
-  return base / product_names::kMaker / product_names::kProduct;
+  const DWORD n = ::GetTempPathW(MAX_PATH + 1, temp);
+  return (n > 0 && n <= MAX_PATH) ? std::wstring(temp, n) : std::wstring(L".");
+}
+
+std::wstring Widen(std::string_view utf8) {
+  if (utf8.empty()) return {};
+  const int n = ::MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), nullptr, 0);
+  std::wstring wide(static_cast<size_t>(n > 0 ? n : 0), L'\0');
+  if (n > 0) ::MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), wide.data(), n);
+  return wide;
 }
 
 }  // namespace
@@ -64,21 +69,14 @@ std::string FormatLogTime() { return Logger::FormatLogTime(); }
 
 void Logger::Init(std::string_view name, std::ios_base::openmode mode) {
   std::call_once(once_, [&] {
-    namespace fs = std::filesystem;
-    const fs::path folder = LogFolder();
-    std::error_code ec;
-    if (fs::exists(folder, ec) && !fs::is_directory(folder, ec)) fs::remove(folder, ec);
-    ec.clear();
-    if (!fs::exists(folder, ec) || ec) {
-      ec.clear();
-      fs::create_directories(folder, ec);
-    }
-    const fs::path file = folder / fs::path(std::u8string(name.begin(), name.end()) + u8".log");
-    path_ = file.wstring();
-    // Shared for reading and writing as the C runtime opens files, so that a reader (or a
-    // second process logging to the same name) is not locked out.
-    const bool append = (mode & std::ios_base::app) != 0;
-    OpenFile(append ? OPEN_ALWAYS : CREATE_ALWAYS);
+    // The folders are held for the whole run, so the file opened again after a failed write
+    // is still the one in them.
+    const std::wstring temp = TempFolder();
+    folders_.Open(temp, {product_names::kMaker, product_names::kProduct});
+    file_name_ = Widen(name) + L".log";
+    path_ = temp + (temp.back() == L'\\' ? L"" : L"\\") + product_names::kMaker + L"\\" + product_names::kProduct + L"\\" +
+            file_name_;
+    OpenFile(/*truncate=*/(mode & std::ios_base::app) == 0);
     opened_.store(file_.valid());
     enabled_.store(true);
     try {
@@ -103,10 +101,10 @@ void Logger::Enqueue(std::string line) {
   cv_.notify_one();
 }
 
-void Logger::OpenFile(DWORD disposition) {
-  const DWORD access = disposition == CREATE_ALWAYS ? GENERIC_WRITE : FILE_APPEND_DATA;
-  file_.reset(::CreateFileW(path_.c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, disposition,
-                            FILE_ATTRIBUTE_NORMAL, nullptr));
+void Logger::OpenFile(bool truncate) {
+  // Without its folders (a link among them, or none could be made) there is no log: the
+  // program runs on without one.
+  file_ = folders_.OpenFile(file_name_, truncate);
   // A handle value closed twice elsewhere in the process (a stale copy closed again once the
   // value was handed out anew) must not take the log with it: every later line of the run,
   // the footer too, would be lost without a trace. Only CloseFile lifts the protection.
@@ -135,7 +133,7 @@ void Logger::WriteLine(const std::string& line) {
   const DWORD error = ::GetLastError();
   reopened_ = true;
   (void)file_.release();
-  OpenFile(OPEN_ALWAYS);
+  OpenFile(/*truncate=*/false);
   WriteText(fmt::format("{}[{}.{}] log write failed with error {}, file opened again: lines before this one may be missing\n",
                         FormatLogTime(), ::GetCurrentThreadId(), ProcessId(), error));
   WriteText(text);
@@ -181,4 +179,5 @@ void Logger::Uninit() {
     for (const auto& line : rest) WriteLine(line);
     CloseFile();
   }
+  folders_.Release();
 }

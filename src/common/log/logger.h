@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "base/scoped_handle.h"
+#include "log/log_file.h"
 
 #ifndef FMT_HEADER_ONLY
 #define FMT_HEADER_ONLY
@@ -74,11 +75,14 @@ class Logger {
   void WriterThread();
   void WriteLine(const std::string& line);
   bool WriteText(const std::string& text);
-  // Opens path_ with `disposition` (OPEN_ALWAYS appends), protected from a close elsewhere.
-  void OpenFile(DWORD disposition);
+  // Opens the file in the held folders (emptied with `truncate`, else appended to), protected
+  // from a close elsewhere.
+  void OpenFile(bool truncate);
   void CloseFile();
 
   std::wstring path_;
+  std::wstring file_name_;
+  log_file::HeldFolders folders_;  // the file's folders, held while the log is open
   // A plain file handle, not a file stream: the program carries no stream or locale code.
   base::ScopedHandle file_;
   std::atomic<bool> enabled_{false};

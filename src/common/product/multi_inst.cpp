@@ -13,6 +13,7 @@
 #include "base/digest.h"
 #include "base/registry.h"
 #include "base/system_helpers.h"
+#include "base/text_helpers.h"
 #include "product/folders.h"
 #include "product/product_names.h"
 
@@ -57,6 +58,11 @@ bool Exists(const fs::path& path) {
 }
 
 std::wstring Join(const std::wstring& left, const std::wstring& right) { return left + L"\\" + right; }
+
+// Versions become folder names (the versioned folder the repair and the hand-off run programs
+// from), and the user can write the fallback in their own hive: only a dotted number counts,
+// anything else ("..\\..\\Users\\Public\\x") is no version.
+std::wstring CheckedVersion(std::wstring version) { return IsDottedVersion(version) ? version : kNoVersion; }
 
 }  // namespace
 
@@ -119,7 +125,11 @@ void MultiInst::InitWithExePath(const std::wstring& product, const std::wstring&
 }
 
 std::wstring MultiInst::ReadBoxVersion() const {
-  return ReadSmallTextFile(Join(Join(GetComponentVersionDir(1, false), L"CorvaneBox"), L"VERSION"));
+  std::wstring version = ReadSmallTextFile(Join(Join(GetComponentVersionDir(1, false), L"CorvaneBox"), L"VERSION"));
+  while (!version.empty() && (version.back() == L'\n' || version.back() == L'\r' || version.back() == L' ')) {
+    version.pop_back();
+  }
+  return IsDottedVersion(version) ? version : std::wstring();
 }
 
 std::wstring MultiInst::GetRegKey(ComponentKind kind) const {
@@ -135,7 +145,7 @@ std::wstring MultiInst::GetStoreSettingsRegKey() const { return product_key_ + L
 std::wstring MultiInst::GetMainVersion() const {
   std::wstring version = RegGetString(HKEY_LOCAL_MACHINE, product_key_, L"Version", kNoVersion);
   if (version == kNoVersion) version = RegGetString(HKEY_CURRENT_USER, product_key_, L"Version", kNoVersion);
-  return version;
+  return CheckedVersion(std::move(version));
 }
 
 base::Seam<MultiInst::SleepFn>& MultiInst::SleepSeam() {
@@ -146,7 +156,7 @@ base::Seam<MultiInst::SleepFn>& MultiInst::SleepSeam() {
 
 bool MultiInst::SetMainVersion(const std::string& version) {
   const std::wstring wide = Utf8ToWide(version);
-  if (wide.empty() || wide == kNoVersion) return false;
+  if (!IsDottedVersion(wide) || wide == kNoVersion) return false;
   const SleepFn sleep = SleepSeam().Get();
   for (int attempt = 0; attempt < 3; ++attempt) {
     RegSetString(HKEY_LOCAL_MACHINE, product_key_, L"Version", wide);
@@ -161,8 +171,8 @@ bool MultiInst::SetMainVersion(const std::string& version) {
 std::wstring MultiInst::GetRegVersion(ComponentKind kind) const {
   const std::wstring key = GetRegKey(kind);
   std::wstring version = RegGetString(HKEY_LOCAL_MACHINE, key, L"Version", kNoVersion);
-  if (version.empty() || version == kNoVersion) version = RegGetString(HKEY_CURRENT_USER, key, L"Version", kNoVersion);
-  return version;
+  if (!IsDottedVersion(version) || version == kNoVersion) version = RegGetString(HKEY_CURRENT_USER, key, L"Version", kNoVersion);
+  return CheckedVersion(std::move(version));
 }
 
 std::wstring MultiInst::GetComponentVersion(ComponentKind kind) const {

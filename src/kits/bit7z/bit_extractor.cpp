@@ -276,12 +276,8 @@ class ExtractCallback final : public IArchiveExtractCallback, public ICryptoGetT
   std::optional<Failure> failure_;
 };
 
-}  // namespace
-
-void BitExtractor::extract(const std::wstring& in_archive, const std::wstring& out_dir, HeldFiles* held) const {
-  detail::PasswordSource password{password_};
-  base::ComPtr<IInArchive> archive = detail::OpenArchive(lib_, format_, in_archive, &password);
-
+void ExtractOpened(const base::ComPtr<IInArchive>& archive, const std::wstring& in_archive, const std::wstring& out_dir,
+                   BitExtractor::HeldFiles* held, detail::PasswordSource& password) {
   UInt32 count = 0;
   HRESULT hr = archive->GetNumberOfItems(&count);
   if (FAILED(hr)) detail::Throw("cannot count the entries of " + ToUtf8(in_archive), hr);
@@ -315,6 +311,21 @@ void BitExtractor::extract(const std::wstring& in_archive, const std::wstring& o
                   HRESULT_FROM_WIN32(ERROR_INVALID_PASSWORD));
   }
   if (hr != S_OK) detail::Throw("extraction of " + ToUtf8(in_archive) + " failed", FAILED(hr) ? hr : E_FAIL);
+}
+
+}  // namespace
+
+void BitExtractor::extract(const std::wstring& in_archive, const std::wstring& out_dir, HeldFiles* held) const {
+  detail::PasswordSource password{password_};
+  base::ComPtr<IInArchive> archive = detail::OpenArchive(lib_, format_, in_archive, &password);
+  ExtractOpened(archive, in_archive, out_dir, held, password);
+}
+
+void BitExtractor::extract(HANDLE in_archive, const std::wstring& archive_name, const std::wstring& out_dir,
+                           HeldFiles* held) const {
+  detail::PasswordSource password{password_};
+  base::ComPtr<IInArchive> archive = detail::OpenArchive(lib_, format_, in_archive, archive_name, &password);
+  ExtractOpened(archive, archive_name, out_dir, held, password);
 }
 
 }  // namespace bit7z

@@ -31,6 +31,12 @@ class BitExtractor {
   // kept open as above (an entry the archive lacks keeps an empty handle).
   void extract(const std::wstring& in_archive, const std::wstring& out_dir, HeldFiles* held = nullptr) const;
 
+  // The same from an archive the caller holds open for reading: it is never opened again by
+  // name, so what the caller checked on the handle is what is unpacked, wherever the caller's
+  // reads left the file position (which this moves). `archive_name` only names it in messages.
+  void extract(HANDLE in_archive, const std::wstring& archive_name, const std::wstring& out_dir,
+               HeldFiles* held = nullptr) const;
+
  private:
   const Bit7zLibrary& lib_;
   BitInFormat format_;

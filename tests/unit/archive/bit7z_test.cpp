@@ -171,6 +171,44 @@ TEST_F(ArchiveLayer, HeldFilesStayOpenAgainstWriters) {
   EXPECT_TRUE(::DeleteFileW((out / L"top.txt").c_str()));
 }
 
+// An archive the caller holds is read through its handle, never opened again by name: another
+// file put at the name after the caller checked the held one changes nothing, and where the
+// caller's own reads left the file position does not matter.
+TEST_F(ArchiveLayer, ExtractsFromTheHeldHandleNotTheName) {
+  const fs::path archive = scratch_ / L"held.7z";
+  fs::copy_file(Fixture(L"nested.7z"), archive);
+  bit7z::BitExtractor extractor(lib_, bit7z::BitFormat::SevenZip);
+  for (int run = 0; run < 2; ++run) {  // a second extraction from the same handle reads it whole again
+    SCOPED_TRACE(run);
+    // Delete sharing only so that the test can put something else at the name.
+    base::ScopedHandle held(::CreateFileW(archive.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
+                                          OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+    ASSERT_TRUE(held);
+    char head[6] = {};
+    DWORD got = 0;
+    ASSERT_TRUE(::ReadFile(held.get(), head, sizeof(head), &got, nullptr));
+    ASSERT_TRUE(::MoveFileExW(archive.c_str(), (archive.wstring() + L".checked").c_str(), 0));
+    fs::copy_file(Fixture(L"dotdot.7z"), archive, fs::copy_options::overwrite_existing);
+
+    const fs::path out = scratch_ / (L"from-handle" + std::to_wstring(run));
+    extractor.extract(held.get(), archive.wstring(), out.wstring());
+    if (run == 1) extractor.extract(held.get(), archive.wstring(), out.wstring());
+    EXPECT_EQ(test::ReadTree(out), test::ReadTree(test::ArchiveFixtures() / L"nested-src"));
+
+    held.reset();
+    ASSERT_TRUE(::MoveFileExW((archive.wstring() + L".checked").c_str(), archive.c_str(), MOVEFILE_REPLACE_EXISTING));
+  }
+
+  // A handle that cannot be read fails with the system's error and the name given.
+  try {
+    extractor.extract(INVALID_HANDLE_VALUE, L"named.7z", (scratch_ / L"none").wstring());
+    ADD_FAILURE() << "no exception";
+  } catch (const bit7z::BitException& e) {
+    EXPECT_EQ(e.hresultCode(), Win32(ERROR_INVALID_HANDLE)) << e.what();
+    EXPECT_NE(std::string(e.what()).find("named.7z"), std::string::npos) << e.what();
+  }
+}
+
 // Damaged archives fail with an error, and no file with bad data is left looking complete.
 TEST_F(ArchiveLayer, DamagedArchivesFailWithoutLeavingBadFiles) {
   const auto source = test::ReadTree(test::ArchiveFixtures() / L"nested-src");

@@ -104,6 +104,16 @@ class InstallStageTest : public ::testing::Test {
     return component;
   }
 
+  // The component's archive opened for reading as the stage holds it once checked; `share`
+  // adds to the read sharing.
+  base::ScopedHandle HoldArchive(const data::Component& component, DWORD share = 0) {
+    const std::wstring path = settings_.component_dir + L"\\" + Utf8ToWide(component.name) + L".7z";
+    base::ScopedHandle held(::CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | share, nullptr, OPEN_EXISTING,
+                                          FILE_ATTRIBUTE_NORMAL, nullptr));
+    EXPECT_TRUE(held) << ::GetLastError();
+    return held;
+  }
+
   std::vector<nlohmann::json> SetupRuns() { return fs::exists(records_) ? test::ReadRecords(records_) : std::vector<nlohmann::json>{}; }
   fs::path UnpackDir(const std::string& name) { return fs::path(settings_.data_dir) / L"Component" / Utf8ToWide(name); }
   std::vector<test::CapturedEvent> DtErrors() { return capture_.events("dt_error"); }
@@ -261,18 +271,19 @@ TEST_F(InstallStageTest, OtherComponentFailuresAreOnlyReported) {
 TEST_F(InstallStageTest, ExtractionIsRetriedInAnEmptyFolder) {
   const data::Component main = AddComponent("corvane", ComponentType::kMain);
   int calls = 0;
-  auto flaky = g_component_extract.Override([&](const std::wstring& dll, const std::wstring& archive, const std::wstring& dir,
-                                                 bit7z::BitExtractor::HeldFiles* held) {
+  auto flaky = g_component_extract.Override([&](const std::wstring& dll, HANDLE archive, const std::wstring& path,
+                                                 const std::wstring& dir, bit7z::BitExtractor::HeldFiles* held) {
     EXPECT_TRUE(fs::is_empty(dir)) << "attempt " << calls << " found the last attempt's files";
     if (++calls <= 2) {
       test::WriteFileBytes(fs::path(dir) / L"half-written", "x");
       throw bit7z::BitException("simulated failure", E_FAIL);
     }
-    DefaultComponentExtract(dll, archive, dir, held);
+    DefaultComponentExtract(dll, archive, path, dir, held);
   });
   InstallStage stage(host_, settings_);
   ASSERT_TRUE(stage.ReleaseUnzipTool());
-  EXPECT_TRUE(stage.UnzipComponent(main, UnpackDir("corvane").wstring()));
+  const base::ScopedHandle archive = HoldArchive(main);
+  EXPECT_TRUE(stage.UnzipComponent(main, archive.get(), UnpackDir("corvane").wstring()));
   EXPECT_EQ(calls, 3);
   EXPECT_TRUE(DtErrors().empty());
   EXPECT_FALSE(fs::exists(UnpackDir("corvane") / L"half-written"));
@@ -285,12 +296,12 @@ TEST_F(InstallStageTest, ArchiveIsHeldAgainstWritersThroughTheExtraction) {
   AddComponent("corvane", ComponentType::kMain);
   const std::wstring archive = settings_.component_dir + L"\\corvane.7z";
   int extractions = 0;
-  auto probe = g_component_extract.Override([&](const std::wstring& dll, const std::wstring& path, const std::wstring& dir,
-                                                 bit7z::BitExtractor::HeldFiles* held) {
+  auto probe = g_component_extract.Override([&](const std::wstring& dll, HANDLE held_archive, const std::wstring& path,
+                                                 const std::wstring& dir, bit7z::BitExtractor::HeldFiles* held) {
     ++extractions;
     EXPECT_EQ(path, archive);
     EXPECT_TRUE(test::HeldAgainstChange(archive)) << "after its check";
-    DefaultComponentExtract(dll, path, dir, held);
+    DefaultComponentExtract(dll, held_archive, path, dir, held);
   });
   InstallStage stage(host_, settings_);
   ASSERT_TRUE(stage.ReleaseUnzipTool());
@@ -298,6 +309,31 @@ TEST_F(InstallStageTest, ArchiveIsHeldAgainstWritersThroughTheExtraction) {
   EXPECT_EQ(extractions, 1);
   // Let go once unpacked.
   EXPECT_TRUE(::MoveFileExW(archive.c_str(), (archive + L".moved").c_str(), MOVEFILE_REPLACE_EXISTING));
+}
+
+// What is unpacked is the archive that was checked, read through the handle held since the
+// check: another archive at its name by the time of the extraction is never opened.
+TEST_F(InstallStageTest, ExtractionReadsTheHeldArchiveNotItsName) {
+  const fs::path planted_src = env_.scratch() / L"planted";
+  fs::create_directories(planted_src);
+  test::WriteFileBytes(planted_src / L"planted.txt", "not checked");
+  const std::wstring planted = (env_.scratch() / L"planted.7z").wstring();
+  {
+    bit7z::Bit7zLibrary lib(test::ArchiveLibraryPath());
+    bit7z::BitCompressor compressor(lib, bit7z::BitFormat::SevenZip);
+    compressor.compressFiles({(planted_src / L"planted.txt").wstring()}, planted);
+  }
+  const data::Component main = AddComponent("corvane", ComponentType::kMain);
+  InstallStage stage(host_, settings_);
+  ASSERT_TRUE(stage.ReleaseUnzipTool());
+  // Delete sharing only so that the test can put the other archive at the name.
+  const base::ScopedHandle archive = HoldArchive(main, FILE_SHARE_DELETE);
+  const std::wstring path = stage.ArchivePath(main);
+  ASSERT_TRUE(::MoveFileExW(path.c_str(), (path + L".checked").c_str(), 0));
+  ASSERT_TRUE(::CopyFileW(planted.c_str(), path.c_str(), TRUE));
+  EXPECT_TRUE(stage.UnzipComponent(main, archive.get(), UnpackDir("corvane").wstring()));
+  EXPECT_TRUE(fs::exists(UnpackDir("corvane") / L"payload.txt"));
+  EXPECT_FALSE(fs::exists(UnpackDir("corvane") / L"planted.txt"));
 }
 
 // The unpack folder is made afresh for administrators and the system only (read back where the
@@ -311,7 +347,8 @@ TEST_F(InstallStageTest, UnpackFolderAndSetupAreHeldUntilSetupStarts) {
   InstallStage stage(host_, settings_);
   ASSERT_TRUE(stage.ReleaseUnzipTool());
   UnpackedComponent unpacked;
-  ASSERT_TRUE(stage.UnzipComponent(main, dir.wstring(), &unpacked));
+  const base::ScopedHandle archive = HoldArchive(main);
+  ASSERT_TRUE(stage.UnzipComponent(main, archive.get(), dir.wstring(), &unpacked));
   ASSERT_TRUE(unpacked.folder);
   ASSERT_TRUE(unpacked.setup);
   EXPECT_FALSE(fs::exists(dir / L"version.dll"));

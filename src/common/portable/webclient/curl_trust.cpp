@@ -35,15 +35,7 @@ std::string PemOf(const CERT_CONTEXT* cert) {
 const std::string& SystemRootsPem() {
   static std::once_flag once;
   static const std::string* roots = nullptr;
-  std::call_once(once, [] {
-    auto* pem = new std::string;
-    if (HCERTSTORE store = ::CertOpenSystemStoreW(0, L"ROOT")) {
-      const CERT_CONTEXT* cert = nullptr;
-      while ((cert = ::CertEnumCertificatesInStore(store, cert)) != nullptr) *pem += PemOf(cert);
-      ::CertCloseStore(store, 0);
-    }  // else nothing but the bundle is trusted
-    roots = pem;
-  });
+  std::call_once(once, [] { roots = new std::string(ReadMachineRootsPem()); });
   return *roots;
 }
 
@@ -74,6 +66,21 @@ bool ReadBundle(const std::string& path_utf8, std::string& out) {
 }
 
 }  // namespace
+
+std::string ReadMachineRootsPem() {
+  std::string pem;
+  // The local machine's store, not the current user's: the installer runs elevated, and the
+  // user's own store is the user's to add to.
+  HCERTSTORE store = ::CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0,
+                                     CERT_SYSTEM_STORE_LOCAL_MACHINE | CERT_STORE_OPEN_EXISTING_FLAG |
+                                         CERT_STORE_READONLY_FLAG,
+                                     L"ROOT");
+  if (!store) return pem;  // nothing but the bundle is trusted
+  const CERT_CONTEXT* cert = nullptr;
+  while ((cert = ::CertEnumCertificatesInStore(store, cert)) != nullptr) pem += PemOf(cert);
+  ::CertCloseStore(store, 0);
+  return pem;
+}
 
 void PrepareCertificatePolicy() {
   KeepRevocationProviderLoaded();

@@ -140,11 +140,11 @@ class ArchiveChecks {
   std::thread thread_;  // last: started once the rest is in place
 };
 
-void DefaultComponentExtract(const std::wstring& library, const std::wstring& archive, const std::wstring& folder,
-                             bit7z::BitExtractor::HeldFiles* held) {
+void DefaultComponentExtract(const std::wstring& library, HANDLE archive, const std::wstring& archive_path,
+                             const std::wstring& folder, bit7z::BitExtractor::HeldFiles* held) {
   bit7z::Bit7zLibrary lib(library);
   bit7z::BitExtractor extractor(lib, bit7z::BitFormat::SevenZip);
-  extractor.extract(archive, folder, held);
+  extractor.extract(archive, archive_path, folder, held);
 }
 
 base::Seam<ComponentExtract> g_component_extract{&DefaultComponentExtract};
@@ -271,7 +271,7 @@ InstErrorCode InstallStage::UnpackAndSetUp(size_t index, const data::Component& 
     return InstErrorCode::kMainExtractFailed;
   }
   UnpackedComponent unpacked;
-  if (!UnzipComponent(component, unpack_dir, &unpacked)) return InstErrorCode::kMainExtractFailed;
+  if (!UnzipComponent(component, archive.get(), unpack_dir, &unpacked)) return InstErrorCode::kMainExtractFailed;
   archive.reset();
   LOG("extract file success");
   if (!CheckComponentIntegrity(component, unpack_dir)) return InstErrorCode::kMainKeyFilesMissing;
@@ -359,7 +359,7 @@ void InstallStage::WriteMainVersionFile() {
   }
 }
 
-bool InstallStage::UnzipComponent(const data::Component& component, const std::wstring& unpack_dir,
+bool InstallStage::UnzipComponent(const data::Component& component, HANDLE archive, const std::wstring& unpack_dir,
                                   UnpackedComponent* unpacked) {
   HRESULT last_code = S_OK;
   std::string last_message;
@@ -377,7 +377,7 @@ bool InstallStage::UnzipComponent(const data::Component& component, const std::w
     bit7z::BitExtractor::HeldFiles held;
     held[store_programs::kSetupExe];
     try {
-      g_component_extract.Get()(settings_.seven_zip_path, ArchivePath(component), unpack_dir, &held);
+      g_component_extract.Get()(settings_.seven_zip_path, archive, ArchivePath(component), unpack_dir, &held);
       if (unpacked) {
         unpacked->folder = std::move(folder);
         unpacked->setup = std::move(held[store_programs::kSetupExe]);

@@ -73,8 +73,9 @@ class InstallStage {
   bool ReleaseUnzipTool();
   InstErrorCode InstallComps();
   // Empties the unpack folder, makes it administrators-and-system only and unpacks the
-  // component's archive into it; `unpacked` receives the folder and Setup.exe, held.
-  bool UnzipComponent(const data::Component& component, const std::wstring& unpack_dir,
+  // component's archive into it from `archive`, the archive held since its check (never
+  // opened again by name); `unpacked` receives the folder and Setup.exe, held.
+  bool UnzipComponent(const data::Component& component, HANDLE archive, const std::wstring& unpack_dir,
                       UnpackedComponent* unpacked = nullptr);
   bool CheckComponentIntegrity(const data::Component& component, const std::wstring& unpack_dir);
   // Runs Setup.exe and waits for it; what `unpacked` holds is let go once the process started.
@@ -127,10 +128,10 @@ void CreateStoreLinksOnThisThread(bool desktop, bool start_menu);
 using StagePause = std::function<void(std::chrono::milliseconds)>;
 extern base::Seam<StagePause> g_install_stage_pause;
 
-// One component's extraction: library path, archive, target folder, the files to keep open;
-// throws bit7z::BitException.
-using ComponentExtract = std::function<void(const std::wstring& library, const std::wstring& archive,
+// One component's extraction: library path, the held archive and its path (for messages),
+// target folder, the files to keep open; throws bit7z::BitException.
+using ComponentExtract = std::function<void(const std::wstring& library, HANDLE archive, const std::wstring& archive_path,
                                             const std::wstring& folder, bit7z::BitExtractor::HeldFiles* held)>;
-void DefaultComponentExtract(const std::wstring& library, const std::wstring& archive, const std::wstring& folder,
-                             bit7z::BitExtractor::HeldFiles* held);
+void DefaultComponentExtract(const std::wstring& library, HANDLE archive, const std::wstring& archive_path,
+                             const std::wstring& folder, bit7z::BitExtractor::HeldFiles* held);
 extern base::Seam<ComponentExtract> g_component_extract;

@@ -71,10 +71,10 @@ HRESULT PasswordSource::Answer(BSTR* out) {
   return *out ? S_OK : E_OUTOFMEMORY;
 }
 
-base::ComPtr<IInArchive> OpenArchive(const Bit7zLibrary& lib, const BitInFormat& format, const std::wstring& path,
-                                     PasswordSource* password) {
-  base::ScopedHandle file = OpenForRead(path, FILE_SHARE_READ);
-  if (!file) Throw("cannot open archive " + ToUtf8(path), LastErrorResult());
+namespace {
+
+base::ComPtr<IInArchive> OpenArchiveStream(const Bit7zLibrary& lib, const BitInFormat& format, base::ScopedHandle file,
+                                           const std::wstring& path, PasswordSource* password) {
   auto stream = base::ComPtr<IInStream>::Attach(new InFileStream(std::move(file)));
 
   base::ComPtr<IInArchive> archive;
@@ -103,6 +103,28 @@ base::ComPtr<IInArchive> OpenArchive(const Bit7zLibrary& lib, const BitInFormat&
   if (password->asked_without_password) Throw("the archive's names are encrypted and no password was given: " + ToUtf8(path), E_ABORT);
   if (hr == S_FALSE) Throw("not an archive of the expected format, or its headers are damaged: " + ToUtf8(path), E_FAIL);
   Throw("cannot open archive " + ToUtf8(path), hr);
+}
+
+}  // namespace
+
+base::ComPtr<IInArchive> OpenArchive(const Bit7zLibrary& lib, const BitInFormat& format, const std::wstring& path,
+                                     PasswordSource* password) {
+  base::ScopedHandle file = OpenForRead(path, FILE_SHARE_READ);
+  if (!file) Throw("cannot open archive " + ToUtf8(path), LastErrorResult());
+  return OpenArchiveStream(lib, format, std::move(file), path, password);
+}
+
+base::ComPtr<IInArchive> OpenArchive(const Bit7zLibrary& lib, const BitInFormat& format, HANDLE file,
+                                     const std::wstring& name, PasswordSource* password) {
+  // The same open file, not the same name: what the caller checked on its handle is what is
+  // read. (Not ReOpenFile: Wine opens the name again there.) The stream keeps a position of its
+  // own, so wherever the caller's reads left the shared file pointer the archive starts at 0.
+  base::ScopedHandle own;
+  if (!::DuplicateHandle(::GetCurrentProcess(), file, ::GetCurrentProcess(), own.put(), 0, FALSE,
+                         DUPLICATE_SAME_ACCESS)) {
+    Throw("cannot read archive " + ToUtf8(name), LastErrorResult());
+  }
+  return OpenArchiveStream(lib, format, std::move(own), name, password);
 }
 
 std::wstring ItemString(IInArchive* archive, UInt32 index, PROPID id) {

@@ -44,6 +44,10 @@ struct PasswordSource {
 // Opens `path` as an archive of `format`; throws BitException on failure.
 base::ComPtr<IInArchive> OpenArchive(const Bit7zLibrary& lib, const BitInFormat& format, const std::wstring& path,
                                      PasswordSource* password);
+// The same over `file`, a readable handle the caller keeps (the archive reads through a
+// duplicate of it); `name` only names it in messages.
+base::ComPtr<IInArchive> OpenArchive(const Bit7zLibrary& lib, const BitInFormat& format, HANDLE file,
+                                     const std::wstring& name, PasswordSource* password);
 
 std::wstring ItemString(IInArchive* archive, UInt32 index, PROPID id);
 bool ItemBool(IInArchive* archive, UInt32 index, PROPID id);

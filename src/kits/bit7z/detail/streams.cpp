@@ -1,6 +1,7 @@
 #include "bit7z/detail/streams.h"
 
 #include <algorithm>
+#include <cstdint>
 
 namespace bit7z::detail {
 namespace {
@@ -37,14 +38,41 @@ STDMETHODIMP InFileStream::QueryInterface(REFIID iid, void** out) throw() {
 }
 
 Z7_COM7F_IMF(InFileStream::Read(void* data, UInt32 size, UInt32* processed)) {
+  if (processed) *processed = 0;
+  if (size == 0) return S_OK;
+  OVERLAPPED at{};
+  at.Offset = static_cast<DWORD>(position_);
+  at.OffsetHigh = static_cast<DWORD>(position_ >> 32);
   DWORD done = 0;
-  const BOOL ok = ::ReadFile(file_.get(), data, size, &done, nullptr);
+  if (!::ReadFile(file_.get(), data, size, &done, &at)) {
+    // A read from the end on with an offset given reports the end as an error.
+    if (::GetLastError() != ERROR_HANDLE_EOF) return LastError();
+    done = 0;
+  }
+  position_ += done;
   if (processed) *processed = done;
-  return ok ? S_OK : LastError();
+  return S_OK;
 }
 
 Z7_COM7F_IMF(InFileStream::Seek(Int64 offset, UInt32 origin, UInt64* position)) {
-  return SeekHandle(file_.get(), offset, origin, position);
+  Int64 base = 0;
+  switch (origin) {
+    case FILE_BEGIN: break;
+    case FILE_CURRENT: base = static_cast<Int64>(position_); break;
+    case FILE_END: {
+      LARGE_INTEGER size;
+      if (!::GetFileSizeEx(file_.get(), &size)) return LastError();
+      base = size.QuadPart;
+      break;
+    }
+    default: return STG_E_INVALIDFUNCTION;
+  }
+  if ((offset < 0 && base + offset < 0) || (offset > 0 && base > INT64_MAX - offset)) {
+    return HRESULT_FROM_WIN32(ERROR_NEGATIVE_SEEK);
+  }
+  position_ = static_cast<UInt64>(base + offset);
+  if (position) *position = position_;
+  return S_OK;
 }
 
 Z7_COM7F_IMF(InFileStream::GetSize(UInt64* size)) {

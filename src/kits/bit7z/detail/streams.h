@@ -9,6 +9,8 @@
 
 namespace bit7z::detail {
 
+// Reads at a position of its own, never from the handle's file pointer: a stream over a
+// duplicate of a handle the caller has read from (to check the file) still starts at 0.
 class InFileStream final : public IInStream, public IStreamGetSize, public RefCounted {
  public:
   explicit InFileStream(base::ScopedHandle file) : file_(std::move(file)) {}
@@ -21,6 +23,7 @@ class InFileStream final : public IInStream, public IStreamGetSize, public RefCo
 
  private:
   base::ScopedHandle file_;
+  UInt64 position_ = 0;
 };
 
 // Sequential writes for extraction; the extractor keeps the handle to finish the file.
