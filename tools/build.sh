@@ -17,13 +17,43 @@ fi
 # ephemeral ports (from 32768 on Linux, which Wine uses): any other test's server or connection
 # may take a port of that range at any time, and the gateway would then not get its own.
 gateway_port=$((20000 + $(printf '%s' "$build" | cksum | cut -d' ' -f1) % 12000))
+say() { echo "build: $*" >&2; }
+if [ ! -f "$build/CMakeCache.txt" ] || [ ${#fresh[@]} -gt 0 ]; then
+  say "configuring $build (under a minute)"
+fi
 cmake ${fresh[@]+"${fresh[@]}"} -S "$root" -B "$build" -G "Unix Makefiles" \
   -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-toolchain.cmake" \
   -DCORVANE_DEPS="$deps" -DCORVANE_TEST_GATEWAY_URL="https://127.0.0.1:$gateway_port" \
   -DCORVANE_INSTALL_SOURCE_TEST_URL="https://127.0.0.1:$gateway_port" >"$build.configure.log" 2>&1 || { cat "$build.configure.log" >&2; exit 1; }
 targets=()
-if [ $# -gt 0 ]; then targets=(--target "$@"); fi
-if ! cmake --build "$build" -j "$(nproc)" ${targets[@]+"${targets[@]}"} >"$build.build.log" 2>&1; then
+what="everything: about 8 min on 8 quiet cores"
+if [ $# -gt 0 ]; then
+  targets=(--target "$@")
+  what="$*"
+  case " $* " in *" CorvaneInstaller "*) what="$what: about 5 min on 8 quiet cores" ;; esac
+fi
+# The build's percentage, at most every 10 s and only once it has run that long, so that a build
+# with little or nothing to do says nothing.
+progress() {
+  local line percent shown="" started=$SECONDS last=$SECONDS
+  while IFS= read -r line; do
+    # Only lines of work: a build with nothing to compile lists its targets too.
+    [[ $line =~ ^\[\ *([0-9]+)%\]\ (Building|Linking) ]] || continue
+    percent=${BASH_REMATCH[1]}
+    [ $((SECONDS - last)) -ge 10 ] && [ "$percent" != "$shown" ] || continue
+    if [ -z "$shown" ]; then
+      say "compiling ($what, 3-4 times that on 2); log: $build.build.log"
+    fi
+    say "$percent% after $((SECONDS - started)) s"
+    shown=$percent
+    last=$SECONDS
+  done
+}
+set +e
+cmake --build "$build" -j "$(nproc)" ${targets[@]+"${targets[@]}"} 2>&1 | tee "$build.build.log" | progress
+status=${PIPESTATUS[0]}
+set -e
+if [ "$status" -ne 0 ]; then
   # The compiler's and the linker's own lines when there are any, else the end of the log.
   grep -E 'error|Error|undefined reference|No space' -A3 "$build.build.log" | head -n 60 >&2 || tail -n 40 "$build.build.log" >&2
   echo "build failed; whole log: $build.build.log" >&2

@@ -21,6 +21,9 @@ while [ $# -gt 0 ]; do
 done
 case $repeat in '' | *[!0-9]* | 0) echo "demo: --repeat takes a count of runs" >&2; exit 2 ;; esac
 
+# Its own steps go to stderr, one line each, as the set-up's and the build's do.
+say() { echo "demo: $*" >&2; }
+
 # Only what the demo runs: the installer, the demo gateway and its site.
 build=$(bash "$root/tools/build.sh" CorvaneInstaller demo_gateway)
 url=$(sed -n 's/^CORVANE_TEST_GATEWAY_URL:[A-Z]*=//p' "$build/CMakeCache.txt")
@@ -50,6 +53,7 @@ trap cleanup EXIT
 
 # A fresh machine every time: the product must not be installed yet. The prefix is made once
 # and copied for each run, so that every run starts from the same state.
+say "making a fresh wine prefix (about 20 s)"
 "$root/tools/wine/stop-prefix.sh" "$prefix"
 rm -rf "$prefix" "$prefix.home" "$prefix.display" "$clean"
 "$root/tools/wine/prefix.sh" "$prefix" "$build"
@@ -150,6 +154,7 @@ run_once() {  # run_once <index>
 
   . "$root/tools/wine/wine-env.sh" "$prefix"
   export DISPLAY=":$(cat "$prefix.display")"
+  say "run $1 of $repeat: the installer's silent install (a few seconds)"
   set +e
   local start end
   start=$(now)
@@ -170,6 +175,7 @@ run_once() {  # run_once <index>
   # two downloads by curl, unpacking by 7zz, the set-up programs under wine.
   # Inside the prefix's drive C: a program started from a host path outside every drive does
   # not find the options file beside it, and the store's Setup.exe would skip its work.
+  say "run $1 of $repeat: the same work by bare tools (a few seconds)"
   local bare_dir="$drive_c/bare-files"
   mkdir -p "$bare_dir"
   : >"$run_dir/bare"

@@ -52,10 +52,16 @@ if [ "${1:-}" = "--check" ]; then
   exit 1
 fi
 
+# Progress goes to stderr, one line per step; stdout carries only the folder.
+say() { echo "build-deps: $*" >&2; }
+
 # One builder per cache folder: a second run waits, then finds the finished cache.
 mkdir -p "$cache_base"
 exec 8>"$prefix.lock"
-flock 8
+if ! flock -n 8; then
+  say "another run is building the dependency cache $prefix; waiting for it"
+  flock 8
+fi
 if [ -f "$prefix/.complete" ]; then
   echo "$prefix"
   exit 0
@@ -95,9 +101,22 @@ cmake_build() {  # cmake_build <name> <srcdir> [cmake args...]
   cmake --install "$work/build-$name" >>"$log" 2>&1 8>&- || fail "installing $name"
 }
 
+# Rough time of each library's fetch and build on 8 quiet cores (3-4 times that on 2).
+rough_time() {
+  case $1 in
+    openssl | curl | 7zip) echo "about 1.5 min" ;;
+    sqlitecpp) echo "about 40 s" ;;
+    googletest) echo "about 30 s" ;;
+    *) echo "seconds" ;;
+  esac
+}
+say "building the dependency cache: ${#resolved[@]} libraries cross-built from Debian's sources," \
+  "about 8 min on 8 cores (3-4 times that on 2); log: $log"
+started=$SECONDS
 for i in "${!resolved[@]}"; do
   pin=${resolved[$i]}
   name=${pin%%=*}
+  say "[$((i + 1))/${#resolved[@]}] $name ${pin#*=} ($(rough_time "$name"))"
   src=$(fetch "$pin")
   echo "== $name from $src" >>"$log"
   build_one "$name" "$src" 8>&-
@@ -115,4 +134,5 @@ ln -sfn /usr/include/stb "$prefix/hostinc/stb"
 
 rm -rf "$work"
 touch "$prefix/.complete"
+say "dependency cache ready after $(( (SECONDS - started) / 60 )) min $(( (SECONDS - started) % 60 )) s: $prefix"
 echo "$prefix"

@@ -70,21 +70,28 @@ missing_packages() {
   done
 }
 
+# Progress goes to stderr, one line per step, only for steps that do something; stdout carries
+# only the cache folder.
+say() { echo "setup: $*" >&2; }
+
 # As root: writes the source entries, installs what is missing and builds the cache.
 install_as_root() {
   local log=/var/log/corvane-setup.log need_update=0 wanted missing
   : >"$log"
   wanted=$(wanted_sources)
   if [ "$(cat "$src_list" 2>/dev/null)" != "$wanted" ]; then
+    say "adding deb-src entries for the distribution's suites ($src_list)"
     printf '%s\n' "$wanted" >"$src_list"
     need_update=1
   fi
   mapfile -t missing < <(missing_packages)
   if [ ${#missing[@]} -gt 0 ]; then need_update=1; fi
   if [ "$need_update" -eq 1 ]; then
+    say "updating the package lists (apt-get update, under a minute); log: $log"
     apt-get update -q >>"$log" 2>&1 || { cat "$log" >&2; exit 1; }
   fi
   if [ ${#missing[@]} -gt 0 ]; then
+    say "installing ${#missing[@]} Debian packages (apt-get install, 2-5 min): ${missing[*]}"
     DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends "${missing[@]}" >>"$log" 2>&1 ||
       { tail -n 40 "$log" >&2; exit 1; }
   fi
@@ -104,6 +111,7 @@ fi
 if [ "$(id -u)" -eq 0 ]; then
   install_as_root
 elif command -v sudo >/dev/null 2>&1; then
+  echo "setup: Debian packages or the dependency cache are missing; installing them as root (sudo)" >&2
   exec sudo --preserve-env=CORVANE_DEPS_CACHE bash "$0" --as-root
 else
   echo "setup-machine: packages or the dependency cache are missing, and installing them needs root (no sudo here)" >&2

@@ -274,12 +274,12 @@ TEST_F(InstallWindowTest, FeedbackBoxHoldsRecordsThatEndTheRun) {
   }
 }
 
-// Purpose: the close-button timer: 20 s per component, at least 20 s, armed once; it brings the button back.
+// Purpose: the close-button timer: 20 s per component (20 s without an engine, 0 with no components), armed once; it brings the button back.
 TEST_F(InstallWindowTest, CloseTimerPeriodAndEffect) {
   struct Case {
     size_t components;
     UINT period;
-  } cases[] = {{SIZE_MAX, 20000}, {0, 20000}, {3, 60000}};
+  } cases[] = {{SIZE_MAX, 20000}, {3, 60000}};
   for (const auto& c : cases) {
     Open(c.components);
     Status(Make(InstallPhase::kInstallStart));
@@ -300,6 +300,17 @@ TEST_F(InstallWindowTest, CloseTimerPeriodAndEffect) {
     EXPECT_FALSE(ui::HasTimer(*window_, L"close_btn", InstallUI::kCloseTimerId));
     window_.reset();
   }
+
+  // An engine with an empty component list: period 0, the button is back at the timer's first tick.
+  Open(0);
+  Status(Make(InstallPhase::kInstallStart));
+  UINT period = 1;
+  if (ui::HasTimer(*window_, L"close_btn", InstallUI::kCloseTimerId, &period)) {
+    EXPECT_EQ(period, 0u);
+  }
+  ASSERT_TRUE(PumpUntil([&] { return ui::Find(*window_, L"close_btn")->IsVisible(); }));
+  EXPECT_FALSE(window_->installing());
+  EXPECT_FALSE(ui::HasTimer(*window_, L"close_btn", InstallUI::kCloseTimerId));
 }
 
 // Purpose: Exit stops the engine before it lets the instance mutex go; a second Exit never stops it again.
@@ -374,6 +385,23 @@ TEST_F(InstallWindowTest, ChildInstallerMessage) {
   // The real timer ends the run.
   ASSERT_TRUE(PumpUntil([&] { return window_->GetHWND() == nullptr; }));
   EXPECT_TRUE(RunEnded(*window_));
+  window_.reset();
+
+  // No box opens during the delay: a record that would open one waits and goes with the run,
+  // and the feedback entry opens nothing. The test plays the delay's timer itself.
+  Open(1);
+  window_->SwitchCard("install_start_card", "installing_card", false);
+  ::SendMessageW(window_->GetHWND(), kMsgChildInstaller, 0, 0);
+  ::KillTimer(window_->GetHWND(), InstallUI::kChildExitTimer);
+  ASSERT_EQ(window_->run_phase(), RunPhase::kEnding);
+  window_->OnInstallStatus(Make(InstallPhase::kInstallerRunning));
+  ui::PumpUntilIdle();
+  EXPECT_EQ(window_->queued_records(), 1u);
+  ASSERT_TRUE(ui::Click(*window_, L"feedback_label"));
+  ::SendMessageW(window_->GetHWND(), WM_TIMER, InstallUI::kChildExitTimer, 0);
+  EXPECT_TRUE(RunEnded(*window_));
+  EXPECT_TRUE(recorder_.boxes.empty());
+  EXPECT_EQ(recorder_.Count("feedback:installing_card"), 0u);
   window_.reset();
 
   // The timer fires while a box is open: the exit waits until the box has closed.

@@ -78,7 +78,7 @@ class WindowPagesTest : public ::testing::Test {
     config_.config.install_dir = (dir_.path() / L"Corvane").wstring();
     config_.config.disk_sources.request_app_info = [this](const std::string&) {
       ++gateway_calls_;
-      return std::optional<std::string>();
+      return space_reply_.empty() ? std::optional<std::string>() : std::optional<std::string>(space_reply_);
     };
     config_.config.disk_sources.list_fixed_drives = [this](uint64_t) {
       ++drive_listings_;
@@ -159,6 +159,7 @@ class WindowPagesTest : public ::testing::Test {
   std::vector<DiskInfo> drives_;
   int gateway_calls_ = 0;
   int drive_listings_ = 0;
+  std::string space_reply_;  // the gateway's app-info reply; empty: the request fails
 };
 
 // Purpose: the logo block follows the target app, the brand line the processor, the store hides the expand toggle.
@@ -306,8 +307,10 @@ TEST_F(WindowPagesTest, MainButtonRule) {
   EXPECT_FALSE(window_->enough_space());
   EXPECT_FALSE(install->IsEnabled());
   EXPECT_EQ(install->GetTextPadding().left, 25);
-  drives_.push_back(DiskInfo{std::wstring(1, static_cast<wchar_t>(::towlower(roomy[0]))) + L":/", 1 << 20, 1 << 20});
+  drives_.push_back(DiskInfo{std::wstring(1, roomy[0]) + L":/", 1 << 20, 1 << 20});
   recorder_.picked_folder = roomy;
+  // The refresh after the choice asks the gateway for the need, which it now gives.
+  space_reply_ = R"({"apps":[{"ext_info":"{\"disk_space_required\":1000}"}]})";
   Reapply();
   window_.reset();
   config_.config.disk_list = {DiskInfo{L"Q:/", 5000, 10}};
@@ -436,7 +439,7 @@ TEST_F(WindowPagesTest, FolderChoice) {
   }
 }
 
-// Purpose: the space line's texts and colours, timer 2 only with a need and refreshing only on the custom card, never asking the gateway.
+// Purpose: the space line's texts and colours, timer 2 only with a need and refreshing only on the custom card, asking the gateway again while no reply is held.
 TEST_F(WindowPagesTest, SpaceLineAndTimer) {
   // No need: no line, no timer, enough space.
   Open();
@@ -446,8 +449,7 @@ TEST_F(WindowPagesTest, SpaceLineAndTimer) {
 
   const wchar_t letter = config_.config.install_dir[0];
   config_.config.disk_space_required = 5ll << 30;
-  drives_ = {DiskInfo{std::wstring(1, static_cast<wchar_t>(::towlower(letter))) + L":/", 8ll << 30, (5ll << 30) - 1,
-                      false, true}};
+  drives_ = {DiskInfo{std::wstring(1, letter) + L":/", 8ll << 30, (5ll << 30) - 1, false, true}};
   config_.config.disk_list = drives_;
   Open();
   UINT elapse = 0;
@@ -465,15 +467,37 @@ TEST_F(WindowPagesTest, SpaceLineAndTimer) {
   drive_listings_ = 0;
   ASSERT_TRUE(ui::FireTimer(*window_, L"left_space_label", InstallWindow::kDiskSpaceTimerId));
   EXPECT_EQ(drive_listings_, 0);
+  EXPECT_EQ(gateway_calls_, 0);
   EXPECT_EQ(Find(L"left_space_label")->GetText(), L"剩余5.00 GB");
-  // On the custom card it re-reads the drives and the label follows.
+  // On the custom card it re-reads the drives, and asks the gateway for the need while it has no
+  // reply: a failed request gives the default need of 20 GB, which 6 GB free do not meet.
   ASSERT_TRUE(ui::Click(*window_, L"expand_btn"));
   ASSERT_TRUE(ui::FireTimer(*window_, L"left_space_label", InstallWindow::kDiskSpaceTimerId));
   EXPECT_EQ(drive_listings_, 1);
+  EXPECT_EQ(gateway_calls_, 1);
+  EXPECT_EQ(Find(L"need_space_label")->GetText(), L"所需剩余空间20.00 GB");
+  EXPECT_EQ(Find(L"left_space_label")->GetText(), L"剩余6.00 GB");
+  EXPECT_FALSE(window_->enough_space());
+  // The gateway answers at the next tick; once a reply is held it is not asked again.
+  space_reply_ = R"({"apps":[{"ext_info":"{\"disk_space_required\":5368709120}"}]})";
+  ASSERT_TRUE(ui::FireTimer(*window_, L"left_space_label", InstallWindow::kDiskSpaceTimerId));
+  EXPECT_EQ(gateway_calls_, 2);
+  EXPECT_EQ(Find(L"need_space_label")->GetText(), L"所需剩余空间5.00 GB");
   EXPECT_EQ(Find(L"left_space_label")->GetText(), L"可用空间6.00 GB");
   EXPECT_EQ(Find(L"left_space_label")->GetTextColor(), 0xFF888888u);
   EXPECT_TRUE(window_->enough_space());
-  EXPECT_EQ(gateway_calls_, 0);
+  ASSERT_TRUE(ui::FireTimer(*window_, L"left_space_label", InstallWindow::kDiskSpaceTimerId));
+  EXPECT_EQ(gateway_calls_, 2);
+  EXPECT_EQ(drive_listings_, 3);
+
+  // The folder's letter must match the list's root exactly: a root in the other case is not
+  // taken, and the folder is measured itself.
+  EXPECT_EQ(window_->GetDirectoryDiskInfo(config_.config.install_dir).Root, drives_[0].Root);
+  config_.config.disk_list = {DiskInfo{std::wstring(1, static_cast<wchar_t>(::towlower(letter))) + L":/",
+                                       8ll << 30, 1, false, true}};
+  EXPECT_EQ(window_->GetDirectoryDiskInfo(config_.config.install_dir).Root, config_.config.install_dir);
+  config_.config.disk_space_required = 5ll << 30;
+  space_reply_.clear();
 
   // The badge's text sits in its middle: the drawn letters' box has the badge's centre.
   for (const bool ssd : {true, false}) {
@@ -492,6 +516,10 @@ TEST_F(WindowPagesTest, SpaceLineAndTimer) {
       }
     ASSERT_LT(left, right) << "no text drawn in the badge";
     EXPECT_EQ(Find(L"disk_label")->GetText(), ssd ? L"SSD" : L"HDD");
+    const RECT padding = Find(L"disk_label")->GetTextPadding();
+    EXPECT_EQ(padding.left, ssd ? 8 : 4);
+    EXPECT_EQ(padding.right, 0);
+    EXPECT_EQ(padding.bottom, 3);
     EXPECT_NEAR((left + right) / 2.0, (badge.left + badge.right) / 2.0, 1.5) << left << ".." << right;
     EXPECT_NEAR((top + bottom) / 2.0, (badge.top + badge.bottom) / 2.0, 2.5) << top << ".." << bottom;
   }
@@ -718,12 +746,54 @@ TEST_F(WindowPagesTest, ParamsChangeFetchesOffTheWindowThread) {
   ::CloseHandle(release);
 }
 
-// Purpose: a detail that lands after the texts were shown and the install started reaches every text: title, name and tip lines, logo, action word, the progress text on show and the quit box.
+// Purpose: the caller's app detail is fetched on the constructing thread and taken in before the window exists, so an auto-install starts and reports under the app's own name and type.
+TEST_F(WindowPagesTest, CallersDetailBeforeTheWindowAndTheRun) {
+  test::LoopbackServer server;
+  server.ServeBytes("/logo.png", SkinPicture("img/app_logo.png"), "image/png");
+  std::atomic<DWORD> fetch_thread{0};
+  recorder_.app_detail = [&](const std::string& app_id) -> std::optional<AppDetail> {
+    fetch_thread = ::GetCurrentThreadId();
+    return DetailOf(app_id, "新游戏", 2, server.url("/logo.png"));
+  };
+  config_.config.install_ui = 1;
+  config_.config.app_from_caller = true;
+  config_.config.config.app_id = "com.demo.auto";
+  config_.config.config.display_name = "Old";
+  config_.config.config.app_type = 0;
+  config_.config.config.install_mode = 1;
+  Reapply();
+  window_ = std::make_unique<InstallWindow>();
+  // Taken in before the constructor returned: no window, no run yet.
+  EXPECT_EQ(fetch_thread.load(), ::GetCurrentThreadId());
+  EXPECT_EQ(config_.config.config.display_name, "新游戏");
+  EXPECT_EQ(config_.config.config.app_type, 2);
+  EXPECT_EQ(window_->display_name(), L"新游戏");
+  const fs::path logo = fs::path(recorder_.temp_dir) / L"com.demo.auto.png";
+  EXPECT_EQ(fs::path(window_->app_logo_path()), logo);
+  EXPECT_EQ(window_->pending_detail_fetches(), 0);
+
+  // The window shows it from its first frame, and the auto-install starts under it.
+  auto engine = std::make_unique<FakeEngine>(recorder_, 1);
+  window_->SetEngine(std::move(engine));
+  ASSERT_TRUE(window_->CreateMainWindow());
+  wchar_t title[64] = {};
+  ::GetWindowTextW(window_->GetHWND(), title, 64);
+  EXPECT_EQ(std::wstring(title), L"新游戏");
+  EXPECT_EQ(fs::path(Find(L"app_label")->GetBkImage()), logo);
+  window_->ShowStartUI();
+  ui::PumpUntilIdle();
+  EXPECT_EQ(window_->current_card(), "installing_card");
+  EXPECT_EQ(recorder_.Count("detail:com.demo.auto"), 1u);
+}
+
+// Purpose: a detail that lands after the texts were shown and the install started (a parameter change while hidden) reaches every text: title, name and tip lines, logo, action word, the progress text on show and the quit box.
 TEST_F(WindowPagesTest, LateDetailReachesEveryText) {
   test::LoopbackServer server;
   server.ServeBytes("/logo.png", SkinPicture("img/app_logo.png"), "image/png");
   HANDLE release = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
   recorder_.app_detail = [&](const std::string& app_id) -> std::optional<AppDetail> {
+    // The caller's app has no detail; the one a peer names later waits for the test.
+    if (app_id != "com.demo.late") return std::nullopt;
     ::WaitForSingleObject(release, 60000);
     return DetailOf(app_id, "新名字", 2, server.url("/logo.png"));
   };
@@ -731,7 +801,7 @@ TEST_F(WindowPagesTest, LateDetailReachesEveryText) {
   config_.config.install_ui = 1;
   config_.config.flags = kFlagShowAppInstall;
   config_.config.app_from_caller = true;
-  config_.config.config.app_id = "com.demo.late";
+  config_.config.config.app_id = "com.demo.first";
   config_.config.config.display_name = "Old";
   config_.config.config.app_type = 0;
   Reapply();
@@ -744,7 +814,8 @@ TEST_F(WindowPagesTest, LateDetailReachesEveryText) {
   EXPECT_EQ(title(), L"Old");
   EXPECT_EQ(Find(L"app_install_tips_label")->GetText(), L"安装PelkrowPavoro，在电脑端使用Old");
   EXPECT_EQ(window_->action_word(), L"安装");
-  // The user starts the install before the detail is there; the engine reports its first component.
+  // The user starts the install; the engine reports its first component; then a peer names the
+  // app while the window is hidden, and its detail takes a while.
   window_->StartInstall();
   InstallStatus installing;
   installing.code = InstallPhase::kInstalling;
@@ -752,6 +823,9 @@ TEST_F(WindowPagesTest, LateDetailReachesEveryText) {
   window_->OnInstallStatus(installing);
   ui::PumpUntilIdle();
   EXPECT_EQ(Find(L"installing_precent_label")->GetText(), L"正在安装Hoxen引擎，请稍候...");
+  ASSERT_FALSE(::IsWindowVisible(window_->GetHWND()));
+  window_->OnInstallParamsChange(InstallerParams{"com.demo.late", "", std::nullopt});
+  ui::PumpUntilIdle();
 
   ::SetEvent(release);
   ASSERT_TRUE(PumpUntil([&] { return window_->pending_detail_fetches() == 0; }));
@@ -767,6 +841,35 @@ TEST_F(WindowPagesTest, LateDetailReachesEveryText) {
   ASSERT_FALSE(recorder_.boxes.empty());
   EXPECT_EQ(recorder_.boxes.back().content, L"确定要退出安装新名字程序吗？");
   ::CloseHandle(release);
+}
+
+// Purpose: a parameter change's app takes the logo block whether or not the app came from the caller: its logo, else the SDK picture; its name when it has one.
+TEST_F(WindowPagesTest, ParamsChangeLogoWithoutCallersApp) {
+  test::LoopbackServer server;
+  server.ServeBytes("/logo.png", SkinPicture("img/app_logo.png"), "image/png");
+  recorder_.app_detail = [&](const std::string& app_id) -> std::optional<AppDetail> {
+    if (app_id == "com.demo.nologo") return DetailOf(app_id, "", 0, "http://127.0.0.1:1/none.png");
+    if (app_id == "com.demo.none") return std::nullopt;
+    return DetailOf(app_id, "带图", 0, server.url("/logo.png"));
+  };
+  Reapply();
+  Open(false);  // the caller named no app
+  auto change = [&](const char* app_id) {
+    window_->OnInstallParamsChange(InstallerParams{app_id, "", std::nullopt});
+    ui::PumpUntilIdle();
+    ASSERT_TRUE(PumpUntil([&] { return window_->pending_detail_fetches() == 0; }));
+  };
+  change("com.demo.logo");
+  EXPECT_EQ(fs::path(Find(L"app_label")->GetBkImage()), fs::path(recorder_.temp_dir) / L"com.demo.logo.png");
+  EXPECT_EQ(Find(L"app_install_name_label")->GetText(), L"带图");
+  // No logo: the SDK picture; an empty name leaves the label's text.
+  change("com.demo.nologo");
+  EXPECT_EQ(Find(L"app_label")->GetBkImage(), L"img/sdk_cvn.png");
+  EXPECT_EQ(Find(L"app_install_name_label")->GetText(), L"带图");
+  // An SDK pseudo-package fetches nothing; the block still follows the change.
+  change("com.pccvnsdk.install.sdkp");
+  EXPECT_EQ(Find(L"app_label")->GetBkImage(), L"img/sdk_cvn.png");
+  EXPECT_EQ(recorder_.Count("detail:com.pccvnsdk.install.sdkp"), 0u);
 }
 
 // Purpose: one fetch at a time, the latest request wins, and only the logo on show stays in the picture cache.

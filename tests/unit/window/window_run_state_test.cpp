@@ -62,15 +62,17 @@ TEST(WindowRunStateTest, AnswersByPhase) {
     RunPhase phase;
     bool installing, store_holds_app, over;
     CloseAnswer close;
+    bool boxes;  // a box may open, and a record that would open one is handled
   } cases[] = {
-      {kIdle, false, false, false, CloseAnswer::kAskUser},
-      {kInstalling, true, false, false, CloseAnswer::kRefuse},
-      {kStoreInstalling, false, true, false, CloseAnswer::kAskUser},
-      {kStoreBusy, true, true, false, CloseAnswer::kRefuse},
-      {kEnding, false, false, false, CloseAnswer::kRefuse},
-      {kExiting, false, false, true, CloseAnswer::kLetThrough},
-      {kClosed, false, false, true, CloseAnswer::kLetThrough},
-      {kDestroyed, false, false, true, CloseAnswer::kLetThrough},
+      {kIdle, false, false, false, CloseAnswer::kAskUser, true},
+      {kInstalling, true, false, false, CloseAnswer::kRefuse, true},
+      {kStoreInstalling, false, true, false, CloseAnswer::kAskUser, true},
+      {kStoreBusy, true, true, false, CloseAnswer::kRefuse, true},
+      // The child's delay: only the end of the run is handled.
+      {kEnding, false, false, false, CloseAnswer::kRefuse, false},
+      {kExiting, false, false, true, CloseAnswer::kLetThrough, false},
+      {kClosed, false, false, true, CloseAnswer::kLetThrough, false},
+      {kDestroyed, false, false, true, CloseAnswer::kLetThrough, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(RunPhaseName(c.phase));
@@ -79,11 +81,12 @@ TEST(WindowRunStateTest, AnswersByPhase) {
     EXPECT_EQ(state.store_holds_app(), c.store_holds_app);
     EXPECT_EQ(state.over(), c.over);
     EXPECT_EQ(state.OnCloseRequest(), c.close);
-    // Records: none once the run is over; otherwise all of them while no box is open.
-    EXPECT_EQ(state.MayHandle(true), !c.over);
+    // Records: none once the run is over; otherwise all of them while no box is open, except
+    // those that would open a box while the run ends.
+    EXPECT_EQ(state.MayHandle(true), c.boxes);
+    EXPECT_EQ(state.MayHandle(true, true), !c.over);
     EXPECT_EQ(state.MayHandle(false), !c.over);
-    // No box opens once the run is over.
-    EXPECT_EQ(state.OpenBox(), !c.over);
+    EXPECT_EQ(state.OpenBox(), c.boxes);
   }
 }
 

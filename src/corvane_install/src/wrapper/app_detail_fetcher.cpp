@@ -12,6 +12,19 @@ AppDetailFetcher::AppDetailFetcher(Tools tools) : state_(std::make_shared<State>
 
 AppDetailFetcher::~AppDetailFetcher() { Stop(kStopWait); }
 
+AppDetailFetcher::Result AppDetailFetcher::Fetch(const Tools& tools, const std::string& app_id,
+                                                 const std::wstring& logo_path) {
+  Result result;
+  result.app_id = app_id;
+  result.detail = tools.get_app_detail ? tools.get_app_detail(app_id) : std::nullopt;
+  if (result.detail && !logo_path.empty() && tools.download) {
+    const HttpResult transfer = tools.download(result.detail->downloader_icon, logo_path);
+    std::error_code ec;
+    if (transfer.TransferOk() && std::filesystem::exists(logo_path, ec)) result.logo_path = logo_path;
+  }
+  return result;
+}
+
 void AppDetailFetcher::Request(std::string app_id, std::wstring logo_path) {
   {
     std::lock_guard lock(state_->mutex);
@@ -63,14 +76,7 @@ void AppDetailFetcher::Run(const std::shared_ptr<State>& state) {
     state->running = true;
     lock.unlock();
 
-    Result result;
-    result.app_id = job.app_id;
-    result.detail = state->tools.get_app_detail ? state->tools.get_app_detail(job.app_id) : std::nullopt;
-    if (result.detail && !job.logo_path.empty() && state->tools.download) {
-      const HttpResult transfer = state->tools.download(result.detail->downloader_icon, job.logo_path);
-      std::error_code ec;
-      if (transfer.TransferOk() && std::filesystem::exists(job.logo_path, ec)) result.logo_path = job.logo_path;
-    }
+    Result result = Fetch(state->tools, job.app_id, job.logo_path);
 
     lock.lock();
     state->running = false;

@@ -32,6 +32,8 @@ class AppDetailFetcher {
   };
 
   explicit AppDetailFetcher(Tools tools);
+  // One fetch on the calling thread: the detail, then (with a logo path) the logo into that file.
+  static Result Fetch(const Tools& tools, const std::string& app_id, const std::wstring& logo_path);
   ~AppDetailFetcher();  // Stop(kStopWait)
   AppDetailFetcher(const AppDetailFetcher&) = delete;
   AppDetailFetcher& operator=(const AppDetailFetcher&) = delete;

@@ -41,7 +41,9 @@ std::wstring FormatByteSize(uint64_t bytes) {
 std::optional<DiskInfo> FindDriveRecord(const std::vector<DiskInfo>& list, const std::wstring& folder) {
   if (folder.empty()) return std::nullopt;
   for (const auto& info : list) {
-    if (!info.Root.empty() && std::towupper(info.Root[0]) == std::towupper(folder[0])) return info;
+    // The drive list's roots are upper case, as are the folders the installer derives; a folder
+    // typed in lower case is measured directly instead.
+    if (!info.Root.empty() && info.Root[0] == folder[0]) return info;
   }
   return std::nullopt;
 }
@@ -94,14 +96,14 @@ void InstallWindow::ShowSpaceState(const std::wstring& folder) {
 
 void InstallWindow::ShowDiskKind(const std::wstring& folder) {
   if (!disk_label_) return;
-  // The badge centres its text (the skin aligns it so): the side margins are the same on both
-  // sides, or the text would sit off the middle by half of one.
+  // The skin sets the text from the badge's left edge and sizes the badge so that these left
+  // margins put each word in its middle ("HDD" is the wider word).
   if (GetDirectoryDiskInfo(folder).SSD) {
     disk_label_->SetText(L"SSD");
-    disk_label_->SetTextPadding(RECT{8, 0, 8, 3});
+    disk_label_->SetTextPadding(RECT{8, 0, 0, 3});
   } else {
     disk_label_->SetText(L"HDD");
-    disk_label_->SetTextPadding(RECT{4, 0, 4, 3});
+    disk_label_->SetTextPadding(RECT{4, 0, 0, 3});
   }
 }
 
@@ -120,10 +122,14 @@ void InstallWindow::SetUpDiskSpace() {
 }
 
 void InstallWindow::RefreshDiskSpace() {
-  // The drive facts only: the space need was settled at start-up, the timer never asks the
-  // gateway again.
-  GetGConfig().RefreshDriveFacts();
+  // Asks the gateway for the app's space need again as long as no reply is held (a failed first
+  // request), then measures the drives against it.
+  GConfig& config = GetGConfig();
+  config.RefreshDiskList();
   if (!space_info_layout_ || !left_space_label_ || !authorize_option_ || !space_info_layout_->IsVisible()) return;
+  if (need_space_label_ && config.disk_space_required > 0)
+    need_space_label_->SetText(
+        fmt::format(L"所需剩余空间{}", FormatByteSize(static_cast<uint64_t>(config.disk_space_required))));
   ShowSpaceState(chosen_folder_);
   EnableInstallButton(authorize_option_->IsSelected());
 }

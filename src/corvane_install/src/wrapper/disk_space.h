@@ -11,7 +11,7 @@
 // "%.2f %s" with B, KB, MB, GB or TB.
 std::wstring FormatByteSize(uint64_t bytes);
 
-// The first record whose root starts with the folder's drive letter (letter case ignored).
+// The first record whose root starts with the folder's first character (exact, case-sensitive).
 std::optional<DiskInfo> FindDriveRecord(const std::vector<DiskInfo>& list, const std::wstring& folder);
 
 // The install folder's parent (drive part kept) joined with "CorvaneData".

@@ -94,7 +94,9 @@ bool InstallUI::MustWaitForBox(const WindowRecord& record) const {
 
 void InstallUI::DrainRecords() {
   while (auto record =
-             queue_.PopFirst([&](const WindowRecord& r) { return run_.MayHandle(MustWaitForBox(r)); })) {
+             queue_.PopFirst([&](const WindowRecord& r) {
+               return run_.MayHandle(MustWaitForBox(r), std::holds_alternative<RunEndRequest>(r));
+             })) {
     if (auto* status = std::get_if<InstallStatus>(&*record)) {
       OnInstallCtrl(*status);
     } else if (auto* app = std::get_if<AppInstallCtrl>(&*record)) {
@@ -211,9 +213,9 @@ void InstallUI::SetInstalling(bool installing) {
   if (!run_.Apply(installing ? RunEvent::kBusy : RunEvent::kNotBusy)) return;
   ShowCloseButton(!installing);
   if (installing && !close_timer_armed_ && close_btn_) {
+    // 20 s per component; an engine with no components gives the button back on the next tick.
     const size_t components = engine_ ? engine_->components().size() : 1;
-    // An empty list must not bring the close button back at once: one period at least.
-    const UINT period = kCloseTimerPerComponentMs * static_cast<UINT>(components ? components : 1);
+    const UINT period = kCloseTimerPerComponentMs * static_cast<UINT>(components);
     m_pm.SetTimer(close_btn_, kCloseTimerId, period);
     close_timer_armed_ = true;
   }

@@ -32,7 +32,7 @@ InstallWindow::InstallWindow() {
   progress_scale_ = (config.flags & kFlagShowAppInstall) ? 0.18 : 1.0;
   StartCarouselDownload();
   detail_fetcher_ = MakeDetailFetcher();
-  if (config.app_from_caller) FetchAppDetail();
+  if (config.app_from_caller) FetchAppDetailNow();
 }
 
 InstallWindow::~InstallWindow() {

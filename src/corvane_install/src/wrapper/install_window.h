@@ -98,11 +98,17 @@ class InstallWindow : public InstallUI {
   bool WaitCarouselDownloaded(std::chrono::milliseconds bound) const;
 
   // --- app detail, logo and parameter changes -----------------------------------------------
+  // Fetches the detail of the configured app on the calling thread and takes it in (the
+  // constructor's fetch, before the window exists).
+  void FetchAppDetailNow();
   // Fetches the detail of the configured app on the fetcher's worker, which posts the result to
-  // the window; a later fetch overtakes an earlier one.
-  void FetchAppDetail();
-  // Takes a landed detail into the configuration and the window, then ShowAppDetail.
-  void ApplyAppDetail(const AppDetailFetcher::Result& result);
+  // the window; a later fetch overtakes an earlier one. False when no detail is to be fetched.
+  bool FetchAppDetail();
+  // Takes a detail into the configuration and, once the window exists, ShowAppDetail. False when
+  // the result belongs to an app the window no longer shows.
+  bool ApplyAppDetail(const AppDetailFetcher::Result& result);
+  // A parameter change's app: its name (when there is one) and its logo, else the SDK picture.
+  void ShowChangedApp();
   // Everything that shows the app's name, game type or logo, from the present values: the
   // window title, the name and tip lines, the logo, the action word and a progress text on show.
   void ShowAppDetail();
@@ -126,7 +132,11 @@ class InstallWindow : public InstallUI {
   void StartCarouselDownload();
   // Applies the app-detail result the worker has posted.
   void TakeAppDetails();
+  AppDetailFetcher::Tools DetailTools();
   std::unique_ptr<AppDetailFetcher> MakeDetailFetcher();
+  // The configured app and its logo file; false (nothing to fetch) for no app or an SDK
+  // pseudo-package.
+  bool NextDetailJob(std::string& app_id, std::wstring& logo_path);
   // The progress text; `live` (when given) makes it again whenever the app's name or action word
   // change while it shows.
   void ShowProgressText(std::wstring text, std::function<std::wstring()> live = {});

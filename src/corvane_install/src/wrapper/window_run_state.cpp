@@ -78,9 +78,16 @@ CloseAnswer WindowRunState::OnCloseRequest() const {
 }
 
 bool WindowRunState::OpenBox() {
-  if (over()) return false;
+  if (over() || phase_ == kEnding) return false;
   ++open_boxes_;
   return true;
+}
+
+bool WindowRunState::MayHandle(bool waits_for_box, bool ends_run) const {
+  if (over()) return false;
+  if (!waits_for_box) return true;
+  if (open_boxes_ > 0) return false;
+  return phase_ != kEnding || ends_run;
 }
 
 bool WindowRunState::CloseBox() {

@@ -14,7 +14,7 @@ enum class RunPhase : uint8_t {
   kInstalling = 1,       // the engine installs: close requests are refused, the close button hidden
   kStoreInstalling = 2,  // the store holds the app install: a confirmed quit hands the app to it
   kStoreBusy = 3,        // the store holds the app install and close requests are refused
-  kEnding = 4,           // a self-update child took over: only the delayed exit follows
+  kEnding = 4,           // a self-update child took over: only the delayed exit follows, no box opens
   kExiting = 5,          // Exit has run: the window's own close goes through, nothing else happens
   kClosed = 6,           // Exit has run and the window is gone
   kDestroyed = 7,        // the window went without Exit (a quit message, the owner's destructor)
@@ -57,13 +57,14 @@ class WindowRunState {
   // The window's close request. Exit's own close always goes through, whatever else holds.
   CloseAnswer OnCloseRequest() const;
 
-  // A box opens only while the run goes on; false when it must not open.
+  // A box opens only while the run goes on and is not ending; false when it must not open.
   bool OpenBox();
   // True when the last open box has closed.
   bool CloseBox();
   bool box_open() const { return open_boxes_ > 0; }
   // A record that would open a box or end the run waits while a box is open; others pass.
-  bool MayHandle(bool waits_for_box) const { return !over() && (!waits_for_box || open_boxes_ == 0); }
+  // While the run ends (the child's delay) only what ends it is handled: no box opens then.
+  bool MayHandle(bool waits_for_box, bool ends_run = false) const;
 
  private:
   RunPhase phase_ = RunPhase::kIdle;
