@@ -134,12 +134,40 @@ TEST_F(Processes, StartProcessAndLaunchUnelevated) {
   EXPECT_EQ(LaunchUnelevated((dir_ / L"missing.exe").wstring(), L"", &code), static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
   EXPECT_EQ(LaunchUnelevated(L"", L""), static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
 
-  // Both start the program by its own path, with the path quoted before the parameters.
+  // Both start the program by its own path, with the path quoted before the parameters, and in
+  // its own folder rather than this process's working folder.
   const auto records = test::ReadRecords(record_);
   ASSERT_EQ(records.size(), 2u);
   for (const auto& r : records) {
     EXPECT_EQ(r["command_line"].get<std::string>().rfind("\"" + WideToUtf8(exe.wstring()) + "\" ", 0), 0u);
+    EXPECT_EQ(Utf8ToWide(r["cwd"].get<std::string>()), dir_.wpath());
   }
+}
+
+// Purpose: a start without a working folder gives the program its own folder, a URL the folder of the program
+// its scheme opens with (else the system folder), never this process's working folder.
+TEST_F(Processes, StartedProgramsWorkInTheirOwnFolder) {
+  ASSERT_NE(fs::current_path(), dir_.path());
+  const fs::path exe = CopyHelper(L"Setup.exe");
+  uint32_t code = 1;
+  EXPECT_EQ(ShellExecuteOpen(exe.wstring(), Record(), &code, true, L"", SW_HIDE, 30000), 0u);
+  const auto records = test::ReadRecords(record_);
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(Utf8ToWide(records[0]["cwd"].get<std::string>()), dir_.wpath());
+
+  EXPECT_EQ(WorkingFolderFor(L"C:\\Program Files\\Store\\store.exe"), L"C:\\Program Files\\Store");
+  EXPECT_EQ(WorkingFolderFor(L"C:\\store.exe"), L"C:\\");
+  wchar_t system_dir[MAX_PATH] = {};
+  ::GetSystemDirectoryW(system_dir, MAX_PATH);
+  for (const wchar_t* url : {L"https://example.invalid/agreement", L"nosuchscheme-corvane://x"}) {
+    SCOPED_TRACE(WideToUtf8(url));
+    EXPECT_TRUE(IsUrl(url));
+    const std::wstring folder = WorkingFolderFor(url);
+    EXPECT_FALSE(folder.empty());
+    EXPECT_NE(fs::path(folder), fs::current_path());
+  }
+  EXPECT_EQ(WorkingFolderFor(L"nosuchscheme-corvane://x"), system_dir);
+  EXPECT_FALSE(IsUrl(L"C:\\a://b"));
 }
 
 TEST(RegisterComDll, RunsRegsvr32FromSystemFolderWithQuotedPath) {

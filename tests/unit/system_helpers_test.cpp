@@ -152,21 +152,6 @@ TEST(ProcessAndSystem, ScopedPrivilegeDisablesOnScopeEnd) {
   SetPrivilege(true, L"NoSuchPrivilege");  // silently ignored
 }
 
-TEST(ProcessAndSystem, NullDaclAttributesAreSharedAndUsable) {
-  SECURITY_ATTRIBUTES* sa = GetNullDaclSecurityAttributes();
-  ASSERT_NE(sa, nullptr);
-  EXPECT_EQ(sa, GetNullDaclSecurityAttributes());
-  EXPECT_EQ(sa->nLength, sizeof(SECURITY_ATTRIBUTES));
-  EXPECT_FALSE(sa->bInheritHandle);
-  const std::wstring name = L"Local\\corvane-test-dacl-" + test::NewGuidText();
-  HANDLE mutex = ::CreateMutexW(sa, FALSE, name.c_str());
-  ASSERT_NE(mutex, nullptr);
-  HANDLE again = ::OpenMutexW(SYNCHRONIZE, FALSE, name.c_str());
-  EXPECT_NE(again, nullptr);
-  ::CloseHandle(again);
-  ::CloseHandle(mutex);
-}
-
 TEST(Clipboard, ExceptionCarriesMessageAndCode) {
   try {
     throw base::clipboard::ClipboardException("OpenClipboard fail", 5);

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "base/object_security.h"
 #include "base/system_helpers.h"
 #include "ipc/ipc_context.h"
 #include "ipc/ipc_querier.h"
@@ -56,7 +57,9 @@ std::optional<bool> ParseNamespace(const std::string& text) {
 }
 
 HANDLE Event(const std::string& name) {
-  return ::CreateEventW(GetNullDaclSecurityAttributes(), TRUE, FALSE, Utf8ToWide(name).c_str());
+  base::SharedObjectSecurity security(base::SharedObjectKind::kEvent);
+  return ::CreateEventExW(security.get(), Utf8ToWide(name).c_str(), CREATE_EVENT_MANUAL_RESET,
+                          base::SharedObjectPeerAccess(base::SharedObjectKind::kEvent));
 }
 
 struct Recorder {

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "base/object_security.h"
 #include "base/system_helpers.h"
 #include "endpoint_mode.h"
 #include "ipc/message_limits.h"
@@ -36,7 +37,9 @@ unsigned long Number(const std::vector<std::string>& parts, size_t index, unsign
 }
 
 HANDLE Event(const std::string& name) {
-  return ::CreateEventW(GetNullDaclSecurityAttributes(), TRUE, FALSE, Utf8ToWide(name).c_str());
+  base::SharedObjectSecurity security(base::SharedObjectKind::kEvent);
+  return ::CreateEventExW(security.get(), Utf8ToWide(name).c_str(), CREATE_EVENT_MANUAL_RESET,
+                          base::SharedObjectPeerAccess(base::SharedObjectKind::kEvent));
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <map>
 #include <mutex>
 
+#include "base/object_security.h"
 #include "base/scoped_handle.h"
 #include "base/system_helpers.h"
 #include "product/product_names.h"
@@ -23,11 +24,12 @@ std::string FullName(const std::string& name, bool global) { return global ? "Gl
 
 bool AcquireNamedMutex(const std::string& name, bool global) {
   const std::string full = FullName(name, global);
-  if (const base::ScopedHandle existing(::OpenMutexA(MUTEX_ALL_ACCESS, FALSE, full.c_str())); existing) return true;
+  if (const base::ScopedHandle existing(::OpenMutexA(SYNCHRONIZE, FALSE, full.c_str())); existing) return true;
   if (::GetLastError() != ERROR_FILE_NOT_FOUND) return true;
 
   const CreateMutexFn create = CreateMutexSeam().Get();
-  base::ScopedHandle created(create(GetNullDaclSecurityAttributes(), TRUE, full.c_str()));
+  base::SharedObjectSecurity security(base::SharedObjectKind::kMutex);
+  base::ScopedHandle created(create(security.get(), TRUE, full.c_str()));
   const bool already_exists = ::GetLastError() == ERROR_ALREADY_EXISTS;
   // Without a handle nothing guards the name: count it as held rather than let a second
   // instance run, and keep nothing that a later release would mistake for ours.
@@ -64,6 +66,11 @@ bool ReleaseInstallerMutex(uint64_t channel_id, int install_action, bool elevate
 }
 
 base::Seam<CreateMutexFn>& CreateMutexSeam() {
-  static base::Seam<CreateMutexFn> seam(&::CreateMutexA);
+  // Asks only for the rights the descriptor gives the desktop's session, so that a process of
+  // that session can create over a mutex an elevated process made.
+  static base::Seam<CreateMutexFn> seam([](LPSECURITY_ATTRIBUTES security, BOOL owned, LPCSTR name) {
+    return ::CreateMutexExA(security, name, owned ? CREATE_MUTEX_INITIAL_OWNER : 0,
+                            base::SharedObjectPeerAccess(base::SharedObjectKind::kMutex));
+  });
   return seam;
 }

@@ -3,7 +3,10 @@
 #include "base/scoped_handle.h"
 
 #include <shellapi.h>
+#include <shlwapi.h>
 #include <tlhelp32.h>
+
+#include <cwctype>
 
 #include <fmt/format.h>
 #include <fmt/xchar.h>
@@ -32,7 +35,51 @@ void ForEachProcessNamed(const std::wstring& exe_name, OnMatch on_match) {
   }
 }
 
+// Asks for the user's chosen handler of a scheme (Windows 8 on; older systems refuse the flag).
+constexpr ASSOCF kAssocIsProtocol = 0x00001000;
+
+bool UrlScheme(const std::wstring& file, std::wstring* scheme) {
+  const auto colon = file.find(L"://");
+  if (colon == std::wstring::npos || colon < 2) return false;  // "C:\..." has a one-letter "scheme"
+  for (size_t i = 0; i < colon; ++i) {
+    const wchar_t c = file[i];
+    if (!(iswalnum(c) || c == L'+' || c == L'-' || c == L'.')) return false;
+  }
+  if (scheme) *scheme = file.substr(0, colon);
+  return true;
+}
+
+std::wstring ParentFolder(const std::wstring& path) {
+  const auto slash = path.find_last_of(L"\\/");
+  if (slash == std::wstring::npos || slash == 0) return {};
+  std::wstring folder = path.substr(0, slash);
+  if (folder.size() == 2 && folder[1] == L':') folder += L'\\';
+  return folder;
+}
+
+std::wstring SchemeProgramFolder(const std::wstring& scheme) {
+  for (const ASSOCF flags : {kAssocIsProtocol, static_cast<ASSOCF>(ASSOCF_NONE)}) {
+    wchar_t program[MAX_PATH] = {};
+    DWORD size = MAX_PATH;
+    if (::AssocQueryStringW(flags, ASSOCSTR_EXECUTABLE, scheme.c_str(), L"open", program, &size) == S_OK) {
+      if (std::wstring folder = ParentFolder(program); !folder.empty()) return folder;
+    }
+  }
+  return {};
+}
+
 }  // namespace
+
+bool IsUrl(const std::wstring& file) { return UrlScheme(file, nullptr); }
+
+std::wstring WorkingFolderFor(const std::wstring& file) {
+  std::wstring scheme;
+  if (UrlScheme(file, &scheme)) {
+    if (std::wstring folder = SchemeProgramFolder(scheme); !folder.empty()) return folder;
+    return SystemFolder();
+  }
+  return ParentFolder(file);
+}
 
 std::vector<base::ScopedHandle> OpenProcessesByName(const std::wstring& exe_name) {
   std::vector<base::ScopedHandle> handles;
@@ -122,7 +169,8 @@ DWORD ShellExecuteStart(const std::wstring& file, const std::wstring& parameters
   info.lpVerb = L"open";
   info.lpFile = file.c_str();
   info.lpParameters = parameters.c_str();
-  info.lpDirectory = directory.empty() ? nullptr : directory.c_str();
+  const std::wstring folder = directory.empty() ? WorkingFolderFor(file) : directory;
+  info.lpDirectory = folder.empty() ? nullptr : folder.c_str();
   info.nShow = show;
   if (!::ShellExecuteExW(&info)) return ::GetLastError();
   if (process) process->reset(info.hProcess);
@@ -178,8 +226,9 @@ DWORD LaunchUnelevated(const std::wstring& file, const std::wstring& parameters,
   STARTUPINFOW startup = {};
   startup.cb = sizeof(startup);
   PROCESS_INFORMATION info = {};
+  const std::wstring folder = WorkingFolderFor(file);
   if (!::CreateProcessAsUserW(restricted.get(), file.c_str(), command_line.data(), nullptr, nullptr, FALSE, 0, nullptr,
-                              nullptr, &startup, &info)) {
+                              folder.empty() ? nullptr : folder.c_str(), &startup, &info)) {
     return ::GetLastError();
   }
   base::ScopedHandle process(info.hProcess);
@@ -200,19 +249,25 @@ HANDLE StartProcess(const std::wstring& file, const std::wstring& parameters) {
   STARTUPINFOW startup = {};
   startup.cb = sizeof(startup);
   PROCESS_INFORMATION process = {};
-  if (!::CreateProcessW(nullptr, command_line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup,
-                        &process)) {
+  const std::wstring folder = WorkingFolderFor(file);
+  if (!::CreateProcessW(nullptr, command_line.data(), nullptr, nullptr, FALSE, 0, nullptr,
+                        folder.empty() ? nullptr : folder.c_str(), &startup, &process)) {
     return nullptr;
   }
   const base::ScopedHandle thread(process.hThread);
   return process.hProcess;
 }
 
-std::wstring SystemProgramPath(const std::wstring& file_name) {
+std::wstring SystemFolder() {
   wchar_t system_dir[MAX_PATH] = {};
   const UINT length = ::GetSystemDirectoryW(system_dir, MAX_PATH);
   if (length == 0 || length >= MAX_PATH) return {};
-  return std::wstring(system_dir, length) + L"\\" + file_name;
+  return std::wstring(system_dir, length);
+}
+
+std::wstring SystemProgramPath(const std::wstring& file_name) {
+  const std::wstring folder = SystemFolder();
+  return folder.empty() ? std::wstring() : folder + L"\\" + file_name;
 }
 
 std::wstring RegisterComDllCommandLine(const std::wstring& dll_path) {
@@ -230,8 +285,9 @@ DWORD RegisterComDll(const std::wstring& dll_path) {
   startup.dwFlags = STARTF_USESHOWWINDOW;
   startup.wShowWindow = SW_HIDE;
   PROCESS_INFORMATION process = {};
-  if (!::CreateProcessW(nullptr, command_line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup,
-                        &process)) {
+  const std::wstring folder = SystemFolder();
+  if (!::CreateProcessW(nullptr, command_line.data(), nullptr, nullptr, FALSE, 0, nullptr,
+                        folder.empty() ? nullptr : folder.c_str(), &startup, &process)) {
     return static_cast<DWORD>(-1);
   }
   base::ScopedHandle process_handle(process.hProcess);

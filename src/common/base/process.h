@@ -1,6 +1,7 @@
 #pragma once
 // Other processes: lookup by executable name, own module folder and stem, locale,
-// per-process CPU share, and the four ways the program starts other programs.
+// per-process CPU share, and the ways the program starts other programs (none in this
+// process's working folder).
 
 #include <windows.h>
 
@@ -41,8 +42,16 @@ class ProcessCpuUsage {
 // unknown (it is still running), never STILL_ACTIVE passed off as one.
 inline constexpr DWORD kProcessWaitTimedOut = ERROR_TIMEOUT;
 
-// Starts `file` through the shell without waiting. 0 on success, else a Win32 error. With
-// `process`, it receives the new process's handle when the shell started one.
+// The working folder a started `file` gets, so that no program starts in this process's
+// working folder (the user's downloads, for an installer): a program's own folder; for a URL
+// the folder of the program its scheme opens with, else the system folder.
+std::wstring WorkingFolderFor(const std::wstring& file);
+// "scheme://..." rather than a path.
+bool IsUrl(const std::wstring& file);
+
+// Starts `file` through the shell without waiting; `directory` empty: WorkingFolderFor(file).
+// 0 on success, else a Win32 error. With `process`, it receives the new process's handle when
+// the shell started one.
 DWORD ShellExecuteStart(const std::wstring& file, const std::wstring& parameters, const std::wstring& directory,
                         uint8_t show, base::ScopedHandle* process);
 // Waits for `process` to end: 0 with `exit_code` written, kProcessWaitTimedOut, or a Win32 error.
@@ -55,11 +64,13 @@ DWORD ShellExecuteOpen(const std::wstring& file, const std::wstring& parameters,
 // child is still running after the wait (callers that must tell this from an exit code of the
 // same value use ShellExecuteOpen).
 DWORD ShellExecuteOpenWait(const std::wstring& file, const std::wstring& parameters, const std::wstring& directory);
-// Runs a program with the Administrators group disabled in its token; waits up to 5 s.
+// Runs a program, in its own folder, with the Administrators group disabled in its token; waits up to 5 s.
 // kProcessWaitTimedOut when it is still running then (`exit_code` untouched).
 DWORD LaunchUnelevated(const std::wstring& file, const std::wstring& parameters, int32_t* exit_code = nullptr);
-// The new process's handle (owned by the caller), or null. Never waits.
+// Starts a program in its own folder: the new process's handle (owned by the caller), or null. Never waits.
 HANDLE StartProcess(const std::wstring& file, const std::wstring& parameters);
+// The System32 folder, or empty when it cannot be read.
+std::wstring SystemFolder();
 // "<System32 folder>\<file_name>": a system program named by its full path, so that an
 // elevated process never finds a planted one on its search path. Empty when the system
 // folder cannot be read.

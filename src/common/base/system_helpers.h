@@ -1,6 +1,6 @@
 #pragma once
 // Small Windows utilities called from everywhere: text conversion, the executable's
-// own path, files and folders, resources, elevation and privileges, shared security.
+// own path, files and folders, resources, elevation and privileges.
 
 #include <windows.h>
 
@@ -41,7 +41,6 @@ std::string GetModuleVersion();
 bool IsProcessElevated();
 bool IsWindows7();
 void SetPrivilege(bool enable, const std::wstring& name);
-SECURITY_ATTRIBUTES* GetNullDaclSecurityAttributes();
 bool StopAndDeleteVtService();
 
 class ScopedPrivilege {

@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "base/detached_thread.h"
+#include "base/object_security.h"
 #include "base/system_helpers.h"
 #include "ipc/sent_chunks.h"
 #include "log/logger.h"
@@ -178,8 +179,10 @@ void IpcContext::InitNamespaces(ClientType own_type, bool global, bool local) {
         receivers_.back()->Start();
       }
       // Kept whatever the result: another process may already hold the name.
-      base::ScopedHandle mutex(::CreateMutexA(GetNullDaclSecurityAttributes(), TRUE,
-                                              MakeIpcInitedMutexName(own_type, in_global).c_str()));
+      base::SharedObjectSecurity security(base::SharedObjectKind::kMutex);
+      base::ScopedHandle mutex(::CreateMutexExA(security.get(), MakeIpcInitedMutexName(own_type, in_global).c_str(),
+                                                CREATE_MUTEX_INITIAL_OWNER,
+                                                base::SharedObjectPeerAccess(base::SharedObjectKind::kMutex)));
       if (mutex) inited_mutexes_.push_back(std::move(mutex));
     }
   });

@@ -10,9 +10,10 @@
 
 bool IsIpcPeerAlive(ipc::ClientType type, bool global) {
   if (!ipc::IsWatchedClientType(type)) return true;
-  const base::ScopedHandle mutex(
-      ::OpenMutexA(MUTEX_ALL_ACCESS, FALSE, ipc::MakeIpcInitedMutexName(type, global).c_str()));
-  return mutex.valid();
+  // The name is all that is asked about: a mutex whose descriptor keeps this process out still
+  // shows its peer alive.
+  const base::ScopedHandle mutex(::OpenMutexA(SYNCHRONIZE, FALSE, ipc::MakeIpcInitedMutexName(type, global).c_str()));
+  return mutex.valid() || ::GetLastError() == ERROR_ACCESS_DENIED;
 }
 
 namespace ipc {

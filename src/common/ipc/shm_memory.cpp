@@ -1,5 +1,6 @@
 #include "ipc/shm_memory.h"
 
+#include "base/object_security.h"
 #include "base/system_helpers.h"
 #include "ipc/shm_diag.h"
 
@@ -21,12 +22,26 @@ ShmId* acquire(const std::string& name, size_t size, bool global) {
     return nullptr;
   }
   const std::wstring full = FullName(name, global);
-  base::ScopedHandle mapping(::CreateFileMappingW(INVALID_HANDLE_VALUE, GetNullDaclSecurityAttributes(),
-                                                  SEC_COMMIT | PAGE_READWRITE, 0, static_cast<DWORD>(size),
-                                                  full.c_str()));
+  // A mapping that exists is opened with the peer's rights only: creating over it would ask for
+  // all rights, which its descriptor gives the desktop's session no more. Between a failed open
+  // and the create another process may make it: then open again.
+  base::SharedObjectSecurity security(base::SharedObjectKind::kMapping);
+  const DWORD access = base::SharedObjectPeerAccess(base::SharedObjectKind::kMapping);
+  base::ScopedHandle mapping;
+  DWORD error = ERROR_SUCCESS;
+  for (int attempt = 0; attempt < 3 && !mapping; ++attempt) {
+    mapping.reset(::OpenFileMappingW(access, FALSE, full.c_str()));
+    if (mapping) break;
+    error = ::GetLastError();
+    if (error != ERROR_FILE_NOT_FOUND) break;
+    mapping.reset(::CreateFileMappingW(INVALID_HANDLE_VALUE, security.get(), SEC_COMMIT | PAGE_READWRITE, 0,
+                                       static_cast<DWORD>(size), full.c_str()));
+    if (!mapping) error = ::GetLastError();
+    if (error != ERROR_ACCESS_DENIED) break;
+  }
   if (!mapping) {
-    ShmDiag(DiagStream::kStderr, "fail CreateFileMapping/OpenFileMapping[%d]: %s\n",
-            static_cast<int>(::GetLastError()), name.c_str());
+    ShmDiag(DiagStream::kStderr, "fail CreateFileMapping/OpenFileMapping[%d]: %s\n", static_cast<int>(error),
+            name.c_str());
     return nullptr;
   }
   auto* id = new ShmId;
@@ -36,7 +51,8 @@ ShmId* acquire(const std::string& name, size_t size, bool global) {
 
 ShmId* open_existing(const std::string& name, bool global) {
   if (name.empty()) return nullptr;
-  base::ScopedHandle mapping(::OpenFileMappingW(FILE_MAP_ALL_ACCESS, FALSE, FullName(name, global).c_str()));
+  base::ScopedHandle mapping(::OpenFileMappingW(base::SharedObjectPeerAccess(base::SharedObjectKind::kMapping), FALSE,
+                                                FullName(name, global).c_str()));
   if (!mapping) return nullptr;
   auto* id = new ShmId;
   id->mapping = std::move(mapping);
@@ -53,7 +69,7 @@ void* get_mem(ShmId* id, size_t* size) {
     return nullptr;
   }
   if (!id->address) {
-    void* address = ::MapViewOfFile(id->mapping.get(), FILE_MAP_ALL_ACCESS, 0, 0, 0);
+    void* address = ::MapViewOfFile(id->mapping.get(), FILE_MAP_READ | FILE_MAP_WRITE, 0, 0, 0);
     if (!address) {
       ShmDiag(DiagStream::kStderr, "fail MapViewOfFile[%d]\n", static_cast<int>(::GetLastError()));
       return nullptr;

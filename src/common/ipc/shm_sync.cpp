@@ -2,6 +2,7 @@
 
 #include <atomic>
 
+#include "base/object_security.h"
 #include "base/system_helpers.h"
 #include "ipc/shm_diag.h"
 
@@ -9,7 +10,9 @@ namespace ipc {
 
 bool ShmMutex::Open(const std::string& name) {
   Close();
-  handle_.reset(::CreateMutexW(GetNullDaclSecurityAttributes(), FALSE, Utf8ToWide(name).c_str()));
+  base::SharedObjectSecurity security(base::SharedObjectKind::kMutex);
+  handle_.reset(::CreateMutexExW(security.get(), Utf8ToWide(name).c_str(), 0,
+                                 base::SharedObjectPeerAccess(base::SharedObjectKind::kMutex)));
   if (!handle_) {
     ShmDiag(DiagStream::kStderr, "fail CreateMutex[%lu]: %s\n", ::GetLastError(), name.c_str());
     return false;
@@ -55,7 +58,9 @@ bool ShmMutex::Unlock() {
 
 bool ShmSemaphore::Open(const std::string& name) {
   Close();
-  handle_.reset(::CreateSemaphoreW(GetNullDaclSecurityAttributes(), 0, 2147483647, Utf8ToWide(name).c_str()));
+  base::SharedObjectSecurity security(base::SharedObjectKind::kSemaphore);
+  handle_.reset(::CreateSemaphoreExW(security.get(), 0, 2147483647, Utf8ToWide(name).c_str(), 0,
+                                     base::SharedObjectPeerAccess(base::SharedObjectKind::kSemaphore)));
   if (!handle_) {
     ShmDiag(DiagStream::kStderr, "fail CreateSemaphore[%lu]: %s\n", ::GetLastError(), name.c_str());
     return false;

@@ -7,9 +7,12 @@
 #include <ctime>
 #include <filesystem>
 #include <map>
+#include <mutex>
 #include <regex>
 
 #include "archive_fixtures.h"
+#include "base/desktop_start.h"
+#include "base/process.h"
 #include "base/registry.h"
 #include "base/system_helpers.h"
 #include "bit7z/bit7z.h"
@@ -122,6 +125,26 @@ struct Workers {
     });
   }
 };
+
+// Purpose: the feedback page is opened, from an elevated process, by the desktop's shell process, with the
+// folder of the program that opens web pages as working folder (not this process's).
+TEST(FeedbackPage, OpenedThroughTheDesktopShell) {
+  auto elevated = DesktopStartSeams::Elevated().Override([] { return true; });
+  std::mutex lock;
+  std::vector<DesktopStartRequest> asked;
+  auto shell = DesktopStartSeams::ThroughShell().Override([&](const DesktopStartRequest& r) {
+    std::lock_guard guard(lock);
+    asked.push_back(r);
+    return S_OK;
+  });
+  const std::wstring url = L"https://feedback.invalid/page?id=1";
+  FeedbackSeams::open_url.Get()(url);
+  std::lock_guard guard(lock);
+  ASSERT_EQ(asked.size(), 1u);
+  EXPECT_EQ(asked[0].file, url);
+  EXPECT_EQ(asked[0].directory, WorkingFolderFor(url));
+  EXPECT_FALSE(asked[0].directory.empty());
+}
 
 // Purpose: one pack per 60 s on the monotonic clock and none beside one in flight; a refused
 // request answers the pack in flight or the last one made, never a failed or unstarted one.

@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <mutex>
 
+#include "base/desktop_start.h"
 #include "engine_test_support.h"
 #include "handoff_test_support.h"
 #include "helper_process.h"
@@ -239,6 +240,42 @@ TEST_F(StoreProgramsTest, StoreStartedWithTheUrl) {
     EXPECT_EQ(std::filesystem::path(Utf8ToWide(run["cwd"].get<std::string>())).lexically_normal(),
               (dir_ / L"engine" / L"1.2.3.4").lexically_normal());
   }
+}
+
+// Purpose: from an elevated process the desktop's shell process starts the store (so not as administrator), in the
+// store's folder; when the shell cannot, the store is started from here all the same.
+TEST_F(StoreProgramsTest, ElevatedStoreStartGoesThroughTheDesktopShell) {
+  auto where = store_product::g_locations.Override(Where(false));
+  const std::filesystem::path folder = dir_ / L"engine" / L"1.2.3.4";
+  test::NamedEvent ready;
+  const auto exe = handoff_test::PlaceStandIn(folder, L"CorvaneStore.exe", record_, ready.name());
+  auto elevated = DesktopStartSeams::Elevated().Override([] { return true; });
+  std::mutex lock;
+  std::vector<DesktopStartRequest> asked;
+  HRESULT answer = S_OK;
+  auto shell = DesktopStartSeams::ThroughShell().Override([&](const DesktopStartRequest& r) {
+    std::lock_guard guard(lock);
+    asked.push_back(r);
+    return answer;
+  });
+  const std::string url = "corvane://client/windowActive?x=1";
+  ASSERT_TRUE(LaunchMarketEx(url, true));
+  {
+    std::lock_guard guard(lock);
+    ASSERT_EQ(asked.size(), 1u);
+    EXPECT_EQ(asked[0].file, exe.wstring());
+    EXPECT_EQ(asked[0].parameters, store_product::StoreCommandLine(url, true));
+    EXPECT_EQ(asked[0].directory, folder.wstring());
+    answer = E_NOINTERFACE;
+  }
+  ASSERT_TRUE(LaunchMarketEx(url, false));
+  const json run = WaitForRun(ready);
+  EXPECT_EQ(run["args"].get<std::vector<std::string>>(),
+            (std::vector<std::string>{"--from", "1002", "--pseudo-protocol", url}));
+  EXPECT_EQ(std::filesystem::path(Utf8ToWide(run["cwd"].get<std::string>())).lexically_normal(),
+            folder.lexically_normal());
+  std::lock_guard guard(lock);
+  EXPECT_EQ(asked.size(), 2u);
 }
 
 // Purpose: a missing store program is a failed launch; the SDK's own protocol is checked, sent once and marked.

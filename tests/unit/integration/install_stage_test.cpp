@@ -19,6 +19,7 @@
 #include "base/admin_folder.h"
 #include "base/digest.h"
 #include "base/no_follow_tree.h"
+#include "base/process.h"
 #include "base/registry.h"
 #include "base/registry_snapshot.h"
 #include "bit7z/bit7z.h"
@@ -150,6 +151,11 @@ TEST_F(InstallStageTest, InstallsEveryComponentAndWritesTheRegistry) {
   EXPECT_EQ(runs[0]["args"], (nlohmann::json{"--install", "1", "--install-engine", "1", "--no-create-desktop-link", "1",
                                              "--no-create-service", "", "--no-create-start-menu-link", "1"}));
   EXPECT_EQ(fs::path(runs[0]["exe"].get<std::string>()), UnpackDir("corvane") / L"Setup.exe");
+  // Each set-up works in the system folder: neither in this process's working folder, which others may write, nor
+  // in its unpack folder, which the next run must be able to remove.
+  for (const auto& run : runs) {
+    EXPECT_EQ(fs::path(Utf8ToWide(run["cwd"].get<std::string>())), fs::path(SystemFolder()));
+  }
   EXPECT_EQ(runs[1]["args"], (nlohmann::json{"--install", "1", "--no-create-desktop-link", "1", "--no-create-service", "",
                                              "--no-create-start-menu-link", "1"}));
   EXPECT_EQ(test::ReadFileBytes(UnpackDir("image") / L"payload.txt"), "image payload");

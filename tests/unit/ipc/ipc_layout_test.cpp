@@ -4,10 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <vector>
 
+#include "base/object_security.h"
 #include "base/system_helpers.h"
 #include "ipc/shm_channel.h"
 #include "ipc_test_support.h"
+#include "object_security_readback.h"
 
 namespace {
 
@@ -77,6 +80,46 @@ TEST(ChannelLayout, NamedObjectsOfAGlobalChannel) {
   ASSERT_NE(queue.base(), nullptr);
   EXPECT_GE(queue.size(), 24832u);
   EXPECT_EQ(queue.At<uint8_t>(8), 1);  // set-up done
+}
+
+// Purpose: every named object of a channel lets in SYSTEM, Administrators and the desktop's session only, the
+// session with a peer's rights; a second opener of the same names (as a peer) still connects and sends.
+TEST(ChannelLayout, NamedObjectsCarryTheSharedDescriptor) {
+  constexpr wchar_t kSession[] = L"S-1-5-5-0-4242";
+  auto sid = base::DesktopSessionSidSeam().Override([&] { return std::wstring(kSession); });
+  using test::ObjectType;
+  using Kind = base::SharedObjectKind;
+  for (const bool global : {true, false}) {
+    SCOPED_TRACE(global);
+    const std::string name = ipc_test::UniqueName("sd");
+    const std::string ns = global ? "Global\\" : "Local\\";
+    ipc::ShmChannel receiver(name, global), sender(name, global);
+    ASSERT_TRUE(receiver.Connect(true));
+    ASSERT_TRUE(sender.Connect(false));
+    struct Object {
+      ObjectType type;
+      Kind kind;
+      std::string name;
+    };
+    std::vector<Object> objects{{ObjectType::kMapping, Kind::kMapping, ns + "__IPC_SHM____AC_CONN__" + name},
+                                {ObjectType::kMapping, Kind::kMapping, ns + "__IPC_SHM____QU_CONN__64__8__" + name}};
+    for (const char* waiter : {"__CC_CONN__", "__WT_CONN__", "__RD_CONN__"}) {
+      const std::string base = std::string("_waiter_cond_") + waiter + name;
+      objects.push_back({ObjectType::kSemaphore, Kind::kSemaphore, ns + "_cond_sem_" + base});
+      objects.push_back({ObjectType::kMutex, Kind::kMutex, ns + "_cond_lock_" + base});
+      objects.push_back({ObjectType::kMapping, Kind::kMapping, ns + "__IPC_SHM___cond_shm_" + base});
+      objects.push_back({ObjectType::kMutex, Kind::kMutex, std::string("_waiter_lock_") + waiter + name});
+    }
+    for (const Object& object : objects) {
+      DWORD error = 0;
+      const auto entries = test::NamedObjectEntries(object.type, Utf8ToWide(object.name), &error);
+      EXPECT_EQ(error, 0u) << object.name;
+      EXPECT_TRUE(test::SharedObjectEntriesMatch(entries, kSession, base::SharedObjectPeerAccess(object.kind)))
+          << object.name << " has " << entries.size() << " entries";
+    }
+    ASSERT_TRUE(sender.Send(0, "x", 1));
+    EXPECT_EQ(receiver.Recv(0).size(), 1u);
+  }
 }
 
 TEST(ChannelLayout, HeadSlotsChunksAndEpochAsWritten) {

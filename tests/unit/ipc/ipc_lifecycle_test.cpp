@@ -11,6 +11,7 @@
 #include <mutex>
 #include <thread>
 
+#include "base/object_security.h"
 #include "base/scoped_handle.h"
 #include "base/system_helpers.h"
 #include "ipc/handler_pool.h"
@@ -19,6 +20,7 @@
 #include "ipc/ipc_send.h"
 #include "base/registry.h"
 #include "ipc_test_support.h"
+#include "object_security_readback.h"
 #include "registry_redirect.h"
 
 namespace {
@@ -201,6 +203,13 @@ TEST(IpcEndpoint, UnnamedTypeHoldsItsMutexAndShutdownStopsSendsAndQueries) {
   HANDLE mutex = ::OpenMutexA(MUTEX_ALL_ACCESS, FALSE, "Global\\corvane_ipc_inited_UNKNOWN");
   ASSERT_NE(mutex, nullptr);  // no channel, but the mutex is held
   ::CloseHandle(mutex);
+  // Peers of the desktop's session may test it, nobody else may open it.
+  DWORD error = 0;
+  const auto entries =
+      test::NamedObjectEntries(test::ObjectType::kMutex, L"Global\\corvane_ipc_inited_UNKNOWN", &error);
+  EXPECT_EQ(error, 0u);
+  EXPECT_TRUE(test::SharedObjectEntriesMatch(entries, base::DesktopSessionSid(),
+                                             base::SharedObjectPeerAccess(base::SharedObjectKind::kMutex)));
   ipc::SendPacket(ToInstaller(1), true);  // counted whatever its result
   context.Uninit(true);
   EXPECT_EQ(::OpenMutexA(MUTEX_ALL_ACCESS, FALSE, "Global\\corvane_ipc_inited_UNKNOWN"), nullptr);

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <thread>
 
 #include <commctrl.h>
@@ -15,6 +16,8 @@
 #include <fmt/format.h>
 #include <fmt/xchar.h>
 
+#include "base/desktop_start.h"
+#include "base/process.h"
 #include "base/system_helpers.h"
 #include "base/text_helpers.h"
 #include "png_image.h"
@@ -1174,6 +1177,30 @@ TEST_F(WindowPagesTest, SystemFolderDialog) {
   EXPECT_EQ(FolderDialogDriver::selected, L"Picked");
   EXPECT_EQ(FolderDialogDriver::selected_parent, own.path().filename().wstring());
   EXPECT_EQ(fs::path(Find(L"install_path_edit")->GetText()), fs::path(target) / L"Corvane");
+}
+
+// Purpose: the agreement and privacy pages are opened, from an elevated process, by the desktop's shell process,
+// with the folder of the program that opens web pages as working folder; a failed open gives the system's error.
+TEST(WindowPagesLinks, PagesOpenThroughTheDesktopShell) {
+  auto elevated = DesktopStartSeams::Elevated().Override([] { return true; });
+  std::mutex lock;
+  std::vector<DesktopStartRequest> asked;
+  auto shell = DesktopStartSeams::ThroughShell().Override([&](const DesktopStartRequest& r) {
+    std::lock_guard guard(lock);
+    asked.push_back(r);
+    return S_OK;
+  });
+  const std::wstring url = L"https://agreement.invalid/terms";
+  EXPECT_EQ(WindowServices::Process().open_url(url), 0u);
+  {
+    std::lock_guard guard(lock);
+    ASSERT_EQ(asked.size(), 1u);
+    EXPECT_EQ(asked[0].file, url);
+    EXPECT_EQ(asked[0].directory, WorkingFolderFor(url));
+  }
+  auto direct = DesktopStartSeams::Direct().Override([](const DesktopStartRequest&) { return DWORD{ERROR_NO_ASSOCIATION}; });
+  auto refused = DesktopStartSeams::ThroughShell().Override([](const DesktopStartRequest&) { return E_FAIL; });
+  EXPECT_EQ(WindowServices::Process().open_url(url), static_cast<uint32_t>(ERROR_NO_ASSOCIATION));
 }
 
 }  // namespace

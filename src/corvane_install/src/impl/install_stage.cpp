@@ -412,8 +412,11 @@ bool InstallStage::ExecuteSetup(const data::Component& component, const std::wst
   const std::wstring command_line = BuildCommandLine(store_programs::SetupOptions(
       settings_.auto_start_market != 0, component.type == ComponentType::kMain, settings_.target_is_engine));
   base::ScopedHandle process;
-  DWORD error = ShellExecuteStart(unpack_dir + L"\\" + store_programs::kSetupExe, command_line, L"", SW_SHOWNORMAL,
-                                  &process);
+  // Not in this process's working folder (the user's downloads), and not in the unpack folder
+  // either: the next run removes and remakes that folder, which a process left working in it
+  // (a console host, a program the set-up starts) would keep it from.
+  DWORD error = ShellExecuteStart(unpack_dir + L"\\" + store_programs::kSetupExe, command_line, SystemFolder(),
+                                  SW_SHOWNORMAL, &process);
   // Started (or not): the program's file and folder need no more holding.
   if (unpacked) *unpacked = UnpackedComponent{};
   uint32_t exit_code = 0;

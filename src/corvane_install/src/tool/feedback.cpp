@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "base/detached_thread.h"
+#include "base/desktop_start.h"
 #include "base/process.h"
 #include "base/system_helpers.h"
 #include "global_config.h"
@@ -54,7 +55,11 @@ void RunDiagnosisWorker(std::string remote, std::wstring local, std::function<vo
   }
 }
 
-void OpenWithShell(const std::wstring& url) { ShellExecuteOpen(url, L"", nullptr, false, L"", SW_SHOWNORMAL, 0); }
+void OpenWithShell(const std::wstring& url) {
+  if (const DWORD error = StartAsDesktopUser(url, L"", L"", SW_SHOWNORMAL); error != 0) {
+    LOG("feedback page not opened: {}", error);
+  }
+}
 
 // Only a path with a pack behind it is ever handed out again.
 struct DiagnosisGate {

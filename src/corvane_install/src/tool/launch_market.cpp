@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 
+#include "base/desktop_start.h"
 #include "base/process.h"
 #include "base/system_helpers.h"
 #include "global_config.h"
@@ -191,8 +192,9 @@ bool LaunchMarketEx(const std::string& url, bool silent) {
   const std::wstring folder = where.store_dir ? where.store_dir() : std::wstring();
   DWORD error = ERROR_PATH_NOT_FOUND;
   if (!folder.empty()) {
-    error = ShellExecuteOpen(folder + L"\\" + store_product::kStoreExe, store_product::StoreCommandLine(url, silent),
-                             nullptr, false, folder, SW_SHOWNORMAL, 0);
+    // As the desktop's user: an elevated store would run, and load, as administrator.
+    error = StartAsDesktopUser(folder + L"\\" + store_product::kStoreExe, store_product::StoreCommandLine(url, silent),
+                               folder, SW_SHOWNORMAL);
   }
   if (error != 0) {
     LOG("execute store fail, error_code: {}, protocol_string: {}", error, url);

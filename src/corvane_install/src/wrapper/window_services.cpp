@@ -16,6 +16,7 @@
 #include "tool/installer_report.h"
 
 #include "base/named_mutex.h"
+#include "base/desktop_start.h"
 #include "base/process.h"
 #include "impl/install_interface.h"
 #include "integration/store_programs.h"
@@ -116,7 +117,7 @@ WindowServices WindowServices::Process() {
     ReportInstallToDisk(root, ssd, enough, is_default, app_id, total);
   };
   s.open_url = [](const std::wstring& url) -> uint32_t {
-    return ShellExecuteOpen(url, L"", nullptr, false, L"", SW_SHOWNORMAL, 0);
+    return StartAsDesktopUser(url, L"", L"", SW_SHOWNORMAL);
   };
   s.pick_folder = [](HWND owner) { return BrowseForFolder(owner); };
   s.is_ntfs_or_refs = [](wchar_t letter) { return IsNtfsOrRefsVolume(letter); };

@@ -1,0 +1,40 @@
+#pragma once
+// Starting a program or opening a web page for the user from a process that may be elevated:
+// the desktop's shell process starts it, so that it runs as the desktop's user and not as
+// administrator. Where that is not possible (no shell, not elevated, a system without the
+// shell's automation), the program is started the usual way. Every program started here gets
+// its own folder as working folder, never this process's.
+
+#include <windows.h>
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include "base/seam.h"
+
+struct DesktopStartRequest {
+  std::wstring file;        // a program's full path, or a URL
+  std::wstring parameters;
+  std::wstring directory;   // the working folder of the started program
+  uint8_t show = SW_SHOWNORMAL;
+};
+
+// 0 on success, else a Win32 error: the usual start's when the shell's process could not
+// start it, ERROR_TIMEOUT when the shell's process did not answer in time. `directory` empty:
+// the program's own folder (for a URL, the folder of the program that opens it).
+DWORD StartAsDesktopUser(const std::wstring& file, const std::wstring& parameters, const std::wstring& directory,
+                         uint8_t show);
+
+struct DesktopStartSeams {
+  // Whether this process runs elevated (only then does the shell's process start programs).
+  static base::Seam<std::function<bool()>>& Elevated();
+  // Asks the desktop's shell process to start the request; an HRESULT.
+  static base::Seam<std::function<HRESULT(const DesktopStartRequest&)>>& ThroughShell();
+  // How long the shell's process may take to answer; after that the start is given up
+  // (ERROR_TIMEOUT), as the shell may still start it.
+  static base::Seam<std::chrono::milliseconds>& ShellWait();
+  // The usual start from this process; 0 or a Win32 error.
+  static base::Seam<std::function<DWORD(const DesktopStartRequest&)>>& Direct();
+};

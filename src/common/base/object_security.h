@@ -1,0 +1,53 @@
+#pragma once
+// The descriptor of the named kernel objects shared with the store's processes (mappings,
+// mutexes, semaphores, events): full rights for SYSTEM and Administrators, and only the rights
+// a peer needs for the logon session of the desktop. Nobody else may open them, and no peer
+// may change their rights or owner.
+
+#include <windows.h>
+
+#include <functional>
+#include <string>
+
+#include "base/scoped_handle.h"
+#include "base/seam.h"
+
+namespace base {
+
+enum class SharedObjectKind { kMapping, kMutex, kSemaphore, kEvent };
+
+// What a process of the desktop's logon session may do with an object of `kind`; also the
+// access this program asks for when it creates or opens one, so that a peer that did not
+// create the object gets what it asks for.
+DWORD SharedObjectPeerAccess(SharedObjectKind kind);
+
+// The descriptor as SDDL for the session SID `session_sid` ("S-1-5-5-x-y"). Empty SID: only
+// SYSTEM and Administrators.
+std::wstring SharedObjectSddl(SharedObjectKind kind, const std::wstring& session_sid);
+
+// The logon SID of the desktop's session: that of the shell's process (the elevated installer
+// may run under another logon than the desktop), else this process's own, else this process's
+// user SID. Empty when none can be read. Read once per process.
+std::wstring DesktopSessionSid();
+// Tests replace where the session SID comes from.
+base::Seam<std::function<std::wstring()>>& DesktopSessionSidSeam();
+
+// Security attributes carrying the descriptor of `kind`. get() is null when the descriptor
+// could not be built: the object then gets the creator's default descriptor (never a null DACL).
+class SharedObjectSecurity {
+ public:
+  explicit SharedObjectSecurity(SharedObjectKind kind);
+  SECURITY_ATTRIBUTES* get() { return descriptor_ ? &attributes_ : nullptr; }
+  // The system's error when the descriptor could not be built, else 0.
+  DWORD error() const { return error_; }
+
+ private:
+  ScopedLocalMemory descriptor_;
+  SECURITY_ATTRIBUTES attributes_ = {};
+  DWORD error_ = 0;
+};
+
+// The logon SID in `token`'s groups as text, or empty.
+std::wstring TokenLogonSid(HANDLE token);
+
+}  // namespace base

@@ -1,0 +1,142 @@
+// Starting the store or a web page from an elevated process: which way it is started, with which working folder.
+#include "base/desktop_start.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <mutex>
+#include <vector>
+
+#include "base/process.h"
+#include "base/system_helpers.h"
+#include "helper_process.h"
+#include "scratch.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// Records what each way was asked to start; each answers what the test sets.
+class DesktopStart : public ::testing::Test {
+ protected:
+  DesktopStart() {
+    fs::copy_file(test::HelperExe(), exe_);
+  }
+  base::Seam<std::function<bool()>>::ScopedOverride Elevated(bool elevated) {
+    return DesktopStartSeams::Elevated().Override([elevated] { return elevated; });
+  }
+  base::Seam<std::function<HRESULT(const DesktopStartRequest&)>>::ScopedOverride Shell(HRESULT answer) {
+    return DesktopStartSeams::ThroughShell().Override([this, answer](const DesktopStartRequest& r) {
+      std::lock_guard lock(mutex_);
+      shell_.push_back(r);
+      return answer;
+    });
+  }
+  base::Seam<std::function<DWORD(const DesktopStartRequest&)>>::ScopedOverride Direct(DWORD answer) {
+    return DesktopStartSeams::Direct().Override([this, answer](const DesktopStartRequest& r) {
+      direct_.push_back(r);
+      return answer;
+    });
+  }
+
+  test::ScratchDir dir_{L"desk"};
+  fs::path exe_ = dir_ / L"Corvane Store.exe";
+  std::mutex mutex_;
+  std::vector<DesktopStartRequest> shell_;
+  std::vector<DesktopStartRequest> direct_;
+};
+
+// Purpose: elevated, the shell's process is asked first and the usual start is the fallback; not elevated, the
+// usual start only; each with the program's own folder (or the one given) as working folder.
+TEST_F(DesktopStart, RouteAndWorkingFolder) {
+  struct Case {
+    bool elevated;
+    HRESULT shell;
+    DWORD direct;
+    size_t shell_calls, direct_calls;
+    DWORD result;
+  };
+  const Case cases[] = {
+      {true, S_OK, 0, 1, 0, 0},
+      {true, E_NOINTERFACE, 0, 1, 1, 0},
+      {true, S_FALSE, ERROR_ACCESS_DENIED, 1, 1, ERROR_ACCESS_DENIED},
+      {false, S_OK, 0, 0, 1, 0},
+      {false, S_OK, ERROR_BAD_EXE_FORMAT, 0, 1, ERROR_BAD_EXE_FORMAT},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.elevated << " 0x" << std::hex << c.shell << " " << c.direct);
+    shell_.clear();
+    direct_.clear();
+    auto elevated = Elevated(c.elevated);
+    auto shell = Shell(c.shell);
+    auto direct = Direct(c.direct);
+    EXPECT_EQ(StartAsDesktopUser(exe_.wstring(), L"--a \"b\"", L"", SW_SHOWNORMAL), c.result);
+    ASSERT_EQ(shell_.size(), c.shell_calls);
+    ASSERT_EQ(direct_.size(), c.direct_calls);
+    for (const auto* list : {&shell_, &direct_}) {
+      for (const DesktopStartRequest& r : *list) {
+        EXPECT_EQ(r.file, exe_.wstring());
+        EXPECT_EQ(r.parameters, L"--a \"b\"");
+        EXPECT_EQ(r.directory, dir_.wpath());
+        EXPECT_EQ(r.show, SW_SHOWNORMAL);
+      }
+    }
+  }
+
+  // A folder the caller gives is kept; a web page gets the folder of the program that opens it.
+  auto elevated = Elevated(true);
+  auto shell = Shell(S_OK);
+  shell_.clear();
+  EXPECT_EQ(StartAsDesktopUser(exe_.wstring(), L"", (dir_ / L"x").wstring(), SW_HIDE), 0u);
+  EXPECT_EQ(StartAsDesktopUser(L"https://example.invalid/privacy", L"", L"", SW_SHOWNORMAL), 0u);
+  ASSERT_EQ(shell_.size(), 2u);
+  EXPECT_EQ(shell_[0].directory, (dir_ / L"x").wstring());
+  EXPECT_EQ(shell_[0].show, SW_HIDE);
+  EXPECT_EQ(shell_[1].directory, WorkingFolderFor(L"https://example.invalid/privacy"));
+  EXPECT_NE(fs::path(shell_[1].directory), fs::current_path());
+}
+
+// Purpose: a program that is not there is a failed start on either way; an empty name too.
+TEST_F(DesktopStart, MissingProgramFails) {
+  auto shell = Shell(S_OK);
+  auto direct = Direct(0);
+  for (bool is_elevated : {true, false}) {
+    auto elevated = Elevated(is_elevated);
+    EXPECT_EQ(StartAsDesktopUser((dir_ / L"missing.exe").wstring(), L"", L"", SW_SHOWNORMAL),
+              static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
+    EXPECT_EQ(StartAsDesktopUser(L"", L"", L"", SW_SHOWNORMAL), static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
+  }
+  EXPECT_TRUE(shell_.empty());
+  EXPECT_TRUE(direct_.empty());
+}
+
+// Purpose: a shell process that does not answer ends the start after the wait, without a second start here.
+TEST_F(DesktopStart, HungShellIsBounded) {
+  auto elevated = Elevated(true);
+  auto direct = Direct(0);
+  auto wait = DesktopStartSeams::ShellWait().Override(std::chrono::milliseconds(50));
+  const HANDLE release = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  auto shell = DesktopStartSeams::ThroughShell().Override([release](const DesktopStartRequest&) {
+    ::WaitForSingleObject(release, 60000);
+    return S_OK;
+  });
+  EXPECT_EQ(StartAsDesktopUser(exe_.wstring(), L"", L"", SW_SHOWNORMAL), static_cast<DWORD>(ERROR_TIMEOUT));
+  EXPECT_TRUE(direct_.empty());
+  ::SetEvent(release);  // the late answer lands in state nobody waits on; the handle stays for it
+}
+
+// Purpose: on this system, as it is, the program starts (by whichever way works here) in its own folder.
+TEST_F(DesktopStart, RealStartRunsInOwnFolder) {
+  const fs::path record = dir_ / L"r.jsonl";
+  test::NamedEvent ready;
+  ASSERT_EQ(StartAsDesktopUser(exe_.wstring(),
+                               L"--helper-record=\"" + record.wstring() + L"\" --helper-ready=" + ready.name(), L"",
+                               SW_HIDE),
+            0u);
+  ASSERT_TRUE(ready.Wait(60000));
+  const auto records = test::ReadRecords(record);
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(Utf8ToWide(records[0]["cwd"].get<std::string>()), dir_.wpath());
+}
+
+}  // namespace
