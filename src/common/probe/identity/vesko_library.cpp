@@ -82,7 +82,8 @@ HMODULE VeskoLibrary::LoadVeskoDll(const wchar_t* folder, int32_t& code) {
   // file checked and hashed is the one loaded.
   const base::ScopedHandle file = base::OpenEntryNoFollow(path, GENERIC_READ, FILE_SHARE_READ, OPEN_EXISTING);
   if (!file) {
-    LOG("identity library {} not opened: error {}", WideToUtf8(path), ::GetLastError());
+    const DWORD error = ::GetLastError();
+    LOG("identity library {} not opened: error {}", WideToUtf8(path), error);
     code = kVeskoLoadFailed;
     return nullptr;
   }
@@ -95,10 +96,12 @@ HMODULE VeskoLibrary::LoadVeskoDll(const wchar_t* folder, int32_t& code) {
     code = kVeskoLoadFailed;
     return nullptr;
   }
-  base::ScopedModule module(
-      ::LoadLibraryExW(path.c_str(), nullptr, LOAD_LIBRARY_SEARCH_DLL_LOAD_DIR | LOAD_LIBRARY_SEARCH_SYSTEM32));
+  // Its own imports come from System32 only: the digest vouches for this file alone, not for
+  // whatever else lies in its folder.
+  base::ScopedModule module(::LoadLibraryExW(path.c_str(), nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32));
   if (!module) {
-    LOG("identity library {} not loaded: error {}", WideToUtf8(path), ::GetLastError());
+    const DWORD error = ::GetLastError();
+    LOG("identity library {} not loaded: error {}", WideToUtf8(path), error);
     code = kVeskoLoadFailed;
     return nullptr;
   }

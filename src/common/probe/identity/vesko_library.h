@@ -47,7 +47,7 @@ class VeskoLibrary {
   // folder: null for none at all, empty for the executable's folder. The program's folder is
   // usually Downloads, where anything may lie: the file is loaded only when its SHA-256 is the
   // expected one (else code 4, and the log says why), by its full path with its own imports
-  // looked up only beside it and in System32, and refused when its name is a junction or link.
+  // looked up only in System32, and refused when its name is a junction or link.
   // The file is held without write or delete sharing from the digest until it is mapped, so
   // the file checked is the file loaded.
   HMODULE LoadVeskoDll(const wchar_t* folder, int32_t& code);
