@@ -28,12 +28,19 @@ if(CORVANE_OPTIMIZE_SIZE)
 endif()
 
 # corvane_ship_executable(<target>): the build that users download. Unreferenced sections are
-# dropped; the debug information goes to <exe>.debug beside it (found again through the
-# exe's debug link, for symbolising crash addresses), and the exe itself is stripped.
+# dropped; the load-config directory is pointed at the target's `_load_config_used` structure
+# with DependentLoadFlags LOAD_LIBRARY_SEARCH_SYSTEM32 (0x800), so that Windows looks for the
+# static imports in System32 only and never in the exe's own folder (the link fails without the
+# structure, the step fails the build when it cannot place it); the debug information goes to
+# <exe>.debug beside it (found again through the exe's debug link, for symbolising crash
+# addresses), and the exe itself is stripped. The step needs the symbol table, so it comes
+# first.
 find_program(CORVANE_OBJCOPY NAMES x86_64-w64-mingw32-objcopy REQUIRED)
+find_program(CORVANE_PYTHON3 NAMES python3 REQUIRED)
 function(corvane_ship_executable target)
-  target_link_options(${target} PRIVATE -Wl,--gc-sections)
+  target_link_options(${target} PRIVATE -Wl,--gc-sections -Wl,--require-defined=_load_config_used)
   add_custom_command(TARGET ${target} POST_BUILD
+    COMMAND "${CORVANE_PYTHON3}" "${PROJECT_SOURCE_DIR}/tools/pe/set_load_config.py" "$<TARGET_FILE:${target}>" 0x800
     COMMAND "${CORVANE_OBJCOPY}" --only-keep-debug "$<TARGET_FILE:${target}>" "$<TARGET_FILE:${target}>.debug"
     COMMAND "${CORVANE_OBJCOPY}" --strip-all "--add-gnu-debuglink=$<TARGET_FILE:${target}>.debug" "$<TARGET_FILE:${target}>"
     VERBATIM)

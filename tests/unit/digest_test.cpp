@@ -1,4 +1,4 @@
-// MD5 of memory and files, XXTEA with Base64 against kept vectors, and GUID text.
+// MD5 of memory and files, SHA-256 of open files, XXTEA with Base64 against kept vectors, and GUID text.
 #include "base/digest.h"
 
 #include <gtest/gtest.h>
@@ -11,6 +11,8 @@
 #include <vector>
 
 #include "base/guid.h"
+#include "base/scoped_handle.h"
+#include "base/sha256.h"
 #include "base/system_helpers.h"
 #include "base/xxtea.h"
 #include "scratch.h"
@@ -86,6 +88,36 @@ TEST(Md5, FilesAndFailures) {
   EXPECT_TRUE(connected);
   EXPECT_EQ(written, 1000u);
   EXPECT_EQ(result, "null");
+}
+
+// FIPS 180-2 vectors, read from the start wherever the handle stands; no digest (and the
+// cause) when the file cannot be read.
+TEST(Sha256, OpenFilesAndFailures) {
+  test::ScratchDir dir(L"sha");
+  const std::pair<std::string, std::string> cases[] = {
+      {"", "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
+      {"abc", "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
+      {std::string(1000000, 'a'), "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0"},
+  };
+  for (const auto& [content, expected] : cases) {
+    const auto path = dir / L"file.bin";
+    test::WriteFileBytes(path, content);
+    const base::ScopedHandle file(::CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr));
+    ASSERT_TRUE(file);
+    ::SetFilePointer(file.get(), static_cast<LONG>(content.size() / 2), nullptr, FILE_BEGIN);
+    DWORD error = 1;
+    EXPECT_EQ(base::HandleSha256(file.get(), error), expected);
+    EXPECT_EQ(error, static_cast<DWORD>(ERROR_SUCCESS));
+  }
+  DWORD error = 0;
+  EXPECT_EQ(base::HandleSha256(INVALID_HANDLE_VALUE, error), "");
+  EXPECT_EQ(error, static_cast<DWORD>(ERROR_INVALID_HANDLE));
+  // Opened without read access: the read fails and its code comes back.
+  const auto path = dir / L"file.bin";
+  const base::ScopedHandle no_read(::CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr));
+  ASSERT_TRUE(no_read);
+  EXPECT_EQ(base::HandleSha256(no_read.get(), error), "");
+  EXPECT_NE(error, static_cast<DWORD>(ERROR_SUCCESS));
 }
 
 TEST(Xxtea, KeptVectorsDecipher) {

@@ -1,20 +1,34 @@
-// Identity channel and identity library: channel registry, loader and init codes, the two
-// init attempts, id caching and the parameter JSON, with the stand-in library.
+// Identity channel and identity library: channel registry, loader and init codes, the digest
+// that decides which file is loaded, the two init attempts, id caching and the parameter JSON,
+// with the stand-in library.
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
 
 #include "base/process.h"
+#include "base/scoped_handle.h"
+#include "base/sha256.h"
+#include "log/logger.h"
 #include "probe/identity/sdk_channel.h"
 #include "probe/identity/vesko_library.h"
 #include "probe/identity/vesko_zupp.h"
 #include "scratch.h"
 #include "base/entry_guard.h"
+#include "vesko_stub_digest.h"
 
 namespace {
 
 const std::filesystem::path kStub = std::filesystem::path(GetCurrentModuleDir()) / CORVANE_TOOLS_REL / L"vesko.dll";
+// What a test build expects of the identity library: the stand-in's own digest.
+const std::string kStubSha256 = CORVANE_VESKO_STUB_SHA256;
+
+std::string Sha256Of(const std::filesystem::path& path) {
+  const base::ScopedHandle file(::CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                                              FILE_ATTRIBUTE_NORMAL, nullptr));
+  DWORD error = 0;
+  return base::HandleSha256(file.get(), error);
+}
 
 // Sets the stand-in's behaviour for one test; the record file receives one line per "a1".
 class StubEnv {
@@ -79,25 +93,28 @@ TEST(VeskoLibrary, LoadAndInitCodes) {
   const std::wstring good = FolderWithStub(scratch, L"good");
   const std::wstring missing = (scratch / L"missing").wstring();
 
+  // The files below are trusted by their own digests, so each case reaches its own step.
   struct Case {
     const char* what;
     const wchar_t* folder;
+    std::string expected_sha256;
     const char* a1_mode;
     int32_t code;
   };
   const Case cases[] = {
-      {"no folder at all", nullptr, "ok", kVeskoNoFolder},
-      {"no library file", missing.c_str(), "ok", kVeskoFileMissing},
-      {"none beside the executable", L"", "ok", kVeskoFileMissing},
-      {"not loadable", junk.c_str(), "ok", kVeskoLoadFailed},
-      {"no a1 export", no_exports.c_str(), "ok", kVeskoNoInitExport},
-      {"a1 refuses", good.c_str(), "fail", kVeskoInitRefused},
-      {"a1 accepts", good.c_str(), "ok", kVeskoOk},
+      {"no folder at all", nullptr, kStubSha256, "ok", kVeskoNoFolder},
+      {"no library file", missing.c_str(), kStubSha256, "ok", kVeskoFileMissing},
+      {"none beside the executable", L"", kStubSha256, "ok", kVeskoFileMissing},
+      {"not loadable", junk.c_str(), Sha256Of(junk / L"vesko.dll"), "ok", kVeskoLoadFailed},
+      {"no a1 export", no_exports.c_str(), Sha256Of(no_exports / L"vesko.dll"), "ok", kVeskoNoInitExport},
+      {"a1 refuses", good.c_str(), kStubSha256, "fail", kVeskoInitRefused},
+      {"a1 accepts", good.c_str(), kStubSha256, "ok", kVeskoOk},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
+    ASSERT_EQ(c.expected_sha256.size(), 64u);
     env.Set("VESKO_STUB_A1", c.a1_mode);
-    VeskoLibrary library;
+    VeskoLibrary library(c.expected_sha256);
     EXPECT_EQ(library.InitVeskoLibrary({{"GUID", "x"}}, 1, c.folder), c.code);
   }
 
@@ -107,14 +124,60 @@ TEST(VeskoLibrary, LoadAndInitCodes) {
   auto linked = base::g_entry_facts.Override([](HANDLE) -> std::optional<base::EntryFacts> {
     return base::EntryFacts{FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_REPARSE_POINT, 1};
   });
-  VeskoLibrary library;
+  VeskoLibrary library(kStubSha256);
   EXPECT_EQ(library.InitVeskoLibrary({{"GUID", "x"}}, 1, good.c_str()), kVeskoReparsePoint);
+}
+
+// Only the expected file is loaded: a copy of the stand-in with one byte changed (still a
+// loadable library) or any file at all when no digest is set is "loading fails", and the log
+// says why. The only test of this program that starts the process's logger.
+TEST(VeskoLibrary, OnlyTheExpectedFileIsLoaded) {
+  test::ScratchDir scratch(L"vk");
+  StubEnv env(scratch);
+  const std::wstring good = FolderWithStub(scratch, L"good");
+  const std::wstring changed = FolderWithStub(scratch, L"changed");
+  std::string bytes = test::ReadFileBytes(std::filesystem::path(changed) / L"vesko.dll");
+  ASSERT_GT(bytes.size(), 0x60u);
+  bytes[0x58] ^= 0x20;  // in the DOS stub's message: the copy still loads as a library
+  test::WriteFileBytes(std::filesystem::path(changed) / L"vesko.dll", bytes);
+  const std::string changed_sha256 = Sha256Of(std::filesystem::path(changed) / L"vesko.dll");
+  ASSERT_NE(changed_sha256, kStubSha256);
+
+  {
+    test::ScopedTempEnv temp(scratch.wpath());
+    Logger::GetInstance().Init("corvane_install", std::ios_base::app);
+  }
+  struct Case {
+    const char* what;
+    const std::wstring& folder;
+    std::string expected_sha256;
+    int32_t code;
+  };
+  std::string upper = kStubSha256;
+  for (auto& ch : upper) ch = static_cast<char>(toupper(ch));
+  const Case cases[] = {
+      {"the stand-in", good, kStubSha256, kVeskoOk},
+      {"the stand-in, digest in upper case", good, upper, kVeskoOk},
+      {"one byte changed", changed, kStubSha256, kVeskoLoadFailed},
+      {"no digest set", good, "", kVeskoLoadFailed},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    VeskoLibrary library(c.expected_sha256);
+    EXPECT_EQ(library.InitVeskoLibrary({{"GUID", "x"}}, 1, c.folder.c_str()), c.code);
+  }
+  Logger::GetInstance().Uninit();
+
+  const std::string log = test::ReadFileBytes(scratch / L"Pelkrow" / L"Corvane" / L"corvane_install.log");
+  EXPECT_NE(log.find("its SHA-256 " + changed_sha256 + " is not the maker's " + kStubSha256), std::string::npos) << log;
+  EXPECT_NE(log.find("this build trusts no identity library"), std::string::npos) << log;
+  EXPECT_EQ(env.Calls().size(), 2u) << "a1 ran for the two accepted cases only";
 }
 
 TEST(VeskoZupp, FirstAttemptCarriesTheDeviceId) {
   test::ScratchDir scratch(L"vk");
   StubEnv env(scratch);
-  VeskoLibrary library;
+  VeskoLibrary library(kStubSha256);
   const std::wstring folder = FolderWithStub(scratch, L"lib");
   vesko_zupp::VeskoZupp zupp(library, folder, (scratch / L"none").wstring(), &GetSdkChannel,
                              [] { return std::string("0123456789abcdef0123456789abcdef"); });
@@ -132,7 +195,7 @@ TEST(VeskoZupp, SecondAttemptWithoutParameters) {
   test::ScratchDir scratch(L"vk");
   StubEnv env(scratch);
   env.Set("VESKO_STUB_A1", "fail-with-params");
-  VeskoLibrary library;
+  VeskoLibrary library(kStubSha256);
   const std::wstring folder = FolderWithStub(scratch, L"lib");
   vesko_zupp::VeskoZupp zupp(library, folder, (scratch / L"none").wstring(), &GetSdkChannel,
                              [] { return std::string("id"); });
@@ -146,7 +209,7 @@ TEST(VeskoZupp, SecondAttemptWithoutParameters) {
 TEST(VeskoZupp, MissingLibraryOrIdIsRetriedLater) {
   test::ScratchDir scratch(L"vk");
   StubEnv env(scratch);
-  VeskoLibrary library;
+  VeskoLibrary library(kStubSha256);
   const std::wstring folder = (scratch / L"lib").wstring();
   std::filesystem::create_directories(folder);
   vesko_zupp::VeskoZupp zupp(library, folder, folder, &GetSdkChannel, [] { return std::string("id"); });
@@ -162,7 +225,7 @@ TEST(VeskoZupp, MissingLibraryOrIdIsRetriedLater) {
 TEST(VeskoZupp, Three60ChannelGivesNoLibraryId) {
   test::ScratchDir scratch(L"vk");
   StubEnv env(scratch);
-  VeskoLibrary library;
+  VeskoLibrary library(kStubSha256);
   const auto channel = sdk_channel::ZuppChannelInterface::createInterfaceFromId("360");
   vesko_zupp::VeskoZupp zupp(library, FolderWithStub(scratch, L"lib"), L"", [&] { return channel.get(); },
                              [] { return std::string("device"); });

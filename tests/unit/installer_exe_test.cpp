@@ -3,8 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#include <imagehlp.h>
+
+#include <cstring>
 #include <filesystem>
 #include <regex>
+#include <set>
 
 #include "base/scoped_handle.h"
 #include "base/system_helpers.h"
@@ -89,6 +93,81 @@ TEST(InstallerLinkage, GuiProgramWithoutMinGwRuntimeDlls) {
     EXPECT_EQ(name.find("libwinpthread"), std::string::npos) << name;
     EXPECT_EQ(name.find("zlib"), std::string::npos) << name;
   }
+}
+
+// The bytes of a file-offset range of a PE image that holds the given RVA, or null.
+const unsigned char* AtRva(const std::string& image, DWORD rva, DWORD length) {
+  const auto* dos = reinterpret_cast<const IMAGE_DOS_HEADER*>(image.data());
+  const auto* nt = reinterpret_cast<const IMAGE_NT_HEADERS64*>(image.data() + dos->e_lfanew);
+  const auto* section = IMAGE_FIRST_SECTION(nt);
+  for (WORD i = 0; i < nt->FileHeader.NumberOfSections; ++i, ++section) {
+    if (rva >= section->VirtualAddress && rva - section->VirtualAddress + length <= section->SizeOfRawData) {
+      const size_t at = section->PointerToRawData + (rva - section->VirtualAddress);
+      if (at + length > image.size()) return nullptr;
+      return reinterpret_cast<const unsigned char*>(image.data()) + at;
+    }
+  }
+  return nullptr;
+}
+
+// The names of the libraries a PE image imports, in lower case, read from its file.
+std::vector<std::string> ImportedLibraries(const std::string& image) {
+  const auto* dos = reinterpret_cast<const IMAGE_DOS_HEADER*>(image.data());
+  const auto* nt = reinterpret_cast<const IMAGE_NT_HEADERS64*>(image.data() + dos->e_lfanew);
+  const auto& dir = nt->OptionalHeader.DataDirectory[IMAGE_DIRECTORY_ENTRY_IMPORT];
+  std::vector<std::string> names;
+  for (DWORD at = dir.VirtualAddress;; at += sizeof(IMAGE_IMPORT_DESCRIPTOR)) {
+    const auto* d = reinterpret_cast<const IMAGE_IMPORT_DESCRIPTOR*>(AtRva(image, at, sizeof(IMAGE_IMPORT_DESCRIPTOR)));
+    if (!d || !d->Name) break;
+    const char* name = reinterpret_cast<const char*>(AtRva(image, d->Name, 1));
+    if (!name) break;
+    std::string lower(name);
+    for (auto& ch : lower) ch = static_cast<char>(tolower(ch));
+    names.push_back(lower);
+  }
+  return names;
+}
+
+// Windows looks for the installer's static imports in System32 only: the load-config
+// directory is present, covers DependentLoadFlags, and the flags say so. Without them a
+// "version.dll" beside the downloaded installer would run elevated.
+TEST(InstallerLinkage, StaticImportsAreLookedForInSystem32Only) {
+  const std::string image = test::ReadFileBytes(Installer());
+  ASSERT_GT(image.size(), 0x200u);
+  const auto* dos = reinterpret_cast<const IMAGE_DOS_HEADER*>(image.data());
+  const auto* nt = reinterpret_cast<const IMAGE_NT_HEADERS64*>(image.data() + dos->e_lfanew);
+  ASSERT_GT(nt->OptionalHeader.NumberOfRvaAndSizes, static_cast<DWORD>(IMAGE_DIRECTORY_ENTRY_LOAD_CONFIG));
+  const auto& dir = nt->OptionalHeader.DataDirectory[IMAGE_DIRECTORY_ENTRY_LOAD_CONFIG];
+  ASSERT_NE(dir.VirtualAddress, 0u) << "no load-config directory";
+  constexpr DWORD kFlagsOffset = 78;  // IMAGE_LOAD_CONFIG_DIRECTORY64: DependentLoadFlags
+  ASSERT_GE(dir.Size, kFlagsOffset + 2);
+  const unsigned char* config = AtRva(image, dir.VirtualAddress, dir.Size);
+  ASSERT_NE(config, nullptr) << "the directory points outside the file's sections";
+  DWORD declared = 0;
+  std::memcpy(&declared, config, sizeof(declared));
+  EXPECT_EQ(declared, dir.Size) << "the structure's own size and the directory's differ";
+  WORD flags = 0;
+  std::memcpy(&flags, config + kFlagsOffset, sizeof(flags));
+  EXPECT_EQ(flags, LOAD_LIBRARY_SEARCH_SYSTEM32);
+
+  // The image's checksum still matches its bytes (the flags were set after the link).
+  DWORD header_sum = 0;
+  DWORD computed = 0;
+  ASSERT_NE(::CheckSumMappedFile(const_cast<char*>(image.data()), static_cast<DWORD>(image.size()), &header_sum, &computed), nullptr);
+  EXPECT_EQ(header_sum, computed);
+}
+
+// The archive library is loaded from a folder of its own with its imports resolved by the
+// loader: it must import only libraries Windows takes from its KnownDLLs, never from the
+// library's folder.
+TEST(InstallerLinkage, ArchiveLibraryImportsOnlyKnownDlls) {
+  const std::string library = test::ReadFileBytes(Here() / L"expected" / L"7za.dll");
+  ASSERT_GT(library.size(), 0x200u);
+  const std::set<std::string> known = {"advapi32.dll", "kernel32.dll", "msvcrt.dll", "oleaut32.dll", "ole32.dll",
+                                       "user32.dll",   "gdi32.dll",    "shell32.dll", "shlwapi.dll",  "ws2_32.dll"};
+  const std::vector<std::string> imports = ImportedLibraries(library);
+  ASSERT_FALSE(imports.empty());
+  for (const auto& name : imports) EXPECT_TRUE(known.count(name)) << name << " is not a KnownDLL";
 }
 
 TEST(InstallerVersion, VersionResourceStatesTheBuildVersion) {

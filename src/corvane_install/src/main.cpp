@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "base/detached_thread.h"
+#include "base/library_search.h"
 #include "boot/initialize.h"
 #include "boot/warm_up.h"
 #include "global_config.h"
@@ -38,6 +39,10 @@ std::shared_ptr<InstallImpl> ChooseEngine(const std::shared_ptr<InstallWrapper>&
 }  // namespace
 
 int WINAPI WinMain(HINSTANCE instance, HINSTANCE /*previous*/, LPSTR /*command_line*/, int /*show*/) {
+  // Before anything can load a library by name (COM servers, toasts, the probes): from here on
+  // libraries come from System32 only, never from the folder the installer was downloaded to.
+  // The load-config flags already did this for the static imports.
+  const DWORD library_search_error = base::LimitLibrarySearchToSystem32();
   // The common layers' events and device id go to the reporter from the first line on, until
   // exit: threads left running after WinMain (the environment report) still use them.
   static const corvane_report::CommonPortLink common_port_link;
@@ -46,6 +51,9 @@ int WINAPI WinMain(HINSTANCE instance, HINSTANCE /*previous*/, LPSTR /*command_l
   if (!Initialize(instance)) {
     Uninitialize();
     return 0;
+  }
+  if (library_search_error != ERROR_SUCCESS) {
+    LOG("library search not limited to System32: error {}", library_search_error);
   }
   SaveSvid(ComputeDeviceId());
   if (const int error = base::StartDetached(&ReportEnvStatusThread); error != 0) {

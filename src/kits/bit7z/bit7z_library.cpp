@@ -25,8 +25,9 @@ Bit7zLibrary::Bit7zLibrary(const std::wstring& dll_path) : path_(dll_path) {
     detail::Throw("the archive library path is a link or a folder: " + detail::ToUtf8(dll_path),
                   HRESULT_FROM_WIN32(ERROR_CANT_ACCESS_FILE));
   }
-  // Its own imports are looked for in its folder first, not in the current folder.
-  module_.reset(::LoadLibraryExW(dll_path.c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH));
+  // Its own imports come from System32 only: the library needs no other library of its
+  // folder, and whatever else lies there must not be mapped.
+  module_.reset(::LoadLibraryExW(dll_path.c_str(), nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32));
   if (!module_) detail::Throw("cannot load the archive library " + detail::ToUtf8(dll_path), detail::LastErrorResult());
   create_object_ = reinterpret_cast<CreateObjectFunc>(reinterpret_cast<void*>(::GetProcAddress(module_.get(), "CreateObject")));
   if (!create_object_) {

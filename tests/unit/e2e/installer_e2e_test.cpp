@@ -313,6 +313,47 @@ TEST_F(InstallerEndToEnd, WindowedInstallPullsUpTheStore) {
   EXPECT_EQ(LastRunLog().find("Fail to launch market!!"), std::string::npos) << LastRunLog();
 }
 
+// A library planted beside the downloaded installer under the name of one loaded by name after
+// start-up ("uxtheme.dll", which Wine's window code loads) is never mapped: start-up limits the
+// library search to System32 before anything else. Wine would take its own copy whatever the
+// folders, so this program's copy is told to prefer one found on the search path, as Windows
+// does (Wine's per-program overrides, removed at the end).
+TEST_F(InstallerEndToEnd, LibraryBesideTheInstallerIsNotLoaded) {
+  test::ScratchDir downloads(L"dl");
+  const fs::path installer = downloads / L"CorvaneInstallerPlanted.exe";
+  fs::copy_file(Installer(), installer);
+  const fs::path probe = (Here() / CORVANE_TOOLS_REL / L"planted_probe.dll").lexically_normal();
+  fs::copy_file(probe, downloads / L"uxtheme.dll");
+  const fs::path record = downloads / L"loaded.txt";
+  ASSERT_TRUE(::SetEnvironmentVariableW(L"CORVANE_PLANTED_RECORD", record.c_str()));
+  {
+    // The probe tells when it is mapped (so an empty record below means "not loaded").
+    HMODULE mapped = ::LoadLibraryExW(probe.c_str(), nullptr, 0);
+    ASSERT_NE(mapped, nullptr) << ::GetLastError();
+    ::FreeLibrary(mapped);
+    ASSERT_NE(ReadText(record).find("planted_probe.dll"), std::string::npos);
+    fs::remove(record);
+  }
+  const std::wstring overrides = L"Software\\Wine\\AppDefaults\\CorvaneInstallerPlanted.exe";
+  ASSERT_TRUE(RegSetString(HKEY_CURRENT_USER, overrides + L"\\DllOverrides", L"uxtheme", L"native"));
+  const std::wstring tail = L"--install-directory \"" + kInstallDir.wstring() + L"\" --disable-self-update 1 --mode 2";
+  HANDLE process = test::StartHelper(installer, tail);
+  bool finished = false;
+  DWORD exit_code = 1;
+  if (process) {
+    finished = ::WaitForSingleObject(process, 180000) == WAIT_OBJECT_0;
+    if (!finished) ::TerminateProcess(process, 1);
+    ::GetExitCodeProcess(process, &exit_code);
+    ::CloseHandle(process);
+  }
+  DeleteTree(HKEY_CURRENT_USER, overrides);
+  ::SetEnvironmentVariableW(L"CORVANE_PLANTED_RECORD", nullptr);
+  ASSERT_NE(process, nullptr);
+  ASSERT_TRUE(finished) << LastRunLog();
+  EXPECT_EQ(exit_code, 0u) << LastRunLog();
+  EXPECT_FALSE(fs::exists(record)) << ReadText(record);
+}
+
 // A newer installer on offer: fetched, checked against the policy's md5, started with the
 // parent's window and options; its message 1044 ends the parent with 106 and nothing installed.
 TEST_F(InstallerEndToEnd, SelfUpdateHandsOverToTheChild) {

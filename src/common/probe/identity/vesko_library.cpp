@@ -1,16 +1,45 @@
 #include "probe/identity/vesko_library.h"
 
 #include <cstdio>
+#include <cstring>
 #include <iterator>
 #include <optional>
+#include <utility>
 
 #include "base/entry_guard.h"
+#include "base/sha256.h"
 #include "base/system_helpers.h"
+#include "log/logger.h"
+
+namespace {
+
+// Whether the held file is the expected library; the log says why when it is not.
+bool IsExpectedLibrary(HANDLE file, const std::wstring& path, const std::string& expected) {
+  if (expected.empty()) {
+    LOG("identity library {} not loaded: this build trusts no identity library (no digest set)", WideToUtf8(path));
+    return false;
+  }
+  DWORD error = ERROR_SUCCESS;
+  const std::string actual = base::HandleSha256(file, error);
+  if (actual.empty()) {
+    LOG("identity library {} not loaded: its SHA-256 could not be read, error {}", WideToUtf8(path), error);
+    return false;
+  }
+  if (_stricmp(actual.c_str(), expected.c_str()) != 0) {
+    LOG("identity library {} not loaded: its SHA-256 {} is not the maker's {}", WideToUtf8(path), actual, expected);
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
 
 VeskoLibrary& VeskoLibrary::Instance() {
-  static VeskoLibrary library;
+  static VeskoLibrary library(CORVANE_IDENTITY_LIBRARY_SHA256);
   return library;
 }
+
+VeskoLibrary::VeskoLibrary(std::string expected_sha256) : expected_sha256_(std::move(expected_sha256)) {}
 
 HMODULE VeskoLibrary::LoadVeskoDll(const wchar_t* folder, int32_t& code) {
   if (module_) {
@@ -49,10 +78,12 @@ HMODULE VeskoLibrary::LoadVeskoDll(const wchar_t* folder, int32_t& code) {
     code = kVeskoFileMissing;
     return nullptr;
   }
-  // Held (no write or delete sharing) from the check until the library is mapped, so the
-  // checked file is the one loaded.
+  // Held (no write or delete sharing) from the checks until the library is mapped, so the
+  // file checked and hashed is the one loaded.
   const base::ScopedHandle file = base::OpenEntryNoFollow(path, GENERIC_READ, FILE_SHARE_READ, OPEN_EXISTING);
   if (!file) {
+    const DWORD error = ::GetLastError();
+    LOG("identity library {} not opened: error {}", WideToUtf8(path), error);
     code = kVeskoLoadFailed;
     return nullptr;
   }
@@ -61,9 +92,16 @@ HMODULE VeskoLibrary::LoadVeskoDll(const wchar_t* folder, int32_t& code) {
     code = facts && (facts->attributes & FILE_ATTRIBUTE_REPARSE_POINT) ? kVeskoReparsePoint : kVeskoLoadFailed;
     return nullptr;
   }
-  base::ScopedModule module(
-      ::LoadLibraryExW(path.c_str(), nullptr, LOAD_LIBRARY_SEARCH_DLL_LOAD_DIR | LOAD_LIBRARY_SEARCH_SYSTEM32));
+  if (!IsExpectedLibrary(file.get(), path, expected_sha256_)) {
+    code = kVeskoLoadFailed;
+    return nullptr;
+  }
+  // Its own imports come from System32 only: the digest vouches for this file alone, not for
+  // whatever else lies in its folder.
+  base::ScopedModule module(::LoadLibraryExW(path.c_str(), nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32));
   if (!module) {
+    const DWORD error = ::GetLastError();
+    LOG("identity library {} not loaded: error {}", WideToUtf8(path), error);
     code = kVeskoLoadFailed;
     return nullptr;
   }

@@ -37,20 +37,25 @@ class VeskoLibrary {
  public:
   static VeskoLibrary& Instance();
 
-  // The program uses Instance; tests build their own.
-  VeskoLibrary() = default;
+  // The program uses Instance, which expects the build's CORVANE_IDENTITY_LIBRARY_SHA256;
+  // tests build their own. expected_sha256: the digest of the only file that is loaded, as 64
+  // hex digits; empty trusts no file at all.
+  explicit VeskoLibrary(std::string expected_sha256);
   VeskoLibrary(const VeskoLibrary&) = delete;
   VeskoLibrary& operator=(const VeskoLibrary&) = delete;
 
-  // folder: null for none at all, empty for the executable's folder. The library is loaded by
-  // its full path with its own imports looked up only beside it and in System32, and refused
-  // when its name is a junction or link. What stays trusted is the folder itself: a downloaded
-  // installer's folder is as safe as whatever else the user saved there.
+  // folder: null for none at all, empty for the executable's folder. The program's folder is
+  // usually Downloads, where anything may lie: the file is loaded only when its SHA-256 is the
+  // expected one (else code 4, and the log says why), by its full path with its own imports
+  // looked up only in System32, and refused when its name is a junction or link.
+  // The file is held without write or delete sharing from the digest until it is mapped, so
+  // the file checked is the file loaded.
   HMODULE LoadVeskoDll(const wchar_t* folder, int32_t& code);
   int32_t InitVeskoLibrary(const std::map<std::string, std::string>& params, uint8_t flag, const wchar_t* folder);
   std::array<char, 70> ReadVeskoId();
 
  private:
+  const std::string expected_sha256_;
   std::mutex init_mutex_;
   std::mutex id_mutex_;
   bool initialized_ = false;
