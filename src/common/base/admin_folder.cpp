@@ -309,6 +309,7 @@ DWORD PrepareProductFolder(const std::wstring& base, const std::wstring& folder,
 }
 
 DWORD CreateMissingFolders(const std::wstring& folder, FolderRights rights) {
+  if (PathAttributesNoFollow(folder) != 0) return ERROR_SUCCESS;  // there (a drive root too): the caller judges it
   const FolderSecurityOps ops = g_folder_security.Get();
   Descriptor descriptor(rights);
   if (!descriptor.ok()) return descriptor.error();
