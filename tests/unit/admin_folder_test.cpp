@@ -3,7 +3,12 @@
 
 #include "base/admin_folder.h"
 
+#include <aclapi.h>
+#include <sddl.h>
+
 #include <gtest/gtest.h>
+
+#include <algorithm>
 
 #include <filesystem>
 #include <map>
@@ -179,6 +184,59 @@ TEST(ProtectedFolder, PrivateFoldersParent) {
 
   folders.elevated = false;
   EXPECT_EQ(base::PrivateFoldersParent(L"Maker\\Name", L"C:\\user\\temp", &error), L"C:\\user\\temp");
+}
+
+}  // namespace
+
+namespace {
+
+// What the system keeps of the rights given at creation, read back without the recording seam:
+// a real Windows keeps the whole descriptor; wine keeps no descriptor but turns the list into
+// the file's mode. Either way an administrators-only folder reads back with no entry for
+// everyone or for users, where a folder made without rights reads back open to everyone.
+TEST(ProtectedFolder, RightsGivenAtCreationAreWhatReadsBack) {
+  test::ScratchDir scratch(L"pf");
+  auto entries = [](HANDLE folder) {
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    PACL dacl = nullptr;
+    std::vector<std::wstring> sids;
+    if (::GetSecurityInfo(folder, SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, &dacl, nullptr,
+                          &descriptor) != ERROR_SUCCESS) {
+      return sids;
+    }
+    for (DWORD i = 0; dacl && i < dacl->AceCount; ++i) {
+      ACCESS_ALLOWED_ACE* ace = nullptr;
+      wchar_t* text = nullptr;
+      if (::GetAce(dacl, i, reinterpret_cast<void**>(&ace)) && ::ConvertSidToStringSidW(&ace->SidStart, &text)) {
+        sids.push_back(text);
+        ::LocalFree(text);
+      }
+    }
+    ::LocalFree(descriptor);
+    return sids;
+  };
+  base::ScopedHandle admin_only;
+  ASSERT_EQ(base::CreateProtectedFolder((scratch / L"admin").wstring(), base::FolderRights::kAdminOnly, &admin_only),
+            static_cast<DWORD>(ERROR_SUCCESS));
+  const std::vector<std::wstring> read_back = entries(admin_only.get());
+  ASSERT_FALSE(read_back.empty());
+  for (const std::wstring& sid : read_back) {
+    EXPECT_NE(sid, L"S-1-1-0") << "everyone";
+    EXPECT_NE(sid, L"S-1-5-32-545") << "users";
+  }
+  // A system that keeps the whole descriptor shows it all; else the mode is all there is, and a
+  // folder made without rights must read back open to others for the check above to mean anything.
+  if (base::IsAdminOnlyFolder(admin_only.get())) return;
+
+  fs::create_directories(scratch / L"plain");
+  DWORD found = 0;
+  base::ScopedHandle plain = base::OpenNoFollow((scratch / L"plain").wstring(), READ_CONTROL | FILE_READ_ATTRIBUTES,
+                                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, &found);
+  ASSERT_TRUE(plain);
+  const std::vector<std::wstring> open = entries(plain.get());
+  EXPECT_TRUE(std::find(open.begin(), open.end(), L"S-1-1-0") != open.end() ||
+              std::find(open.begin(), open.end(), L"S-1-5-32-545") != open.end())
+      << "a folder made without rights reads back closed here too: the check above shows nothing";
 }
 
 }  // namespace

@@ -525,6 +525,33 @@ TEST_F(InstallStageTest, ProductFoldersAreNeverTakenOver) {
   EXPECT_EQ(SetupRuns().size(), before);
 }
 
+// MAIN_VERSION is never written through a link planted below the install folder (at the
+// component's folder or its versioned folder): it would land wherever the link points.
+TEST_F(InstallStageTest, MainVersionFileNeverGoesThroughALink) {
+  const std::wstring key = env_.ProductKey();
+  RegSetString(HKEY_LOCAL_MACHINE, key + L"\\Corvane", L"Version", L"5.2.0.1");
+  const fs::path application = fs::path(settings_.install_dir) / L"Application";
+  const fs::path versioned = application / L"5.2.0.1";
+  fs::create_directories(versioned);
+  AddComponent("corvane", ComponentType::kMain);
+  for (const fs::path& link : {application, versioned}) {
+    fs::remove(versioned / L"MAIN_VERSION");
+    auto marked = base::g_link_attributes.Override([&](const std::wstring& path, DWORD reported) {
+      return fs::path(path).lexically_normal() == link ? reported | FILE_ATTRIBUTE_REPARSE_POINT : reported;
+    });
+    InstallStage stage(host_, settings_);
+    ASSERT_TRUE(stage.ReleaseUnzipTool());
+    ASSERT_TRUE(stage.SetPreRegistry());
+    EXPECT_EQ(stage.InstallComps(), InstErrorCode::kSuccess) << link;
+    EXPECT_FALSE(fs::exists(versioned / L"MAIN_VERSION")) << link;
+  }
+  InstallStage stage(host_, settings_);
+  ASSERT_TRUE(stage.ReleaseUnzipTool());
+  ASSERT_TRUE(stage.SetPreRegistry());
+  EXPECT_EQ(stage.InstallComps(), InstErrorCode::kSuccess);
+  EXPECT_EQ(test::ReadFileBytes(versioned / L"MAIN_VERSION"), "5.2.0.1");
+}
+
 // Emptying an unpack folder removes a link as a link and never deletes what it points to.
 TEST_F(InstallStageTest, UnpackFolderDeleteDoesNotFollowLinks) {
   const fs::path folder = env_.scratch() / L"unpack";

@@ -363,9 +363,21 @@ void InstallStage::WriteMainVersionFile() {
   const std::wstring dir = MultiInst::GetInstance().GetComponentVersionDir(1, false);
   const DWORD attributes = ::GetFileAttributesW(dir.c_str());
   if (dir.empty() || attributes == INVALID_FILE_ATTRIBUTES || !(attributes & FILE_ATTRIBUTE_DIRECTORY)) return;
+  // Written only where no folder below the install folder is a link (one planted while the
+  // folder was open to others would send the file wherever it points), and never through a
+  // link at the file's own name.
+  for (std::wstring level = dir; level.size() > settings_.install_dir.size();) {
+    if (!base::IsPlainFolder(base::PathAttributesNoFollow(level))) {
+      LOG("[ERROR] main_version not written: {} is a link or no folder", WideToUtf8(level));
+      return;
+    }
+    const size_t slash = level.find_last_of(L'\\');
+    if (slash == std::wstring::npos) break;
+    level.resize(slash);
+  }
   const std::wstring path = dir + L"\\MAIN_VERSION";
   base::ScopedHandle file(::CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_ALWAYS,
-                                        FILE_ATTRIBUTE_NORMAL, nullptr));
+                                        FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
   if (!file) {
     LOG("[ERROR] create main_version file error: {}, {}", WideToUtf8(path), ::GetLastError());
     return;
