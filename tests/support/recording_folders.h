@@ -52,10 +52,12 @@ class RecordingFolders {
     ops.owner = [this](const std::wstring& path, HANDLE, std::wstring* owner) {
       const auto it = owners.find(Key(path));
       if (it != owners.end()) {
+        if (it->second.empty()) return static_cast<DWORD>(ERROR_NOT_SUPPORTED);  // a volume without owners
         *owner = it->second;
       } else {
         // A folder made to learn whether the volume keeps owners reads back as `probe_owner`.
         const bool probe = std::filesystem::path(path).filename().wstring().rfind(L"owner-probe.", 0) == 0;
+        if (probe && probe_owner.empty()) return static_cast<DWORD>(ERROR_NOT_SUPPORTED);
         *owner = probe ? probe_owner : kAdmins;
       }
       return static_cast<DWORD>(ERROR_SUCCESS);
@@ -77,8 +79,8 @@ class RecordingFolders {
 
   std::map<std::wstring, std::wstring> made;
   std::map<std::wstring, std::wstring> rights_set;
-  std::map<std::wstring, std::wstring> owners;
-  std::wstring probe_owner = kAdmins;
+  std::map<std::wstring, std::wstring> owners;  // an empty owner cannot be read
+  std::wstring probe_owner = kAdmins;  // what a folder made here for the administrators reads back as
   bool elevated = true;
   std::wstring program_data;
 

@@ -107,6 +107,8 @@ TEST(ProtectedFolder, ProductFolderTakesOverNothing) {
       {"install folder of a user", true, true, kAdmins, kSomeUser, kAdmins, ERROR_INVALID_OWNER},
       {"maker folder of a user", true, false, kSomeUser, kAdmins, kAdmins, ERROR_INVALID_OWNER},
       {"a volume that keeps no owners", true, true, kSomeUser, kSomeUser, kSomeUser, ERROR_SUCCESS},
+      {"owner not readable where owners are kept", true, true, kAdmins, L"", kAdmins, ERROR_INVALID_OWNER},
+      {"a volume without security", true, true, L"", L"", L"", ERROR_SUCCESS},
   };
   for (const Case& c : cases) {
     RecordingFolders folders;
@@ -129,7 +131,7 @@ TEST(ProtectedFolder, ProductFolderTakesOverNothing) {
       const std::wstring key = Key(path.wstring());
       if (c.expected != ERROR_SUCCESS) {
         // Refused: the folder of another owner keeps the rights it had.
-        if (folders.owners[key] == kSomeUser) {
+        if (folders.owners[key] != kAdmins && folders.owners[key] != kSystem) {
           EXPECT_FALSE(folders.rights_set.count(key)) << c.what;
         }
         continue;

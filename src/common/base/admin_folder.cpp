@@ -159,8 +159,10 @@ bool VolumeKeepsOwners(const std::wstring& parent, const FolderSecurityOps& ops)
   const std::wstring probe = parent + L"\\owner-probe." + suffix;
   ScopedHandle held;
   if (ops.create(probe, descriptor.get(), &held) != ERROR_SUCCESS) return true;  // no answer: judge strictly
+  // Read on the handle the folder was made with: nobody else can keep the answer from us, so
+  // an owner that cannot be read means the volume keeps none (as on FAT).
   std::wstring owner;
-  const bool kept = ops.owner(probe, held.get(), &owner) != ERROR_SUCCESS || IsTrustedOwner(owner);
+  const bool kept = ops.owner(probe, held.get(), &owner) == ERROR_SUCCESS && IsTrustedOwner(owner);
   held.reset();
   ::RemoveDirectoryW(probe.c_str());
   return kept;
@@ -183,11 +185,13 @@ DWORD AdoptExisting(const std::wstring& folder, PSECURITY_DESCRIPTOR descriptor,
   }
   std::wstring owner;
   if (const DWORD error = ops.owner(folder, handle.get(), &owner); error != ERROR_SUCCESS) {
-    LOG("folder refused, its owner is not readable: {}, {}", WideToUtf8(folder), error);
-    return error;
+    LOG("folder owner not readable: {}, {}", WideToUtf8(folder), error);
+    owner = L"(unknown)";
   }
+  bool owners_kept = true;
   if (!IsTrustedOwner(owner)) {
-    if (VolumeKeepsOwners(ParentOf(folder), ops)) {
+    owners_kept = VolumeKeepsOwners(ParentOf(folder), ops);
+    if (owners_kept) {
       LOG("folder refused, it belongs to {} and not to the administrators: {}", WideToUtf8(owner), WideToUtf8(folder));
       return ERROR_INVALID_OWNER;
     }
@@ -195,7 +199,8 @@ DWORD AdoptExisting(const std::wstring& folder, PSECURITY_DESCRIPTOR descriptor,
   }
   if (const DWORD error = ops.set_rights(folder, handle.get(), descriptor); error != ERROR_SUCCESS) {
     LOG("folder rights not set: {}, {}", WideToUtf8(folder), error);
-    return error;
+    // A volume without owners may keep no rights at all (FAT): there is nothing to protect.
+    if (owners_kept) return error;
   }
   *held = std::move(handle);
   return ERROR_SUCCESS;
