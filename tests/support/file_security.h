@@ -12,7 +12,7 @@ namespace test {
 inline bool FileSecurityIsKept() {
   ScratchDir scratch(L"acl");
   base::ScopedHandle held;
-  return base::SecureAdminFolder((scratch / L"probe").wstring(), &held) == ERROR_SUCCESS &&
+  return base::CreateProtectedFolder((scratch / L"probe").wstring(), base::FolderRights::kAdminOnly, &held) == ERROR_SUCCESS &&
          base::IsAdminOnlyFolder(held.get());
 }
 

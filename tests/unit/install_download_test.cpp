@@ -13,10 +13,12 @@
 #include <vector>
 
 #include "base/digest.h"
+#include "base/no_follow_tree.h"
 #include "engine_test_support.h"
 #include "impl/install.h"
 #include "loopback_server.h"
 #include "portable/sqlite/core/sqlite_database.h"
+#include "recording_folders.h"
 #include "report_capture.h"
 #include "scratch.h"
 #include "teemo/timing.h"
@@ -562,6 +564,65 @@ TEST_F(InstallDownloadTest, StalledTransferContinuesFromItsLastByte) {
   ASSERT_GE(ranges.size(), 2u);
   EXPECT_EQ(ranges.front().rfind("bytes=0-", 0), 0u);
   EXPECT_EQ(ranges.back().rfind("bytes=102400-", 0), 0u) << "the last connection continues";
+}
+
+}  // namespace
+
+namespace {
+
+// The component folder the download stage holds: the product's own is made with the
+// administrators-only descriptor (its data folder with the program folders' one) or used only
+// when the administrators own it; a download folder the user named is made as the program
+// folders are when missing and keeps its rights when there. Either is held: it cannot be
+// renamed (and a link put at its name) while archives are fetched and unpacked.
+TEST(ComponentFolderTest, HeldAndNeverTakenOver) {
+  test::ScratchDir scratch(L"cf");
+  test::ScopedGConfig config;
+  const fs::path maker = scratch / L"Program Files" / L"Pelkrow";
+  config->install_dir = (maker / L"Corvane").wstring();
+  config->data_dir = (maker / L"CorvaneData").wstring();
+  const fs::path own = maker / L"CorvaneData" / L"Component";
+  const fs::path named = scratch / L"Downloads" / L"archives";
+  struct Case {
+    const char* what;
+    fs::path folder;
+    bool exists;
+    const wchar_t* owner;
+    DWORD expected;
+    std::wstring made_with;   // the descriptor it was made with; empty when it was there
+    std::wstring rights_set;  // the list it was given; empty when none
+  };
+  const Case cases[] = {
+      {"own, missing", own, false, test::kAdmins, ERROR_SUCCESS, test::kAdminOnly, L""},
+      {"own, the administrators'", own, true, test::kSystem, ERROR_SUCCESS, L"", test::kAdminOnly},
+      {"own, another user's", own, true, test::kSomeUser, ERROR_INVALID_OWNER, L"", L""},
+      {"named, missing", named, false, test::kAdmins, ERROR_SUCCESS, test::kProgramFiles, L""},
+      {"named, the user's", named, true, test::kSomeUser, ERROR_SUCCESS, L"", L""},
+  };
+  for (const Case& c : cases) {
+    base::RemoveTreeNoFollow((scratch / L"Program Files").wstring());
+    base::RemoveTreeNoFollow((scratch / L"Downloads").wstring());
+    if (c.exists) fs::create_directories(c.folder);
+    test::RecordingFolders folders;
+    folders.owners[test::Key(c.folder.wstring())] = c.owner;
+    config->component_dir = c.folder.wstring();
+    base::ScopedHandle held;
+    EXPECT_EQ(HoldComponentFolder(config.get(), &held), c.expected) << c.what;
+    EXPECT_EQ(folders.MadeWith(c.folder.wstring()), c.made_with) << c.what;
+    const auto set = folders.rights_set.find(test::Key(c.folder.wstring()));
+    EXPECT_EQ(set == folders.rights_set.end() ? std::wstring() : set->second, c.rights_set) << c.what;
+    if (c.expected != ERROR_SUCCESS) {
+      EXPECT_FALSE(held) << c.what;
+      continue;
+    }
+    if (!c.exists && c.folder == own) {
+      EXPECT_EQ(folders.MadeWith(config->data_dir), test::kProgramFiles) << c.what;
+    }
+    ASSERT_TRUE(held) << c.what;
+    EXPECT_FALSE(::MoveFileExW(c.folder.c_str(), (c.folder.wstring() + L"-old").c_str(), 0)) << c.what;
+    held.reset();
+    EXPECT_TRUE(::MoveFileExW(c.folder.c_str(), (c.folder.wstring() + L"-old").c_str(), 0)) << c.what;
+  }
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include "base/system_helpers.h"
 #include "global_config.h"
 #include "tool/installer_report.h"
+#include "recording_folders.h"
 #include "report_capture.h"
 #include "scratch.h"
 
@@ -285,7 +286,14 @@ TEST(Directories, NormaliseAndUsability) {
   EXPECT_TRUE(IsDirectoryUsable(scratch.wpath()));
   EXPECT_FALSE(IsDirectoryUsable(file.wstring()));  // an existing file is no folder
   EXPECT_EQ(ValidDirectoryOr(file.wstring(), L"X:\\fallback"), L"X:\\fallback");
-  EXPECT_TRUE(IsDirectoryUsable(deep.wstring()));
+  {
+    // What is missing is made with the program folders' rights given at creation, not the
+    // drive root's.
+    test::RecordingFolders folders;
+    EXPECT_TRUE(IsDirectoryUsable(deep.wstring()));
+    EXPECT_EQ(folders.MadeWith((scratch / L"a").wstring()), test::kProgramFiles);
+    EXPECT_EQ(folders.MadeWith(deep.wstring()), test::kProgramFiles);
+  }
   EXPECT_TRUE(fs::is_directory(deep));
   {
     // A link standing at the name is no install folder, whatever it points to.

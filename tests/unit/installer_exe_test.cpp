@@ -53,11 +53,11 @@ TEST_F(InstallerImage, CarriesConfigSkinArchiveLibraryIconAndManifest) {
   const std::string library = Resource(MAKEINTRESOURCEW(103), L"CUSTOM");
   EXPECT_EQ(library.substr(0, 2), "\x1f\x8b");
   test::ScratchDir dir(L"exe-7z");
-  const auto released = dir / L"res" / L"7za.dll";
-  base::ScopedHandle held;
-  ASSERT_EQ(ReleaseArchiveLibrary(module_, released.wstring(), &held), static_cast<DWORD>(ERROR_SUCCESS));
-  held.reset();
-  EXPECT_EQ(test::ReadFileBytes(released), test::ReadFileBytes(Here() / L"expected" / L"7za.dll"));
+  ReleasedLibrary released;
+  ASSERT_EQ(ReleaseArchiveLibrary(module_, (dir / L"res" / L"7za.dll").wstring(), &released),
+            static_cast<DWORD>(ERROR_SUCCESS));
+  EXPECT_EQ(test::ReadFileBytes(released.path), test::ReadFileBytes(Here() / L"expected" / L"7za.dll"));
+  DiscardArchiveLibrary(&released);
 
   EXPECT_FALSE(Resource(MAKEINTRESOURCEW(101), RT_GROUP_ICON).empty());
   const std::string manifest = Resource(MAKEINTRESOURCEW(1), RT_MANIFEST);

@@ -1,75 +1,349 @@
 #include "base/admin_folder.h"
 
 #include <aclapi.h>
+#include <bcrypt.h>
 #include <sddl.h>
+#include <shlobj.h>
+#include <winternl.h>
+
+#include <vector>
 
 #include "base/no_follow_tree.h"
 #include "base/system_helpers.h"
+#include "log/logger.h"
+
+#ifndef FILE_CREATE
+#define FILE_CREATE 0x00000002
+#endif
+#ifndef FILE_DIRECTORY_FILE
+#define FILE_DIRECTORY_FILE 0x00000001
+#endif
+#ifndef FILE_SYNCHRONOUS_IO_NONALERT
+#define FILE_SYNCHRONOUS_IO_NONALERT 0x00000020
+#endif
 
 namespace base {
 namespace {
 
-// Owner administrators; protected list: full control for the system and the administrators,
-// inherited by everything created inside.
-constexpr wchar_t kAdminOnlySddl[] = L"O:BAD:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)";
+// Owner the administrators; a protected list (nothing inherited from above), its entries
+// inherited by everything made inside.
+constexpr wchar_t kAdminOnlyText[] = L"O:BAD:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)";
+// The same, and users may read and run (FILE_GENERIC_READ | FILE_GENERIC_EXECUTE).
+constexpr wchar_t kProgramFilesText[] = L"O:BAD:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;0x1200a9;;;BU)";
 
-DWORD MakeAdminFolder(const std::wstring& folder, bool take_over, ScopedHandle* held) {
-  PSECURITY_DESCRIPTOR descriptor = nullptr;
-  if (!::ConvertStringSecurityDescriptorToSecurityDescriptorW(kAdminOnlySddl, SDDL_REVISION_1, &descriptor, nullptr)) {
-    return ::GetLastError();
-  }
-  ScopedLocalMemory descriptor_owner(descriptor);
-  SECURITY_ATTRIBUTES attributes{sizeof(attributes), descriptor, FALSE};
-  const bool created = ::CreateDirectoryW(folder.c_str(), &attributes) != 0;
-  if (!created && (!take_over || ::GetLastError() != ERROR_ALREADY_EXISTS)) return ::GetLastError();
+constexpr wchar_t kAdministratorsSid[] = L"S-1-5-32-544";
+constexpr wchar_t kSystemSid[] = L"S-1-5-18";
 
-  // Opened without following a link and without delete sharing: what is checked and set is
-  // what stays at the name. (The listing right is what makes the sharing count: the system
-  // ignores the share mode of a handle that holds only attribute or security rights.)
-  DWORD found = 0;
-  ScopedHandle handle = OpenNoFollow(folder, FILE_LIST_DIRECTORY | READ_CONTROL | WRITE_DAC | WRITE_OWNER | FILE_READ_ATTRIBUTES,
-                                     FILE_SHARE_READ | FILE_SHARE_WRITE, &found);
-  if (!handle) return ::GetLastError();
-  if (!IsPlainFolder(found)) return ERROR_CANT_ACCESS_FILE;
-  if (!created) {
-    // It was there before: whoever made it may still own it, or may have given others rights.
-    PSID owner = nullptr;
-    PACL dacl = nullptr;
-    BOOL present = FALSE, defaulted = FALSE;
-    if (!::GetSecurityDescriptorOwner(descriptor, &owner, &defaulted) ||
-        !::GetSecurityDescriptorDacl(descriptor, &present, &dacl, &defaulted)) {
-      return ::GetLastError();
-    }
-    const DWORD error = ::SetSecurityInfo(
-        handle.get(), SE_FILE_OBJECT,
-        OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION, owner, nullptr,
-        dacl, nullptr);
-    if (error != ERROR_SUCCESS) return error;
-  }
-  if (held) *held = std::move(handle);
+// What the folder handles may do: list (the right that makes the missing delete sharing
+// count: the system ignores the share mode of a handle that holds only attribute or security
+// rights), read the security, read attributes.
+constexpr DWORD kHeldAccess = FILE_LIST_DIRECTORY | READ_CONTROL | FILE_READ_ATTRIBUTES | SYNCHRONIZE;
+constexpr DWORD kHeldShare = FILE_SHARE_READ | FILE_SHARE_WRITE;
+
+// "C:\a\b" as the native name "\??\C:\a\b" (a share as "\??\UNC\server\share").
+std::wstring NativeName(const std::wstring& path) {
+  const DWORD size = ::GetFullPathNameW(path.c_str(), 0, nullptr, nullptr);
+  if (size == 0) return {};
+  std::wstring full(size, L'\0');
+  const DWORD length = ::GetFullPathNameW(path.c_str(), size, full.data(), nullptr);
+  if (length == 0 || length >= size) return {};
+  full.resize(length);
+  if (full.rfind(L"\\\\?\\", 0) == 0) return L"\\??\\" + full.substr(4);
+  if (full.rfind(L"\\\\", 0) == 0) return L"\\??\\UNC\\" + full.substr(2);
+  return L"\\??\\" + full;
+}
+
+DWORD CreateAndOpen(const std::wstring& path, PSECURITY_DESCRIPTOR descriptor, ScopedHandle* held) {
+  std::wstring name = NativeName(path);
+  if (name.empty() || name.size() * sizeof(wchar_t) > 0xFFFE) return ERROR_BAD_PATHNAME;
+  UNICODE_STRING native{static_cast<USHORT>(name.size() * sizeof(wchar_t)),
+                        static_cast<USHORT>(name.size() * sizeof(wchar_t)), name.data()};
+  OBJECT_ATTRIBUTES attributes;
+  InitializeObjectAttributes(&attributes, &native, OBJ_CASE_INSENSITIVE, nullptr, descriptor);
+  IO_STATUS_BLOCK io{};
+  HANDLE handle = nullptr;
+  // One step: the folder is made with its descriptor and opened, or nothing happens.
+  const NTSTATUS status = ::NtCreateFile(&handle, kHeldAccess, &attributes, &io, nullptr, FILE_ATTRIBUTE_NORMAL,
+                                         kHeldShare, FILE_CREATE, FILE_DIRECTORY_FILE | FILE_SYNCHRONOUS_IO_NONALERT,
+                                         nullptr, 0);
+  if (!NT_SUCCESS(status)) return ::RtlNtStatusToDosError(status);
+  *held = ScopedHandle(handle);
   return ERROR_SUCCESS;
+}
+
+DWORD ReadOwner(const std::wstring&, HANDLE folder, std::wstring* owner) {
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  PSID sid = nullptr;
+  const DWORD error = ::GetSecurityInfo(folder, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &sid, nullptr, nullptr,
+                                        nullptr, &descriptor);
+  if (error != ERROR_SUCCESS) return error;
+  ScopedLocalMemory descriptor_owner(descriptor);
+  wchar_t* text = nullptr;
+  if (!sid || !::ConvertSidToStringSidW(sid, &text)) return sid ? ::GetLastError() : ERROR_INVALID_OWNER;
+  ScopedLocalMemory text_owner(text);
+  *owner = text;
+  return ERROR_SUCCESS;
+}
+
+DWORD SetRights(const std::wstring&, HANDLE folder, PSECURITY_DESCRIPTOR descriptor) {
+  PACL dacl = nullptr;
+  BOOL present = FALSE, defaulted = FALSE;
+  if (!::GetSecurityDescriptorDacl(descriptor, &present, &dacl, &defaulted)) return ::GetLastError();
+  return ::SetSecurityInfo(folder, SE_FILE_OBJECT, DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION,
+                           nullptr, nullptr, dacl, nullptr);
+}
+
+std::wstring ProgramDataFolder() {
+  wchar_t path[MAX_PATH] = {};
+  if (FAILED(::SHGetFolderPathW(nullptr, CSIDL_COMMON_APPDATA, nullptr, SHGFP_TYPE_CURRENT, path))) return {};
+  return path;
+}
+
+// Descriptor built from its text, freed with the object.
+class Descriptor {
+ public:
+  explicit Descriptor(FolderRights rights) {
+    if (rights == FolderRights::kPrivate) {
+      if (!g_folder_security.Get().elevated()) return;  // none: the user's default rights
+      rights = FolderRights::kAdminOnly;
+    }
+    if (!::ConvertStringSecurityDescriptorToSecurityDescriptorW(FolderRightsText(rights), SDDL_REVISION_1,
+                                                                &descriptor_, nullptr)) {
+      error_ = ::GetLastError();
+      descriptor_ = nullptr;
+    }
+  }
+  ~Descriptor() {
+    if (descriptor_) ::LocalFree(descriptor_);
+  }
+  Descriptor(const Descriptor&) = delete;
+  Descriptor& operator=(const Descriptor&) = delete;
+  PSECURITY_DESCRIPTOR get() const { return descriptor_; }
+  DWORD error() const { return error_; }
+  bool ok() const { return error_ == ERROR_SUCCESS; }
+
+ private:
+  PSECURITY_DESCRIPTOR descriptor_ = nullptr;
+  DWORD error_ = ERROR_SUCCESS;
+};
+
+bool IsTrustedOwner(const std::wstring& sid) {
+  return ::CompareStringOrdinal(sid.c_str(), -1, kAdministratorsSid, -1, TRUE) == CSTR_EQUAL ||
+         ::CompareStringOrdinal(sid.c_str(), -1, kSystemSid, -1, TRUE) == CSTR_EQUAL;
+}
+
+std::wstring RandomSuffix() {
+  unsigned char bytes[16] = {};
+  if (!BCRYPT_SUCCESS(::BCryptGenRandom(nullptr, bytes, sizeof(bytes), BCRYPT_USE_SYSTEM_PREFERRED_RNG))) return {};
+  static constexpr wchar_t kHex[] = L"0123456789abcdef";
+  std::wstring text;
+  for (unsigned char byte : bytes) {
+    text += kHex[byte >> 4];
+    text += kHex[byte & 15];
+  }
+  return text;
+}
+
+std::wstring ParentOf(const std::wstring& path) {
+  const size_t slash = path.find_last_of(L"\\/");
+  return slash == std::wstring::npos ? std::wstring() : path.substr(0, slash);
+}
+
+// Whether the volume of `parent` keeps owners: a folder made there for administrators reads
+// back as theirs. Asked only after an existing folder read back with another owner.
+bool VolumeKeepsOwners(const std::wstring& parent, const FolderSecurityOps& ops) {
+  Descriptor descriptor(FolderRights::kAdminOnly);
+  if (!descriptor.get()) return true;
+  const std::wstring suffix = RandomSuffix();
+  if (suffix.empty()) return true;
+  const std::wstring probe = parent + L"\\owner-probe." + suffix;
+  ScopedHandle held;
+  if (ops.create(probe, descriptor.get(), &held) != ERROR_SUCCESS) return true;  // no answer: judge strictly
+  // Read on the handle the folder was made with: nobody else can keep the answer from us, so
+  // an owner that cannot be read means the volume keeps none (as on FAT).
+  std::wstring owner;
+  const bool kept = ops.owner(probe, held.get(), &owner) == ERROR_SUCCESS && IsTrustedOwner(owner);
+  held.reset();
+  ::RemoveDirectoryW(probe.c_str());
+  return kept;
+}
+
+// An existing folder of the product: used only when it is a plain folder of the
+// administrators or the system, then given `descriptor`'s list.
+DWORD AdoptExisting(const std::wstring& folder, PSECURITY_DESCRIPTOR descriptor, const FolderSecurityOps& ops,
+                    ScopedHandle* held) {
+  DWORD found = 0;
+  ScopedHandle handle = OpenNoFollow(folder, kHeldAccess | WRITE_DAC, kHeldShare, &found);
+  if (!handle) {
+    const DWORD error = ::GetLastError();
+    LOG("folder not opened: {}, {}", WideToUtf8(folder), error);
+    return error;
+  }
+  if (!IsPlainFolder(found)) {
+    LOG("folder refused, it is a link or a file: {}", WideToUtf8(folder));
+    return ERROR_CANT_ACCESS_FILE;
+  }
+  std::wstring owner;
+  if (const DWORD error = ops.owner(folder, handle.get(), &owner); error != ERROR_SUCCESS) {
+    LOG("folder owner not readable: {}, {}", WideToUtf8(folder), error);
+    owner = L"(unknown)";
+  }
+  bool owners_kept = true;
+  if (!IsTrustedOwner(owner)) {
+    owners_kept = VolumeKeepsOwners(ParentOf(folder), ops);
+    if (owners_kept) {
+      LOG("folder refused, it belongs to {} and not to the administrators: {}", WideToUtf8(owner), WideToUtf8(folder));
+      return ERROR_INVALID_OWNER;
+    }
+    LOG("folder used as found, its volume keeps no owners: {}", WideToUtf8(folder));
+  }
+  if (const DWORD error = ops.set_rights(folder, handle.get(), descriptor); error != ERROR_SUCCESS) {
+    LOG("folder rights not set: {}, {}", WideToUtf8(folder), error);
+    // A volume without owners may keep no rights at all (FAT): there is nothing to protect.
+    if (owners_kept) return error;
+  }
+  *held = std::move(handle);
+  return ERROR_SUCCESS;
+}
+
+// "C:\a\b\c" as {"C:\a", "C:\a\b", "C:\a\b\c"}: the folders below the root, outermost first.
+std::vector<std::wstring> Levels(const std::wstring& folder) {
+  std::wstring path = folder;
+  while (path.size() > 3 && (path.back() == L'\\' || path.back() == L'/')) path.pop_back();
+  std::vector<std::wstring> levels;
+  size_t start = 0;
+  if (path.rfind(L"\\\\", 0) == 0) {
+    // \\server\share is the root of a share.
+    const size_t server_end = path.find_first_of(L"\\/", 2);
+    start = server_end == std::wstring::npos ? path.size() : path.find_first_of(L"\\/", server_end + 1);
+  } else if (path.size() >= 2 && path[1] == L':') {
+    start = 2;
+  }
+  if (start == std::wstring::npos) start = path.size();
+  for (size_t at = path.find_first_of(L"\\/", start + 1); ; at = path.find_first_of(L"\\/", at + 1)) {
+    const std::wstring level = path.substr(0, at);
+    if (level.size() > start + 1) levels.push_back(level);
+    if (at == std::wstring::npos) break;
+  }
+  return levels;
+}
+
+bool IsAtOrAbove(const std::wstring& level, const std::wstring& base) {
+  if (base.empty()) return false;
+  std::wstring trimmed = base;
+  while (trimmed.size() > 3 && (trimmed.back() == L'\\' || trimmed.back() == L'/')) trimmed.pop_back();
+  return trimmed.size() >= level.size() &&
+         ::CompareStringOrdinal(level.c_str(), static_cast<int>(level.size()), trimmed.c_str(),
+                                static_cast<int>(level.size()), TRUE) == CSTR_EQUAL &&
+         (trimmed.size() == level.size() || trimmed[level.size()] == L'\\' || trimmed[level.size()] == L'/');
 }
 
 }  // namespace
 
-DWORD SecureAdminFolder(const std::wstring& folder, ScopedHandle* held) { return MakeAdminFolder(folder, true, held); }
+FolderSecurityOps FolderSecurityOps::System() {
+  FolderSecurityOps ops;
+  ops.create = &CreateAndOpen;
+  ops.owner = &ReadOwner;
+  ops.set_rights = &SetRights;
+  ops.elevated = [] { return IsProcessElevated(); };
+  ops.program_data = &ProgramDataFolder;
+  return ops;
+}
 
-DWORD CreateAdminFolder(const std::wstring& folder, ScopedHandle* held) { return MakeAdminFolder(folder, false, held); }
+Seam<FolderSecurityOps> g_folder_security{FolderSecurityOps::System()};
 
-DWORD PrepareFilledFolder(const std::wstring& folder, ScopedHandle* held) {
+const wchar_t* FolderRightsText(FolderRights rights) {
+  return rights == FolderRights::kProgramFiles ? kProgramFilesText : kAdminOnlyText;
+}
+
+
+DWORD CreateProtectedFolder(const std::wstring& folder, FolderRights rights, ScopedHandle* held) {
+  Descriptor descriptor(rights);
+  if (!descriptor.ok()) return descriptor.error();
   ScopedHandle handle;
-  if (IsProcessElevated()) {
-    if (const DWORD error = SecureAdminFolder(folder, &handle); error != ERROR_SUCCESS) return error;
-  } else {
-    if (!::CreateDirectoryW(folder.c_str(), nullptr) && ::GetLastError() != ERROR_ALREADY_EXISTS) return ::GetLastError();
-    DWORD found = 0;
-    handle = OpenNoFollow(folder, FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE, &found);
-    if (!handle) return ::GetLastError();
-    if (!IsPlainFolder(found)) return ERROR_CANT_ACCESS_FILE;
+  if (const DWORD error = g_folder_security.Get().create(folder, descriptor.get(), &handle); error != ERROR_SUCCESS) {
+    return error;
   }
-  EmptyFolderNoFollow(folder);
   *held = std::move(handle);
   return ERROR_SUCCESS;
+}
+
+DWORD CreateUniqueFolder(const std::wstring& parent, const std::wstring& stem, FolderRights rights, std::wstring* made,
+                         ScopedHandle* held) {
+  const std::wstring suffix = RandomSuffix();
+  if (suffix.empty()) return ERROR_GEN_FAILURE;
+  std::wstring folder = parent;
+  if (!folder.empty() && folder.back() != L'\\') folder += L'\\';
+  folder += stem + L"." + suffix;
+  if (const DWORD error = CreateProtectedFolder(folder, rights, held); error != ERROR_SUCCESS) return error;
+  *made = std::move(folder);
+  return ERROR_SUCCESS;
+}
+
+DWORD PrepareProductFolder(const std::wstring& base, const std::wstring& folder, FolderRights rights,
+                           ScopedHandle* held) {
+  const FolderSecurityOps ops = g_folder_security.Get();
+  const std::vector<std::wstring> levels = Levels(folder);
+  if (levels.empty()) return ERROR_BAD_PATHNAME;
+  Descriptor program_files(FolderRights::kProgramFiles);
+  Descriptor last_rights(rights);
+  if (!program_files.ok()) return program_files.error();
+  if (!last_rights.ok()) return last_rights.error();
+  ScopedHandle handle;
+  for (size_t i = 0; i < levels.size(); ++i) {
+    const std::wstring& level = levels[i];
+    const bool last = i + 1 == levels.size();
+    PSECURITY_DESCRIPTOR descriptor = last ? last_rights.get() : program_files.get();
+    handle.reset();
+    DWORD error = ops.create(level, descriptor, &handle);
+    // A folder where this process may not add anything (a drive's own folders) is there.
+    if (error == ERROR_ACCESS_DENIED && IsPlainFolder(PathAttributesNoFollow(level))) error = ERROR_ALREADY_EXISTS;
+    if (error == ERROR_ALREADY_EXISTS) {
+      if (IsAtOrAbove(level, base) && !last) continue;  // not the product's: left as it is
+      error = AdoptExisting(level, descriptor, ops, &handle);
+    }
+    if (error != ERROR_SUCCESS) {
+      if (error != ERROR_INVALID_OWNER && error != ERROR_CANT_ACCESS_FILE) {
+        LOG("folder not made: {}, {}", WideToUtf8(level), error);
+      }
+      return error;
+    }
+  }
+  *held = std::move(handle);
+  return ERROR_SUCCESS;
+}
+
+DWORD CreateMissingFolders(const std::wstring& folder, FolderRights rights) {
+  if (PathAttributesNoFollow(folder) != 0) return ERROR_SUCCESS;  // there (a drive root too): the caller judges it
+  const FolderSecurityOps ops = g_folder_security.Get();
+  Descriptor descriptor(rights);
+  if (!descriptor.ok()) return descriptor.error();
+  const std::vector<std::wstring> levels = Levels(folder);
+  if (levels.empty()) return ERROR_BAD_PATHNAME;
+  for (const std::wstring& level : levels) {
+    ScopedHandle handle;
+    const DWORD error = ops.create(level, descriptor.get(), &handle);
+    if (error == ERROR_SUCCESS || error == ERROR_ALREADY_EXISTS) continue;
+    if (error == ERROR_ACCESS_DENIED && IsPlainFolder(PathAttributesNoFollow(level))) continue;
+    return error;
+  }
+  return ERROR_SUCCESS;
+}
+
+std::wstring PrivateFoldersParent(const std::wstring& maker_and_name, const std::wstring& user_fallback,
+                                  DWORD* error) {
+  *error = ERROR_SUCCESS;
+  const FolderSecurityOps ops = g_folder_security.Get();
+  if (!ops.elevated()) return user_fallback;
+  const std::wstring program_data = ops.program_data();
+  if (program_data.empty()) {
+    *error = ERROR_PATH_NOT_FOUND;
+    return {};
+  }
+  const std::wstring parent = program_data + L"\\" + maker_and_name;
+  ScopedHandle held;
+  *error = PrepareProductFolder(program_data, parent, FolderRights::kAdminOnly, &held);
+  return *error == ERROR_SUCCESS ? parent : std::wstring();
 }
 
 bool IsAdminOnlyFolder(HANDLE folder) {

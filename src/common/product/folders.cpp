@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cwchar>
 
+#include "base/admin_folder.h"
 #include "base/special_folders.h"
 #include "base/system_helpers.h"
 #include "product/product_names.h"
@@ -89,4 +90,12 @@ std::wstring GetTempSubDir(int index) {
   const std::wstring dir = (GetTempMakerDir(true) / product_names::kProduct / TempFolderName(index)).wstring();
   if (!dir.empty()) EnsureDirectory(dir);
   return dir;
+}
+
+std::wstring GetPrivateFoldersParent(const std::wstring& user_fallback, unsigned long* error) {
+  DWORD code = ERROR_SUCCESS;
+  std::wstring parent = base::PrivateFoldersParent(std::wstring(product_names::kMaker) + L"\\" + product_names::kProduct,
+                                                   user_fallback, &code);
+  *error = code;
+  return parent;
 }

@@ -48,3 +48,8 @@ std::wstring ReadSmallTextFile(const std::wstring& path);
 std::filesystem::path GetTempMakerDir(bool create);
 // Always created; index 0 is the product's temporary folder itself, with a trailing backslash.
 std::wstring GetTempSubDir(int index);
+// Where this program makes its private folders (the self-update's child, the archive library,
+// pictures): when elevated, "<maker>\<product>" in the machine's program data, which only
+// administrators can change (base::PrivateFoldersParent); else `user_fallback`. Empty, with
+// the Win32 error, when it cannot be had.
+std::wstring GetPrivateFoldersParent(const std::wstring& user_fallback, unsigned long* error);

@@ -9,6 +9,7 @@
 
 #include <fmt/xchar.h>
 
+#include "base/admin_folder.h"
 #include "base/no_follow_tree.h"
 #include "base/system_helpers.h"
 #include "product/product_names.h"
@@ -77,6 +78,16 @@ std::wstring DataFolderFor(wchar_t letter) {
   return fmt::format(L"{}:\\Program Files\\{}\\{}", letter, product_names::kMaker, product_names::kDataFolder);
 }
 
+std::wstring ProductFoldersBase(const std::wstring& install_dir) {
+  std::wstring folder = install_dir;
+  while (folder.size() > 3 && IsSeparator(folder.back())) folder.pop_back();
+  const fs::path path(folder);
+  const bool standard = NamesDrive(folder) &&
+                        ::CompareStringOrdinal(folder.c_str(), -1, InstallFolderFor(folder[0]).c_str(), -1, TRUE) == CSTR_EQUAL;
+  // The standard layout's maker folder is the product's too; a chosen folder's parent is not.
+  return (standard ? path.parent_path().parent_path() : path.parent_path()).wstring();
+}
+
 std::optional<int64_t> ReadDiskSpaceRequired(const json& value) {
   if (!value.is_object()) throw json::type_error::create(302, "ext_info must be an object", &value);
   const auto it = value.find("disk_space_required");
@@ -118,9 +129,12 @@ bool IsDirectoryUsable(const std::wstring& folder) {
   // An existing entry is usable only when it is a plain folder: a file is never an install
   // folder, and a link would send the elevated install to wherever it points.
   if (const DWORD found = base::PathAttributesNoFollow(folder)) return base::IsPlainFolder(found);
-  std::error_code error;
-  fs::create_directories(fs::path(folder), error);
-  return !error && base::IsPlainFolder(base::PathAttributesNoFollow(folder));
+  // Made as the program folders are: a drive root's rights would let every user change it.
+  if (const DWORD error = base::CreateMissingFolders(folder, base::FolderRights::kProgramFiles); error != ERROR_SUCCESS) {
+    LOG("folder not made: {}, {}", WideToUtf8(folder), error);
+    return false;
+  }
+  return base::IsPlainFolder(base::PathAttributesNoFollow(folder));
 }
 
 std::wstring ValidDirectoryOr(const std::wstring& candidate, const std::wstring& fallback) {

@@ -28,6 +28,9 @@ struct DiskSources {
 
 std::wstring InstallFolderFor(wchar_t letter);
 std::wstring DataFolderFor(wchar_t letter);
+// The folder above the product's own folders for `install_dir`: "X:\Program Files" for the
+// standard layout (the maker folder is the product's), else the chosen folder's parent.
+std::wstring ProductFoldersBase(const std::wstring& install_dir);
 
 // Bytes the app needs, from the app-detail "data" text; 20 GiB whenever it cannot be read.
 int64_t ParseAppDiskSpace(const std::string& app_detail_json);
@@ -35,7 +38,8 @@ std::optional<int64_t> ReadDiskSpaceRequired(const nlohmann::json& value);
 
 std::wstring ValidDirectoryOr(const std::wstring& candidate, const std::wstring& fallback);
 std::wstring NormalizeDirectory(const std::wstring& candidate);
-// Rooted (a drive with its separator, or a share) and existing or creatable; creates it.
+// Rooted (a drive with its separator, or a share) and existing or creatable; creates what is
+// missing with the program folders' rights given at creation.
 bool IsDirectoryUsable(const std::wstring& folder);
 
 std::string DiskInfoToString(const DiskInfo& info);

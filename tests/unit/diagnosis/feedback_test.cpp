@@ -270,7 +270,7 @@ TEST_F(FeedbackTest, RealPackIsMadeListedAndUploaded) {
   const fs::path pack = temp_.path() / L"Pelkrow" / L"Corvane" / L"CorvaneDiagnosis-17658432000000000.7z";
   ASSERT_TRUE(fs::exists(pack));
   EXPECT_FALSE(fs::exists(pack.parent_path() / L"CorvaneDiagnosis"));
-  EXPECT_TRUE(fs::exists(pack.parent_path() / L"install-resources" / L"7za.dll"));
+  EXPECT_FALSE(fs::exists(pack.parent_path() / L"install-resources" / L"7za.dll"));  // its own folder, gone again
   bit7z::Bit7zLibrary lister(test::ArchiveLibraryPath());
   bit7z::BitArchiveReader reader(lister, pack.wstring(), bit7z::BitFormat::SevenZip);
   std::map<std::wstring, uint64_t> entries;

@@ -15,6 +15,7 @@
 
 #include "archive_fixtures.h"
 #include "file_security.h"
+#include "recording_folders.h"
 #include "held_file.h"
 #include "base/admin_folder.h"
 #include "base/digest.h"
@@ -436,21 +437,26 @@ TEST_F(InstallStageTest, ClientTypeFollowsTheListOrTheConfiguration) {
   }
 }
 
-// The archive library: written into a folder only administrators may change, identical to the
-// resource, and held so that it cannot be written, moved or deleted while the stage runs.
+// The archive library: written into a folder made afresh that only administrators may change
+// (never a copy found at its usual name), identical to the resource, and held so that it cannot
+// be written, moved or deleted while the stage runs.
 TEST_F(InstallStageTest, ArchiveLibraryIsWrittenCheckedAndHeld) {
-  const fs::path dll = settings_.seven_zip_path;
-  fs::create_directories(dll.parent_path());
-  test::WriteFileBytes(dll, "left behind by someone else");
+  const fs::path planted = settings_.seven_zip_path;
+  fs::create_directories(planted.parent_path());
+  test::WriteFileBytes(planted, "left behind by someone else");
+  fs::path dll;
   {
     InstallStage stage(host_, settings_);
     ASSERT_TRUE(stage.ReleaseUnzipTool());
+    dll = stage.library_path();
+    EXPECT_NE(dll.parent_path(), planted.parent_path());
     EXPECT_EQ(test::ReadFileBytes(dll), test::ReadFileBytes(test::ArchiveLibraryPath()));
     EXPECT_TRUE(test::HeldAgainstChange(dll));
+    EXPECT_FALSE(::MoveFileExW(dll.parent_path().c_str(), (dll.parent_path().wstring() + L"-old").c_str(), 0));
     // Loading it by its full path still works while it is held.
     bit7z::Bit7zLibrary lib(dll.wstring());
-
   }
+  EXPECT_EQ(test::ReadFileBytes(planted), "left behind by someone else");
   // Released with the stage.
   EXPECT_TRUE(::MoveFileExW(dll.c_str(), (dll.wstring() + L".old").c_str(), MOVEFILE_REPLACE_EXISTING));
 
@@ -490,46 +496,103 @@ TEST_F(InstallStageTest, DamagedArchiveLibraryResourceIsRefused) {
     ASSERT_TRUE(::EndUpdateResourceW(update, FALSE)) << c.what;
     base::ScopedModule module(::LoadLibraryExW(carrier.c_str(), nullptr, LOAD_LIBRARY_AS_DATAFILE));
     ASSERT_TRUE(module) << c.what;
-    base::ScopedHandle held;
-    EXPECT_EQ(ReleaseArchiveLibrary(module.get(), dll.wstring(), &held), static_cast<DWORD>(ERROR_INVALID_DATA)) << c.what;
-    EXPECT_FALSE(held) << c.what;
-    EXPECT_FALSE(fs::exists(dll)) << c.what;
+    ReleasedLibrary released;
+    EXPECT_EQ(ReleaseArchiveLibrary(module.get(), dll.wstring(), &released), static_cast<DWORD>(ERROR_INVALID_DATA))
+        << c.what;
+    EXPECT_FALSE(released.file) << c.what;
+    EXPECT_TRUE(released.path.empty()) << c.what;
   }
 }
 
-// The library's folder is owned by the administrators, with a protected list that grants
-// access only to them and the system.
-TEST_F(InstallStageTest, ArchiveLibraryFolderIsAdminOnly) {
-  const fs::path folder = env_.scratch() / L"admin-only";
-  fs::create_directories(folder);  // made earlier by someone else
-  ASSERT_EQ(base::SecureAdminFolder(folder.wstring()), static_cast<DWORD>(ERROR_SUCCESS));
-  PSECURITY_DESCRIPTOR descriptor = nullptr;
-  PACL dacl = nullptr;
-  PSID owner = nullptr;
-  ASSERT_EQ(::GetNamedSecurityInfoW(folder.c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION | OWNER_SECURITY_INFORMATION,
-                                    &owner, nullptr, &dacl, nullptr, &descriptor),
-            static_cast<DWORD>(ERROR_SUCCESS));
-  base::ScopedLocalMemory descriptor_owner(descriptor);
-  SECURITY_DESCRIPTOR_CONTROL control = 0;
-  DWORD revision = 0;
-  ASSERT_TRUE(::GetSecurityDescriptorControl(descriptor, &control, &revision));
-  if (!(control & SE_DACL_PROTECTED)) {
-    GTEST_SKIP() << "this system does not keep the security of files (the list read back is made up)";
+// The library's folder is made under a new name each time, with the administrators-only
+// descriptor given at creation, in the private folders' parent (program data when elevated);
+// the whole stage removes it again.
+TEST_F(InstallStageTest, ArchiveLibraryFolderIsMadeAfreshForAdministrators) {
+  test::RecordingFolders folders;
+  folders.program_data = (env_.scratch() / L"ProgramData").wstring();
+  fs::create_directories(folders.program_data);
+  std::wstring first;
+  {
+    InstallStage stage(host_, settings_);
+    ASSERT_TRUE(stage.ReleaseUnzipTool());
+    first = fs::path(stage.library_path()).parent_path().wstring();
+    EXPECT_EQ(fs::path(first).parent_path(), fs::path(folders.program_data) / L"Pelkrow" / L"Corvane");
+    EXPECT_EQ(folders.MadeWith(first), test::kAdminOnly);
+    EXPECT_EQ(folders.MadeWith(fs::path(first).parent_path().wstring()), test::kAdminOnly);
   }
-  PSID system = nullptr, admins = nullptr;
-  ASSERT_TRUE(::ConvertStringSidToSidW(L"SY", &system));
-  ASSERT_TRUE(::ConvertStringSidToSidW(L"BA", &admins));
-  base::ScopedLocalMemory system_owner(system), admins_owner(admins);
-  EXPECT_TRUE(::EqualSid(owner, admins));
-  ASSERT_NE(dacl, nullptr);
-  ASSERT_GT(dacl->AceCount, 0);
-  for (DWORD i = 0; i < dacl->AceCount; ++i) {
-    ACCESS_ALLOWED_ACE* ace = nullptr;
-    ASSERT_TRUE(::GetAce(dacl, i, reinterpret_cast<void**>(&ace)));
-    EXPECT_EQ(ace->Header.AceType, ACCESS_ALLOWED_ACE_TYPE);
-    PSID sid = &ace->SidStart;
-    EXPECT_TRUE(::EqualSid(sid, system) || ::EqualSid(sid, admins)) << "entry " << i << " grants someone else";
+  // A whole stage makes a folder of its own (never the first one again) and removes it at its end.
+  InstallStage stage(host_, settings_);
+  stage.InstallStageImpl();  // no components; what the registry steps answer does not matter here
+  std::vector<fs::path> left;
+  for (const auto& entry : fs::directory_iterator(fs::path(first).parent_path())) left.push_back(entry.path());
+  EXPECT_EQ(left, std::vector<fs::path>{fs::path(first)});
+  size_t library_folders = 0;
+  for (const auto& [path, text] : folders.made) library_folders += fs::path(path).filename().wstring().rfind(L"7za.", 0) == 0;
+  EXPECT_EQ(library_folders, 2u);
+}
+
+// The install folder and the component folder: made with their rights at creation, or used only
+// when the administrators own them. One that another user owns stops the stage with the
+// folder error (5) before anything is unpacked; nothing of its rights is changed.
+TEST_F(InstallStageTest, ProductFoldersAreNeverTakenOver) {
+  AddComponent("corvane", ComponentType::kMain);
+  base::RemoveTreeNoFollow(fs::path(settings_.install_dir).parent_path().wstring());
+  const std::wstring program_data = (env_.scratch() / L"ProgramData").wstring();
+  fs::create_directories(program_data);
+  {
+    test::RecordingFolders folders;
+    folders.program_data = program_data;
+    InstallStage stage(host_, settings_);
+    ASSERT_TRUE(stage.ReleaseUnzipTool());
+    ASSERT_EQ(stage.InstallComps(), InstErrorCode::kSuccess);
+    EXPECT_EQ(folders.MadeWith(settings_.install_dir), test::kProgramFiles);
+    EXPECT_EQ(folders.MadeWith((fs::path(settings_.install_dir).parent_path()).wstring()), test::kProgramFiles);
+    EXPECT_EQ(folders.rights_set[test::Key(settings_.component_dir)], test::kAdminOnly);  // it was there
+    EXPECT_EQ(folders.MadeWith(UnpackDir("corvane").wstring()), test::kAdminOnly);
   }
+  const auto before = SetupRuns().size();
+  for (const std::wstring& taken : {settings_.install_dir, settings_.component_dir}) {
+    test::RecordingFolders folders;
+    folders.program_data = program_data;
+    folders.owners[test::Key(taken)] = test::kSomeUser;
+    capture_.Clear();
+    InstallStage stage(host_, settings_);
+    ASSERT_TRUE(stage.ReleaseUnzipTool());
+    EXPECT_EQ(stage.InstallComps(), InstErrorCode::kMainExtractFailed) << WideToUtf8(taken);
+    EXPECT_FALSE(folders.rights_set.count(test::Key(taken))) << WideToUtf8(taken);
+    const auto errors = DtErrors();
+    ASSERT_EQ(errors.size(), 1u) << WideToUtf8(taken);
+    EXPECT_EQ(errors[0].params.at("error_code"), "5");
+    EXPECT_EQ(errors[0].params.at("detail_code_0"), std::to_string(ERROR_INVALID_OWNER));
+  }
+  EXPECT_EQ(SetupRuns().size(), before);
+}
+
+// MAIN_VERSION is never written through a link planted below the install folder (at the
+// component's folder or its versioned folder): it would land wherever the link points.
+TEST_F(InstallStageTest, MainVersionFileNeverGoesThroughALink) {
+  const std::wstring key = env_.ProductKey();
+  RegSetString(HKEY_LOCAL_MACHINE, key + L"\\Corvane", L"Version", L"5.2.0.1");
+  const fs::path application = fs::path(settings_.install_dir) / L"Application";
+  const fs::path versioned = application / L"5.2.0.1";
+  fs::create_directories(versioned);
+  AddComponent("corvane", ComponentType::kMain);
+  for (const fs::path& link : {application, versioned}) {
+    fs::remove(versioned / L"MAIN_VERSION");
+    auto marked = base::g_link_attributes.Override([&](const std::wstring& path, DWORD reported) {
+      return fs::path(path).lexically_normal() == link ? reported | FILE_ATTRIBUTE_REPARSE_POINT : reported;
+    });
+    InstallStage stage(host_, settings_);
+    ASSERT_TRUE(stage.ReleaseUnzipTool());
+    ASSERT_TRUE(stage.SetPreRegistry());
+    EXPECT_EQ(stage.InstallComps(), InstErrorCode::kSuccess) << link;
+    EXPECT_FALSE(fs::exists(versioned / L"MAIN_VERSION")) << link;
+  }
+  InstallStage stage(host_, settings_);
+  ASSERT_TRUE(stage.ReleaseUnzipTool());
+  ASSERT_TRUE(stage.SetPreRegistry());
+  EXPECT_EQ(stage.InstallComps(), InstErrorCode::kSuccess);
+  EXPECT_EQ(test::ReadFileBytes(versioned / L"MAIN_VERSION"), "5.2.0.1");
 }
 
 // Emptying an unpack folder removes a link as a link and never deletes what it points to.

@@ -25,6 +25,7 @@
 #include "product/folders.h"
 #include "product/multi_inst.h"
 #include "file_security.h"
+#include "recording_folders.h"
 #include "held_file.h"
 #include "scratch.h"
 #include "tool/launch_market.h"
@@ -159,21 +160,37 @@ class SelfUpdate : public ::testing::Test {
   SelfUpdate() {
     config_->config.install_mode = 2;
     server_.ServeBytes("/CorvaneInstaller.exe", payload_);
+    folders_.program_data = program_data_.wpath();
   }
-  ~SelfUpdate() override {
+
+  // The private folders' parent this process uses (elevated: in program data).
+  fs::path PrivateParent() const { return program_data_ / L"Pelkrow" / L"Corvane"; }
+  // The installer files anywhere under the private parent.
+  size_t InstallerCopies() const {
+    size_t copies = 0;
     std::error_code ec;
-    fs::remove_all(fs::path(GetTempSubDir(kTempRoot)) / L"install_update" / Utf8ToWide(md5_), ec);
+    for (const auto& entry : fs::recursive_directory_iterator(PrivateParent(), ec)) {
+      copies += entry.path().filename() == L"CorvaneInstaller.exe";
+    }
+    return copies;
   }
 
   test::ScopedGConfig config_;
   test::LoopbackServer server_;
+  test::ScratchDir program_data_{L"programdata"};
+  test::RecordingFolders folders_;
   const std::string payload_ = "MZ newer installer";
-  const std::string md5_ = GetStringMd5(payload_.data(), static_cast<uint32_t>(payload_.size()));
+  const std::string md5_ = Lower(GetStringMd5(payload_.data(), static_cast<uint32_t>(payload_.size())));
+
+  static std::string Lower(std::string text) {
+    for (auto& c : text) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+    return text;
+  }
 };
 
 // The installer is started only when it is what the policy named: a digest that is not 32
-// hexadecimal digits names no folder, a download with another digest is removed, and the file
-// handed out is held so it cannot be changed before it starts.
+// hexadecimal digits names no folder, a download with another digest is removed with its
+// folder, and the file handed out is held so it cannot be changed before it starts.
 TEST_F(SelfUpdate, InstallerIsVerifiedAndHeld) {
   for (const std::string& bad : {std::string("../../evil"), std::string(32, 'g'), std::string("abc")}) {
     EXPECT_FALSE(GetLatestInstaller(server_.url("/CorvaneInstaller.exe"), bad)) << bad;
@@ -183,7 +200,7 @@ TEST_F(SelfUpdate, InstallerIsVerifiedAndHeld) {
   std::string other = md5_;
   other[0] = other[0] == '0' ? '1' : '0';
   EXPECT_FALSE(GetLatestInstaller(server_.url("/CorvaneInstaller.exe"), other));
-  EXPECT_FALSE(fs::exists(fs::path(GetTempSubDir(kTempRoot)) / L"install_update" / Utf8ToWide(other) / L"CorvaneInstaller.exe"));
+  EXPECT_EQ(InstallerCopies(), 0u);
 
   std::string upper = md5_;
   for (auto& c : upper) c = static_cast<char>(toupper(static_cast<unsigned char>(c)));
@@ -191,42 +208,49 @@ TEST_F(SelfUpdate, InstallerIsVerifiedAndHeld) {
   ASSERT_TRUE(installer);
   EXPECT_EQ(test::ReadFileBytes(installer->path), payload_);
   EXPECT_TRUE(test::HeldAgainstChange(installer->path));
-  installer.reset();
-
-  // A second offer of the same digest reuses the verified copy without a request.
-  server_.ClearRequests();
-  EXPECT_TRUE(GetLatestInstaller(server_.url("/CorvaneInstaller.exe"), md5_));
-  EXPECT_TRUE(server_.requests("/CorvaneInstaller.exe").empty());
 }
 
-// The child's folder is made administrators-and-system only before anything is written to it; a
-// folder that was there is taken over and emptied of everything but a matching installer (the
-// child would load a planted library from beside itself), and it is held with the installer.
-TEST_F(SelfUpdate, InstallerFolderIsTakenOverAndHeld) {
-  const fs::path folder = fs::path(GetTempSubDir(kTempRoot)) / L"install_update" / Utf8ToWide(md5_);
-  fs::create_directories(folder);
-  test::WriteFileBytes(folder / L"version.dll", "planted");
-  test::WriteFileBytes(folder / L"CorvaneInstaller.exe", payload_);
+// The child's folder is made afresh under a name never used before, with the administrators-only
+// descriptor given at creation, in the private folders' parent; nothing at the name it had
+// before is used or changed (the child would load a planted library from beside itself), and
+// it is held with the installer.
+TEST_F(SelfUpdate, InstallerFolderIsMadeAfreshAndHeld) {
+  const fs::path old_name = fs::path(GetTempSubDir(kTempRoot)) / L"install_update" / Utf8ToWide(md5_);
+  for (const fs::path& planted : {old_name, PrivateParent() / Utf8ToWide(md5_)}) {
+    fs::create_directories(planted);
+    test::WriteFileBytes(planted / L"version.dll", "planted");
+    test::WriteFileBytes(planted / L"CorvaneInstaller.exe", payload_);
+  }
   auto installer = GetLatestInstaller(server_.url("/CorvaneInstaller.exe"), md5_);
   ASSERT_TRUE(installer);
-  EXPECT_TRUE(server_.requests("/CorvaneInstaller.exe").empty());  // the matching copy is reused
-  EXPECT_FALSE(fs::exists(folder / L"version.dll"));
-  ASSERT_TRUE(installer->folder);
-  if (test::FileSecurityIsKept()) {
-    EXPECT_TRUE(base::IsAdminOnlyFolder(installer->folder.get()));
+  EXPECT_EQ(server_.requests("/CorvaneInstaller.exe").size(), 1u);  // fetched, not found
+  const fs::path folder = fs::path(installer->path).parent_path();
+  EXPECT_EQ(folder.parent_path(), PrivateParent());
+  EXPECT_EQ(folder.filename().wstring().rfind(Utf8ToWide(md5_) + L".", 0), 0u);
+  EXPECT_EQ(folders_.MadeWith(folder.wstring()), test::kAdminOnly);
+  // The parent was there (the test planted a folder in it): the administrators own it, so it is
+  // used, with its rights set again.
+  EXPECT_EQ(folders_.rights_set[test::Key(PrivateParent().wstring())], test::kAdminOnly);
+  for (const fs::path& planted : {old_name, PrivateParent() / Utf8ToWide(md5_)}) {
+    EXPECT_EQ(test::ReadFileBytes(planted / L"version.dll"), "planted");
   }
+  ASSERT_TRUE(installer->folder);
   EXPECT_FALSE(::MoveFileExW(folder.c_str(), (folder.wstring() + L"-old").c_str(), 0));
   installer.reset();
   EXPECT_TRUE(::MoveFileExW(folder.c_str(), (folder.wstring() + L"-old").c_str(), 0));
-  base::RemoveTreeNoFollow(folder.wstring() + L"-old");
+  base::RemoveTreeNoFollow(old_name.wstring());
 
-  // A link standing at the folder's name is refused, never written through.
-  fs::create_directories(folder);
-  auto link = base::g_link_attributes.Override([&](const std::wstring& path, DWORD reported) {
-    return fs::path(path).lexically_normal() == folder.lexically_normal() ? reported | FILE_ATTRIBUTE_REPARSE_POINT : reported;
-  });
+  // A second offer gets a folder of its own again.
+  auto second = GetLatestInstaller(server_.url("/CorvaneInstaller.exe"), md5_);
+  ASSERT_TRUE(second);
+  EXPECT_NE(fs::path(second->path).parent_path(), folder);
+
+  // Without a private parent (one of another owner stands at its name) there is no installer.
+  second.reset();
+  folders_.owners[test::Key(PrivateParent().wstring())] = test::kSomeUser;
+  server_.ClearRequests();
   EXPECT_FALSE(GetLatestInstaller(server_.url("/CorvaneInstaller.exe"), md5_));
-  EXPECT_FALSE(fs::exists(folder / L"CorvaneInstaller.exe"));
+  EXPECT_TRUE(server_.requests("/CorvaneInstaller.exe").empty());
 }
 
 // The pictures for the child go to a folder that is made afresh and, elevated, is the
@@ -264,21 +288,17 @@ TEST_F(SelfUpdate, ChildPicturesNeverGoThroughALink) {
     clean();
   }
 
-  // A folder left from before is emptied of what was planted; the pictures and the icon are new.
+  // A folder left from before goes with what was planted; the folder is made afresh with the
+  // administrators-only descriptor given at creation, and the pictures and the icon are new.
   fs::create_directories(pictures);
   test::WriteFileBytes(folder / L"version.dll", "planted");
   test::WriteFileBytes(pictures / L"app_logo.png", "old");
   ReleaseResourceForSelfUpdate();
   EXPECT_FALSE(fs::exists(folder / L"version.dll"));
+  EXPECT_EQ(folders_.MadeWith(folder.wstring()), test::kAdminOnly);
   EXPECT_EQ(test::ReadFileBytes(pictures / L"app_logo.png"), "png");
   EXPECT_EQ(test::ReadFileBytes(pictures / L"main_app_btn_disable.png"), "png");
   EXPECT_TRUE(fs::exists(folder / L"app.ico"));
-  if (test::FileSecurityIsKept()) {
-    DWORD attributes = 0;
-    base::ScopedHandle held = base::OpenNoFollow(folder.wstring(), READ_CONTROL | FILE_READ_ATTRIBUTES,
-                                                 FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, &attributes);
-    EXPECT_TRUE(held && base::IsAdminOnlyFolder(held.get()));
-  }
   clean();
 }
 
@@ -381,18 +401,19 @@ TEST(Startup, TempCleanUpNeverEntersALink) {
   EXPECT_FALSE(fs::exists(resources / L"sub"));
 }
 
-// The carousel's folder is emptied the same way before its pictures are fetched again.
-TEST(Startup, CarouselFolderCleanUpNeverEntersALink) {
+// The carousel's pictures go to a folder made afresh under a new name each time, with its rights
+// given at creation (in the private folders' parent when elevated): what stands at the plain
+// name, links included, is never entered, and the folder stays held with the result.
+TEST(Startup, CarouselFolderIsMadeAfresh) {
   test::ScratchDir temp(L"carousel");
+  test::RecordingFolders folders;
+  folders.elevated = false;  // the user's own temp is the parent
   const fs::path folder = temp / L"7_Corvane";
   fs::create_directories(folder / L"linked");
-  fs::create_directories(folder / L"carousel_1.png");
   test::WriteFileBytes(folder / L"carousel_0.png", "old");
   test::WriteFileBytes(folder / L"linked" / L"precious.txt", "keep");
-  test::WriteFileBytes(folder / L"carousel_1.png" / L"precious.txt", "keep");
-  const std::set<std::wstring> links = {(folder / L"linked").wstring(), (folder / L"carousel_1.png").wstring()};
-  auto link = base::g_link_attributes.Override([links](const std::wstring& path, DWORD reported) {
-    return links.count(path) ? reported | FILE_ATTRIBUTE_REPARSE_POINT : reported;
+  auto link = base::g_link_attributes.Override([&](const std::wstring& path, DWORD reported) {
+    return fs::path(path).lexically_normal() == folder ? reported | FILE_ATTRIBUTE_REPARSE_POINT : reported;
   });
   CarouselDownloadTools tools;
   tools.curl_download = [](const std::string&, const std::wstring& path) {
@@ -403,24 +424,27 @@ TEST(Startup, CarouselFolderCleanUpNeverEntersALink) {
   };
   CarouselDownload state;
   DownloadCarouselImages(folder.wstring(), {CarouselItem{false, "http://127.0.0.1:1/a.png", L""}}, tools, state);
+  ASSERT_TRUE(state.finished);
+  const fs::path picture = state.PictureFor(0);
+  EXPECT_EQ(picture.filename(), L"carousel_0.png");
+  EXPECT_EQ(picture.parent_path().parent_path(), temp.path());
+  EXPECT_EQ(picture.parent_path().filename().wstring().rfind(L"7_Corvane.", 0), 0u);
+  EXPECT_EQ(folders.MadeWith(picture.parent_path().wstring()), L"(none)");
+  EXPECT_EQ(test::ReadFileBytes(picture), "png");
+  EXPECT_EQ(test::ReadFileBytes(folder / L"carousel_0.png"), "old");
   EXPECT_EQ(test::ReadFileBytes(folder / L"linked" / L"precious.txt"), "keep");
-  EXPECT_EQ(test::ReadFileBytes(folder / L"carousel_1.png" / L"precious.txt"), "keep");
-  EXPECT_EQ(test::ReadFileBytes(folder / L"carousel_0.png"), "png");
-  EXPECT_TRUE(state.finished);
+  EXPECT_FALSE(::MoveFileExW(picture.parent_path().c_str(), (picture.parent_path().wstring() + L"-old").c_str(), 0));
 
-  // A link standing at the folder's own name is never fetched into.
-  const fs::path linked_folder = temp / L"8_Corvane";
-  fs::create_directories(linked_folder);
-  test::WriteFileBytes(linked_folder / L"precious.txt", "keep");
-  auto folder_link = base::g_link_attributes.Override([&](const std::wstring& path, DWORD reported) {
-    return fs::path(path).lexically_normal() == linked_folder ? reported | FILE_ATTRIBUTE_REPARSE_POINT : reported;
-  });
-  CarouselDownload refused;
-  DownloadCarouselImages(linked_folder.wstring(), {CarouselItem{false, "http://127.0.0.1:1/a.png", L""}}, tools, refused);
-  EXPECT_TRUE(refused.finished);
-  EXPECT_EQ(refused.PictureFor(0), L"");
-  EXPECT_FALSE(fs::exists(linked_folder / L"carousel_0.png"));
-  EXPECT_EQ(test::ReadFileBytes(linked_folder / L"precious.txt"), "keep");
+  // Elevated: administrators only, in program data.
+  folders.elevated = true;
+  folders.program_data = (temp / L"ProgramData").wstring();
+  fs::create_directories(folders.program_data);
+  CarouselDownload elevated;
+  DownloadCarouselImages(folder.wstring(), {CarouselItem{false, "http://127.0.0.1:1/a.png", L""}}, tools, elevated);
+  const fs::path admin_picture = elevated.PictureFor(0);
+  EXPECT_EQ(admin_picture.parent_path().parent_path(), fs::path(folders.program_data) / L"Pelkrow" / L"Corvane");
+  EXPECT_EQ(folders.MadeWith(admin_picture.parent_path().wstring()), test::kAdminOnly);
+  EXPECT_EQ(test::ReadFileBytes(admin_picture), "png");
 }
 
 // The store is asked to show itself as the pull-up type says.

@@ -619,15 +619,18 @@ TEST_F(WindowPagesTest, CarouselPicturesFromTheGateway) {
   server.ServeBytes("/b.png", png, "image/png");
   config_.config.config.channel_id = 77;
   config_.config.config.app_id = "com.demo.game";
-  // A stale folder from an earlier run goes first, with what it holds.
-  const fs::path folder = fs::path(recorder_.temp_dir) / L"77_com.demo.game";
-  fs::create_directories(folder / L"old" / L"deeper");
-  std::ofstream(folder / L"old" / L"stale.txt") << "x";
+  // A folder at the plain name (from an earlier version, or planted) is never entered: the
+  // pictures go to a folder made afresh under a new name.
+  const fs::path stale = fs::path(recorder_.temp_dir) / L"77_com.demo.game";
+  fs::create_directories(stale / L"old" / L"deeper");
+  std::ofstream(stale / L"old" / L"stale.txt") << "x";
   config_.config.carousel_items = {CarouselItem{false, server.url("/a.png"), L""},
                                    CarouselItem{false, server.url("/b.png"), L""}};
   Open(true, false);
   ASSERT_TRUE(window_->WaitCarouselDownloaded(std::chrono::seconds(60)));
-  EXPECT_FALSE(fs::exists(folder / L"old"));
+  EXPECT_TRUE(fs::exists(stale / L"old" / L"stale.txt"));
+  const fs::path folder = fs::path(window_->CarouselPicture(0)).parent_path();
+  EXPECT_EQ(folder.filename().wstring().rfind(L"77_com.demo.game.", 0), 0u) << folder;
   EXPECT_EQ(fs::path(window_->CarouselPicture(0)), folder / L"carousel_0.png");
   EXPECT_EQ(fs::path(window_->CarouselPicture(1)), folder / L"carousel_1.png");
   EXPECT_EQ(window_->CarouselPicture(2), L"img/carousel_2.png");

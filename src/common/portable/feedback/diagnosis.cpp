@@ -247,7 +247,7 @@ bool CollectDiagnosis(const std::wstring& archive_path, const std::vector<std::w
   // Only administrators may put anything into it, so what is packed is what was staged; it is
   // held so that it cannot be swapped while it is filled and packed.
   base::ScopedHandle staging_held;
-  if (base::CreateAdminFolder(staging_folder, &staging_held) != ERROR_SUCCESS) return false;
+  if (base::CreateProtectedFolder(staging_folder, base::FolderRights::kAdminOnly, &staging_held) != ERROR_SUCCESS) return false;
 
   Staging staging(staging_folder, kStagingCapBytes);
   WriteDiagnosisLog(staging_folder);

@@ -14,12 +14,15 @@
 #include <string>
 #include <vector>
 
+#include "base/scoped_handle.h"
 #include "base/seam.h"
 #include "data/client_update_info.h"
 #include "impl/install_impl.h"
 #include "portable/sqlite/oem_table.h"
 #include "portable/webclient/winhttp_client.h"
 #include "teemo/teemo.h"
+
+class GConfig;
 
 namespace install_seams {
 
@@ -126,4 +129,12 @@ class Install : public InstallImpl {
 
   mutable std::mutex unusable_mutex_;
   std::set<std::string> unusable_;
+
+  // Held (no delete sharing) from the download stage to the end of Main.
+  base::ScopedHandle component_folder_;
 };
+
+// Makes or checks the component folder and holds it: the product's own folder as the product
+// folders are kept (base::PrepareProductFolder), a download folder the user named as it is.
+// 0, or the Win32 error (ERROR_INVALID_OWNER: a product folder of another owner), logged.
+DWORD HoldComponentFolder(const GConfig& config, base::ScopedHandle* held);

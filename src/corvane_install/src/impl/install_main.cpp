@@ -5,6 +5,7 @@
 #include <future>
 
 #include "base/admin_folder.h"
+#include "base/no_follow_tree.h"
 #include "base/named_mutex.h"
 #include "base/system_helpers.h"
 #include "global_config.h"
@@ -12,6 +13,7 @@
 #include "impl/install.h"
 #include "impl/install_stage.h"
 #include "impl/install_stage_host.h"
+#include "install_folders.h"
 #include "ipc/ipc_querier.h"
 #include "log/logger.h"
 #include "tool/installer_report.h"
@@ -57,6 +59,42 @@ bool IsProductComponentFolder(const GConfig& config) {
 
 }  // namespace
 
+DWORD HoldComponentFolder(const GConfig& config, base::ScopedHandle* held) {
+  if (IsProductComponentFolder(config)) {
+    // The product's own folder: only administrators may change what lies in it.
+    const DWORD error = base::PrepareProductFolder(ProductFoldersBase(config.install_dir), config.component_dir,
+                                                   base::FolderRights::kAdminOnly, held);
+    if (error == ERROR_INVALID_OWNER) {
+      LOG("install stopped: the component folder {} or a product folder above it belongs to another user",
+          WideToUtf8(config.component_dir));
+    } else if (error != ERROR_SUCCESS) {
+      LOG("install stopped: component folder not made: {}, {}", WideToUtf8(config.component_dir), error);
+    }
+    return error;
+  }
+  // A folder the user named keeps its rights (the archives are checked again, held, before
+  // unpacking); what is missing of it is made as the program folders are.
+  if (const DWORD error = base::CreateMissingFolders(config.component_dir, base::FolderRights::kProgramFiles);
+      error != ERROR_SUCCESS) {
+    LOG("install stopped: download folder not made: {}, {}", WideToUtf8(config.component_dir), error);
+    return error;
+  }
+  DWORD found = 0;
+  *held = base::OpenNoFollow(config.component_dir, FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES,
+                             FILE_SHARE_READ | FILE_SHARE_WRITE, &found);
+  if (!*held) {
+    const DWORD error = ::GetLastError();
+    LOG("install stopped: download folder not opened: {}, {}", WideToUtf8(config.component_dir), error);
+    return error ? error : ERROR_PATH_NOT_FOUND;
+  }
+  if (!base::IsPlainFolder(found)) {
+    held->reset();
+    LOG("install stopped: download folder is a link or a file: {}", WideToUtf8(config.component_dir));
+    return ERROR_CANT_ACCESS_FILE;
+  }
+  return ERROR_SUCCESS;
+}
+
 InstErrorCode Install::DownloadStageImpl() {
   if (!RequestCompInfo()) {
     LOG("request compinfo fail");
@@ -72,20 +110,13 @@ InstErrorCode Install::DownloadStageImpl() {
                                        std::move(request), kStopQueryTimeoutMs, true);
     stop.wait();
   }
-  if (CheckComponentCache()) return InstErrorCode::kSuccess;
-  // The kit writes its part files into the component folder; it does not make the folder.
-  std::error_code ec;
-  std::filesystem::create_directories(std::filesystem::path(config.component_dir).parent_path(), ec);
-  if (IsProductComponentFolder(config)) {
-    // The product's own folder: only administrators may change what lies in it. A folder the
-    // user named keeps its rights; the archives are checked again, held, before unpacking.
-    if (const DWORD error = base::SecureAdminFolder(config.component_dir); error != ERROR_SUCCESS) {
-      LOG("component folder not secured: {}", error);
-    }
-  } else {
-    std::filesystem::create_directories(config.component_dir, ec);
-    if (ec) LOG("component folder not created: {}", ec.message());
+  // The component folder is held from here to the end of the install stage: nobody can rename
+  // it and put a link or another folder at its name while archives are fetched, checked and
+  // unpacked.
+  if (const DWORD error = HoldComponentFolder(config, &component_folder_); error != ERROR_SUCCESS) {
+    return InstErrorCode::kMainExtractFailed;
   }
+  if (CheckComponentCache()) return InstErrorCode::kSuccess;
   const InstErrorCode result = Download();
   LOG("download result {}", ToInt(result));
   return result;
@@ -93,6 +124,10 @@ InstErrorCode Install::DownloadStageImpl() {
 
 InstErrorCode Install::Main() {
   ScopedInstallingMark installing;
+  struct LetGo {
+    base::ScopedHandle& folder;
+    ~LetGo() { folder.reset(); }
+  } let_go{component_folder_};
   GConfig& config = GetGConfig();
   if (const std::optional<InstErrorCode> handed = HandleSelfUpdate(*this)) {
     config.exit_code = ToInt(*handed);

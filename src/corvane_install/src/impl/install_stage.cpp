@@ -27,6 +27,7 @@
 #include "impl/unzip_tool.h"
 #include "integration/shell_link.h"
 #include "integration/store_programs.h"
+#include "install_folders.h"
 #include "integration/uninstall_entry.h"
 #include "log/logger.h"
 #include "portable/sqlite/oem_table.h"
@@ -191,7 +192,7 @@ InstErrorCode InstallStage::InstallStageImpl() {
     return InstErrorCode::kArchiveLibraryWriteFailed;
   }
   const InstErrorCode code = InstallComps();
-  held_library_.reset();
+  DiscardArchiveLibrary(&library_);
   if (code != InstErrorCode::kSuccess) {
     LOG("install comps fail {}", ToInt(code));
     return code;
@@ -219,8 +220,12 @@ bool InstallStage::SetPreRegistry() {
 }
 
 bool InstallStage::ReleaseUnzipTool() {
-  const DWORD result = ReleaseArchiveLibrary(settings_.resource_module, settings_.seven_zip_path, &held_library_);
-  if (result == ERROR_SUCCESS) return true;
+  const DWORD result = ReleaseArchiveLibrary(settings_.resource_module, settings_.seven_zip_path, &library_);
+  if (result == ERROR_SUCCESS) {
+    // Loaded from where it was written: a folder made for this stage alone.
+    settings_.seven_zip_path = library_.path;
+    return true;
+  }
   LOG("ReleaseRC false, file path: {}, native code: {}", WideToUtf8(settings_.seven_zip_path), result);
   ReportDtError(ToInt(InstErrorCode::kArchiveLibraryWriteFailed), static_cast<int32_t>(result),
                 WideToUtf8(settings_.seven_zip_path));
@@ -282,19 +287,33 @@ InstErrorCode InstallStage::UnpackAndSetUp(size_t index, const data::Component& 
 
 InstErrorCode InstallStage::InstallComps() {
   const std::vector<data::Component>& components = host_.StageComponents();
-  // The unpack folders' parent: only administrators may add, rename or remove folders in it.
-  std::error_code ec;
-  std::filesystem::create_directories(settings_.data_dir, ec);
-  if (const DWORD error = base::SecureAdminFolder(settings_.data_dir + L"\\Component"); error != ERROR_SUCCESS) {
-    LOG("component folder not secured: {}", error);
-    ReportDtError(ToInt(InstErrorCode::kMainExtractFailed), static_cast<int32_t>(error), "component folder not secured");
+  // The install folder (the set-up programs fill it) and the unpack folders' parent: made with
+  // their rights, or used only when the administrators own them; held to the end of the stage.
+  const std::wstring base = ProductFoldersBase(settings_.install_dir);
+  base::ScopedHandle install_folder, component_folder;
+  const struct {
+    const std::wstring folder;
+    base::FolderRights rights;
+    base::ScopedHandle* held;
+  } product_folders[] = {{settings_.install_dir, base::FolderRights::kProgramFiles, &install_folder},
+                         {settings_.data_dir + L"\\Component", base::FolderRights::kAdminOnly, &component_folder}};
+  for (const auto& product : product_folders) {
+    const DWORD error = base::PrepareProductFolder(base, product.folder, product.rights, product.held);
+    if (error == ERROR_SUCCESS) continue;
+    if (error == ERROR_INVALID_OWNER) {
+      LOG("install stopped: {} or a product folder above it belongs to another user", WideToUtf8(product.folder));
+    } else {
+      LOG("install stopped: product folder not made: {}, {}", WideToUtf8(product.folder), error);
+    }
+    ReportDtError(ToInt(InstErrorCode::kMainExtractFailed), static_cast<int32_t>(error), "product folder refused",
+                  WideToUtf8(product.folder));
     return InstErrorCode::kMainExtractFailed;
   }
   std::vector<size_t> ahead;
   for (size_t i = 0; i < components.size(); ++i) {
     if (WillUnpack(components[i])) ahead.push_back(i);
   }
-  ArchiveChecks checks(held_library_ ? settings_.seven_zip_path : std::wstring(), std::move(ahead),
+  ArchiveChecks checks(library_.file ? settings_.seven_zip_path : std::wstring(), std::move(ahead),
                        [this, &components](size_t i, base::ScopedHandle* held, const std::atomic<bool>& stop) {
                          return HoldVerifiedArchive(components[i], held, &stop);
                        });
@@ -344,9 +363,21 @@ void InstallStage::WriteMainVersionFile() {
   const std::wstring dir = MultiInst::GetInstance().GetComponentVersionDir(1, false);
   const DWORD attributes = ::GetFileAttributesW(dir.c_str());
   if (dir.empty() || attributes == INVALID_FILE_ATTRIBUTES || !(attributes & FILE_ATTRIBUTE_DIRECTORY)) return;
+  // Written only where no folder below the install folder is a link (one planted while the
+  // folder was open to others would send the file wherever it points), and never through a
+  // link at the file's own name.
+  for (std::wstring level = dir; level.size() > settings_.install_dir.size();) {
+    if (!base::IsPlainFolder(base::PathAttributesNoFollow(level))) {
+      LOG("[ERROR] main_version not written: {} is a link or no folder", WideToUtf8(level));
+      return;
+    }
+    const size_t slash = level.find_last_of(L'\\');
+    if (slash == std::wstring::npos) break;
+    level.resize(slash);
+  }
   const std::wstring path = dir + L"\\MAIN_VERSION";
   base::ScopedHandle file(::CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_ALWAYS,
-                                        FILE_ATTRIBUTE_NORMAL, nullptr));
+                                        FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
   if (!file) {
     LOG("[ERROR] create main_version file error: {}, {}", WideToUtf8(path), ::GetLastError());
     return;
@@ -368,7 +399,8 @@ bool InstallStage::UnzipComponent(const data::Component& component, HANDLE archi
     // Made afresh for administrators and the system only, and held: nobody else can put a
     // file or a link into it, or swap it, while it is unpacked into and set up from.
     base::ScopedHandle folder;
-    if (const DWORD error = base::SecureAdminFolder(unpack_dir, &folder); error != ERROR_SUCCESS) {
+    if (const DWORD error = base::CreateProtectedFolder(unpack_dir, base::FolderRights::kAdminOnly, &folder);
+        error != ERROR_SUCCESS) {
       last_code = HRESULT_FROM_WIN32(error);
       last_message = "unpack folder not secured";
       LOG("unpack folder not secured: {}, {}", WideToUtf8(unpack_dir), error);

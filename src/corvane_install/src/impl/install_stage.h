@@ -19,6 +19,7 @@
 #include "bit7z/bit_extractor.h"
 #include "data/client_update_info.h"
 #include "impl/install_status.h"
+#include "impl/unzip_tool.h"
 
 class GConfig;
 class ArchiveChecks;
@@ -91,7 +92,9 @@ class InstallStage {
   std::wstring UnpackDir(const data::Component& component) const;
 
   // Held from ReleaseUnzipTool to the end of the stage: the library cannot be swapped.
-  const base::ScopedHandle& held_library() const { return held_library_; }
+  const base::ScopedHandle& held_library() const { return library_.file; }
+  // Where ReleaseUnzipTool wrote the library (empty before).
+  const std::wstring& library_path() const { return library_.path; }
 
  private:
   // The archive opened for reading with read sharing only (no writer, no rename, no delete
@@ -109,7 +112,7 @@ class InstallStage {
 
   InstallStageHost& host_;
   InstallStageSettings settings_;
-  base::ScopedHandle held_library_;
+  ReleasedLibrary library_;
 };
 
 // Unless the store is partly installed: deletes the product key under both hives, then puts

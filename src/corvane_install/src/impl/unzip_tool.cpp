@@ -9,7 +9,9 @@
 #include <string_view>
 
 #include "base/admin_folder.h"
+#include "base/no_follow_tree.h"
 #include "base/system_helpers.h"
+#include "product/folders.h"
 
 namespace {
 
@@ -94,8 +96,8 @@ DWORD WriteAll(const std::wstring& path, std::string_view bytes) {
 
 }  // namespace
 
-DWORD ReleaseArchiveLibrary(HMODULE module, const std::wstring& dll_path, base::ScopedHandle* held) {
-  held->reset();
+DWORD ReleaseArchiveLibrary(HMODULE module, const std::wstring& dll_path, ReleasedLibrary* out) {
+  *out = ReleasedLibrary{};
   DWORD error = ERROR_SUCCESS;
   const std::string_view packed = ResourceBytes(module, &error);
   if (packed.empty()) return error ? error : ERROR_RESOURCE_DATA_NOT_FOUND;
@@ -103,31 +105,41 @@ DWORD ReleaseArchiveLibrary(HMODULE module, const std::wstring& dll_path, base::
   error = Inflate(packed, &bytes);
   if (error != ERROR_SUCCESS) return error;
 
+  // A folder of its own, made afresh under a name never used before, and held: nothing was in it
+  // before this call and nobody else can put anything into it or swap it.
   const std::filesystem::path path(dll_path);
   std::error_code ec;
-  std::filesystem::create_directories(path.parent_path().parent_path(), ec);
-  error = base::SecureAdminFolder(path.parent_path().wstring());
+  std::filesystem::create_directories(path.parent_path(), ec);
+  const std::wstring parent = GetPrivateFoldersParent(path.parent_path().wstring(), &error);
+  if (parent.empty()) return error;
+  std::wstring folder;
+  base::ScopedHandle held_folder;
+  error = base::CreateUniqueFolder(parent, path.stem().wstring(), base::FolderRights::kPrivate, &folder, &held_folder);
   if (error != ERROR_SUCCESS) return error;
-
-  // A copy from an earlier run (or another running installer) that is still right is kept.
-  base::ScopedHandle existing = OpenHeld(dll_path);
-  if (existing && HoldsBytes(existing.get(), bytes)) {
-    *held = std::move(existing);
-    return ERROR_SUCCESS;
+  const std::wstring target = folder + L"\\" + path.filename().wstring();
+  error = WriteAll(target, bytes);
+  if (error != ERROR_SUCCESS) {
+    held_folder.reset();
+    base::RemoveTreeNoFollow(folder);
+    return error;
   }
-  existing.reset();
-  const DWORD attributes = ::GetFileAttributesW(dll_path.c_str());
-  if (attributes != INVALID_FILE_ATTRIBUTES) {
-    // Deleting a name removes a link itself, never what it points to.
-    if (attributes & FILE_ATTRIBUTE_READONLY) ::SetFileAttributesW(dll_path.c_str(), FILE_ATTRIBUTE_NORMAL);
-    if (!::DeleteFileW(dll_path.c_str())) return ::GetLastError();
+  base::ScopedHandle written = OpenHeld(target);
+  if (!written || !HoldsBytes(written.get(), bytes)) {
+    error = written ? ERROR_INVALID_DATA : ::GetLastError();
+    written.reset();
+    held_folder.reset();
+    base::RemoveTreeNoFollow(folder);
+    return error;
   }
-  error = WriteAll(dll_path, bytes);
-  if (error != ERROR_SUCCESS) return error;
-
-  base::ScopedHandle written = OpenHeld(dll_path);
-  if (!written) return ::GetLastError();
-  if (!HoldsBytes(written.get(), bytes)) return ERROR_INVALID_DATA;
-  *held = std::move(written);
+  out->path = target;
+  out->file = std::move(written);
+  out->folder = std::move(held_folder);
   return ERROR_SUCCESS;
+}
+
+void DiscardArchiveLibrary(ReleasedLibrary* library) {
+  library->file.reset();
+  library->folder.reset();
+  if (!library->path.empty()) base::RemoveTreeNoFollow(std::filesystem::path(library->path).parent_path().wstring());
+  *library = ReleasedLibrary{};
 }

@@ -9,14 +9,16 @@
 
 bool PackDiagnosisFiles(const std::vector<std::wstring>& files, const std::wstring& archive) {
   const std::wstring library = (std::filesystem::path(GetTempSubDir(kTempInstallResources)) / L"7za.dll").wstring();
-  base::ScopedHandle held;
-  if (ReleaseArchiveLibrary(::GetModuleHandleW(nullptr), library, &held) != ERROR_SUCCESS) return false;
+  ReleasedLibrary released;
+  if (ReleaseArchiveLibrary(::GetModuleHandleW(nullptr), library, &released) != ERROR_SUCCESS) return false;
+  bool packed = false;
   try {
-    bit7z::Bit7zLibrary loaded(library);
+    bit7z::Bit7zLibrary loaded(released.path);
     bit7z::BitCompressor compressor(loaded, bit7z::BitFormat::SevenZip);
     compressor.compressFiles(files, archive);
-    return true;
+    packed = true;
   } catch (const bit7z::BitException&) {
-    return false;
   }
+  DiscardArchiveLibrary(&released);
+  return packed;
 }

@@ -143,16 +143,18 @@ void ReleaseResourceForSelfUpdate() {
     LOG("release resource refused for app id {}", app_id.substr(0, 64));
     return;
   }
-  // The pictures go to a folder under the user's temp that the elevated child reads: it is made
-  // afresh (administrators-only when this process is elevated) and held while they are written.
+  // The pictures go to a folder under the user's temp that the elevated child reads by its
+  // name. Whatever stands at the name goes (a link as a link); the folder is then made afresh,
+  // administrators-only when this process is elevated, and held while it is filled. Should
+  // anything take the name in between, the creation fails and the child gets no pictures.
   std::wstring folder = GetInstallerResPath(app_id, "");
   folder.pop_back();  // the separator before the empty name
-  std::error_code ec;
-  std::filesystem::create_directories(std::filesystem::path(folder).parent_path(), ec);
+  EnsureDirectory(std::filesystem::path(folder).parent_path().wstring());
   base::RemoveTreeNoFollow(folder);
   base::ScopedHandle held;
-  if (const DWORD error = base::PrepareFilledFolder(folder, &held); error != ERROR_SUCCESS) {
-    LOG("release resource refused: folder not prepared, error {}", error);
+  if (const DWORD error = base::CreateProtectedFolder(folder, base::FolderRights::kPrivate, &held);
+      error != ERROR_SUCCESS) {
+    LOG("release resource refused: folder not made afresh, error {}", error);
     return;
   }
   ReleaseDuiResource(app_id);
@@ -229,44 +231,47 @@ std::optional<LatestInstaller> GetLatestInstaller(const std::string& url, std::s
     LOG("installer md5 refused: {}", md5.substr(0, 64));
     return std::nullopt;
   }
-  const std::wstring folder = GetTempSubDir(kTempRoot) + L"\\install_update\\" + Utf8ToWide(md5);
-  const std::wstring target = folder + L"\\CorvaneInstaller.exe";
-  LOG("expect target {}", WideToUtf8(target));
   md5 = Lower(md5);
-  std::error_code ec;
-  std::filesystem::create_directories(std::filesystem::path(folder).parent_path(), ec);
-  // The child is started elevated from here and looks for libraries beside itself first:
-  // nobody but administrators may put anything here, from before the first byte is written.
-  base::ScopedHandle held_folder;
-  if (const DWORD error = base::SecureAdminFolder(folder, &held_folder); error != ERROR_SUCCESS) {
-    LOG("installer folder not secured: {}", error);
+  // The child is started elevated from here and looks for libraries beside itself first: its
+  // folder is made afresh, under a name never used before, for administrators only, in a parent
+  // only they can change when this process is elevated, and held until the child has started.
+  const std::wstring user_parent = GetTempSubDir(kTempRoot) + L"install_update";
+  EnsureDirectory(user_parent);
+  DWORD error = ERROR_SUCCESS;
+  const std::wstring parent = GetPrivateFoldersParent(user_parent, &error);
+  if (parent.empty()) {
+    LOG("installer folder not made: no private parent, error {}", error);
     return std::nullopt;
   }
-  // A folder that was there may hold anything planted before it was taken over.
-  base::EmptyFolderNoFollow(folder, L"CorvaneInstaller.exe");
-  if (base::PathAttributesNoFollow(target) != 0) {
-    LOG("target install exist");
-    if (auto installer = HoldIfMatching(target, md5, true)) {
-      installer->folder = std::move(held_folder);
-      return installer;
-    }
-    base::RemoveTreeNoFollow(target);
+  std::wstring folder;
+  base::ScopedHandle held_folder;
+  error = base::CreateUniqueFolder(parent, Utf8ToWide(md5), base::FolderRights::kPrivate, &folder, &held_folder);
+  if (error != ERROR_SUCCESS) {
+    LOG("installer folder not made: {}", error);
+    return std::nullopt;
   }
+  const std::wstring target = folder + L"\\CorvaneInstaller.exe";
+  LOG("expect target {}", WideToUtf8(target));
+  // A folder given up on goes with what is in it.
+  auto give_up = [&] {
+    held_folder.reset();
+    base::RemoveTreeNoFollow(folder);
+    return std::nullopt;
+  };
   LOG("download latest installer");
   HttpResult result = CurlDownloadFile(url, target);
   if (!result.TransferOk()) {
     result = WinHttpDownloadFile(url, target, nullptr);
     if (!result.TransferOk()) {
       LOG("http download fail, error_code: {}, http_code: {}", result.error_code, result.http_code);
-      return std::nullopt;
+      return give_up();
     }
   }
   // A download is started only once it is the file the policy named.
   auto installer = HoldIfMatching(target, md5, false);
   if (!installer) {
     LOG("downloaded installer does not match its md5");
-    base::RemoveTreeNoFollow(target);
-    return installer;
+    return give_up();
   }
   installer->folder = std::move(held_folder);
   return installer;

@@ -46,18 +46,21 @@ struct LatestInstaller {
   base::ScopedHandle folder;
 };
 
-// The newer installer in "install_update\<md5>\CorvaneInstaller.exe", reused when an earlier
-// copy matches, else downloaded. The folder is made administrators-and-system only before
-// anything is written to it; one that was there is taken over and emptied of all but the
-// installer. Empty when the MD5 text is not 32 hexadecimal digits, the folder cannot be
-// secured, the download fails on both transports, or the file does not match the MD5.
+// The newer installer, downloaded into a folder made afresh for it, "<md5>.<unique>" under the
+// private folders' parent (GetPrivateFoldersParent: program data when elevated, else
+// "install_update" in the product's temp), administrators-and-system only when elevated, and
+// held from before the first byte is written. Nothing found at any earlier name is used. Empty
+// when the MD5 text is not 32 hexadecimal digits, the folder cannot be made, the download fails
+// on both transports, or the file does not match the MD5 (the folder then goes again).
 std::optional<LatestInstaller> GetLatestInstaller(const std::string& url, std::string md5);
 
 std::wstring GetInstallerResPath(const std::string& folder, const std::string& file);
 
 // The skin's pictures and the icon for the child, written to "installer_res\<app id>" when a
-// target app is configured: the folder is made afresh (administrators-only when this process
-// is elevated), a link at its name is refused, and nothing is written through a link.
+// target app is configured (the child reads them by that name): what stands at the name is
+// removed without following links, the folder is then made afresh (administrators-only when
+// this process is elevated; creation fails if anything took the name) and held while it is
+// filled, and nothing is written through a link.
 void ReleaseResourceForSelfUpdate();
 
 // The configuration text the child gets as "from-source".

@@ -13,6 +13,7 @@
 #include "base/system_helpers.h"
 #include "base/text_helpers.h"
 #include "log/logger.h"
+#include "product/folders.h"
 #include "wrapper/path_guard.h"
 
 namespace fs = std::filesystem;
@@ -44,38 +45,29 @@ std::wstring CarouselFolder(const std::wstring& temp_resources, uint64_t channel
   return JoinUnder(temp_resources, Utf8ToWide(name)).value_or(L"");
 }
 
-namespace {
-
-// The folder lies in the user's temp: whatever is in it is removed without following a link.
-// A removal that leaves something behind (a file still open elsewhere) is tried again a few times.
-void RemoveFolder(const std::wstring& folder) {
-  for (int attempt = 0; attempt <= 10; ++attempt) {
-    if (base::RemoveTreeNoFollow(folder)) return;
-  }
-}
-
-}  // namespace
-
 void DownloadCarouselImages(const std::wstring& folder, std::vector<CarouselItem> items,
                             const CarouselDownloadTools& tools, CarouselDownload& state) {
-  // The pictures are fetched by name: into a folder that nobody but the administrators can
-  // change when this process is elevated, held until they are all written.
+  // The pictures are fetched by name: into a folder made afresh under a name never used
+  // before (what stands at the plain name is never entered), that nobody but the
+  // administrators can change when this process is elevated, held while the window shows them.
   base::ScopedHandle held;
+  std::wstring made;
   if (!folder.empty()) {
-    RemoveFolder(folder);
-    std::error_code ec;
-    fs::create_directories(fs::path(folder).parent_path(), ec);
-    if (const DWORD error = base::PrepareFilledFolder(folder, &held); error != ERROR_SUCCESS) {
-      LOG("carousel folder refused: {}", error);
+    const fs::path plain(folder);
+    EnsureDirectory(plain.parent_path().wstring());
+    DWORD error = ERROR_SUCCESS;
+    const std::wstring parent = GetPrivateFoldersParent(plain.parent_path().wstring(), &error);
+    if (!parent.empty()) {
+      error = base::CreateUniqueFolder(parent, plain.filename().wstring(), base::FolderRights::kPrivate, &made, &held);
     }
+    if (error != ERROR_SUCCESS) LOG("carousel folder not made: {}", error);
   }
   for (size_t i = 0; i < items.size(); ++i) {
     CarouselItem& item = items[i];
     item.done = false;
     if (!held) continue;
-    const std::wstring path = (fs::path(folder) / fmt::format(L"carousel_{}.png", i)).wstring();
+    const std::wstring path = (fs::path(made) / fmt::format(L"carousel_{}.png", i)).wstring();
     item.local_path = path;
-    base::RemoveTreeNoFollow(path);
     HttpResult result = tools.curl_download ? tools.curl_download(item.url, path) : HttpResult{};
     const bool first_ok = tools.curl_download && result.TransferOk();
     if (!first_ok && tools.winhttp_download) {
@@ -88,6 +80,7 @@ void DownloadCarouselImages(const std::wstring& folder, std::vector<CarouselItem
   {
     std::lock_guard lock(state.mutex);
     state.items = std::move(items);
+    state.folder = std::move(held);
     state.finished = true;
   }
   state.cv.notify_all();

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "base/scoped_handle.h"
 #include "install_config.h"
 #include "portable/webclient/http_result.h"
 
@@ -17,6 +18,7 @@ struct CarouselDownload {
   std::mutex mutex;
   std::condition_variable cv;
   std::vector<CarouselItem> items;
+  base::ScopedHandle folder;  // where the pictures are, held (no delete sharing)
   bool finished = false;
 
   // The local picture of slot k when every item is done and k is one of them; else empty.
@@ -29,11 +31,12 @@ struct CarouselDownloadTools {
   std::function<HttpResult(const std::string& url, const std::wstring& path)> winhttp_download;
 };
 
-// The folder the pictures go to: "<temp resources>\<channel>_<app id or Corvane>"; empty when
+// The name the pictures' folder is made after: "<temp resources>\<channel>_<app id or Corvane>"; empty when
 // the app id is not a plain name or the result would leave the temporary folder.
 std::wstring CarouselFolder(const std::wstring& temp_resources, uint64_t channel_id, const std::string& app_id);
 
-// Body of the download thread: empties and recreates the folder, fetches every item and
-// hands the result over to `state`.
+// Body of the download thread: makes a new folder "<folder>.<unique>" (in the private folders'
+// parent when elevated), fetches every item into it and hands the result and the held folder
+// over to `state`.
 void DownloadCarouselImages(const std::wstring& folder, std::vector<CarouselItem> items,
                             const CarouselDownloadTools& tools, CarouselDownload& state);

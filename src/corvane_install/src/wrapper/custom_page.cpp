@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 #include <fmt/xchar.h>
 
+#include "base/admin_folder.h"
 #include "base/system_helpers.h"
 #include "base/text_helpers.h"
 #include "global_config.h"
@@ -154,9 +155,10 @@ void InstallWindow::ChooseFolder(const std::wstring& selected) {
     refuse();
     return;
   }
-  std::error_code ec;
-  if (!fs::is_directory(selected, ec) && !fs::create_directories(selected, ec)) {
-    LOG("chosen folder cannot be created {}", ec.value());
+  // What is missing of it is made as the program folders are: a drive root's rights would let
+  // every user change what the install puts there.
+  if (const DWORD error = base::CreateMissingFolders(selected, base::FolderRights::kProgramFiles); error != ERROR_SUCCESS) {
+    LOG("chosen folder cannot be created {}", error);
     return;
   }
   const std::wstring candidate = (fs::path(selected) / L"Corvane").wstring();

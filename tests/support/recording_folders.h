@@ -1,0 +1,91 @@
+#pragma once
+// The real folder work with a record of it: each folder made (and the descriptor it was made
+// with, as text), each folder whose rights were set, and the owner each folder reports (the
+// administrators unless a test says otherwise). Wine keeps no file security, so tests read
+// the rights from here.
+
+#include <windows.h>
+#include <sddl.h>
+
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+
+#include "base/admin_folder.h"
+
+namespace test {
+
+inline constexpr wchar_t kAdmins[] = L"S-1-5-32-544";
+inline constexpr wchar_t kSystem[] = L"S-1-5-18";
+inline constexpr wchar_t kSomeUser[] = L"S-1-5-21-1-2-3-1001";
+
+// What the descriptors say: owner the administrators, protected ("P"), full control for the
+// system and the administrators, read and run for users, each inherited by what lies inside.
+inline constexpr wchar_t kAdminOnly[] = L"O:BAD:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)";
+inline constexpr wchar_t kProgramFiles[] = L"O:BAD:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;0x1200a9;;;BU)";
+
+inline std::wstring DescriptorText(PSECURITY_DESCRIPTOR descriptor) {
+  if (!descriptor) return L"(none)";
+  wchar_t* text = nullptr;
+  if (!::ConvertSecurityDescriptorToStringSecurityDescriptorW(
+          descriptor, SDDL_REVISION_1, OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, &text, nullptr)) {
+    return L"(unreadable)";
+  }
+  std::wstring result = text;
+  ::LocalFree(text);
+  return result;
+}
+
+inline std::wstring Key(const std::wstring& path) { return std::filesystem::path(path).lexically_normal().wstring(); }
+
+class RecordingFolders {
+ public:
+  RecordingFolders() {
+    base::FolderSecurityOps ops = base::FolderSecurityOps::System();
+    const auto real_create = ops.create;
+    ops.create = [this, real_create](const std::wstring& path, PSECURITY_DESCRIPTOR descriptor, base::ScopedHandle* held) {
+      const DWORD error = real_create(path, descriptor, held);
+      if (error == ERROR_SUCCESS) made[Key(path)] = DescriptorText(descriptor);
+      return error;
+    };
+    ops.owner = [this](const std::wstring& path, HANDLE, std::wstring* owner) {
+      const auto it = owners.find(Key(path));
+      if (it != owners.end()) {
+        if (it->second.empty()) return static_cast<DWORD>(ERROR_NOT_SUPPORTED);  // a volume without owners
+        *owner = it->second;
+      } else {
+        // A folder made to learn whether the volume keeps owners reads back as `probe_owner`.
+        const bool probe = std::filesystem::path(path).filename().wstring().rfind(L"owner-probe.", 0) == 0;
+        if (probe && probe_owner.empty()) return static_cast<DWORD>(ERROR_NOT_SUPPORTED);
+        *owner = probe ? probe_owner : kAdmins;
+      }
+      return static_cast<DWORD>(ERROR_SUCCESS);
+    };
+    ops.set_rights = [this](const std::wstring& path, HANDLE, PSECURITY_DESCRIPTOR descriptor) {
+      rights_set[Key(path)] = DescriptorText(descriptor);
+      return static_cast<DWORD>(ERROR_SUCCESS);
+    };
+    ops.elevated = [this] { return elevated; };
+    ops.program_data = [this] { return program_data; };
+    override_.emplace(base::g_folder_security.Override(ops));
+  }
+
+  // The descriptor text `path` was made with; empty when it was not made here.
+  std::wstring MadeWith(const std::wstring& path) const {
+    const auto it = made.find(Key(path));
+    return it == made.end() ? std::wstring() : it->second;
+  }
+
+  std::map<std::wstring, std::wstring> made;
+  std::map<std::wstring, std::wstring> rights_set;
+  std::map<std::wstring, std::wstring> owners;  // an empty owner cannot be read
+  std::wstring probe_owner = kAdmins;  // what a folder made here for the administrators reads back as
+  bool elevated = true;
+  std::wstring program_data;
+
+ private:
+  std::optional<base::Seam<base::FolderSecurityOps>::ScopedOverride> override_;
+};
+
+}  // namespace test
