@@ -13,6 +13,7 @@
 #include "base/registry.h"
 #include "base/system_helpers.h"
 #include "product/multi_inst.h"
+#include "recording_folders.h"
 #include "registry_redirect.h"
 #include "report_capture.h"
 #include "scratch.h"
@@ -230,3 +231,24 @@ TEST_F(ContinueTask, FolderAndFileOnlyAdministratorsCanChange) {
 }
 
 }  // namespace
+
+// The task's folder is made with its rights, or used only when the administrators or the
+// system own it: one a user made beforehand is refused, its rights left alone, and no task written.
+TEST_F(ContinueTask, FolderOfAnotherOwnerIsNeverTakenOver) {
+  {
+    test::RecordingFolders folders;
+    SaveContinueInstallTaskInfo({1, "{}", "", 0});
+    EXPECT_EQ(folders.MadeWith(Folder().wstring()), test::kProgramFiles);
+  }
+  fs::remove_all(Folder());
+  fs::create_directories(Folder());
+  test::RecordingFolders folders;
+  folders.owners[test::Key(Folder().wstring())] = test::kSomeUser;
+  reports_.Clear();
+  SaveContinueInstallTaskInfo({1, "{}", "", 0});
+  EXPECT_FALSE(folders.rights_set.count(test::Key(Folder().wstring())));
+  EXPECT_FALSE(fs::exists(File()));
+  const auto events = Events();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].params.at("result"), "0");
+}

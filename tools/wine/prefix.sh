@@ -4,8 +4,8 @@
 # Drive b: shows the build tree, so test programs see their files under plain DOS paths.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
-prefix=$1
-drive_b=${2:-}
+prefix=$(realpath -m "$1")
+drive_b=${2:+$(realpath -m "$2")}
 mkdir -p "$(dirname "$prefix")"
 . "$here/wine-env.sh" "$prefix"
 

@@ -8,6 +8,7 @@
 
 #include <vector>
 
+#include "base/entry_guard.h"
 #include "base/no_follow_tree.h"
 #include "base/system_helpers.h"
 #include "log/logger.h"
@@ -179,7 +180,8 @@ DWORD AdoptExisting(const std::wstring& folder, PSECURITY_DESCRIPTOR descriptor,
     LOG("folder not opened: {}, {}", WideToUtf8(folder), error);
     return error;
   }
-  if (!IsPlainFolder(found)) {
+  // Judged by the name's attributes and again on the opened handle's own facts.
+  if (!IsPlainFolder(found) || IsLinkOrUnknown(handle.get())) {
     LOG("folder refused, it is a link or a file: {}", WideToUtf8(folder));
     return ERROR_CANT_ACCESS_FILE;
   }

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "base/admin_folder.h"
 #include "base/command_line.h"
 #include "base/entry_guard.h"
 #include "base/process.h"
@@ -52,8 +53,9 @@ class LocalSecurity {
     ::GetSecurityDescriptorDacl(descriptor_.get(), &present, &acl, &defaulted);
     return acl;
   }
-  // The Administrators group as owner and the protected DACL, set on an opened entry: what a
-  // user created or changed beforehand is taken over, never trusted.
+  // The Administrators group as owner and the protected DACL, set on the file this process
+  // has just made: an elevated process's default owner may be the user's own account, and the
+  // reader trusts only files the administrators or the system own.
   bool Apply(HANDLE entry) const {
     return ::SetSecurityInfo(entry, SE_FILE_OBJECT,
                              OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION |
@@ -139,16 +141,18 @@ void SaveContinueInstallTaskInfo(const ContinueInstallTask& task) {
   LocalSecurity security;
   const std::wstring folder = ContinueInstallTaskFolder(root);
   const std::wstring path = (fs::path(folder) / kTaskFile).wstring();
-  if (!security.ok() ||
-      (!::CreateDirectoryW(folder.c_str(), security.attributes()) && ::GetLastError() != ERROR_ALREADY_EXISTS)) {
+  if (!security.ok()) {
     LOG("create continue install task dir fail {} {}", WideToUtf8(folder), ::GetLastError());
     report(SaveResult::kFailed);
     return;
   }
-  const base::ScopedHandle folder_handle =
-      OpenTaskFolder(folder, FILE_LIST_DIRECTORY | FILE_ADD_FILE | READ_CONTROL | WRITE_DAC | WRITE_OWNER);
-  if (!folder_handle || !security.Apply(folder_handle.get())) {
-    LOG("create continue install task dir fail {} {}", WideToUtf8(folder), ::GetLastError());
+  // Made with its rights, or used only when the administrators or the system own it: a folder
+  // a user made beforehand is refused, never taken over (a handle the user opened before would
+  // keep the right to change its rights back). Held while the file is written.
+  base::ScopedHandle folder_handle;
+  if (const DWORD error = base::PrepareProductFolder(root, folder, base::FolderRights::kProgramFiles, &folder_handle);
+      error != ERROR_SUCCESS) {
+    LOG("create continue install task dir fail {} {}", WideToUtf8(folder), error);
     report(SaveResult::kFailed);
     return;
   }
