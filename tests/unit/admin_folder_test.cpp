@@ -179,10 +179,15 @@ TEST(ProtectedFolder, PrivateFoldersParent) {
   EXPECT_EQ(folders.made[Key(parent)], kAdminOnly);
   EXPECT_EQ(folders.made[Key((scratch / L"ProgramData" / L"Maker").wstring())], kProgramFiles);
 
-  // One of another owner is not used.
+  // One of another owner is not used, nor does it stop the run: a parent of a new name,
+  // made for the administrators, serves instead.
   folders.owners[Key(parent)] = kSomeUser;
-  EXPECT_EQ(base::PrivateFoldersParent(L"Maker\\Name", L"C:\\user\\temp", &error), L"");
-  EXPECT_EQ(error, static_cast<DWORD>(ERROR_INVALID_OWNER));
+  const std::wstring instead = base::PrivateFoldersParent(L"Maker\\Name", L"C:\\user\\temp", &error);
+  EXPECT_EQ(error, static_cast<DWORD>(ERROR_SUCCESS));
+  EXPECT_EQ(Key(fs::path(instead).parent_path().wstring()), Key(folders.program_data));
+  EXPECT_EQ(fs::path(instead).filename().wstring().rfind(L"Maker.Name.", 0), 0u) << instead;
+  EXPECT_EQ(folders.made[Key(instead)], kAdminOnly);
+  EXPECT_FALSE(folders.rights_set.count(Key(parent)));
 
   folders.elevated = false;
   EXPECT_EQ(base::PrivateFoldersParent(L"Maker\\Name", L"C:\\user\\temp", &error), L"C:\\user\\temp");

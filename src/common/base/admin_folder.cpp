@@ -345,7 +345,23 @@ std::wstring PrivateFoldersParent(const std::wstring& maker_and_name, const std:
   const std::wstring parent = program_data + L"\\" + maker_and_name;
   ScopedHandle held;
   *error = PrepareProductFolder(program_data, parent, FolderRights::kAdminOnly, &held);
-  return *error == ERROR_SUCCESS ? parent : std::wstring();
+  if (*error == ERROR_SUCCESS) return parent;
+  if (*error != ERROR_INVALID_OWNER && *error != ERROR_CANT_ACCESS_FILE) return {};
+  // Any user may make a folder in program data first: one that is not ours must not stop
+  // every elevated run. A parent of a name never used before, made for the administrators,
+  // serves this run instead (users can neither rename nor remove it).
+  std::wstring stem = maker_and_name;
+  for (wchar_t& c : stem) {
+    if (c == L'\\' || c == L'/') c = L'.';
+  }
+  std::wstring made;
+  *error = CreateUniqueFolder(program_data, stem, FolderRights::kAdminOnly, &made, &held);
+  if (*error != ERROR_SUCCESS) {
+    LOG("private folders' parent not made in {}: {}", WideToUtf8(program_data), *error);
+    return {};
+  }
+  LOG("private folders go to {} for this run", WideToUtf8(made));
+  return made;
 }
 
 bool IsAdminOnlyFolder(HANDLE folder) {

@@ -56,7 +56,9 @@ DWORD CreateMissingFolders(const std::wstring& folder, FolderRights rights);
 // archive library, pictures): when elevated, "<maker>\<name>" in the machine's program data,
 // kept as PrepareProductFolder keeps a product folder, so that only administrators can add,
 // rename or remove anything in it; else `user_fallback` (the user's own folder: nothing would be
-// gained there). Made when missing; the path, or empty with the error in `error`.
+// gained there). Made when missing. When a folder of another owner (or a link) stands at that
+// name, a folder of a name never used before, "<maker>.<name>.<32 hexadecimal digits>", made for
+// the administrators in program data, serves instead. The path, or empty with the error in `error`.
 std::wstring PrivateFoldersParent(const std::wstring& maker_and_name, const std::wstring& user_fallback,
                                   DWORD* error);
 
