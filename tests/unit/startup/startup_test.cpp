@@ -245,12 +245,18 @@ TEST_F(SelfUpdate, InstallerFolderIsMadeAfreshAndHeld) {
   ASSERT_TRUE(second);
   EXPECT_NE(fs::path(second->path).parent_path(), folder);
 
-  // Without a private parent (one of another owner stands at its name) there is no installer.
+  // A folder of another owner at the private parent's name is neither used nor changed, and
+  // does not stop the update: a parent of a new name, the administrators' only, serves instead.
   second.reset();
   folders_.owners[test::Key(PrivateParent().wstring())] = test::kSomeUser;
-  server_.ClearRequests();
-  EXPECT_FALSE(GetLatestInstaller(server_.url("/CorvaneInstaller.exe"), md5_));
-  EXPECT_TRUE(server_.requests("/CorvaneInstaller.exe").empty());
+  folders_.rights_set.clear();
+  auto third = GetLatestInstaller(server_.url("/CorvaneInstaller.exe"), md5_);
+  ASSERT_TRUE(third);
+  const fs::path instead = fs::path(third->path).parent_path().parent_path();
+  EXPECT_NE(instead, PrivateParent());
+  EXPECT_EQ(instead.parent_path(), PrivateParent().parent_path().parent_path());
+  EXPECT_EQ(folders_.MadeWith(instead.wstring()), test::kAdminOnly);
+  EXPECT_FALSE(folders_.rights_set.count(test::Key(PrivateParent().wstring())));
 }
 
 // The pictures for the child go to a folder that is made afresh and, elevated, is the
