@@ -25,6 +25,7 @@
 #include "product/multi_inst.h"
 #include "registry_redirect.h"
 #include "scratch.h"
+#include "shell_start_recorder.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -129,17 +130,10 @@ struct Workers {
 // Purpose: the feedback page is opened, from an elevated process, by the desktop's shell process, with the
 // folder of the program that opens web pages as working folder (not this process's).
 TEST(FeedbackPage, OpenedThroughTheDesktopShell) {
-  auto elevated = DesktopStartSeams::Elevated().Override([] { return true; });
-  std::mutex lock;
-  std::vector<DesktopStartRequest> asked;
-  auto shell = DesktopStartSeams::ThroughShell().Override([&](const DesktopStartRequest& r) {
-    std::lock_guard guard(lock);
-    asked.push_back(r);
-    return S_OK;
-  });
+  test::ShellStartRecorder shell;
   const std::wstring url = L"https://feedback.invalid/page?id=1";
   FeedbackSeams::open_url.Get()(url);
-  std::lock_guard guard(lock);
+  const auto asked = shell.Asked();
   ASSERT_EQ(asked.size(), 1u);
   EXPECT_EQ(asked[0].file, url);
   EXPECT_EQ(asked[0].directory, WorkingFolderFor(url));

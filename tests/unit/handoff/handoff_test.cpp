@@ -21,6 +21,7 @@
 #include "tool/installer_state.h"
 #include "tool/launch_market.h"
 #include "tool/store_product.h"
+#include "shell_start_recorder.h"
 
 namespace {
 
@@ -249,33 +250,24 @@ TEST_F(StoreProgramsTest, ElevatedStoreStartGoesThroughTheDesktopShell) {
   const std::filesystem::path folder = dir_ / L"engine" / L"1.2.3.4";
   test::NamedEvent ready;
   const auto exe = handoff_test::PlaceStandIn(folder, L"CorvaneStore.exe", record_, ready.name());
-  auto elevated = DesktopStartSeams::Elevated().Override([] { return true; });
-  std::mutex lock;
-  std::vector<DesktopStartRequest> asked;
-  HRESULT answer = S_OK;
-  auto shell = DesktopStartSeams::ThroughShell().Override([&](const DesktopStartRequest& r) {
-    std::lock_guard guard(lock);
-    asked.push_back(r);
-    return answer;
-  });
+  test::ShellStartRecorder shell;
   const std::string url = "corvane://client/windowActive?x=1";
   ASSERT_TRUE(LaunchMarketEx(url, true));
   {
-    std::lock_guard guard(lock);
+    const auto asked = shell.Asked();
     ASSERT_EQ(asked.size(), 1u);
     EXPECT_EQ(asked[0].file, exe.wstring());
     EXPECT_EQ(asked[0].parameters, store_product::StoreCommandLine(url, true));
     EXPECT_EQ(asked[0].directory, folder.wstring());
-    answer = E_NOINTERFACE;
   }
+  shell.Answer(E_NOINTERFACE);
   ASSERT_TRUE(LaunchMarketEx(url, false));
   const json run = WaitForRun(ready);
   EXPECT_EQ(run["args"].get<std::vector<std::string>>(),
             (std::vector<std::string>{"--from", "1002", "--pseudo-protocol", url}));
   EXPECT_EQ(std::filesystem::path(Utf8ToWide(run["cwd"].get<std::string>())).lexically_normal(),
             folder.lexically_normal());
-  std::lock_guard guard(lock);
-  EXPECT_EQ(asked.size(), 2u);
+  EXPECT_EQ(shell.Asked().size(), 2u);
 }
 
 // Purpose: a missing store program is a failed launch; the SDK's own protocol is checked, sent once and marked.

@@ -34,6 +34,7 @@
 #include "wrapper/disk_space.h"
 #include "wrapper/path_guard.h"
 #include "wrapper/skin_setup.h"
+#include "shell_start_recorder.h"
 
 namespace {
 
@@ -1185,24 +1186,15 @@ TEST_F(WindowPagesTest, SystemFolderDialog) {
 // Purpose: the agreement and privacy pages are opened, from an elevated process, by the desktop's shell process,
 // with the folder of the program that opens web pages as working folder; a failed open gives the system's error.
 TEST(WindowPagesLinks, PagesOpenThroughTheDesktopShell) {
-  auto elevated = DesktopStartSeams::Elevated().Override([] { return true; });
-  std::mutex lock;
-  std::vector<DesktopStartRequest> asked;
-  auto shell = DesktopStartSeams::ThroughShell().Override([&](const DesktopStartRequest& r) {
-    std::lock_guard guard(lock);
-    asked.push_back(r);
-    return S_OK;
-  });
+  test::ShellStartRecorder shell;
   const std::wstring url = L"https://agreement.invalid/terms";
   EXPECT_EQ(WindowServices::Process().open_url(url), 0u);
-  {
-    std::lock_guard guard(lock);
-    ASSERT_EQ(asked.size(), 1u);
-    EXPECT_EQ(asked[0].file, url);
-    EXPECT_EQ(asked[0].directory, WorkingFolderFor(url));
-  }
+  const auto asked = shell.Asked();
+  ASSERT_EQ(asked.size(), 1u);
+  EXPECT_EQ(asked[0].file, url);
+  EXPECT_EQ(asked[0].directory, WorkingFolderFor(url));
   auto direct = DesktopStartSeams::Direct().Override([](const DesktopStartRequest&) { return DWORD{ERROR_NO_ASSOCIATION}; });
-  auto refused = DesktopStartSeams::ThroughShell().Override([](const DesktopStartRequest&) { return E_FAIL; });
+  shell.Answer(E_FAIL);
   EXPECT_EQ(WindowServices::Process().open_url(url), static_cast<uint32_t>(ERROR_NO_ASSOCIATION));
 }
 
