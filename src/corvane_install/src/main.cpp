@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "base/detached_thread.h"
+#include "base/process_winsock.h"
 #include "boot/initialize.h"
 #include "boot/warm_up.h"
 #include "global_config.h"
@@ -38,6 +39,9 @@ std::shared_ptr<InstallImpl> ChooseEngine(const std::shared_ptr<InstallWrapper>&
 }  // namespace
 
 int WINAPI WinMain(HINSTANCE instance, HINSTANCE /*previous*/, LPSTR /*command_line*/, int /*show*/) {
+  // Before any thread: the one start of Windows Sockets, kept to exit, so that no component's
+  // start/end pair can bring the count to zero under another thread's sockets.
+  const int winsock_error = base::StartWinsockForProcess();
   // The common layers' events and device id go to the reporter from the first line on, until
   // exit: threads left running after WinMain (the environment report) still use them.
   static const corvane_report::CommonPortLink common_port_link;
@@ -47,6 +51,7 @@ int WINAPI WinMain(HINSTANCE instance, HINSTANCE /*previous*/, LPSTR /*command_l
     Uninitialize();
     return 0;
   }
+  if (winsock_error != 0) LOG("windows sockets not started: error {}", winsock_error);
   SaveSvid(ComputeDeviceId());
   if (const int error = base::StartDetached(&ReportEnvStatusThread); error != 0) {
     LOG("env status thread not started: error {}", error);

@@ -57,7 +57,8 @@ void CurlGlobalInit() {
     curl_global_init(CURL_GLOBAL_ALL);
     _putenv("http_proxy=");
     _putenv("https_proxy=");
-    std::atexit(curl_global_cleanup);
+    // Never cleaned up: exit handlers run while detached threads may still transfer, and the
+    // clean-up would end Windows Sockets under their sockets.
   });
 }
 
