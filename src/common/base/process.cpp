@@ -9,8 +9,18 @@
 #include <fmt/xchar.h>
 
 #include "base/system_helpers.h"
+#include "log/logger.h"
 
 namespace {
+
+// Every failed start says why in the log, whatever its caller makes of it. Gives the error,
+// which is also left as the thread's last error.
+DWORD LogStartFailure(const char* call, const std::wstring& file) {
+  const DWORD error = ::GetLastError();
+  LOG("{} failed for {}: error {}", call, WideToUtf8(file), error);
+  ::SetLastError(error);
+  return error;
+}
 
 uint64_t ToU64(const FILETIME& t) { return (static_cast<uint64_t>(t.dwHighDateTime) << 32) | t.dwLowDateTime; }
 
@@ -124,7 +134,7 @@ DWORD ShellExecuteStart(const std::wstring& file, const std::wstring& parameters
   info.lpParameters = parameters.c_str();
   info.lpDirectory = directory.empty() ? nullptr : directory.c_str();
   info.nShow = show;
-  if (!::ShellExecuteExW(&info)) return ::GetLastError();
+  if (!::ShellExecuteExW(&info)) return LogStartFailure("ShellExecuteExW", file);
   if (process) process->reset(info.hProcess);
   return ERROR_SUCCESS;
 }
@@ -180,7 +190,7 @@ DWORD LaunchUnelevated(const std::wstring& file, const std::wstring& parameters,
   PROCESS_INFORMATION info = {};
   if (!::CreateProcessAsUserW(restricted.get(), file.c_str(), command_line.data(), nullptr, nullptr, FALSE, 0, nullptr,
                               nullptr, &startup, &info)) {
-    return ::GetLastError();
+    return LogStartFailure("CreateProcessAsUserW", file);
   }
   base::ScopedHandle process(info.hProcess);
   base::ScopedHandle thread(info.hThread);
@@ -202,6 +212,7 @@ HANDLE StartProcess(const std::wstring& file, const std::wstring& parameters) {
   PROCESS_INFORMATION process = {};
   if (!::CreateProcessW(nullptr, command_line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup,
                         &process)) {
+    LogStartFailure("CreateProcessW", file);
     return nullptr;
   }
   const base::ScopedHandle thread(process.hThread);
@@ -232,6 +243,7 @@ DWORD RegisterComDll(const std::wstring& dll_path) {
   PROCESS_INFORMATION process = {};
   if (!::CreateProcessW(nullptr, command_line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup,
                         &process)) {
+    LogStartFailure("CreateProcessW", command_line);
     return static_cast<DWORD>(-1);
   }
   base::ScopedHandle process_handle(process.hProcess);

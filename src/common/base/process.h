@@ -58,7 +58,8 @@ DWORD ShellExecuteOpenWait(const std::wstring& file, const std::wstring& paramet
 // Runs a program with the Administrators group disabled in its token; waits up to 5 s.
 // kProcessWaitTimedOut when it is still running then (`exit_code` untouched).
 DWORD LaunchUnelevated(const std::wstring& file, const std::wstring& parameters, int32_t* exit_code = nullptr);
-// The new process's handle (owned by the caller), or null. Never waits.
+// The new process's handle (owned by the caller), or null with the system's error as the
+// thread's last error. Never waits. Every start that fails here is logged with its error.
 HANDLE StartProcess(const std::wstring& file, const std::wstring& parameters);
 // "<System32 folder>\<file_name>": a system program named by its full path, so that an
 // elevated process never finds a planted one on its search path. Empty when the system
