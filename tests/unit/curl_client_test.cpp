@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <mutex>
 #include <cstdint>
 #include <atomic>
 #include <string>
@@ -197,17 +198,22 @@ TEST_F(CurlClientTest, EachOperationHasAConnectionOfItsOwn) {
 
   constexpr int kThreads = 6;
   constexpr int kRequestsEach = 8;
-  std::atomic<int> failed{0};
+  std::mutex failures_mutex;
+  std::vector<int32_t> failures;
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&] {
       for (int i = 0; i < kRequestsEach; ++i) {
-        if (CurlPostJson(server.url("/f"), "{}", 0, 0).error_code != 0) ++failed;
+        const HttpResult result = CurlPostJson(server.url("/f"), "{}", 0, 0);
+        if (result.error_code != 0) {
+          std::lock_guard lock(failures_mutex);
+          failures.push_back(result.error_code);
+        }
       }
     });
   }
   for (auto& thread : threads) thread.join();
-  EXPECT_EQ(failed.load(), 0);
+  EXPECT_TRUE(failures.empty()) << failures.size() << " failed, the first with error " << failures.front();
   EXPECT_EQ(server.connections(), 2u + kThreads * kRequestsEach);
 }
 
