@@ -107,14 +107,9 @@ void Logger::OpenFile(DWORD disposition) {
   const DWORD access = disposition == CREATE_ALWAYS ? GENERIC_WRITE : FILE_APPEND_DATA;
   file_.reset(::CreateFileW(path_.c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, disposition,
                             FILE_ATTRIBUTE_NORMAL, nullptr));
-  // A handle value closed twice elsewhere in the process (a stale copy closed again once the
-  // value was handed out anew) must not take the log with it: every later line of the run,
-  // the footer too, would be lost without a trace. Only CloseFile lifts the protection.
-  if (file_.valid()) ::SetHandleInformation(file_.get(), HANDLE_FLAG_PROTECT_FROM_CLOSE, HANDLE_FLAG_PROTECT_FROM_CLOSE);
 }
 
 void Logger::CloseFile() {
-  if (file_.valid()) ::SetHandleInformation(file_.get(), HANDLE_FLAG_PROTECT_FROM_CLOSE, 0);
   file_.reset();
 }
 
