@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/process_winsock.h"
 #include "base/system_helpers.h"
 #include "report/request/tavrix_request.h"
 #include "report/storage.h"
@@ -52,8 +53,7 @@ bool Exchange(uint16_t port, const std::string& frame) {
 
 // Seconds for `events` exchanges of `frame` over `threads` threads.
 double BareSockets(uint16_t port, const std::string& frame, int events, int threads, int* failures) {
-  WSADATA data{};
-  ::WSAStartup(MAKEWORD(2, 2), &data);
+  base::StartWinsockForProcess();  // the process's, never ended, as the program does
   std::atomic<int> next{0}, failed{0};
   const auto start = std::chrono::steady_clock::now();
   std::vector<std::thread> workers;
@@ -66,7 +66,6 @@ double BareSockets(uint16_t port, const std::string& frame, int events, int thre
   }
   for (auto& worker : workers) worker.join();
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  ::WSACleanup();
   *failures = failed.load();
   return seconds;
 }

@@ -10,6 +10,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "base/process_winsock.h"
 #include "base/system_helpers.h"
 #include "scratch.h"
 #include "test_certs.h"
@@ -489,8 +490,7 @@ bool LoopbackServer::WaitForHangups(size_t count, std::chrono::milliseconds time
 namespace test {
 
 RefusingPort::RefusingPort() {
-  WSADATA wsa;
-  ::WSAStartup(MAKEWORD(2, 2), &wsa);
+  base::StartWinsockForProcess();  // the process's, never ended: see process_winsock.h
   const SOCKET s = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
   socket_ = static_cast<uintptr_t>(s);
   sockaddr_in address{};
@@ -500,16 +500,12 @@ RefusingPort::RefusingPort() {
   if (s == INVALID_SOCKET || ::bind(s, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
       ::getsockname(s, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
     if (s != INVALID_SOCKET) ::closesocket(s);
-    ::WSACleanup();
     throw std::runtime_error("refusing port: cannot bind 127.0.0.1");
   }
   port_ = ntohs(address.sin_port);
 }
 
-RefusingPort::~RefusingPort() {
-  ::closesocket(static_cast<SOCKET>(socket_));
-  ::WSACleanup();
-}
+RefusingPort::~RefusingPort() { ::closesocket(static_cast<SOCKET>(socket_)); }
 
 std::string RefusingPort::url(std::string_view path) const {
   std::string text = "http://127.0.0.1:" + std::to_string(port_);

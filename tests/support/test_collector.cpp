@@ -20,6 +20,7 @@
 #include <system_error>
 #include <thread>
 
+#include "base/process_winsock.h"
 #include "base/system_helpers.h"
 #include "report/protocol/frame.h"
 #include "scratch.h"
@@ -104,12 +105,12 @@ std::vector<std::pair<std::string, std::string>> PlainEntries(const tavrix::Stri
   return out;
 }
 
+// Windows Sockets as the program holds them: started once for the process and never ended, so
+// that no collector's start or stop can end them under the code it tests.
 struct WinsockUse {
   WinsockUse() {
-    WSADATA data;
-    if (WSAStartup(MAKEWORD(2, 2), &data) != 0) throw std::runtime_error("WSAStartup failed");
+    if (base::StartWinsockForProcess() != 0) throw std::runtime_error("WSAStartup failed");
   }
-  ~WinsockUse() { WSACleanup(); }
 };
 
 }  // namespace

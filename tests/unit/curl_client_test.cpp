@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <mutex>
 #include <cstdint>
 #include <atomic>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "base/digest.h"
 #include "base/registry.h"
@@ -183,22 +185,36 @@ TEST_F(CurlClientTest, CertificatesAreVerified) {
   EXPECT_TRUE(trusted.requests().empty());
 }
 
-// Requests to one host one after another share a kept-alive connection, but only under the
-// trust it was opened with: a connection opened while the test CA was trusted is not taken again
-// once it is not.
-TEST_F(CurlClientTest, KeptConnectionIsReusedOnlyUnderTheSameTrust) {
+// Every operation opens a connection of its own and closes it, even where the host would keep
+// it alive and many threads ask it at once: a connection left for a later operation could be
+// taken and closed by another thread than the one that opened it.
+TEST_F(CurlClientTest, EachOperationHasAConnectionOfItsOwn) {
   LoopbackServer server(LoopbackServer::Transport::kHttps, 0, 100);
   server.ServeBytes("/f", "bytes");
   test::ScratchDir dir;
   EXPECT_EQ(CurlPostJson(server.url("/f"), "{}", 0, 0).error_code, 0);
-  EXPECT_EQ(CurlPostJson(server.url("/f"), "{}", 0, 0).error_code, 0);
   EXPECT_EQ(CurlDownloadFile(server.url("/f"), (dir / L"a").wstring()).error_code, 0);
-  EXPECT_EQ(server.connections(), 1u);
+  EXPECT_EQ(server.connections(), 2u);
 
-  ASSERT_TRUE(RegSetString(HKEY_LOCAL_MACHINE, web_client::kProductKey, web_client::kCaBundleValue, L""));
-  server.ClearRequests();
-  EXPECT_EQ(CurlPostJson(server.url("/f"), "{}", 0, 0).error_code, CURLE_PEER_FAILED_VERIFICATION);
-  EXPECT_TRUE(server.requests().empty());
+  constexpr int kThreads = 6;
+  constexpr int kRequestsEach = 8;
+  std::mutex failures_mutex;
+  std::vector<int32_t> failures;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < kRequestsEach; ++i) {
+        const HttpResult result = CurlPostJson(server.url("/f"), "{}", 0, 0);
+        if (result.error_code != 0) {
+          std::lock_guard lock(failures_mutex);
+          failures.push_back(result.error_code);
+        }
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_TRUE(failures.empty()) << failures.size() << " failed, the first with error " << failures.front();
+  EXPECT_EQ(server.connections(), 2u + kThreads * kRequestsEach);
 }
 
 TEST_F(CurlClientTest, SilentServerEndsInTimeOutNotAHang) {

@@ -187,31 +187,13 @@ TEST_F(LoggerTest, StopWhileOtherThreadsLogKeepsFooterWhole) {
   }
 }
 
-// Another part of the process closing the log's handle value by mistake (a stale copy closed
-// again) must not silence the rest of the run: the close is refused, every later line and the
-// footer reach the file. A write that fails anyway opens the file again and says so.
-TEST_F(LoggerTest, StrayCloseOfTheHandleLosesNoLine) {
-  Logger logger;
-  logger.Init("corvane_install", std::ios_base::app);
-  Line(logger, "before");
-  EXPECT_FALSE(::CloseHandle(logger.file_handle()));
-  Line(logger, "after");
-  logger.Uninit();
-  const std::string text = ReadFileBytes(LogPath());
-  EXPECT_NE(text.find("]: after\n"), std::string::npos) << text;
-  EXPECT_TRUE(std::regex_search(text, std::regex(R"(\] log end\n={65}\n$)"))) << text;
-  // The handle is still the logger's own: its stop closes it, so the file can go.
-  EXPECT_TRUE(std::filesystem::remove(LogPath()));
-}
-
+// A write that fails (the handle closed under the logger) opens the file again and says so:
+// the rest of the run, the footer too, still reaches the file.
 TEST_F(LoggerTest, FailedWriteOpensTheFileAgainAndSaysSo) {
   Logger logger;
   logger.Init("corvane_install", std::ios_base::app);
   Line(logger, "before");
-  // What a close the protection did not stop would leave behind: a value that writes nowhere.
-  const HANDLE file = logger.file_handle();
-  ASSERT_TRUE(::SetHandleInformation(file, HANDLE_FLAG_PROTECT_FROM_CLOSE, 0));
-  ASSERT_TRUE(::CloseHandle(file));
+  ASSERT_TRUE(::CloseHandle(logger.file_handle()));
   Line(logger, "after");
   logger.Uninit();
   const std::string text = ReadFileBytes(LogPath());

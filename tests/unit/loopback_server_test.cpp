@@ -16,6 +16,7 @@
 #include <string>
 #include <thread>
 
+#include "base/process_winsock.h"
 #include "loopback_server.h"
 #include "scratch.h"
 #include "test_certs.h"
@@ -75,12 +76,9 @@ Fetched Fetch(const LoopbackServer& server, const wchar_t* method, const std::ws
 
 // --- A raw client: sees exactly what went over the wire, up to the close ------------------
 
+// The process's start of Windows Sockets, never ended (see process_winsock.h).
 struct WinsockInit {
-  WinsockInit() {
-    WSADATA data;
-    ::WSAStartup(MAKEWORD(2, 2), &data);
-  }
-  ~WinsockInit() { ::WSACleanup(); }
+  WinsockInit() { base::StartWinsockForProcess(); }
 };
 
 SOCKET Connect(uint16_t port) {

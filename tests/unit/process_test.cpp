@@ -7,9 +7,12 @@
 #include <cwctype>
 #include <filesystem>
 
+#include <fmt/format.h>
+
 #include "base/process_tables.h"
 #include "base/system_helpers.h"
 #include "helper_process.h"
+#include "log/logger.h"
 #include "scratch.h"
 
 namespace {
@@ -119,6 +122,30 @@ TEST_F(Processes, ShellExecuteWaitsForExitCodes) {
   ASSERT_EQ(records.size(), 1u);
   EXPECT_EQ(records[0]["args"][0], "--install");
   EXPECT_EQ(Utf8ToWide(records[0]["cwd"].get<std::string>()), dir_.wpath());
+}
+
+// The only test of this program that starts the process's logger (it starts once per process).
+// A start that fails says why in the log, whatever its caller does with the result.
+TEST_F(Processes, FailedStartsLogTheSystemError) {
+  test::ScratchDir temp(L"log");
+  {
+    test::ScopedTempEnv env(temp.wpath());
+    Logger::GetInstance().Init("corvane_install", std::ios_base::app);
+  }
+  const std::wstring missing = (dir_ / L"missing.exe").wstring();
+  EXPECT_EQ(StartProcess(missing, L""), nullptr);
+  EXPECT_EQ(::GetLastError(), static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
+  const DWORD shell_error = ShellExecuteOpen(missing, L"", nullptr, true, L"", SW_HIDE, 1000);
+  EXPECT_NE(shell_error, 0u);
+  Logger::GetInstance().Uninit();
+
+  const std::string text = test::ReadFileBytes(temp.path() / L"Pelkrow" / L"Corvane" / L"corvane_install.log");
+  for (const std::string& line : {
+           fmt::format("CreateProcessW failed for {}: error 2\n", WideToUtf8(missing)),
+           fmt::format("ShellExecuteExW failed for {}: error {}\n", WideToUtf8(missing), shell_error),
+       }) {
+    EXPECT_NE(text.find(line), std::string::npos) << line << "\n" << text;
+  }
 }
 
 TEST_F(Processes, StartProcessAndLaunchUnelevated) {

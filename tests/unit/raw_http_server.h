@@ -12,14 +12,15 @@
 #include <thread>
 #include <vector>
 
+#include "base/process_winsock.h"
+
 namespace test {
 
 class RawHttpServer {
  public:
   // `reply` is sent verbatim to every request; the connection is then closed.
   explicit RawHttpServer(std::string reply) : reply_(std::move(reply)) {
-    WSADATA wsa;
-    ::WSAStartup(MAKEWORD(2, 2), &wsa);
+    base::StartWinsockForProcess();  // the process's, never ended: see process_winsock.h
     listener_ = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
     sockaddr_in address{};
     address.sin_family = AF_INET;
@@ -35,7 +36,6 @@ class RawHttpServer {
     stop_ = true;
     ::closesocket(listener_);
     thread_.join();
-    ::WSACleanup();
   }
 
   std::string url(const std::string& path = "/") const {

@@ -12,6 +12,7 @@
 
 #include <winsock2.h>
 
+#include "base/process_winsock.h"
 #include "report/request/tavrix_request.h"
 #include "report/request/uploader.h"
 #include "test_collector.h"
@@ -264,26 +265,46 @@ TEST(TavrixRequest, UnknownHostNeverReachesALocalCollector) {
   EXPECT_EQ(uploads[0].event.event_code, "second");
 }
 
-// Windows Sockets taken and let go on several threads at once (each upload outside a worker
-// does so) must leave the process's other sockets open: under Wine, unserialised pairs lose
-// counts, the count reaches zero and every socket of the process is closed.
-TEST(TavrixRequest, WinsockHoldsOnManyThreadsLeaveOtherSocketsOpen) {
-  tavrix::WinsockHold own;
-  ASSERT_TRUE(own.ok());
+// Uploads on several threads leave the process's other sockets open, even while another
+// component starts and ends Windows Sockets on its own thread: the start count is unguarded
+// (a start and an end made at once can lose a count), and an end that brings it to zero closes
+// every socket of the process. The program starts them once before any thread and uploads make
+// no pair of their own, so nothing an upload does can touch the count.
+TEST(TavrixRequest, UploadsLeaveOtherSocketsOpen) {
+  ASSERT_EQ(base::StartWinsockForProcess(), 0);  // as the program's first line does
   SOCKET listener = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
   ASSERT_NE(listener, INVALID_SOCKET);
-  for (int round = 0; round < 5; ++round) {
-    std::vector<std::thread> threads;
-    for (int t = 0; t < 4; ++t) {
-      threads.emplace_back([] {
-        for (int i = 0; i < 20000; ++i) tavrix::WinsockHold hold;
-      });
+  // Bound, not listening: each upload's connect is refused at once.
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  int size = sizeof(address);
+  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+  ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr*>(&address), &size), 0);
+  const int port = ntohs(address.sin_port);
+
+  std::atomic<int> uploaders_left{4};
+  std::thread other([&] {
+    while (uploaders_left.load() > 0) {
+      WSADATA data{};
+      if (WSAStartup(MAKEWORD(2, 2), &data) == 0) WSACleanup();
     }
-    for (auto& thread : threads) thread.join();
-    int type = 0, length = sizeof(type);
-    ASSERT_EQ(getsockopt(listener, SOL_SOCKET, SO_TYPE, reinterpret_cast<char*>(&type), &length), 0)
-        << "round " << round << ": the socket was closed, error " << WSAGetLastError();
+  });
+  std::vector<std::thread> uploaders;
+  for (int t = 0; t < 4; ++t) {
+    uploaders.emplace_back([&] {
+      for (int i = 0; i < 1500; ++i) {
+        std::string reply;
+        TcpUploader().Upload("127.0.0.1", port, "x", reply, nullptr);
+      }
+      --uploaders_left;
+    });
   }
+  for (auto& thread : uploaders) thread.join();
+  other.join();
+  int type = 0, length = sizeof(type);
+  EXPECT_EQ(getsockopt(listener, SOL_SOCKET, SO_TYPE, reinterpret_cast<char*>(&type), &length), 0)
+      << "the socket was closed under its owner, error " << WSAGetLastError();
   closesocket(listener);
 }
 

@@ -12,8 +12,18 @@
 #include <fmt/xchar.h>
 
 #include "base/system_helpers.h"
+#include "log/logger.h"
 
 namespace {
+
+// Every failed start says why in the log, whatever its caller makes of it. Gives the error,
+// which is also left as the thread's last error.
+DWORD LogStartFailure(const char* call, const std::wstring& file) {
+  const DWORD error = ::GetLastError();
+  LOG("{} failed for {}: error {}", call, WideToUtf8(file), error);
+  ::SetLastError(error);
+  return error;
+}
 
 uint64_t ToU64(const FILETIME& t) { return (static_cast<uint64_t>(t.dwHighDateTime) << 32) | t.dwLowDateTime; }
 
@@ -172,7 +182,7 @@ DWORD ShellExecuteStart(const std::wstring& file, const std::wstring& parameters
   const std::wstring folder = directory.empty() ? WorkingFolderFor(file) : directory;
   info.lpDirectory = folder.empty() ? nullptr : folder.c_str();
   info.nShow = show;
-  if (!::ShellExecuteExW(&info)) return ::GetLastError();
+  if (!::ShellExecuteExW(&info)) return LogStartFailure("ShellExecuteExW", file);
   if (process) process->reset(info.hProcess);
   return ERROR_SUCCESS;
 }
@@ -229,7 +239,7 @@ DWORD LaunchUnelevated(const std::wstring& file, const std::wstring& parameters,
   const std::wstring folder = WorkingFolderFor(file);
   if (!::CreateProcessAsUserW(restricted.get(), file.c_str(), command_line.data(), nullptr, nullptr, FALSE, 0, nullptr,
                               folder.empty() ? nullptr : folder.c_str(), &startup, &info)) {
-    return ::GetLastError();
+    return LogStartFailure("CreateProcessAsUserW", file);
   }
   base::ScopedHandle process(info.hProcess);
   base::ScopedHandle thread(info.hThread);
@@ -252,6 +262,7 @@ HANDLE StartProcess(const std::wstring& file, const std::wstring& parameters) {
   const std::wstring folder = WorkingFolderFor(file);
   if (!::CreateProcessW(nullptr, command_line.data(), nullptr, nullptr, FALSE, 0, nullptr,
                         folder.empty() ? nullptr : folder.c_str(), &startup, &process)) {
+    LogStartFailure("CreateProcessW", file);
     return nullptr;
   }
   const base::ScopedHandle thread(process.hThread);
@@ -288,6 +299,7 @@ DWORD RegisterComDll(const std::wstring& dll_path) {
   const std::wstring folder = SystemFolder();
   if (!::CreateProcessW(nullptr, command_line.data(), nullptr, nullptr, FALSE, 0, nullptr,
                         folder.empty() ? nullptr : folder.c_str(), &startup, &process)) {
+    LogStartFailure("CreateProcessW", command_line);
     return static_cast<DWORD>(-1);
   }
   base::ScopedHandle process_handle(process.hProcess);

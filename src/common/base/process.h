@@ -67,7 +67,9 @@ DWORD ShellExecuteOpenWait(const std::wstring& file, const std::wstring& paramet
 // Runs a program, in its own folder, with the Administrators group disabled in its token; waits up to 5 s.
 // kProcessWaitTimedOut when it is still running then (`exit_code` untouched).
 DWORD LaunchUnelevated(const std::wstring& file, const std::wstring& parameters, int32_t* exit_code = nullptr);
-// Starts a program in its own folder: the new process's handle (owned by the caller), or null. Never waits.
+// Starts a program in its own folder: the new process's handle (owned by the caller), or null
+// with the system's error as the thread's last error. Never waits. Every start that fails here
+// is logged with its error.
 HANDLE StartProcess(const std::wstring& file, const std::wstring& parameters);
 // The System32 folder, or empty when it cannot be read.
 std::wstring SystemFolder();

@@ -105,14 +105,9 @@ void Logger::OpenFile(bool truncate) {
   // Without its folders (a link among them, or none could be made) there is no log: the
   // program runs on without one.
   file_ = folders_.OpenFile(file_name_, truncate);
-  // A handle value closed twice elsewhere in the process (a stale copy closed again once the
-  // value was handed out anew) must not take the log with it: every later line of the run,
-  // the footer too, would be lost without a trace. Only CloseFile lifts the protection.
-  if (file_.valid()) ::SetHandleInformation(file_.get(), HANDLE_FLAG_PROTECT_FROM_CLOSE, HANDLE_FLAG_PROTECT_FROM_CLOSE);
 }
 
 void Logger::CloseFile() {
-  if (file_.valid()) ::SetHandleInformation(file_.get(), HANDLE_FLAG_PROTECT_FROM_CLOSE, 0);
   file_.reset();
 }
 

@@ -80,6 +80,7 @@ CheckerRun LaunchUnelevatedHidden(const std::wstring& path, const std::wstring& 
   if (!::CreateProcessAsUserW(token.get(), path.c_str(), command_line.data(), nullptr, nullptr, FALSE, 0, nullptr,
                               folder.c_str(), &startup, &process)) {
     run.start_error = ::GetLastError();
+    LOG("opengl checker not started: error {}", run.start_error);
     return run;
   }
   base::ScopedHandle process_handle(process.hProcess);

@@ -5,6 +5,7 @@
 
 #include "base/detached_thread.h"
 #include "base/library_search.h"
+#include "base/process_winsock.h"
 #include "boot/initialize.h"
 #include "boot/warm_up.h"
 #include "global_config.h"
@@ -43,6 +44,9 @@ int WINAPI WinMain(HINSTANCE instance, HINSTANCE /*previous*/, LPSTR /*command_l
   // libraries come from System32 only, never from the folder the installer was downloaded to.
   // The load-config flags already did this for the static imports.
   const DWORD library_search_error = base::LimitLibrarySearchToSystem32();
+  // Before any thread: the one start of Windows Sockets, kept to exit, so that no component's
+  // start/end pair can bring the count to zero under another thread's sockets.
+  const int winsock_error = base::StartWinsockForProcess();
   // The common layers' events and device id go to the reporter from the first line on, until
   // exit: threads left running after WinMain (the environment report) still use them.
   static const corvane_report::CommonPortLink common_port_link;
@@ -55,6 +59,7 @@ int WINAPI WinMain(HINSTANCE instance, HINSTANCE /*previous*/, LPSTR /*command_l
   if (library_search_error != ERROR_SUCCESS) {
     LOG("library search not limited to System32: error {}", library_search_error);
   }
+  if (winsock_error != 0) LOG("windows sockets not started: error {}", winsock_error);
   SaveSvid(ComputeDeviceId());
   if (const int error = base::StartDetached(&ReportEnvStatusThread); error != 0) {
     LOG("env status thread not started: error {}", error);

@@ -22,13 +22,6 @@ constexpr int64_t kIniFlushIntervalNs = 250'000'000;
 // How long the row of a delivered event may wait for its delete while running.
 constexpr int64_t kDeleteDelayNs = 100'000'000;
 
-// Each upload worker holds Windows Sockets for its lifetime, so its uploads make no
-// WSAStartup/WSACleanup pair of their own.
-void WithWinsock(const std::function<void()>& loop) {
-  WinsockHold winsock(0x0102);  // version 1.2, as the workers ask for it
-  loop();
-}
-
 // Tries each write a busy database refused once more. One that is made now joins this pass's
 // list (undone in memory if the pass's COMMIT fails); one that failed for another reason (the
 // row is gone, the request cannot be stored) is given up; the rest wait for the next pass.
@@ -67,7 +60,7 @@ void TransportMgr::Start(const TavrixConfig& config, RequestFactory factory, int
   factory_ = std::move(factory);
   workers_ = std::max(1, workers);
   // The workers first: the transport's first pass may already dispatch.
-  pool_.Start(workers_, WithWinsock);
+  pool_.Start(workers_);
   running_.store(true);
   started_.store(true);
   try {

@@ -15,7 +15,6 @@
 #include "base/scoped_handle.h"
 #include "base/system_helpers.h"
 #include "log/logger.h"
-#include "portable/webclient/connection_cache.h"
 #include "portable/webclient/curl_trust.h"
 #include "portable/webclient/request_monitor.h"
 #include "portable/webclient/transfer_policy.h"
@@ -32,7 +31,6 @@ constexpr size_t kDownloadFileBuffer = 1024 * 1024;
 // Verification is never switched off: the gateway's answers decide what gets installed.
 void ApplyTransportPolicy(CURL* curl, bool caller_set_connect_timeout) {
   curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-  if (CURLSH* connections = web_client::SharedConnections()) curl_easy_setopt(curl, CURLOPT_SHARE, connections);
   web_client::ApplyCertificatePolicy(curl, WideToUtf8(web_client::CaBundleSetting()));
 
   const web_client::TransferLimits limits = web_client::CurrentTransferLimits();
@@ -59,7 +57,8 @@ void CurlGlobalInit() {
     curl_global_init(CURL_GLOBAL_ALL);
     _putenv("http_proxy=");
     _putenv("https_proxy=");
-    std::atexit(curl_global_cleanup);
+    // Never cleaned up: exit handlers run while detached threads may still transfer, and the
+    // clean-up would end Windows Sockets under their sockets.
   });
 }
 

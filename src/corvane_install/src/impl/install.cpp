@@ -2,8 +2,6 @@
 
 #include <windows.h>
 
-#include <curl/curl.h>
-
 #include <algorithm>
 #include <filesystem>
 #include <system_error>
@@ -15,11 +13,12 @@
 #include "global_config.h"
 #include "impl/component_paths.h"
 #include "log/logger.h"
+#include "portable/webclient/curl_client.h"
 
 Install::Install(std::weak_ptr<IInstallNotify> notify) : InstallImpl(std::move(notify)) {
-  // Balanced with the clean-up in the destructor, so that destroying one engine never tears
-  // libcurl down under another user of it.
-  curl_global_init(CURL_GLOBAL_ALL);
+  // libcurl's global state is the process's, started once and never cleaned up: an engine's
+  // own clean-up could run while another thread transfers.
+  CurlGlobalInit();
 }
 
 Install::~Install() {
@@ -30,7 +29,6 @@ Install::~Install() {
   }
   // Waits for the transfer's threads, whose callbacks find no kit any more.
   kit.reset();
-  curl_global_cleanup();
 }
 
 // The run state is the one owner of pause and stop: each control sets it first (which wakes

@@ -344,10 +344,11 @@ std::optional<InstErrorCode> HandleSelfUpdate(InstallImpl& engine) {
   if (!config.sdk_product.empty()) options["sdk-product"] = config.sdk_product;
 
   base::ScopedHandle child(self_update_seams::g_start_child.Get()(installer->path, BuildCommandLine(options)));
+  const DWORD start_error = child ? ERROR_SUCCESS : ::GetLastError();
   installer->held.reset();
   installer->folder.reset();
   if (!child) {
-    LOG("sub process create failed");
+    LOG("sub process create failed: error {}", start_error);
     ReportUpdateEnd(2);
     if (!AcquireInstallerMutex(channel, config.install_action, elevated)) {
       LOG("continue myself");

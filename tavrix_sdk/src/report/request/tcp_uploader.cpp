@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "base/detached_thread.h"
+#include "base/process_winsock.h"
 #include "report/protocol/frame.h"
 #include "report/request/tcp_connection.h"
 #include "report/request/uploader.h"
@@ -18,15 +19,6 @@
 namespace tavrix {
 
 namespace {
-
-// Holds of the calling thread; only the outermost one calls into Windows Sockets.
-thread_local int winsock_depth = 0;
-thread_local bool winsock_ok = false;
-
-std::mutex& WinsockCallMutex() {
-  static std::mutex* mutex = new std::mutex;
-  return *mutex;
-}
 
 using Clock = std::chrono::steady_clock;
 
@@ -44,14 +36,13 @@ std::optional<in_addr> ResolveIPv4(const std::string& host, Clock::time_point de
   };
   auto lookup = std::make_shared<Lookup>();
   auto resolve = [host, lookup, gate]() {
-    WinsockHold winsock;
     addrinfo hints{};
     hints.ai_family = AF_INET;
     hints.ai_socktype = SOCK_STREAM;
     hints.ai_protocol = IPPROTO_TCP;
     addrinfo* found = nullptr;
     std::optional<in_addr> address;
-    if (winsock.ok() && getaddrinfo(host.c_str(), nullptr, &hints, &found) == 0 && found) {
+    if (getaddrinfo(host.c_str(), nullptr, &hints, &found) == 0 && found) {
       address = reinterpret_cast<const sockaddr_in*>(found->ai_addr)->sin_addr;
     }
     if (found) freeaddrinfo(found);
@@ -75,27 +66,6 @@ long RemainingMs(Clock::time_point deadline) {
 
 }  // namespace
 
-WinsockHold::WinsockHold(unsigned short version) {
-  if (winsock_depth++ > 0) {
-    ok_ = winsock_ok;
-    return;
-  }
-  WSADATA data{};
-  std::lock_guard lock(WinsockCallMutex());
-  winsock_ok = ok_ = ::WSAStartup(version, &data) == 0;
-  called_ = true;
-}
-
-WinsockHold::~WinsockHold() {
-  --winsock_depth;
-  if (!called_) return;
-  if (ok_) {
-    std::lock_guard lock(WinsockCallMutex());
-    ::WSACleanup();
-  }
-  winsock_ok = false;
-}
-
 base::Seam<TcpTimeouts>& RunningTcpTimeoutsSeam() {
   static base::Seam<TcpTimeouts> seam{TcpTimeouts{3000000, 3000}};
   return seam;
@@ -110,8 +80,8 @@ bool TcpUploader::Upload(const std::string& host, int32_t port, const std::strin
                          const std::shared_ptr<UploadGate>& gate) {
   reply.clear();
   if (port <= 0 || port > 65535) return false;
-  WinsockHold winsock;
-  if (!winsock.ok()) return false;
+  // Started for the process, never ended: an upload makes no start/end pair of its own.
+  if (base::StartWinsockForProcess() != 0) return false;
   TcpTimeouts timeouts = ChooseTcpTimeouts(!transport_running_ || transport_running_());
   // One deadline for the whole upload: a collector that trickles its reply cannot stretch the
   // per-call time-outs into minutes.

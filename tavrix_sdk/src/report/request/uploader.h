@@ -76,23 +76,6 @@ class UploadGate {
   bool quit_ = false;
 };
 
-// Windows Sockets held for a scope. A thread that already holds them (a transport worker holds
-// them for its lifetime) makes no further call; the calls that are made are serialised. Wine's
-// count of WSAStartup calls is not guarded: pairs made at once on several threads lose counts,
-// and when the count reaches zero Wine closes every socket of the process.
-class WinsockHold {
- public:
-  explicit WinsockHold(unsigned short version = 0x0202);
-  ~WinsockHold();
-  WinsockHold(const WinsockHold&) = delete;
-  WinsockHold& operator=(const WinsockHold&) = delete;
-  bool ok() const { return ok_; }
-
- private:
-  bool ok_ = false;
-  bool called_ = false;  // this hold made the WSAStartup call, so it makes the WSACleanup
-};
-
 class TavrixUploader {
  public:
   virtual ~TavrixUploader() = default;
