@@ -32,9 +32,6 @@ constexpr wchar_t kAdminOnlyText[] = L"O:BAD:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)";
 // The same, and users may read and run (FILE_GENERIC_READ | FILE_GENERIC_EXECUTE).
 constexpr wchar_t kProgramFilesText[] = L"O:BAD:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;0x1200a9;;;BU)";
 
-constexpr wchar_t kAdministratorsSid[] = L"S-1-5-32-544";
-constexpr wchar_t kSystemSid[] = L"S-1-5-18";
-
 // What the folder handles may do: list (the right that makes the missing delete sharing
 // count: the system ignores the share mode of a handle that holds only attribute or security
 // rights), read the security, read attributes.
@@ -72,19 +69,7 @@ DWORD CreateAndOpen(const std::wstring& path, PSECURITY_DESCRIPTOR descriptor, S
   return ERROR_SUCCESS;
 }
 
-DWORD ReadOwner(const std::wstring&, HANDLE folder, std::wstring* owner) {
-  PSECURITY_DESCRIPTOR descriptor = nullptr;
-  PSID sid = nullptr;
-  const DWORD error = ::GetSecurityInfo(folder, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &sid, nullptr, nullptr,
-                                        nullptr, &descriptor);
-  if (error != ERROR_SUCCESS) return error;
-  ScopedLocalMemory descriptor_owner(descriptor);
-  wchar_t* text = nullptr;
-  if (!sid || !::ConvertSidToStringSidW(sid, &text)) return sid ? ::GetLastError() : ERROR_INVALID_OWNER;
-  ScopedLocalMemory text_owner(text);
-  *owner = text;
-  return ERROR_SUCCESS;
-}
+DWORD ReadOwner(const std::wstring&, HANDLE folder, std::wstring* owner) { return ReadOwnerSid(folder, owner); }
 
 DWORD SetRights(const std::wstring&, HANDLE folder, PSECURITY_DESCRIPTOR descriptor) {
   PACL dacl = nullptr;
@@ -128,11 +113,6 @@ class Descriptor {
   DWORD error_ = ERROR_SUCCESS;
 };
 
-bool IsTrustedOwner(const std::wstring& sid) {
-  return ::CompareStringOrdinal(sid.c_str(), -1, kAdministratorsSid, -1, TRUE) == CSTR_EQUAL ||
-         ::CompareStringOrdinal(sid.c_str(), -1, kSystemSid, -1, TRUE) == CSTR_EQUAL;
-}
-
 std::wstring RandomSuffix() {
   unsigned char bytes[16] = {};
   if (!BCRYPT_SUCCESS(::BCryptGenRandom(nullptr, bytes, sizeof(bytes), BCRYPT_USE_SYSTEM_PREFERRED_RNG))) return {};
@@ -163,7 +143,7 @@ bool VolumeKeepsOwners(const std::wstring& parent, const FolderSecurityOps& ops)
   // Read on the handle the folder was made with: nobody else can keep the answer from us, so
   // an owner that cannot be read means the volume keeps none (as on FAT).
   std::wstring owner;
-  const bool kept = ops.owner(probe, held.get(), &owner) == ERROR_SUCCESS && IsTrustedOwner(owner);
+  const bool kept = ops.owner(probe, held.get(), &owner) == ERROR_SUCCESS && IsTrustedOwnerSid(owner);
   held.reset();
   ::RemoveDirectoryW(probe.c_str());
   return kept;
@@ -191,7 +171,7 @@ DWORD AdoptExisting(const std::wstring& folder, PSECURITY_DESCRIPTOR descriptor,
     owner = L"(unknown)";
   }
   bool owners_kept = true;
-  if (!IsTrustedOwner(owner)) {
+  if (!IsTrustedOwnerSid(owner)) {
     owners_kept = VolumeKeepsOwners(ParentOf(folder), ops);
     if (owners_kept) {
       LOG("folder refused, it belongs to {} and not to the administrators: {}", WideToUtf8(owner), WideToUtf8(folder));

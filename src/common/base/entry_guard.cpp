@@ -13,20 +13,27 @@ std::optional<EntryFacts> ReadEntryFacts(HANDLE entry) {
 }
 
 std::optional<std::wstring> ReadEntryOwner(HANDLE entry) {
-  PSID owner = nullptr;
-  PSECURITY_DESCRIPTOR descriptor = nullptr;
-  if (::GetSecurityInfo(entry, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &owner, nullptr, nullptr, nullptr,
-                        &descriptor) != ERROR_SUCCESS) {
-    return std::nullopt;
-  }
-  ScopedLocalMemory held(descriptor);
-  LPWSTR text = nullptr;
-  if (!owner || !::ConvertSidToStringSidW(owner, &text)) return std::nullopt;
-  ScopedLocalMemory held_text(text);
-  return std::wstring(text);
+  std::wstring owner;
+  if (ReadOwnerSid(entry, &owner) != ERROR_SUCCESS) return std::nullopt;
+  return owner;
 }
 
 }  // namespace
+
+DWORD ReadOwnerSid(HANDLE entry, std::wstring* sid) {
+  PSID owner = nullptr;
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  const DWORD error = ::GetSecurityInfo(entry, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &owner, nullptr, nullptr,
+                                        nullptr, &descriptor);
+  if (error != ERROR_SUCCESS) return error;
+  ScopedLocalMemory held(descriptor);
+  LPWSTR text = nullptr;
+  if (!owner) return ERROR_INVALID_OWNER;
+  if (!::ConvertSidToStringSidW(owner, &text)) return ::GetLastError();
+  ScopedLocalMemory held_text(text);
+  *sid = text;
+  return ERROR_SUCCESS;
+}
 
 Seam<EntryFactsQuery> g_entry_facts{&ReadEntryFacts};
 Seam<EntryOwnerQuery> g_entry_owner{&ReadEntryOwner};
@@ -49,7 +56,10 @@ bool IsFolderEntry(HANDLE entry) {
   return facts && (facts->attributes & FILE_ATTRIBUTE_DIRECTORY) && !(facts->attributes & FILE_ATTRIBUTE_REPARSE_POINT);
 }
 
-bool IsTrustedOwnerSid(const std::wstring& sid) { return sid == L"S-1-5-18" || sid == L"S-1-5-32-544"; }
+bool IsTrustedOwnerSid(const std::wstring& sid) {
+  return ::CompareStringOrdinal(sid.c_str(), -1, L"S-1-5-18", -1, TRUE) == CSTR_EQUAL ||
+         ::CompareStringOrdinal(sid.c_str(), -1, L"S-1-5-32-544", -1, TRUE) == CSTR_EQUAL;
+}
 
 bool HasTrustedOwner(HANDLE entry) {
   const std::optional<std::wstring> owner = g_entry_owner.Get()(entry);

@@ -40,6 +40,9 @@ ScopedHandle OpenEntryNoFollow(const std::wstring& path, DWORD access, DWORD sha
 bool IsLinkOrUnknown(HANDLE entry);
 bool IsFolderEntry(HANDLE entry);
 
+// The owner of an opened entry, as the system reads it (no seam): 0, or a Win32 error.
+DWORD ReadOwnerSid(HANDLE entry, std::wstring* sid);
+
 // The local system and the Administrators group; an ordinary user can own neither.
 bool IsTrustedOwnerSid(const std::wstring& sid);
 bool HasTrustedOwner(HANDLE entry);
