@@ -50,7 +50,8 @@ progress() {
   done
 }
 set +e
-cmake --build "$build" -j "$(nproc)" ${targets[@]+"${targets[@]}"} 2>&1 | tee "$build.build.log" | progress
+# CORVANE_BUILD_JOBS: fewer compilers at once, for a machine that several builds share.
+cmake --build "$build" -j "${CORVANE_BUILD_JOBS:-$(nproc)}" ${targets[@]+"${targets[@]}"} 2>&1 | tee "$build.build.log" | progress
 status=${PIPESTATUS[0]}
 set -e
 if [ "$status" -ne 0 ]; then
