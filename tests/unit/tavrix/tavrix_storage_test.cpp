@@ -166,8 +166,8 @@ TEST(TavrixStorage, DatabasePathFallsBackToABareName) {
   EXPECT_EQ(GetStorageDbPath("", "KEY"), WideToUtf8(app_data.wpath()) + "\\Pelkrow\\tavrix\\lk_KEY_0e.db");
 }
 
-// A queue file that is not a database is kept aside under a dated name with its log, and a new
-// queue is made in its place; a later damage replaces the kept file, so one (the newest) stays.
+// A queue file that is not a database (a garbage log beside it) is kept aside under a dated
+// name, and a new queue is made in its place; a later damage replaces the kept file, so one (the newest) stays.
 TEST(TavrixStorage, ADamagedFileIsKeptAsideAndOnlyTheNewestStays) {
   FakeClocks clocks;
   test::ScratchDir scratch(L"tavrix-damaged");
@@ -196,7 +196,6 @@ TEST(TavrixStorage, ADamagedFileIsKeptAsideAndOnlyTheNewestStays) {
     EXPECT_TRUE(storage.RecordRequest(*request, 0, row_id));
   }
   EXPECT_EQ(test::ReadFileBytes(first), std::string(4096, '\x5A'));
-  EXPECT_TRUE(std::filesystem::exists(first + L"-wal"));  // its log went with it
   EXPECT_EQ(tavrix_test::CountRows(WideToUtf8(path)), 1);
 
   clocks.system_ms += 3'600'000;

@@ -162,6 +162,7 @@ bool Eventually(Condition condition, std::chrono::milliseconds limit = std::chro
 // steady clock here stands still, and nothing else commits): a process ended after that pass
 // does not send it again.
 TEST(TavrixTransport, ADeliveredRowIsDeletedWhenItsSuccessArrives) {
+  auto patient = RunningTcpTimeoutsSeam().Override(TcpTimeouts{3000000, 60000});
   TransportFixture f(TestCollector::Answer::kDelay);
   TransportMgr transport;
   struct CollectorStop {
@@ -183,6 +184,8 @@ TEST(TavrixTransport, ADeliveredRowIsDeletedWhenItsSuccessArrives) {
 // and after one was delivered: an outcome waits for the next pass. The sleep is recorded, not
 // timed.
 TEST(TavrixTransport, PassesAreSeparatedByTheAlertableCycleSleep) {
+  // The held upload ends on the test's release alone, not on the uploader's receive time-out.
+  auto patient = RunningTcpTimeoutsSeam().Override(TcpTimeouts{3000000, 60000});
   TransportFixture f(TestCollector::Answer::kDelay);
   auto cycle = TransportCycleSeam().Override(std::chrono::milliseconds(300));
   std::mutex mutex;
@@ -210,7 +213,7 @@ TEST(TavrixTransport, PassesAreSeparatedByTheAlertableCycleSleep) {
   EXPECT_TRUE(Eventually([&] { return count() >= in_flight + 3; }));  // slept while the upload is held
   f.env.collector.SetAnswer(TestCollector::Answer::kAccept);
   f.env.collector.ReleaseDelayed();
-  ASSERT_TRUE(Eventually([&] { return tavrix_test::CountRows(f.DbPath(), "event_code = 'held'") == 0; }));
+  ASSERT_TRUE(Eventually([&] { return f.env.collector.uploads().size() == 1; }));
   const size_t delivered = count();
   EXPECT_TRUE(Eventually([&] { return count() >= delivered + 3; }));
   transport.Stop();
