@@ -284,11 +284,12 @@ TEST_F(CurlClientTest, DownloadWritesBytesAndJudgesRedirectsAndMissingFolders) {
   EXPECT_EQ(missing.http_code, 0);
   EXPECT_EQ(missing.error_code, ENOENT);
 
-  // Success, then the redirect as a failure with "null" for body, then the missing folder.
+  EXPECT_EQ(server.requests("/big.bin").size(), 1u);  // nothing transferred
+
+  // Success, then the redirect as a failure with "null" for body; the target that could not be
+  // opened made no transfer and is not reported.
   auto events = reports_.events();
-  ASSERT_EQ(events.size(), 3u);
-  EXPECT_EQ(events[2].params.at("cgi_request_result"), "-1");
-  EXPECT_EQ(events[2].params.at("cgi_request_error_code"), std::to_string(ENOENT));
+  ASSERT_EQ(events.size(), 2u);
   EXPECT_EQ(events[0].params.at("cgi_request_method"), "Download");
   EXPECT_EQ(events[0].params.at("cgi_request_result"), "0");
   EXPECT_EQ(events[0].params.count("cgi_request_body"), 0u);

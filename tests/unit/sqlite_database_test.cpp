@@ -36,8 +36,8 @@ TEST_F(SqliteDatabaseTest, OpensInAMissingFolderWithWalFullSyncAndTheBusyWait) {
   EXPECT_EQ(again.database()->execAndGet("SELECT count(*) FROM t").getInt(), 1);
 }
 
-// Closing leaves the write in the synced log instead of copying it over; the next open reads it.
-TEST_F(SqliteDatabaseTest, AWriteStaysInTheLogOnCloseAndTheNextOpenReadsIt) {
+// Closing the last connection copies the log into the file; the next open reads the write.
+TEST_F(SqliteDatabaseTest, AWriteReachesTheFileOnCloseAndTheNextOpenReadsIt) {
   const fs::path path = db_dir_ / L"b.db";
   {
     SqliteDatabase db;
@@ -45,12 +45,33 @@ TEST_F(SqliteDatabaseTest, AWriteStaysInTheLogOnCloseAndTheNextOpenReadsIt) {
     ASSERT_TRUE(db.is_open());
     db.database()->exec("INSERT INTO t(k) VALUES('kept')");
   }
-  std::error_code ec;
-  EXPECT_GT(fs::file_size(path.wstring() + L"-wal", ec), 0u) << ec.message();
+  EXPECT_FALSE(fs::exists(path.wstring() + L"-wal"));
   SqliteDatabase again;
   again.Initialize(path.wstring(), kCreate);
   ASSERT_TRUE(again.is_open());
   EXPECT_EQ(again.database()->execAndGet("SELECT k FROM t").getString(), "kept");
+}
+
+// The copy a report leaves in the logs folder holds every committed row, also those the open
+// connection still keeps in the write-ahead log, and is one file.
+TEST_F(SqliteDatabaseTest, TheReportsCopyHoldsEveryCommittedRow) {
+  const fs::path path = db_dir_ / L"c.db";
+  SqliteDatabase db;
+  db.Initialize(path.wstring(), kCreate);
+  ASSERT_TRUE(db.is_open());
+  for (const char* k : {"a", "b", "c"}) db.database()->exec(std::string("INSERT INTO t(k) VALUES('") + k + "')");
+  ASSERT_GT(fs::file_size(path.wstring() + L"-wal"), 0u);  // the rows are in the log so far
+  ReportOnceImpl(kDbOpReplace, path.wstring(), "boom", "SQL");
+  const auto events = Events();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].at("extra_code"), "1");
+  const fs::path copy = logs_dir_ / L"c.db.log";
+  EXPECT_FALSE(fs::exists(copy.wstring() + L"-wal"));
+  SQLite::Database read(copy.string(), SQLite::OPEN_READONLY);
+  EXPECT_EQ(read.execAndGet("SELECT group_concat(k, '') FROM t").getString(), "abc");
+  // The source keeps its rows and stays usable.
+  db.database()->exec("INSERT INTO t(k) VALUES('d')");
+  EXPECT_EQ(db.database()->execAndGet("SELECT count(*) FROM t").getInt(), 4);
 }
 
 TEST_F(SqliteDatabaseTest, AFolderInPlaceOfTheFileIsClosedAndReportedOnceWithoutACopy) {

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <iterator>
 #include <mutex>
 #include <optional>
@@ -171,8 +172,9 @@ bool RequestStorage::RetryWhileBusy(const char* what, const std::function<void()
     } catch (const SQLite::Exception& e) {
       // SQLite gives up without its busy handler where waiting could deadlock (two connections
       // that both read and then want to write, a change of journal mode): the step starts over.
-      const int code = e.getExtendedErrorCode() & 0xFF;
+      const int code = e.getErrorCode() & 0xFF;
       if ((code == SQLITE_BUSY || code == SQLITE_LOCKED) && WaitWhileBusy(attempt)) continue;
+      damaged_ = code == SQLITE_CORRUPT || code == SQLITE_NOTADB;
       TAVRIX_ERROR << what << " error:" << e.what() << " (sqlite " << e.getExtendedErrorCode() << ", system "
                    << sqlite3_system_errno(db_->getHandle()) << "), path: " << path_;
       return false;
@@ -188,6 +190,17 @@ bool RequestStorage::Init(const std::string& db_dir, const TavrixConfig& config)
   // One bound for the whole set-up: a process started beside another (a second instance, the
   // self-update child) waits for the other's writes instead of running without its queue.
   ArmBusyWait(StorageBusyLimitsSeam().Get().set_up);
+  std::optional<bool> first;  // decided once, at the first try that holds the write lock
+  if (Open(config.app_key, first)) return true;
+  // A file that is not (or no longer) a database fails every later run the same way, and the
+  // events of every run would then live in memory only: it is kept aside for a look and the
+  // queue starts afresh. (A damaged log alone never gets here: SQLite leaves it unread.)
+  if (!damaged_ || !SetAsideDamaged()) return false;
+  return Open(config.app_key, first);
+}
+
+bool RequestStorage::Open(const std::string& app_key, std::optional<bool>& first) {
+  damaged_ = false;
   try {
     db_ = std::make_unique<SQLite::Database>(path_, SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
     sqlite3_busy_handler(db_->getHandle(), &RequestStorage::OnBusy, this);
@@ -200,12 +213,79 @@ bool RequestStorage::Init(const std::string& db_dir, const TavrixConfig& config)
     TAVRIX_ERROR << "db init error:" << e.what() << ", path: " << path_;
     return false;
   }
-  std::optional<bool> first;  // decided once, at the first try that holds the write lock
-  if (!RetryWhileBusy("db set-up", [&] { CreateTableIfNotExist(); }) ||
-      !RetryWhileBusy("db state", [&] { UpdateRequestState(config.app_key, first); })) {
-    db_.reset();
+  if (!RetryWhileBusy("db set-up", [&] {
+        CreateTableIfNotExist();
+        CheckPages();
+      }) ||
+      !RetryWhileBusy("db state", [&] { UpdateRequestState(app_key, first); })) {
+    Close();
     return false;
   }
+  return true;
+}
+
+void RequestStorage::Close() {
+  insert_.reset();
+  last_id_.reset();
+  db_.reset();
+}
+
+void RequestStorage::CheckPages() {
+  // A damaged page would otherwise show only when a later statement reads it, and every run
+  // would meet it again. The queue is small, so reading it whole at start costs little.
+  SQLite::Statement check(*db_, "PRAGMA quick_check(1)");
+  const std::string verdict = check.executeStep() ? check.getColumn(0).getString() : std::string();
+  if (verdict != "ok") throw SQLite::Exception(("quick_check: " + verdict).c_str(), SQLITE_CORRUPT);
+}
+
+std::string DamagedDbSuffix(int64_t now_ms) {
+  const uint64_t ticks = (static_cast<uint64_t>(now_ms) + 11644473600000ull) * 10000ull;
+  FILETIME file_time{static_cast<DWORD>(ticks), static_cast<DWORD>(ticks >> 32)};
+  SYSTEMTIME t{};
+  ::FileTimeToSystemTime(&file_time, &t);
+  char text[64];
+  std::snprintf(text, sizeof(text), ".damaged-%04u%02u%02u-%02u%02u%02u", t.wYear, t.wMonth, t.wDay, t.wHour,
+                t.wMinute, t.wSecond);
+  return text;
+}
+
+bool RequestStorage::SetAsideDamaged() {
+  Close();
+  const std::wstring path = Utf8ToWide(path_);
+  const std::wstring aside = path + Utf8ToWide(DamagedDbSuffix(NowMs()));
+  if (!::MoveFileExW(path.c_str(), aside.c_str(), MOVEFILE_REPLACE_EXISTING)) {
+    TAVRIX_ERROR << "damaged db not moved aside, error " << ::GetLastError() << ", path: " << path_;
+    return false;
+  }
+  // Its journals go with it: left beside a new file, SQLite would apply their pages to it.
+  for (const wchar_t* journal : {L"-wal", L"-journal"}) {
+    const std::wstring from = path + journal;
+    if (::MoveFileExW(from.c_str(), (aside + journal).c_str(), MOVEFILE_REPLACE_EXISTING) ||
+        ::GetLastError() == ERROR_FILE_NOT_FOUND || ::DeleteFileW(from.c_str())) {
+      continue;
+    }
+    TAVRIX_ERROR << "journal of the damaged db not removed, error " << ::GetLastError() << ", path: " << path_;
+    return false;
+  }
+  ::DeleteFileW((path + L"-shm").c_str());
+  // One damaged file is kept, the newest: the older ones (and their journals) go.
+  const size_t slash = path.find_last_of(L'\\');
+  const std::wstring folder = slash == std::wstring::npos ? std::wstring() : path.substr(0, slash + 1);
+  const std::wstring prefix = path.substr(folder.size()) + L".damaged-";
+  const std::wstring kept = aside.substr(folder.size());
+  WIN32_FIND_DATAW found{};
+  HANDLE search = ::FindFirstFileExW((path + L".damaged-*").c_str(), FindExInfoBasic, &found, FindExSearchNameMatch,
+                                     nullptr, 0);
+  if (search != INVALID_HANDLE_VALUE) {
+    do {
+      const std::wstring name = found.cFileName;
+      if (name.rfind(prefix, 0) != 0 || name.rfind(kept, 0) == 0) continue;
+      if (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) continue;
+      ::DeleteFileW((folder + name).c_str());
+    } while (::FindNextFileW(search, &found));
+    ::FindClose(search);
+  }
+  TAVRIX_ERROR << "db damaged, kept aside as " << WideToUtf8(aside) << "; a new queue is made";
   return true;
 }
 

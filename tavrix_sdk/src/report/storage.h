@@ -53,7 +53,8 @@ class RequestStorage {
 
   // Opens (creating) the database, readies the table and, as the first process of the app
   // key, returns every row to the waiting state. A neighbour's lock is waited for (and a step
-  // it refused outright is tried again) within StorageBusyLimits::set_up.
+  // it refused outright is tried again) within StorageBusyLimits::set_up. A file that is not a
+  // sound database is kept aside under a dated name (the newest one only) and made afresh.
   bool Init(const std::string& db_dir, const TavrixConfig& config);
   // Inserts the request; `row_id` is set only on success.
   bool RecordRequest(const TavrixRequest& request, int running, int64_t& row_id);
@@ -91,6 +92,12 @@ class RequestStorage {
   };
 
  private:
+  bool Open(const std::string& app_key, std::optional<bool>& first);
+  void Close();
+  // Throws SQLITE_CORRUPT when a page of the file is damaged.
+  void CheckPages();
+  // Moves the damaged file (with its journals) to a dated name beside it; older ones go.
+  bool SetAsideDamaged();
   void CreateTableIfNotExist();
   void UpdateRequestState(const std::string& app_key, std::optional<bool>& first);
   // Runs `step` until it succeeds; a step the database refused as busy or locked is tried
@@ -115,6 +122,7 @@ class RequestStorage {
   std::unique_ptr<SQLite::Statement> last_id_;
   std::string path_;
   bool database_failure_ = false;
+  bool damaged_ = false;  // the last set-up step failed on a file that is not a sound database
 };
 
 // Tests make a pass's COMMIT fail through this seam (true = fail).
@@ -127,6 +135,8 @@ base::Seam<std::function<void()>>& StorageBusyWaitSeam();
 // none (a bare file name).
 std::string GetStorageDbPath(const std::string& db_dir, const std::string& app_key);
 std::string GetTavrixDataDir();
+// ".damaged-YYYYMMDD-HHMMSS" (UTC): the suffix of a damaged queue file kept aside.
+std::string DamagedDbSuffix(int64_t now_ms);
 // The back-off test at `now` (seconds since 1970).
 std::string BuildPowerCondition(uint32_t now);
 // Compact JSON object, keys in byte order, values as strings; throws on invalid UTF-8.

@@ -19,8 +19,6 @@ constexpr int64_t kLoadIntervalNs = 5'000'000'000;
 constexpr DWORD kDrainPollMs = 5;
 // Counter write-backs to the ini files, at most this often while running.
 constexpr int64_t kIniFlushIntervalNs = 250'000'000;
-// How long the row of a delivered event may wait for its delete while running.
-constexpr int64_t kDeleteDelayNs = 100'000'000;
 
 // Tries each write a busy database refused once more. One that is made now joins this pass's
 // list (undone in memory if the pass's COMMIT fails); one that failed for another reason (the
@@ -100,11 +98,9 @@ void TransportMgr::Stop() {
       std::lock_guard completions(completion_mutex_);
       late.swap(completions_);
     }
+    // Before the unstored ones below: a delivered event that was never stored is not stored now.
     for (auto& completion : late) completion();
     if (storage_) {
-      // Before the unstored ones below: a delivered event that was never stored is not stored now.
-      for (const auto& request : delivered_) Delete(request);
-      delivered_.clear();
       for (const auto* list : {&dispatch_, &in_flight_}) {
         for (const auto& request : *list) {
           if (request->row_id != 0) storage_->UpdateFailedRequest(*request);
@@ -157,7 +153,6 @@ bool TransportMgr::Flush(std::chrono::milliseconds timeout) {
     target = appended_;
   }
   if (!initialised_.load() || !storage_) return false;
-  flush_asked_.store(true);
   Nudge();
   std::unique_lock lock(flush_mutex_);
   return flush_cv_.wait_for(lock, timeout, [&] { return stored_ >= target; });
@@ -188,8 +183,8 @@ void TransportMgr::PostCompletion(std::function<void()> completion) {
     first = completions_.empty();
     completions_.push_back(std::move(completion));
   }
-  // The loop settles outcomes as they arrive, so a full set of workers is refilled at once.
-  // Only the first outcome of a pass wakes it: the loop takes the whole list, so the wake-up
+  // Heard only by a draining loop (while running, the outcome waits for the next cycle). Only
+  // the first outcome of a pass wakes it: the loop takes the whole list, so the wake-up
   // already under way carries the others too.
   if (first) completed_.notify_one();
 }
@@ -205,13 +200,11 @@ void TransportMgr::Nudge() {
 
 void TransportMgr::Pause(DWORD ms) {
   if (in_flight_.empty()) {
-    // Nothing under way, so no outcome can end the pause: it sleeps alertable, as it always
-    // did, until the time is up or a nudge.
+    // Nothing under way, so no outcome can end the pause: only a nudge does.
     ::WaitForSingleObjectEx(wake_event_.get(), ms, TRUE);
     return;
   }
-  // Uploads under way: the next outcome is due within one exchange, and the wait for it must
-  // not cost a kernel call per upload.
+  // Draining with uploads under way: the next outcome starts the next pass at once.
   std::unique_lock lock(completion_mutex_);
   completed_.wait_for(lock, std::chrono::milliseconds(ms), [&] { return nudged_ || !completions_.empty(); });
   nudged_ = false;
@@ -255,19 +248,13 @@ void TransportMgr::Run() {
       // After the completions: nothing this pass inserts is settled in the same pass.
       if (storage_) RetryStorage();
       DispatchWaiting();
-      // After the dispatch: the uploads run while the rows go.
-      if (storage_) DeleteDelivered(!running_.load() || flush_asked_.exchange(false));
       if (batch) EndPass(*batch);
     }
     FlushCounters(false);
     if (running_.load()) {
-      int64_t wait_ms = TransportCycleSeam().Get().count();
-      if (!delivered_.empty()) {
-        // Back when the oldest delete is due, not a whole cycle later.
-        const int64_t due_ns = first_delivered_ns_ + kDeleteDelayNs - SteadyNowNs();
-        wait_ms = std::clamp<int64_t>(due_ns / 1'000'000 + 1, 0, wait_ms);
-      }
-      Pause(static_cast<DWORD>(wait_ms));
+      // The cycle between passes, alertable; outcomes that arrive meanwhile wait for the next
+      // pass. Only this object's owner ends it early (a stop or a flush nudges the wake event).
+      TransportSleepSeam().Get()(wake_event_.get(), static_cast<uint32_t>(TransportCycleSeam().Get().count()), true);
     } else {
       {
         std::unique_ptr<RequestStorage::Batch> batch;
@@ -276,7 +263,6 @@ void TransportMgr::Run() {
           BeginPass();
         }
         PersistPending();
-        if (storage_) DeleteDelivered(true);
         if (batch) EndPass(*batch);
       }
       if (dispatch_.empty() && in_flight_.empty()) {
@@ -300,7 +286,6 @@ void TransportMgr::Run() {
     RequestStorage::Batch batch(*storage_);
     BeginPass();
     for (auto& request : left) Record(request, 0);
-    DeleteDelivered(true);
     EndPass(batch);
   }
 }
@@ -373,15 +358,6 @@ void TransportMgr::Release(const std::shared_ptr<TavrixRequest>& request) {
   }
 }
 
-void TransportMgr::DeleteDelivered(bool now) {
-  if (delivered_.empty()) return;
-  // A pass that commits other writes takes the deletes along at no extra sync.
-  const bool committing = !pass_inserted_.empty() || !pass_deleted_.empty() || !pass_released_.empty();
-  if (!now && !committing && SteadyNowNs() - first_delivered_ns_ < kDeleteDelayNs) return;
-  for (const auto& request : delivered_) Delete(request);
-  delivered_.clear();
-}
-
 void TransportMgr::RetryStorage() {
   RetryWrites(*storage_, unstored_, pass_inserted_, [&](Unstored& unstored) {
     int64_t row_id = 0;
@@ -445,10 +421,9 @@ void TransportMgr::Dispatch(const std::shared_ptr<TavrixRequest>& request) {
 }
 
 void TransportMgr::OnRequestSucceeded(const std::shared_ptr<TavrixRequest>& request) {
-  if (storage_) {
-    if (delivered_.empty()) first_delivered_ns_ = SteadyNowNs();
-    delivered_.push_back(request);
-  }
+  // Deleted now, in this pass: a process that ends after the pass has committed does not send
+  // the event again.
+  if (storage_) Delete(request);
   RemoveInFlight(request);
   utils::LogRequest("Request_Succeed", *request);
 }

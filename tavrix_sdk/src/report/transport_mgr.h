@@ -49,8 +49,8 @@ class TransportMgr final : public RequestCompletion {
   void Append(std::shared_ptr<TavrixRequest> request);
   // Any thread: waits until every request appended before the call is in storage, at most
   // `timeout`; false when that did not happen (or there is no storage). A crashing process
-  // calls it so that its last events are sent by the next run. The rows of events delivered
-  // so far are deleted in the same pass, so the next run does not send them again.
+  // calls it so that its last events are sent by the next run. The pass it wakes also settles
+  // the outcomes that have arrived, so the rows of events delivered so far are deleted too.
   bool Flush(std::chrono::milliseconds timeout);
   bool running() const { return running_.load(); }
   bool stopped() const { return stopped_.load(); }
@@ -83,7 +83,7 @@ class TransportMgr final : public RequestCompletion {
   void PostCompletion(std::function<void()> completion);
   // Any thread: cuts the loop's current (or next) pause short.
   void Nudge();
-  // Transport thread: the pause between passes, ended early by an outcome or a nudge.
+  // Transport thread, while draining: the wait for the next outcome (or a nudge).
   void Pause(DWORD ms);
   // Storage writes of the transport thread. A write that meets a busy database (another
   // process holds it) is tried again on the next pass; each pass notes what it wrote, so that
@@ -91,8 +91,6 @@ class TransportMgr final : public RequestCompletion {
   void Record(const std::shared_ptr<TavrixRequest>& request, int running);
   void Delete(const std::shared_ptr<TavrixRequest>& request);
   void Release(const std::shared_ptr<TavrixRequest>& request);
-  // Deletes the rows of the delivered requests, now or when due (see delivered_).
-  void DeleteDelivered(bool now);
   void RetryStorage();
   void BeginPass();
   void EndPass(RequestStorage::Batch& batch);
@@ -115,8 +113,8 @@ class TransportMgr final : public RequestCompletion {
   std::thread thread_;
   std::mutex start_mutex_;
 
-  // Outcomes arrive at every upload: a slim lock and condition, so that handing one to the
-  // loop wakes it without a kernel object.
+  // Outcomes arrive at every upload: a slim lock and condition, so that handing one to a
+  // draining loop wakes it without a kernel object.
   base::SlimMutex completion_mutex_;
   base::SlimCondition completed_;
   std::list<std::function<void()>> completions_;
@@ -135,13 +133,6 @@ class TransportMgr final : public RequestCompletion {
   RequestList dispatch_;
   RequestList in_flight_;
   std::unique_ptr<RequestStorage> storage_;
-  // Delivered requests whose rows are not yet deleted. Each commit syncs the disk, which costs
-  // more than an upload to a near collector, so deletes wait (kDeleteDelayNs at most while
-  // running) and go out together, or with a pass that commits anyway. Until then the rows stay
-  // marked running, so no process loads them; a crash meanwhile sends them once more.
-  RequestList delivered_;
-  int64_t first_delivered_ns_ = 0;
-  std::atomic<bool> flush_asked_{false};
   std::list<Unstored> unstored_;
   std::list<int64_t> undeleted_;
   RequestList unreleased_;

@@ -166,6 +166,53 @@ TEST(TavrixStorage, DatabasePathFallsBackToABareName) {
   EXPECT_EQ(GetStorageDbPath("", "KEY"), WideToUtf8(app_data.wpath()) + "\\Pelkrow\\tavrix\\lk_KEY_0e.db");
 }
 
+// A queue file that is not a database (a garbage log beside it) is kept aside under a dated
+// name, and a new queue is made in its place; a later damage replaces the kept file, so one (the newest) stays.
+TEST(TavrixStorage, ADamagedFileIsKeptAsideAndOnlyTheNewestStays) {
+  FakeClocks clocks;
+  test::ScratchDir scratch(L"tavrix-damaged");
+  TavrixConfig config;
+  config.app_key = tavrix_test::UniqueKey("DM");
+  const std::string dir = WideToUtf8(scratch.wpath());
+  const std::wstring path = Utf8ToWide(GetStorageDbPath(dir, config.app_key));
+  auto kept_aside = [&] {
+    std::set<std::wstring> names;
+    const std::wstring prefix = std::filesystem::path(path).filename().wstring() + L".damaged-";
+    for (const auto& entry : std::filesystem::directory_iterator(scratch.path())) {
+      const std::wstring name = entry.path().filename().wstring();
+      if (name.rfind(prefix, 0) == 0) names.insert(name);
+    }
+    return names;
+  };
+  EXPECT_EQ(DamagedDbSuffix(clocks.system_ms), ".damaged-20231114-221320");
+  const std::wstring first = path + Utf8ToWide(DamagedDbSuffix(clocks.system_ms));
+  test::WriteFileBytes(path, std::string(4096, '\x5A'));
+  test::WriteFileBytes(path + L"-wal", "not a log either");
+  {
+    RequestStorage storage(tavrix_test::FactoryFor(nullptr, config.app_key));
+    ASSERT_TRUE(storage.Init(dir, config));
+    auto request = tavrix_test::FactoryFor(nullptr, config.app_key)("ev", {{"k", "v"}});
+    int64_t row_id = 0;
+    EXPECT_TRUE(storage.RecordRequest(*request, 0, row_id));
+  }
+  EXPECT_EQ(test::ReadFileBytes(first), std::string(4096, '\x5A'));
+  EXPECT_EQ(tavrix_test::CountRows(WideToUtf8(path)), 1);
+
+  clocks.system_ms += 3'600'000;
+  const std::wstring second = path + Utf8ToWide(DamagedDbSuffix(clocks.system_ms));
+  test::WriteFileBytes(path, "SQLite format 3");
+  {
+    RequestStorage storage(tavrix_test::FactoryFor(nullptr, config.app_key));
+    ASSERT_TRUE(storage.Init(dir, config));
+  }
+  // The newer file (with its log, when one was beside it) replaced the older one.
+  const std::wstring second_name = std::filesystem::path(second).filename().wstring();
+  const auto kept = kept_aside();
+  EXPECT_EQ(kept.count(second_name), 1u);
+  for (const auto& name : kept) EXPECT_EQ(name.rfind(second_name, 0), 0u) << WideToUtf8(name);
+  EXPECT_EQ(tavrix_test::CountRows(WideToUtf8(path)), 0);
+}
+
 // A queue as an earlier process left it: the table's layout, in the write-ahead log mode.
 void CreateQueueTable(SQLite::Database& db) {
   db.exec("CREATE TABLE tavrix_events(id INTEGER PRIMARY KEY AUTOINCREMENT,event_code TEXT,priority INTEGER,"

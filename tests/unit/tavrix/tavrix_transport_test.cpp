@@ -2,7 +2,11 @@
 // attempts, the queue surviving a restart, the worker limit and the draining stop.
 #include <gtest/gtest.h>
 
+#include <SQLiteCpp/SQLiteCpp.h>
+
 #include <atomic>
+#include <filesystem>
+#include <mutex>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -11,6 +15,7 @@
 #include "base/system_helpers.h"
 #include "report/request/uploader.h"
 #include "report/transport_mgr.h"
+#include "report/utils/tavrix_clock.h"
 #include "report/utils/tavrixutils.h"
 #include "tavrix_test_support.h"
 
@@ -153,23 +158,70 @@ bool Eventually(Condition condition, std::chrono::milliseconds limit = std::chro
   return true;
 }
 
-// The rows of delivered events are deleted in groups while the transport runs: once the
-// steady clock has moved past the delay, or at once when a flush asks for it (the clock here
-// stands still, so nothing else deletes the second row before the stop).
-TEST(TavrixTransport, DeliveredRowsGoWhileRunning) {
-  TransportFixture f;
+// A delivered event's row goes when its success is settled, not after a grouping delay (the
+// steady clock here stands still, and nothing else commits): a process ended after that pass
+// does not send it again.
+TEST(TavrixTransport, ADeliveredRowIsDeletedWhenItsSuccessArrives) {
+  auto patient = RunningTcpTimeoutsSeam().Override(TcpTimeouts{3000000, 60000});
+  TransportFixture f(TestCollector::Answer::kDelay);
   TransportMgr transport;
+  struct CollectorStop {
+    TestCollector& collector;
+    ~CollectorStop() { collector.Stop(); }
+  } stop_first{f.env.collector};
   transport.Start(f.config, tavrix_test::FactoryFor(&f.env, f.key), 2);
-  transport.Append(f.Event("first"));
-  ASSERT_TRUE(f.env.collector.WaitForConnections(1));
-  EXPECT_TRUE(Eventually([&] {
-    f.clocks.AdvanceSteadySeconds(1);
-    return tavrix_test::CountRows(f.DbPath()) == 0;
-  }));
-  transport.Append(f.Event("second"));
-  ASSERT_TRUE(f.env.collector.WaitForConnections(2));
-  EXPECT_TRUE(Eventually([&] { return transport.Flush(std::chrono::seconds(20)) && tavrix_test::CountRows(f.DbPath()) == 0; }));
+  transport.Append(f.Event("held"));
+  ASSERT_TRUE(f.env.collector.WaitForDelayed(1));
+  ASSERT_TRUE(Eventually([&] { return tavrix_test::CountRows(f.DbPath(), "event_code = 'held' AND running = 1") == 1; }));
+  f.env.collector.SetAnswer(TestCollector::Answer::kAccept);
+  f.env.collector.ReleaseDelayed();
+  EXPECT_TRUE(Eventually([&] { return tavrix_test::CountRows(f.DbPath(), "event_code = 'held'") == 0; }));
   transport.Stop();
+  EXPECT_EQ(f.env.collector.uploads().size(), 1u);
+}
+
+// Between passes the loop sleeps the whole cycle, alertable, also while uploads are under way
+// and after one was delivered: an outcome waits for the next pass. The sleep is recorded, not
+// timed.
+TEST(TavrixTransport, PassesAreSeparatedByTheAlertableCycleSleep) {
+  // The held upload ends on the test's release alone, not on the uploader's receive time-out.
+  auto patient = RunningTcpTimeoutsSeam().Override(TcpTimeouts{3000000, 60000});
+  TransportFixture f(TestCollector::Answer::kDelay);
+  auto cycle = TransportCycleSeam().Override(std::chrono::milliseconds(300));
+  std::mutex mutex;
+  std::vector<std::pair<uint32_t, bool>> sleeps;
+  auto sleep = TransportSleepSeam().Override([&](void* wake_event, uint32_t ms, bool alertable) {
+    {
+      std::lock_guard lock(mutex);
+      sleeps.emplace_back(ms, alertable);
+    }
+    ::WaitForSingleObjectEx(static_cast<HANDLE>(wake_event), 10, alertable);
+  });
+  auto count = [&] {
+    std::lock_guard lock(mutex);
+    return sleeps.size();
+  };
+  TransportMgr transport;
+  struct CollectorStop {
+    TestCollector& collector;
+    ~CollectorStop() { collector.Stop(); }
+  } stop_first{f.env.collector};
+  transport.Start(f.config, tavrix_test::FactoryFor(&f.env, f.key), 2);
+  transport.Append(f.Event("held"));
+  ASSERT_TRUE(f.env.collector.WaitForDelayed(1));
+  const size_t in_flight = count();
+  EXPECT_TRUE(Eventually([&] { return count() >= in_flight + 3; }));  // slept while the upload is held
+  f.env.collector.SetAnswer(TestCollector::Answer::kAccept);
+  f.env.collector.ReleaseDelayed();
+  ASSERT_TRUE(Eventually([&] { return f.env.collector.uploads().size() == 1; }));
+  const size_t delivered = count();
+  EXPECT_TRUE(Eventually([&] { return count() >= delivered + 3; }));
+  transport.Stop();
+  std::lock_guard lock(mutex);
+  for (const auto& [ms, alertable] : sleeps) {
+    EXPECT_EQ(ms, 300u);
+    EXPECT_TRUE(alertable);
+  }
 }
 
 // Reports from threads that outlive the transport are stored for the next run, not left in
@@ -221,11 +273,7 @@ TEST(TavrixTransport, DeletesRefusedByABusyDatabaseAreMadeLater) {
   EXPECT_EQ(other.execAndGet("SELECT COUNT(*) FROM tavrix_events").getInt64(), 3);
   f.env.collector.SetAnswer(TestCollector::Answer::kAccept);
   f.env.collector.ReleaseDelayed();
-  // The steady clock moves on, so the grouped deletes fall due.
-  ASSERT_TRUE(Eventually([&] {
-    f.clocks.AdvanceSteadySeconds(1);
-    return transport.storage_backlog() == 3;
-  }));
+  ASSERT_TRUE(Eventually([&] { return transport.storage_backlog() == 3; }));
   other.exec("COMMIT");
   ASSERT_TRUE(Eventually([&] { return transport.storage_backlog() == 0; }));
   EXPECT_EQ(tavrix_test::CountRows(f.DbPath()), 0);
@@ -269,6 +317,71 @@ TEST(TavrixTransport, FailedCommitStoresThePassAgainUnderNewIds) {
   EXPECT_EQ(tavrix_test::CountRows(f.DbPath(), "running = 0 AND report_count = 3"), 2);
   EXPECT_EQ(tavrix_test::CountRows(f.DbPath(), "event_code = 'a' AND event_content LIKE '%\"event_code\":\"a\"%'"), 1);
   EXPECT_EQ(tavrix_test::CountRows(f.DbPath(), "event_code = 'b' AND event_content LIKE '%\"event_code\":\"b\"%'"), 1);
+}
+
+// Damage a queue file can suffer: garbage, a cut-off header, and a sound header whose table
+// pages are overwritten.
+void WriteDamagedQueue(const std::string& kind, const std::string& db_path) {
+  const std::wstring path = Utf8ToWide(db_path);
+  if (kind == "random bytes") {
+    std::string bytes(8192, '\0');
+    uint32_t x = 2463534242u;
+    for (char& c : bytes) {
+      x ^= x << 13, x ^= x >> 17, x ^= x << 5;
+      c = static_cast<char>(x);
+    }
+    test::WriteFileBytes(path, bytes);
+    return;
+  }
+  {
+    SQLite::Database db(db_path, SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
+    db.exec("CREATE TABLE tavrix_events(id INTEGER PRIMARY KEY AUTOINCREMENT,event_code TEXT,priority INTEGER,"
+            "report_count INTEGER,event_time BIGINT,event_content BLOB,last_upload_failed_time INTEGER,running "
+            "INTEGER)");
+    for (int i = 0; i < 50; ++i) {
+      db.exec("INSERT INTO tavrix_events (event_code, priority, report_count, event_time, event_content, "
+              "last_upload_failed_time, running) VALUES ('old', 0, 3, 5, '{\"k\":\"v\"}', 0, 0)");
+    }
+  }
+  std::string bytes = test::ReadFileBytes(path);
+  if (kind == "truncated header") {
+    bytes.resize(60);
+  } else {  // sound header, damaged pages: every page after the schema
+    for (size_t i = 4096; i < bytes.size(); ++i) bytes[i] = static_cast<char>(0xA5 ^ (i * 7));
+  }
+  test::WriteFileBytes(path, bytes);
+}
+
+// A queue file damaged beyond SQLite's own recovery is replaced by a new one: this run's events
+// made while the collector refuses them are stored, and a later run delivers them.
+TEST(TavrixTransport, ADamagedQueueIsReplacedAndThisRunsEventsAreKept) {
+  for (const std::string kind : {"random bytes", "truncated header", "sound header, damaged pages"}) {
+    TransportFixture f(TestCollector::Answer::kRefuse);
+    WriteDamagedQueue(kind, f.DbPath());
+    {
+      TransportMgr transport;
+      transport.Start(f.config, tavrix_test::FactoryFor(&f.env, f.key), 2);
+      ASSERT_TRUE(transport.has_storage()) << kind;
+      transport.Append(f.Event("kept"));
+      ASSERT_TRUE(f.env.collector.WaitForConnections(3)) << kind;
+      transport.Stop();
+    }
+    EXPECT_EQ(tavrix_test::CountRows(f.DbPath()), 1) << kind;
+    EXPECT_EQ(tavrix_test::CountRows(f.DbPath(), "event_code = 'kept' AND running = 0"), 1) << kind;
+    EXPECT_TRUE(std::filesystem::exists(f.DbPath() + DamagedDbSuffix(f.clocks.system_ms))) << kind;
+
+    f.env.collector.SetAnswer(TestCollector::Answer::kAccept);
+    TransportMgr restarted;
+    restarted.Start(f.config, tavrix_test::FactoryFor(&f.env, f.key), 2);
+    bool delivered = false;
+    for (int i = 0; i < 200 && !delivered; ++i) {
+      f.clocks.AdvanceSteadySeconds(5);
+      delivered = f.env.collector.WaitForConnections(4, std::chrono::milliseconds(50));
+    }
+    EXPECT_TRUE(delivered) << kind;
+    restarted.Stop();
+    EXPECT_EQ(tavrix_test::CountRows(f.DbPath()), 0) << kind;
+  }
 }
 
 TEST(TavrixTransport, WorkerCountFollowsHardwareThreads) {

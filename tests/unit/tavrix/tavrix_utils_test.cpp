@@ -147,6 +147,28 @@ TEST(TavrixLog, WritesRecordsAndTheClosingLine) {
   }
 }
 
+// A line names the source file alone, whichever separator the build machine's path used;
+// this file's own __FILE__ is what the library's statements carry.
+TEST(TavrixLog, LineNamesTheSourceFileWithoutItsFolders) {
+  const SYSTEMTIME time{2026, 12, 1, 14, 9, 5, 7, 42};
+  const struct {
+    std::string file;
+    const char* name;
+  } cases[] = {
+      {"C:\\build\\src\\report\\storage.cpp", "storage.cpp"},
+      {"/home/builder/src/report/storage.cpp", "storage.cpp"},
+      {"C:/build\\src/report\\storage.cpp", "storage.cpp"},
+      {"D:\\build/src/report/storage.cpp", "storage.cpp"},
+      {"storage.cpp", "storage.cpp"},
+      {__FILE__, "tavrix_utils_test.cpp"},
+  };
+  for (const auto& c : cases) {
+    const std::string line = Tavrix::FormatLogLine(Tavrix::kLogError, time, c.file, "Load", 7, 3, L"x");
+    EXPECT_NE(line.find(std::string("[Error][") + c.name + ":Load@:7] x"), std::string::npos) << line;
+    EXPECT_EQ(line.find_first_of("/\\", line.find(']')), std::string::npos) << line;
+  }
+}
+
 // A file past 8 MiB moves to ".bak" (replacing an older backup) and writing goes on afresh.
 TEST(TavrixLog, RotatesPastEightMegabytes) {
   test::ScratchDir dir(L"rotate");

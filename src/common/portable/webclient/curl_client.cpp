@@ -168,8 +168,8 @@ HttpResult CurlDownloadFile(const std::string& url, const std::wstring& path) {
   HttpResult result;
   FILE* file = _wfopen(path.c_str(), L"wb");
   if (!file) {
+    // Nothing went over the network, so the monitor has no transfer to report.
     result.error_code = errno;
-    monitor.Report(result);
     return result;
   }
   ScopedCurl owner(curl_easy_init());

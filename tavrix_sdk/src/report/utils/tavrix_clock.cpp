@@ -1,5 +1,7 @@
 #include "report/utils/tavrix_clock.h"
 
+#include <windows.h>
+
 namespace tavrix {
 
 // Function-local objects: the library is also entered through the executable's exports by
@@ -22,6 +24,13 @@ base::Seam<ClockFn>& SteadyClockNsSeam() {
 
 base::Seam<std::chrono::milliseconds>& TransportCycleSeam() {
   static base::Seam<std::chrono::milliseconds> seam(std::chrono::milliseconds(300));
+  return seam;
+}
+
+base::Seam<TransportSleepFn>& TransportSleepSeam() {
+  static base::Seam<TransportSleepFn> seam([](void* wake_event, uint32_t ms, bool alertable) {
+    ::WaitForSingleObjectEx(static_cast<HANDLE>(wake_event), ms, alertable ? TRUE : FALSE);
+  });
   return seam;
 }
 

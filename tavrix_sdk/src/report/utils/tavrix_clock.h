@@ -18,6 +18,9 @@ base::Seam<ClockFn>& SystemClockMsSeam();
 base::Seam<ClockFn>& SteadyClockNsSeam();
 // The transport loop's pause between passes while running.
 base::Seam<std::chrono::milliseconds>& TransportCycleSeam();
+// How the loop sleeps that pause: waits on the wake event (a HANDLE) for `ms`, alertable or not.
+using TransportSleepFn = std::function<void(void* wake_event, uint32_t ms, bool alertable)>;
+base::Seam<TransportSleepFn>& TransportSleepSeam();
 
 int64_t NowMs();
 uint32_t NowSeconds();

@@ -1,7 +1,6 @@
 #include "portable/sqlite/core/sqlite_database.h"
 
 #include <SQLiteCpp/SQLiteCpp.h>
-#include <sqlite3.h>
 #include <fmt/format.h>
 
 #include <filesystem>
@@ -32,6 +31,24 @@ bool IsRegularFile(const std::wstring& path) {
   return fs::is_regular_file(fs::path(path), ec);
 }
 
+// The copy is one file that holds every committed row: the rows still in the write-ahead log
+// (an open connection keeps them there) are read along. A file SQLite cannot read, which may
+// be the failure being reported, is copied byte for byte instead. 0 on success.
+DWORD CopyDatabaseFile(const std::wstring& from, const std::wstring& to) {
+  try {
+    SQLite::Database source(WideToUtf8(from), SQLite::OPEN_READWRITE);
+    source.setBusyTimeout(DatabaseBusyTimeoutSeam().Get());
+    ::DeleteFileW(to.c_str());  // the snapshot is written only to a file that does not exist
+    SQLite::Statement snapshot(source, "VACUUM INTO ?");
+    snapshot.bind(1, WideToUtf8(to));
+    snapshot.exec();
+    return 0;
+  } catch (const std::exception& e) {
+    LOG("DB snapshot failed, copying the file as it is: {}", e.what());
+  }
+  return CopyFileContents(from, to);
+}
+
 }  // namespace
 
 void SqliteDatabase::Initialize(const std::wstring& path, const std::string& create_sql) {
@@ -41,11 +58,6 @@ void SqliteDatabase::Initialize(const std::wstring& path, const std::string& cre
   if (!fs::exists(fs::path(path), ec)) LOG("DB file not exist, creating: {}", WideToUtf8(path));
   try {
     database_ = std::make_shared<SQLite::Database>(WideToUtf8(path), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
-    // Callers open a connection for each write, and the last connection to close would copy the
-    // log into the file and remove it every time, which took longer than the write itself. The
-    // log is synced on every commit, so what it holds is as safe there: the next connection (of
-    // any process) reads it, and SQLite copies it over once it has grown past its own limit.
-    sqlite3_db_config(database_->getHandle(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
     path_ = path;
     if (!Prepare(create_sql)) database_.reset();
   } catch (const std::exception& e) {
@@ -88,7 +100,7 @@ void ReportOnceImpl(int32_t operation, const std::wstring& path, const std::stri
       std::error_code ec;
       if (!logs.empty()) {
         fs::create_directories(logs, ec);
-        copied = CopyFileContents(path, (logs / (fs::path(path).filename().wstring() + L".log")).wstring()) == 0;
+        copied = CopyDatabaseFile(path, (logs / (fs::path(path).filename().wstring() + L".log")).wstring()) == 0;
       }
     } catch (const std::exception&) {
       copied = false;

@@ -228,7 +228,8 @@ SdkLogLine& SdkLogLine::operator<<(bool value) {
 
 std::string FormatLogLine(int32_t level, const SYSTEMTIME& time, std::string_view file, std::string_view function,
                           int line, DWORD thread_id, std::wstring_view text) {
-  const size_t slash = file.find_last_of('\\');
+  // __FILE__ carries whichever separator the build used: only the name itself is printed.
+  const size_t slash = file.find_last_of("\\/");
   const std::string file_name(slash == std::string_view::npos ? file : file.substr(slash + 1));
   char place[512];
   std::snprintf(place, sizeof(place), " [tid=%d][%s][%s:%s@:%d] ", static_cast<int>(thread_id), LevelName(level),
