@@ -443,7 +443,7 @@ TEST_F(WindowPagesTest, FolderChoice) {
   }
 }
 
-// Purpose: the space line's texts and colours, timer 2 only with a need and refreshing only on the custom card, asking the gateway again while no reply is held.
+// Purpose: the space line's texts and colours, timer 2 only with a need, refreshing the drives on the start card too and the line where it shows, asking the gateway again while no reply is held.
 TEST_F(WindowPagesTest, SpaceLineAndTimer) {
   // No need: no line, no timer, enough space.
   Open();
@@ -466,33 +466,34 @@ TEST_F(WindowPagesTest, SpaceLineAndTimer) {
   EXPECT_EQ(Find(L"disk_label")->GetText(), L"SSD");
   EXPECT_EQ(Find(L"disk_label")->GetTextPadding().left, 8);
 
-  // On the start card a tick changes nothing and lists no drives.
+  // A tick on the start card re-reads the drives and asks the gateway for the need while it has
+  // no reply; the space line, not on screen there, keeps its texts.
   drives_[0].Free = 6ll << 30;
   drive_listings_ = 0;
   ASSERT_TRUE(ui::FireTimer(*window_, L"left_space_label", InstallWindow::kDiskSpaceTimerId));
-  EXPECT_EQ(drive_listings_, 0);
-  EXPECT_EQ(gateway_calls_, 0);
-  EXPECT_EQ(Find(L"left_space_label")->GetText(), L"剩余5.00 GB");
-  // On the custom card it re-reads the drives, and asks the gateway for the need while it has no
-  // reply: a failed request gives the default need of 20 GB, which 6 GB free do not meet.
-  ASSERT_TRUE(ui::Click(*window_, L"expand_btn"));
-  ASSERT_TRUE(ui::FireTimer(*window_, L"left_space_label", InstallWindow::kDiskSpaceTimerId));
   EXPECT_EQ(drive_listings_, 1);
   EXPECT_EQ(gateway_calls_, 1);
+  EXPECT_EQ(Find(L"left_space_label")->GetText(), L"剩余5.00 GB");
+  // On the custom card a tick shows them: a failed request gives the default need of 20 GB,
+  // which 6 GB free do not meet.
+  ASSERT_TRUE(ui::Click(*window_, L"expand_btn"));
+  ASSERT_TRUE(ui::FireTimer(*window_, L"left_space_label", InstallWindow::kDiskSpaceTimerId));
+  EXPECT_EQ(drive_listings_, 2);
+  EXPECT_EQ(gateway_calls_, 2);
   EXPECT_EQ(Find(L"need_space_label")->GetText(), L"所需剩余空间20.00 GB");
   EXPECT_EQ(Find(L"left_space_label")->GetText(), L"剩余6.00 GB");
   EXPECT_FALSE(window_->enough_space());
   // The gateway answers at the next tick; once a reply is held it is not asked again.
   space_reply_ = R"({"apps":[{"ext_info":"{\"disk_space_required\":5368709120}"}]})";
   ASSERT_TRUE(ui::FireTimer(*window_, L"left_space_label", InstallWindow::kDiskSpaceTimerId));
-  EXPECT_EQ(gateway_calls_, 2);
+  EXPECT_EQ(gateway_calls_, 3);
   EXPECT_EQ(Find(L"need_space_label")->GetText(), L"所需剩余空间5.00 GB");
   EXPECT_EQ(Find(L"left_space_label")->GetText(), L"可用空间6.00 GB");
   EXPECT_EQ(Find(L"left_space_label")->GetTextColor(), 0xFF888888u);
   EXPECT_TRUE(window_->enough_space());
   ASSERT_TRUE(ui::FireTimer(*window_, L"left_space_label", InstallWindow::kDiskSpaceTimerId));
-  EXPECT_EQ(gateway_calls_, 2);
-  EXPECT_EQ(drive_listings_, 3);
+  EXPECT_EQ(gateway_calls_, 3);
+  EXPECT_EQ(drive_listings_, 4);
 
   // The folder's letter must match the list's root exactly: a root in the other case is not
   // taken, and the folder is measured itself.
@@ -527,6 +528,32 @@ TEST_F(WindowPagesTest, SpaceLineAndTimer) {
     EXPECT_NEAR((left + right) / 2.0, (badge.left + badge.right) / 2.0, 1.5) << left << ".." << right;
     EXPECT_NEAR((top + bottom) / 2.0, (badge.top + badge.bottom) / 2.0, 2.5) << top << ".." << bottom;
   }
+}
+
+// Purpose: timer 2 refreshes the drive list on every card: a drive listed by a tick on the start card is the one the install-to-disk report names, and ticks go on refreshing, and asking for the need, on the installing card.
+TEST_F(WindowPagesTest, DriveListRefreshedOnEveryCard) {
+  const std::wstring root = std::wstring(1, config_.config.install_dir[0]) + L":/";
+  config_.config.disk_space_required = 5ll << 30;
+  config_.config.disk_list = {};  // the install folder's drive is not listed yet: measured itself
+  Open(true);
+  ASSERT_EQ(window_->current_card(), "install_start_card");
+  drives_ = {DiskInfo{root, 8ll << 30, 6ll << 30, false, true}};
+  ASSERT_TRUE(ui::FireTimer(*window_, L"left_space_label", InstallWindow::kDiskSpaceTimerId));
+  EXPECT_EQ(drive_listings_, 1);
+  EXPECT_EQ(gateway_calls_, 1);
+
+  window_->StartInstall();
+  ui::PumpUntilIdle();
+  ASSERT_EQ(window_->current_card(), "installing_card");
+  EXPECT_EQ(recorder_.Count("to_disk:" + WideToUtf8(root) + ":"), 1u);
+  space_reply_ = R"({"apps":[{"ext_info":"{\"disk_space_required\":5368709120}"}]})";
+  for (int tick = 0; tick < 2; ++tick)
+    ASSERT_TRUE(ui::FireTimer(*window_, L"left_space_label", InstallWindow::kDiskSpaceTimerId));
+  EXPECT_EQ(drive_listings_, 3);
+  EXPECT_EQ(gateway_calls_, 2);  // asked until a reply came, then no more
+  window_->Exit();
+  EXPECT_TRUE(recorder_.WaitFor("main_returned"));
+  EXPECT_TRUE(RunEnded(*window_));
 }
 
 // Purpose: option clicks write the configuration and report; the desktop option also marks the user's choice.

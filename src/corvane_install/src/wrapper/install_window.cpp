@@ -208,8 +208,9 @@ void InstallWindow::OnNotify(TNotifyUI& msg) {
     if (msg.wParam == kCarouselTimerId && msg.pSender == installing_card_) {
       ShowCarouselPicture(carousel_index_ + 1);
     } else if (msg.wParam == kDiskSpaceTimerId && msg.pSender == left_space_label_) {
-      // Only the custom card shows the space line; elsewhere there is nothing to refresh.
-      if (current_card_ == "custom_install_card") RefreshDiskSpace();
+      // On every card: the drive list and the space need stay current wherever the install
+      // starts from, and the install-to-disk report reads them as they are then.
+      RefreshDiskSpace();
     }
     return;
   }
