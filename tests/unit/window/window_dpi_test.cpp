@@ -72,6 +72,21 @@ TEST(WindowDpiProbe, Measure) {
     result["install_btn"] = Rect(ui::Find(window, L"install_btn")->GetPos());
     result["font_height"] = font.lfHeight;
 
+    // The title bar while the install hides the close button: the minimise button stays, and a
+    // click where the close button stood does not minimise.
+    const RECT close = ui::Find(window, L"close_btn")->GetPos();
+    result["mini_btn"] = Rect(ui::Find(window, L"mini_btn")->GetPos());
+    result["close_btn"] = Rect(close);
+    window.SetInstalling(true);
+    ui::Render(window);
+    result["close_hidden"] = !ui::Find(window, L"close_btn")->IsVisible();
+    result["mini_btn_close_hidden"] = Rect(ui::Find(window, L"mini_btn")->GetPos());
+    ui::PostClickAt(window.GetHWND(), POINT{(close.left + close.right) / 2, (close.top + close.bottom) / 2});
+    result["close_spot_minimised"] = recorder.Count("click:install_start_card:mini_btn") > 0 || ::IsIconic(window.GetHWND());
+    window.SetInstalling(false);
+    ui::Render(window);
+    result["close_btn_back"] = Rect(ui::Find(window, L"close_btn")->GetPos());
+
     ASSERT_TRUE(ui::Click(window, L"expand_btn"));
     ui::PumpUntilIdle();
     ui::Render(window);
@@ -99,7 +114,7 @@ void SetPrefixDpi(DWORD dpi) {
   }
 }
 
-// Purpose: the installer declares per-monitor DPI awareness; at 96, 144 and 192 DPI the window, its layout and its fonts scale, and the custom page's agreement row stays whole and clickable.
+// Purpose: the installer declares per-monitor DPI awareness; at 96, 144 and 192 DPI the window, its layout and its fonts scale, the title-bar buttons keep their places while the close button is hidden, and the custom page's agreement row stays whole and clickable.
 TEST(WindowDpiTest, WindowScalesWithTheScreen) {
   // The program's own manifest asks for per-monitor DPI (with the older system-wide form).
   HMODULE module = ::LoadLibraryExW(Installer().c_str(), nullptr, LOAD_LIBRARY_AS_DATAFILE | LOAD_LIBRARY_AS_IMAGE_RESOURCE);
@@ -136,6 +151,14 @@ TEST(WindowDpiTest, WindowScalesWithTheScreen) {
     EXPECT_EQ(button[0], scale(212)) << button;
     EXPECT_EQ(button[1], scale(340)) << button;
     EXPECT_EQ(m["font_height"], -scale(12));
+    // Minimise and close: 28 x 28 at the right end of the 40-high title bar, 4 apart; hiding the
+    // close button moves neither.
+    EXPECT_EQ(m["close_btn"], json::array({scale(664 - 12 - 28), scale(6), scale(664 - 12), scale(6 + 28)}));
+    EXPECT_EQ(m["mini_btn"], json::array({scale(664 - 12 - 28 - 4 - 28), scale(6), scale(664 - 12 - 28 - 4), scale(6 + 28)}));
+    EXPECT_TRUE(m["close_hidden"].get<bool>());
+    EXPECT_EQ(m["mini_btn_close_hidden"], m["mini_btn"]);
+    EXPECT_FALSE(m["close_spot_minimised"].get<bool>());
+    EXPECT_EQ(m["close_btn_back"], m["close_btn"]);
     // The custom page (no space need): 580 high, the agreement row inside it, the box ticked.
     EXPECT_EQ(m["custom_client"], json::array({scale(664), scale(580)}));
     for (const char* name : {"authorize_option", "expand_btn"}) {

@@ -27,6 +27,7 @@
 #include "product/multi_inst.h"
 #include "registry_redirect.h"
 #include "tool/app_info_fetcher.h"
+#include "tool/launch_market.h"
 #include "report_capture.h"
 #include "scratch.h"
 #include "window_test_support.h"
@@ -443,7 +444,7 @@ TEST_F(WindowPagesTest, FolderChoice) {
   }
 }
 
-// Purpose: the space line's texts and colours, timer 2 only with a need and refreshing only on the custom card, asking the gateway again while no reply is held.
+// Purpose: the space line's texts and colours, timer 2 only with a need, refreshing the drives on the start card too and the line where it shows, asking the gateway again while no reply is held.
 TEST_F(WindowPagesTest, SpaceLineAndTimer) {
   // No need: no line, no timer, enough space.
   Open();
@@ -466,33 +467,34 @@ TEST_F(WindowPagesTest, SpaceLineAndTimer) {
   EXPECT_EQ(Find(L"disk_label")->GetText(), L"SSD");
   EXPECT_EQ(Find(L"disk_label")->GetTextPadding().left, 8);
 
-  // On the start card a tick changes nothing and lists no drives.
+  // A tick on the start card re-reads the drives and asks the gateway for the need while it has
+  // no reply; the space line, not on screen there, keeps its texts.
   drives_[0].Free = 6ll << 30;
   drive_listings_ = 0;
   ASSERT_TRUE(ui::FireTimer(*window_, L"left_space_label", InstallWindow::kDiskSpaceTimerId));
-  EXPECT_EQ(drive_listings_, 0);
-  EXPECT_EQ(gateway_calls_, 0);
-  EXPECT_EQ(Find(L"left_space_label")->GetText(), L"剩余5.00 GB");
-  // On the custom card it re-reads the drives, and asks the gateway for the need while it has no
-  // reply: a failed request gives the default need of 20 GB, which 6 GB free do not meet.
-  ASSERT_TRUE(ui::Click(*window_, L"expand_btn"));
-  ASSERT_TRUE(ui::FireTimer(*window_, L"left_space_label", InstallWindow::kDiskSpaceTimerId));
   EXPECT_EQ(drive_listings_, 1);
   EXPECT_EQ(gateway_calls_, 1);
+  EXPECT_EQ(Find(L"left_space_label")->GetText(), L"剩余5.00 GB");
+  // On the custom card a tick shows them: a failed request gives the default need of 20 GB,
+  // which 6 GB free do not meet.
+  ASSERT_TRUE(ui::Click(*window_, L"expand_btn"));
+  ASSERT_TRUE(ui::FireTimer(*window_, L"left_space_label", InstallWindow::kDiskSpaceTimerId));
+  EXPECT_EQ(drive_listings_, 2);
+  EXPECT_EQ(gateway_calls_, 2);
   EXPECT_EQ(Find(L"need_space_label")->GetText(), L"所需剩余空间20.00 GB");
   EXPECT_EQ(Find(L"left_space_label")->GetText(), L"剩余6.00 GB");
   EXPECT_FALSE(window_->enough_space());
   // The gateway answers at the next tick; once a reply is held it is not asked again.
   space_reply_ = R"({"apps":[{"ext_info":"{\"disk_space_required\":5368709120}"}]})";
   ASSERT_TRUE(ui::FireTimer(*window_, L"left_space_label", InstallWindow::kDiskSpaceTimerId));
-  EXPECT_EQ(gateway_calls_, 2);
+  EXPECT_EQ(gateway_calls_, 3);
   EXPECT_EQ(Find(L"need_space_label")->GetText(), L"所需剩余空间5.00 GB");
   EXPECT_EQ(Find(L"left_space_label")->GetText(), L"可用空间6.00 GB");
   EXPECT_EQ(Find(L"left_space_label")->GetTextColor(), 0xFF888888u);
   EXPECT_TRUE(window_->enough_space());
   ASSERT_TRUE(ui::FireTimer(*window_, L"left_space_label", InstallWindow::kDiskSpaceTimerId));
-  EXPECT_EQ(gateway_calls_, 2);
-  EXPECT_EQ(drive_listings_, 3);
+  EXPECT_EQ(gateway_calls_, 3);
+  EXPECT_EQ(drive_listings_, 4);
 
   // The folder's letter must match the list's root exactly: a root in the other case is not
   // taken, and the folder is measured itself.
@@ -527,6 +529,32 @@ TEST_F(WindowPagesTest, SpaceLineAndTimer) {
     EXPECT_NEAR((left + right) / 2.0, (badge.left + badge.right) / 2.0, 1.5) << left << ".." << right;
     EXPECT_NEAR((top + bottom) / 2.0, (badge.top + badge.bottom) / 2.0, 2.5) << top << ".." << bottom;
   }
+}
+
+// Purpose: timer 2 refreshes the drive list on every card: a drive listed by a tick on the start card is the one the install-to-disk report names, and ticks go on refreshing, and asking for the need, on the installing card.
+TEST_F(WindowPagesTest, DriveListRefreshedOnEveryCard) {
+  const std::wstring root = std::wstring(1, config_.config.install_dir[0]) + L":/";
+  config_.config.disk_space_required = 5ll << 30;
+  config_.config.disk_list = {};  // the install folder's drive is not listed yet: measured itself
+  Open(true);
+  ASSERT_EQ(window_->current_card(), "install_start_card");
+  drives_ = {DiskInfo{root, 8ll << 30, 6ll << 30, false, true}};
+  ASSERT_TRUE(ui::FireTimer(*window_, L"left_space_label", InstallWindow::kDiskSpaceTimerId));
+  EXPECT_EQ(drive_listings_, 1);
+  EXPECT_EQ(gateway_calls_, 1);
+
+  window_->StartInstall();
+  ui::PumpUntilIdle();
+  ASSERT_EQ(window_->current_card(), "installing_card");
+  EXPECT_EQ(recorder_.Count("to_disk:" + WideToUtf8(root) + ":"), 1u);
+  space_reply_ = R"({"apps":[{"ext_info":"{\"disk_space_required\":5368709120}"}]})";
+  for (int tick = 0; tick < 2; ++tick)
+    ASSERT_TRUE(ui::FireTimer(*window_, L"left_space_label", InstallWindow::kDiskSpaceTimerId));
+  EXPECT_EQ(drive_listings_, 3);
+  EXPECT_EQ(gateway_calls_, 2);  // asked until a reply came, then no more
+  window_->Exit();
+  EXPECT_TRUE(recorder_.WaitFor("main_returned"));
+  EXPECT_TRUE(RunEnded(*window_));
 }
 
 // Purpose: option clicks write the configuration and report; the desktop option also marks the user's choice.
@@ -697,43 +725,43 @@ TEST_F(WindowPagesTest, BadCarouselPictureDrawsNothing) {
   EXPECT_GT(differs_from_skin, total / 20);
 }
 
-// Purpose: a parameter change fetches the detail off the window's thread; the window stays responsive and applies the posted result.
-TEST_F(WindowPagesTest, ParamsChangeFetchesOffTheWindowThread) {
+// Purpose: a parameter change while hidden fetches the detail on the window's thread: when the change has been handled, the app's id, name and type have changed together, so a hand-off made then carries the new app's game type.
+TEST_F(WindowPagesTest, ParamsChangeFetchesOnTheWindowThread) {
   test::LoopbackServer server;
   server.ServeBytes("/logo.png", SkinPicture("img/app_logo.png"), "image/png");
-  HANDLE release = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
   std::atomic<DWORD> fetch_thread{0};
   recorder_.app_detail = [&](const std::string& app_id) -> std::optional<AppDetail> {
     fetch_thread = ::GetCurrentThreadId();
-    ::WaitForSingleObject(release, 60000);
-    return DetailOf(app_id, "新游戏", 3, server.url("/logo.png"));
+    return DetailOf(app_id, app_id == "com.demo.next" ? "新游戏" : "旧游戏", app_id == "com.demo.next" ? 3 : 0,
+                    server.url("/logo.png"));
   };
   config_.config.app_from_caller = true;
+  config_.config.config.app_id = "com.demo.first";
   Reapply();
   Open(false);
-  EXPECT_EQ(recorder_.Count("detail:com.demo.next"), 0u);  // no app configured: nothing fetched
+  ASSERT_EQ(config_.config.GetAppIdentity().app_type, 0);
 
   // Shown: neither the app id nor the URL is taken.
   ::ShowWindow(window_->GetHWND(), SW_SHOWNORMAL);
   window_->OnInstallParamsChange(InstallerParams{"com.demo.next", "corvane://app/x", true});
   ui::PumpUntilIdle();
-  EXPECT_EQ(config_.config.config.app_id, "");
+  EXPECT_EQ(config_.config.config.app_id, "com.demo.first");
   EXPECT_EQ(config_.config.config.client_pseudo_protocol, "");
+  EXPECT_EQ(recorder_.Count("detail:com.demo.next"), 0u);
 
-  // Hidden by the message itself: both are taken; the fetch blocks a worker, not the window.
-  window_->OnInstallParamsChange(InstallerParams{"com.demo.next", "corvane://app/next?x=1", false});
-  ui::PumpUntilIdle();
+  // Hidden by the message itself: both are taken, and the detail is in once the message is handled.
+  fetch_thread = 0;
+  window_->OnInstallerParamsChange(InstallerParams{"com.demo.next", "corvane://app/next?x=1", false});
   EXPECT_FALSE(::IsWindowVisible(window_->GetHWND()));
-  EXPECT_EQ(config_.config.config.app_id, "com.demo.next");
+  EXPECT_EQ(fetch_thread.load(), ::GetCurrentThreadId());
+  const GConfig::AppIdentity app = config_.config.GetAppIdentity();
+  EXPECT_EQ(app.app_id, "com.demo.next");
+  EXPECT_EQ(app.display_name, "新游戏");
+  EXPECT_EQ(app.app_type, 3);
+  const std::string url = BuildInstallAppUrl(config_.config, EnvCheckFlags{}, false, true);
+  EXPECT_NE(url.find("pkgname=com.demo.next&game_type=3&"), std::string::npos) << url;
   EXPECT_EQ(config_.config.config.client_pseudo_protocol, "corvane://app/next?x=1");
-  ASSERT_TRUE(recorder_.WaitFor("detail:com.demo.next"));
-  EXPECT_EQ(window_->pending_detail_fetches(), 1);
-  ::SetEvent(release);
-  ASSERT_TRUE(PumpUntil([&] { return window_->pending_detail_fetches() == 0; }));
-  EXPECT_NE(fetch_thread.load(), ::GetCurrentThreadId());
   EXPECT_EQ(window_->display_name(), L"新游戏");
-  EXPECT_EQ(config_.config.config.display_name, "新游戏");
-  EXPECT_EQ(config_.config.config.app_type, 3);
   EXPECT_EQ(Find(L"app_install_name_label")->GetText(), L"新游戏");
   const fs::path logo = fs::path(recorder_.temp_dir) / L"com.demo.next.png";
   EXPECT_EQ(fs::path(Find(L"app_label")->GetBkImage()), logo);
@@ -745,12 +773,10 @@ TEST_F(WindowPagesTest, ParamsChangeFetchesOffTheWindowThread) {
   window_->OnInstallParamsChange(InstallerParams{"com.pccvnsdk.install.sdkp", "", std::nullopt});
   ui::PumpUntilIdle();
   // The plain app id of the second message is taken, its URL is not.
-  ASSERT_TRUE(PumpUntil([&] { return window_->pending_detail_fetches() == 0; }));
   EXPECT_EQ(recorder_.Count("detail:com.demo.x"), 1u);
   EXPECT_EQ(config_.config.config.client_pseudo_protocol, "corvane://app/next?x=1");
   EXPECT_EQ(recorder_.Count("detail:.."), 0u);
   EXPECT_EQ(recorder_.Count("detail:com.pccvnsdk.install.sdkp"), 0u);
-  ::CloseHandle(release);
 }
 
 // Purpose: the caller's app detail is fetched on the constructing thread and taken in before the window exists, so an auto-install starts and reports under the app's own name and type.
@@ -777,7 +803,6 @@ TEST_F(WindowPagesTest, CallersDetailBeforeTheWindowAndTheRun) {
   EXPECT_EQ(window_->display_name(), L"新游戏");
   const fs::path logo = fs::path(recorder_.temp_dir) / L"com.demo.auto.png";
   EXPECT_EQ(fs::path(window_->app_logo_path()), logo);
-  EXPECT_EQ(window_->pending_detail_fetches(), 0);
 
   // The window shows it from its first frame, and the auto-install starts under it.
   auto engine = std::make_unique<FakeEngine>(recorder_, 1);
@@ -793,15 +818,13 @@ TEST_F(WindowPagesTest, CallersDetailBeforeTheWindowAndTheRun) {
   EXPECT_EQ(recorder_.Count("detail:com.demo.auto"), 1u);
 }
 
-// Purpose: a detail that lands after the texts were shown and the install started (a parameter change while hidden) reaches every text: title, name and tip lines, logo, action word, the progress text on show and the quit box.
-TEST_F(WindowPagesTest, LateDetailReachesEveryText) {
+// Purpose: a parameter change (while hidden, after the install started) brings the new app's name to the name line, the title and the tip line, its logo and its action word; the progress text on show stays until the next status record, which is made with them.
+TEST_F(WindowPagesTest, ParamsChangeTextsAndProgress) {
   test::LoopbackServer server;
   server.ServeBytes("/logo.png", SkinPicture("img/app_logo.png"), "image/png");
-  HANDLE release = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
   recorder_.app_detail = [&](const std::string& app_id) -> std::optional<AppDetail> {
-    // The caller's app has no detail; the one a peer names later waits for the test.
+    // The caller's app has no detail.
     if (app_id != "com.demo.late") return std::nullopt;
-    ::WaitForSingleObject(release, 60000);
     return DetailOf(app_id, "新名字", 2, server.url("/logo.png"));
   };
   recorder_.box_result = kBoxCancel;
@@ -821,8 +844,8 @@ TEST_F(WindowPagesTest, LateDetailReachesEveryText) {
   EXPECT_EQ(title(), L"Old");
   EXPECT_EQ(Find(L"app_install_tips_label")->GetText(), L"安装PelkrowPavoro，在电脑端使用Old");
   EXPECT_EQ(window_->action_word(), L"安装");
-  // The user starts the install; the engine reports its first component; then a peer names the
-  // app while the window is hidden, and its detail takes a while.
+  // The user starts the install; the engine reports its first component; then a peer names
+  // another app while the window is hidden.
   window_->StartInstall();
   InstallStatus installing;
   installing.code = InstallPhase::kInstalling;
@@ -832,22 +855,18 @@ TEST_F(WindowPagesTest, LateDetailReachesEveryText) {
   EXPECT_EQ(Find(L"installing_precent_label")->GetText(), L"正在安装Hoxen引擎，请稍候...");
   ASSERT_FALSE(::IsWindowVisible(window_->GetHWND()));
   window_->OnInstallParamsChange(InstallerParams{"com.demo.late", "", std::nullopt});
-  ui::PumpUntilIdle();
-
-  ::SetEvent(release);
-  ASSERT_TRUE(PumpUntil([&] { return window_->pending_detail_fetches() == 0; }));
-  EXPECT_EQ(title(), L"新名字");
+  ASSERT_TRUE(PumpUntil([&] { return title() == L"新名字"; }));
   EXPECT_EQ(Find(L"app_install_name_label")->GetText(), L"新名字");
   EXPECT_EQ(Find(L"app_install_tips_label")->GetText(), L"安装PelkrowPavoro，在电脑端使用新名字");
   EXPECT_EQ(fs::path(Find(L"app_label")->GetBkImage()), fs::path(recorder_.temp_dir) / L"com.demo.late.png");
   EXPECT_EQ(window_->action_word(), L"运行");
+  EXPECT_EQ(Find(L"installing_precent_label")->GetText(), L"正在安装Hoxen引擎，请稍候...");
+  window_->OnInstallStatus(installing);
+  ui::PumpUntilIdle();
   EXPECT_EQ(Find(L"installing_precent_label")->GetText(), L"正在运行Hoxen引擎，请稍候...");
-  EXPECT_EQ(config_.config.config.display_name, "新名字");
-  EXPECT_EQ(config_.config.config.app_type, 2);
   ::SendMessageW(window_->GetHWND(), WM_CLOSE, 0, 0);
   ASSERT_FALSE(recorder_.boxes.empty());
   EXPECT_EQ(recorder_.boxes.back().content, L"确定要退出安装新名字程序吗？");
-  ::CloseHandle(release);
 }
 
 // Purpose: a parameter change's app takes the logo block whether or not the app came from the caller: its logo, else the SDK picture; its name when it has one.
@@ -864,7 +883,6 @@ TEST_F(WindowPagesTest, ParamsChangeLogoWithoutCallersApp) {
   auto change = [&](const char* app_id) {
     window_->OnInstallParamsChange(InstallerParams{app_id, "", std::nullopt});
     ui::PumpUntilIdle();
-    ASSERT_TRUE(PumpUntil([&] { return window_->pending_detail_fetches() == 0; }));
   };
   change("com.demo.logo");
   EXPECT_EQ(fs::path(Find(L"app_label")->GetBkImage()), fs::path(recorder_.temp_dir) / L"com.demo.logo.png");
@@ -879,16 +897,11 @@ TEST_F(WindowPagesTest, ParamsChangeLogoWithoutCallersApp) {
   EXPECT_EQ(recorder_.Count("detail:com.pccvnsdk.install.sdkp"), 0u);
 }
 
-// Purpose: one fetch at a time, the latest request wins, and only the logo on show stays in the picture cache.
-TEST_F(WindowPagesTest, DetailFetchesOneAtATimeAndOneLogoCached) {
+// Purpose: only the logo on show stays in the picture cache when the app changes.
+TEST_F(WindowPagesTest, ChangedAppKeepsOneLogoCached) {
   test::LoopbackServer server;
   server.ServeBytes("/logo.png", SkinPicture("img/app_logo.png"), "image/png");
-  HANDLE release = ::CreateEventW(nullptr, TRUE, TRUE, nullptr);
-  std::atomic<int> running{0}, most{0};
   recorder_.app_detail = [&](const std::string& app_id) -> std::optional<AppDetail> {
-    most = std::max(most.load(), ++running);
-    ::WaitForSingleObject(release, 60000);
-    --running;
     return DetailOf(app_id, app_id, 0, server.url("/logo.png"));
   };
   // The app's logo block shows from the start: its logo is drawn, so it enters the picture cache.
@@ -896,33 +909,19 @@ TEST_F(WindowPagesTest, DetailFetchesOneAtATimeAndOneLogoCached) {
   config_.config.config.app_id = "com.demo.a";
   Reapply();
   Open(false);
-  auto change = [&](const char* app_id) {
-    window_->OnInstallParamsChange(InstallerParams{app_id, "", std::nullopt});
-    ui::PumpUntilIdle();
-  };
   auto logo = [&](const char* app_id) { return (fs::path(recorder_.temp_dir) / (std::string(app_id) + ".png")).wstring(); };
-
-  ASSERT_TRUE(PumpUntil([&] { return window_->pending_detail_fetches() == 0; }));
   ui::Render(*window_);
   ASSERT_TRUE(window_->m_pm.HasCachedImage(logo("com.demo.a")));
 
-  // Three requests while the first blocks: the middle one is never fetched, the last one shows.
-  ::ResetEvent(release);
-  change("com.demo.b");
-  ASSERT_TRUE(recorder_.WaitFor("detail:com.demo.b"));
-  change("com.demo.c");
-  change("com.demo.d");
-  ::SetEvent(release);
-  ASSERT_TRUE(PumpUntil([&] { return window_->pending_detail_fetches() == 0; }));
-  EXPECT_EQ(recorder_.Count("detail:com.demo.c"), 0u);
-  EXPECT_EQ(recorder_.Count("detail:com.demo.d"), 1u);
-  EXPECT_EQ(most.load(), 1);
-  EXPECT_EQ(window_->display_name(), L"com.demo.d");
-  ui::Render(*window_);
+  for (const char* app_id : {"com.demo.b", "com.demo.c"}) {
+    window_->OnInstallParamsChange(InstallerParams{app_id, "", std::nullopt});
+    ui::PumpUntilIdle();
+    ui::Render(*window_);
+  }
+  EXPECT_EQ(window_->display_name(), L"com.demo.c");
   EXPECT_FALSE(window_->m_pm.HasCachedImage(logo("com.demo.a")));
   EXPECT_FALSE(window_->m_pm.HasCachedImage(logo("com.demo.b")));
-  EXPECT_TRUE(window_->m_pm.HasCachedImage(logo("com.demo.d")));
-  ::CloseHandle(release);
+  EXPECT_TRUE(window_->m_pm.HasCachedImage(logo("com.demo.c")));
 }
 
 // Purpose: the name and logo come from the gateway's app-detail reply (a loopback gateway), the logo downloaded into the temporary folder.
@@ -949,7 +948,6 @@ TEST_F(WindowPagesTest, AppDetailFromTheGateway) {
   config_.config.app_from_caller = true;
   config_.config.config.app_id = "com.gw.game";
   Open();
-  ASSERT_TRUE(PumpUntil([&] { return window_->pending_detail_fetches() == 0; }));
   EXPECT_EQ(window_->display_name(), L"网关游戏");
   EXPECT_EQ(config_.config.config.app_type, 2);
   EXPECT_EQ(Find(L"app_install_name_label")->GetText(), L"网关游戏");
@@ -971,7 +969,6 @@ TEST_F(WindowPagesTest, DetailWithoutNameOrLogo) {
   };
   Reapply();
   Open();
-  ASSERT_TRUE(PumpUntil([&] { return window_->pending_detail_fetches() == 0; }));
   EXPECT_EQ(window_->display_name(), L"");
   EXPECT_TRUE(window_->app_logo_path().empty());
   EXPECT_EQ(Find(L"app_label")->GetBkImage(), L"img/sdk_cvn.png");
@@ -980,7 +977,6 @@ TEST_F(WindowPagesTest, DetailWithoutNameOrLogo) {
   config_.config.config.display_name = "Old";
   Reapply();
   Open();
-  ASSERT_TRUE(PumpUntil([&] { return window_->pending_detail_fetches() == 0; }));
   EXPECT_EQ(window_->display_name(), L"Old");
 }
 

@@ -28,22 +28,6 @@ std::wstring ActionWordFor(const GConfig& config) {
   return config.install_ui == 1 && (app_type == 2 || app_type == 3) ? L"运行" : L"安装";
 }
 
-AppDetailFetcher::Tools InstallWindow::DetailTools() {
-  AppDetailFetcher::Tools tools;
-  tools.get_app_detail = services_.get_app_detail;
-  tools.download = services_.curl_download;
-  tools.announce = [link = link_, wait = services_.window_ready_wait] {
-    std::unique_lock lock(link->mutex);
-    if (!link->cv.wait_for(lock, wait, [&] { return link->initialised || link->closed; })) return;
-    if (link->hwnd) ::PostMessageW(link->hwnd, kMsgAppDetail, 0, 0);
-  };
-  return tools;
-}
-
-std::unique_ptr<AppDetailFetcher> InstallWindow::MakeDetailFetcher() {
-  return std::make_unique<AppDetailFetcher>(DetailTools());
-}
-
 bool InstallWindow::NextDetailJob(std::string& app_id, std::wstring& logo_path) {
   LOG("FetchAppDetail start.");
   app_id = GetGConfig().config.app_id.value_or("");
@@ -58,38 +42,22 @@ bool InstallWindow::NextDetailJob(std::string& app_id, std::wstring& logo_path) 
   return true;
 }
 
-void InstallWindow::FetchAppDetailNow() {
-  std::string app_id;
-  std::wstring logo_path;
-  if (!NextDetailJob(app_id, logo_path)) return;
-  // Blocks, before the window exists: the run reports and installs under the app's own name and
-  // type from its first step, and the window appears that much later.
-  ApplyAppDetail(AppDetailFetcher::Fetch(DetailTools(), app_id, logo_path));
-}
-
 bool InstallWindow::FetchAppDetail() {
   std::string app_id;
   std::wstring logo_path;
   if (!NextDetailJob(app_id, logo_path)) return false;
-  // The request and the download block: they run on the fetcher's worker, and the window takes
-  // the result when the worker posts it.
-  detail_fetcher_->Request(app_id, logo_path);
+  // Blocks the calling thread: before the window exists (the constructor), or while it is
+  // hidden (a parameter change). Either way the app's id, name and type change together, so a
+  // hand-off or a report made meanwhile never pairs the new id with the earlier app's type.
+  ApplyAppDetail(AppDetailFetcher::Fetch(AppDetailFetcher::Tools{services_.get_app_detail, services_.curl_download},
+                                         app_id, logo_path));
   return true;
 }
 
-void InstallWindow::TakeAppDetails() {
-  // Every fetch on the worker comes from a parameter change.
-  if (auto result = detail_fetcher_->Take(); result && ApplyAppDetail(*result)) ShowChangedApp();
-}
-
-bool InstallWindow::ApplyAppDetail(const AppDetailFetcher::Result& result) {
-  if (result.app_id != GetGConfig().config.app_id.value_or("")) {
-    LOG("app detail of {} dropped: the app changed", result.app_id);
-    return false;
-  }
+void InstallWindow::ApplyAppDetail(const AppDetailFetcher::Result& result) {
   if (!result.detail) {
     LOG("GetAppDetail failed.");
-    return true;
+    return;
   }
   GConfig& config = GetGConfig();
   config.SetAppDetail(result.detail->app_name, result.detail->game_type);
@@ -101,31 +69,24 @@ bool InstallWindow::ApplyAppDetail(const AppDetailFetcher::Result& result) {
   if (!result.logo_path.empty()) m_pm.ReleaseImage(result.logo_path);
   app_logo_path_ = result.logo_path;
   if (app_logo_path_.empty()) LOG("FetchAppDetail get icon failed.");
-  // Before the window exists its binding shows all of it.
-  if (GetHWND()) ShowAppDetail();
-  return true;
 }
 
 void InstallWindow::ShowChangedApp() {
   if (app_install_name_label_ && !display_name_.empty()) app_install_name_label_->SetText(display_name_);
   if (app_label_) app_label_->SetBkImage(app_logo_path_.empty() ? L"img/sdk_cvn.png" : app_logo_path_);
-}
-
-void InstallWindow::ShowAppDetail() {
+  // Beside the name line, the title and the tip line would still name the earlier app, and the
+  // action word would be the earlier app's verb. A progress text on show is left as it is: it
+  // tells of work already under way, and the next status record makes it afresh.
   const GConfig& config = GetGConfig();
-  if (GetHWND()) ::SetWindowTextW(GetHWND(), display_name_.c_str());
   action_word_ = ActionWordFor(config);
-  // The name line itself follows the change that brought the detail (ShowChangedApp).
+  if (display_name_.empty()) return;
+  if (GetHWND()) ::SetWindowTextW(GetHWND(), display_name_.c_str());
   if (HasTargetApp(config) && app_install_tips_label_)
     app_install_tips_label_->SetText(fmt::format(L"安装{}，在电脑端使用{}", L"PelkrowPavoro", display_name_));
-  SetAppLogoImage();
-  // A progress text already on show that names the app or its action word follows them.
-  if (live_progress_text_ && installing_precent_label_) installing_precent_label_->SetText(live_progress_text_());
 }
 
-void InstallWindow::ShowProgressText(std::wstring text, std::function<std::wstring()> live) {
-  live_progress_text_ = std::move(live);
-  if (installing_precent_label_) installing_precent_label_->SetText(live_progress_text_ ? live_progress_text_() : text);
+void InstallWindow::ShowProgressText(const std::wstring& text) {
+  if (installing_precent_label_) installing_precent_label_->SetText(text);
 }
 
 void InstallWindow::SetAppLogoImage() {
@@ -158,9 +119,9 @@ void InstallWindow::OnInstallerParamsChange(const InstallerParams& params) {
       LOG("OnInstallerParamsChange: refused app id");
     } else {
       config.SetAppId(params.app_id);
-      // The name and the logo follow the new app once its detail is in (at once when none is
-      // fetched), whether or not the app came from the caller.
-      if (!FetchAppDetail()) ShowChangedApp();
+      FetchAppDetail();
+      // Whether or not the app came from the caller.
+      ShowChangedApp();
     }
   }
   if (!params.pseudo_protocol.empty()) {

@@ -35,11 +35,8 @@ void InstallWindow::OnAppInstallCtrl(const AppInstallCtrl& ctrl) {
   const bool named = ctrl.engine_progress;
   const std::string& state = ctrl.status;
   auto set_text = [&](const std::wstring& text) { ShowProgressText(text); };
-  // Texts with the app's name or the action word follow a detail that lands while they show.
   auto downloading_text = [&](double value) {
-    ShowProgressText({}, [this, named, value] {
-      return fmt::format(L"{:.2f}% 正在下载{}，请稍候...", value, named ? display_name_ : std::wstring());
-    });
+    set_text(fmt::format(L"{:.2f}% 正在下载{}，请稍候...", value, named ? display_name_ : std::wstring()));
   };
   auto set_bar = [&](int value) {
     if (installing_progress_) installing_progress_->SetValue(value);
@@ -77,9 +74,7 @@ void InstallWindow::OnAppInstallCtrl(const AppInstallCtrl& ctrl) {
     SetInstalling(true);
     run_.Apply(RunEvent::kStoreTakesApp);
     LOG("app install state: {}, set progress max", state);
-    ShowProgressText({}, [this, named] {
-      return fmt::format(L"正在{}{}，请稍候...", action_word_, named ? display_name_ : std::wstring());
-    });
+    set_text(fmt::format(L"正在{}{}，请稍候...", action_word_, named ? display_name_ : std::wstring()));
     set_bar(100);
   } else if (state == "app_install_complete") {
     SetInstalling(false);

@@ -127,7 +127,8 @@ void InstallWindow::RefreshDiskSpace() {
   // request), then measures the drives against it.
   GConfig& config = GetGConfig();
   config.RefreshDiskList();
-  if (!space_info_layout_ || !left_space_label_ || !authorize_option_ || !space_info_layout_->IsVisible()) return;
+  // The line and the main button follow only where the line is on screen (the custom card).
+  if (!space_info_layout_ || !left_space_label_ || !authorize_option_ || !space_info_layout_->IsShownOnScreen()) return;
   if (need_space_label_ && config.disk_space_required > 0)
     need_space_label_->SetText(
         fmt::format(L"所需剩余空间{}", FormatByteSize(static_cast<uint64_t>(config.disk_space_required))));

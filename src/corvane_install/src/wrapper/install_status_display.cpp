@@ -42,10 +42,7 @@ void InstallWindow::OnInstallCtrl(const InstallStatus& status) {
       if (!status.component) {
         set_text(L"正在准备所需环境");
       } else {
-        // The action word may still change: the app's detail can land after this text shows.
-        ShowProgressText({}, [this, component = TypeOf(status)] {
-          return fmt::format(L"正在{}{}，请稍候...", action_word_, ComponentDisplayName(component));
-        });
+        set_text(fmt::format(L"正在{}{}，请稍候...", action_word_, ComponentDisplayName(TypeOf(status))));
       }
       set_bar(progress_scale_ * 100);
       break;

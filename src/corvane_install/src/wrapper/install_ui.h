@@ -29,7 +29,6 @@ enum InstallWindowMessage : UINT {
   kMsgParamsChange = WM_USER + 19,   // 1043
   kMsgChildInstaller = WM_USER + 20,  // 1044, from a self-update child
   kMsgStoreGone = WM_APP + 1,        // the store watch saw the store's process end
-  kMsgAppDetail = WM_APP + 2,        // an app-detail worker has posted its result
 };
 
 // What the window's worker threads share with it. It outlives the window: workers hold it,

@@ -31,20 +31,12 @@ InstallWindow::InstallWindow() {
   auto_install_ = config.config.install_mode.value_or(0) == 1;
   progress_scale_ = (config.flags & kFlagShowAppInstall) ? 0.18 : 1.0;
   StartCarouselDownload();
-  detail_fetcher_ = MakeDetailFetcher();
-  if (config.app_from_caller) FetchAppDetailNow();
+  // Before the window exists: the run reports and installs under the app's own name and type
+  // from its first step, and the window appears that much later.
+  if (config.app_from_caller) FetchAppDetail();
 }
 
-InstallWindow::~InstallWindow() {
-  StopEnvironmentWorker();
-  // A fetch whose result waits for a window that never came ends now, not at its time-out.
-  {
-    std::lock_guard lock(link_->mutex);
-    link_->closed = true;
-  }
-  link_->cv.notify_all();
-  detail_fetcher_.reset();
-}
+InstallWindow::~InstallWindow() { StopEnvironmentWorker(); }
 
 void InstallWindow::InitWindow() {
   GConfig& config = GetGConfig();
@@ -195,9 +187,6 @@ bool InstallWindow::OnCustomMessage(UINT msg, WPARAM, LPARAM) {
       // An open box holds the end of the run back until it closes.
       if (queue_.Push(RunEndRequest{RunEndRequest::kStoreGone})) DrainRecords();
       return true;
-    case kMsgAppDetail:
-      TakeAppDetails();
-      return true;
     default:
       return false;
   }
@@ -208,8 +197,9 @@ void InstallWindow::OnNotify(TNotifyUI& msg) {
     if (msg.wParam == kCarouselTimerId && msg.pSender == installing_card_) {
       ShowCarouselPicture(carousel_index_ + 1);
     } else if (msg.wParam == kDiskSpaceTimerId && msg.pSender == left_space_label_) {
-      // Only the custom card shows the space line; elsewhere there is nothing to refresh.
-      if (current_card_ == "custom_install_card") RefreshDiskSpace();
+      // On every card: the drive list and the space need stay current wherever the install
+      // starts from, and the install-to-disk report reads them as they are then.
+      RefreshDiskSpace();
     }
     return;
   }

@@ -98,26 +98,18 @@ class InstallWindow : public InstallUI {
   bool WaitCarouselDownloaded(std::chrono::milliseconds bound) const;
 
   // --- app detail, logo and parameter changes -----------------------------------------------
-  // Fetches the detail of the configured app on the calling thread and takes it in (the
-  // constructor's fetch, before the window exists).
-  void FetchAppDetailNow();
-  // Fetches the detail of the configured app on the fetcher's worker, which posts the result to
-  // the window; a later fetch overtakes an earlier one. False when no detail is to be fetched.
+  // Fetches the detail of the configured app on the calling thread and takes it in. False when
+  // no detail is to be fetched (no app, or an SDK pseudo-package).
   bool FetchAppDetail();
-  // Takes a detail into the configuration and, once the window exists, ShowAppDetail. False when
-  // the result belongs to an app the window no longer shows.
-  bool ApplyAppDetail(const AppDetailFetcher::Result& result);
-  // A parameter change's app: its name (when there is one) and its logo, else the SDK picture.
+  // Takes a detail into the configuration and the window's name and logo path.
+  void ApplyAppDetail(const AppDetailFetcher::Result& result);
+  // A parameter change's app: its name (when there is one) and its logo, else the SDK picture;
+  // the title, the tip line and the action word with them.
   void ShowChangedApp();
-  // Everything that shows the app's name, game type or logo, from the present values: the
-  // window title, the name and tip lines, the logo, the action word and a progress text on show.
-  void ShowAppDetail();
   void SetAppLogoImage();
   void OnInstallerParamsChange(const InstallerParams& params) override;
   const std::wstring& app_logo_path() const { return app_logo_path_; }
   const std::wstring& action_word() const { return action_word_; }
-  // 1 while an app-detail fetch waits, runs or has a result the window has not taken, else 0.
-  int pending_detail_fetches() const { return detail_fetcher_ && detail_fetcher_->busy() ? 1 : 0; }
 
  protected:
   // Stops and releases the environment-check worker; false when there was none.
@@ -130,16 +122,10 @@ class InstallWindow : public InstallUI {
   void ShowDiskKind(const std::wstring& folder);
   void OnOptionClick(DuiLib::COptionUI* option);
   void StartCarouselDownload();
-  // Applies the app-detail result the worker has posted.
-  void TakeAppDetails();
-  AppDetailFetcher::Tools DetailTools();
-  std::unique_ptr<AppDetailFetcher> MakeDetailFetcher();
   // The configured app and its logo file; false (nothing to fetch) for no app or an SDK
   // pseudo-package.
   bool NextDetailJob(std::string& app_id, std::wstring& logo_path);
-  // The progress text; `live` (when given) makes it again whenever the app's name or action word
-  // change while it shows.
-  void ShowProgressText(std::wstring text, std::function<std::wstring()> live = {});
+  void ShowProgressText(const std::wstring& text);
   // Install directory, data and component folders and the three options into the configuration.
   void WriteInstallChoices();
 
@@ -182,8 +168,6 @@ class InstallWindow : public InstallUI {
   std::unique_ptr<EnvironmentCheckWatch> env_watch_;
   DuiLib::CLabelUI* installing_brand_hint_ = nullptr;
   std::shared_ptr<CarouselDownload> carousel_;
-  std::unique_ptr<AppDetailFetcher> detail_fetcher_;
-  std::function<std::wstring()> live_progress_text_;
   // Pictures of the main button, chosen on first use.
   bool button_pictures_chosen_ = false;
 };
