@@ -37,7 +37,46 @@ endif()
 # first.
 find_program(CORVANE_OBJCOPY NAMES x86_64-w64-mingw32-objcopy REQUIRED)
 find_program(CORVANE_PYTHON3 NAMES python3 REQUIRED)
+find_program(CORVANE_NM NAMES x86_64-w64-mingw32-nm REQUIRED)
+find_program(CORVANE_DLLTOOL NAMES x86_64-w64-mingw32-dlltool REQUIRED)
+
+# The system libraries the shipped executable (our code and the static libraries it links:
+# libcurl, the kits) uses that Windows does not keep among its KnownDLLs. The loader would look
+# for a static import of them before the program's first line, where the downloaded installer's
+# folder comes first on a Windows that ignores the load-config flags (7, 8 and 8.1). They are
+# linked through delay-import libraries instead: bound on first call, through the runtime's
+# __delayLoadHelper2 and the program's hook that loads them from System32 by full path. The
+# linkage test fails when the executable imports anything else that is not a KnownDLL: add it
+# here.
+set(CORVANE_DELAY_LOADED_LIBRARIES version winhttp wlanapi wevtapi netapi32 msimg32 bcrypt crypt32 winmm propsys)
+
+# corvane_delay_load_system_libraries(<target>): <target> links the libraries above through
+# delay-import libraries made from MinGW's import libraries (tools/pe/delay_import_lib.py), found
+# before MinGW's own on the library path under the same names.
+function(corvane_delay_load_system_libraries target)
+  set(dir "${CMAKE_BINARY_DIR}/delay_imports")
+  file(MAKE_DIRECTORY "${dir}")
+  set(made "")
+  foreach(name IN LISTS CORVANE_DELAY_LOADED_LIBRARIES)
+    find_library(CORVANE_IMPORT_LIB_${name} NAMES lib${name}.a REQUIRED)
+    add_custom_command(
+      OUTPUT "${dir}/lib${name}.a"
+      COMMAND "${CORVANE_PYTHON3}" "${PROJECT_SOURCE_DIR}/tools/pe/delay_import_lib.py" "${CORVANE_NM}"
+              "${CORVANE_DLLTOOL}" "${CORVANE_IMPORT_LIB_${name}}" "${name}.dll" "${dir}/lib${name}.a"
+      DEPENDS "${CORVANE_IMPORT_LIB_${name}}" "${PROJECT_SOURCE_DIR}/tools/pe/delay_import_lib.py"
+      WORKING_DIRECTORY "${dir}"
+      COMMENT "Making the delay-import library of ${name}.dll"
+      VERBATIM)
+    list(APPEND made "${dir}/lib${name}.a")
+  endforeach()
+  add_custom_target(${target}_delay_imports DEPENDS ${made})
+  add_dependencies(${target} ${target}_delay_imports)
+  target_link_directories(${target} BEFORE PRIVATE "${dir}")
+  set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS ${made})
+endfunction()
+
 function(corvane_ship_executable target)
+  corvane_delay_load_system_libraries(${target})
   target_link_options(${target} PRIVATE -Wl,--gc-sections -Wl,--require-defined=_load_config_used)
   add_custom_command(TARGET ${target} POST_BUILD
     COMMAND "${CORVANE_PYTHON3}" "${PROJECT_SOURCE_DIR}/tools/pe/set_load_config.py" "$<TARGET_FILE:${target}>" 0x800

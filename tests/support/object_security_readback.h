@@ -76,15 +76,17 @@ inline std::vector<AllowedEntry> NamedObjectEntries(ObjectType type, const std::
 }
 
 // Whether `entries` are exactly: SYSTEM and Administrators with full rights (as given, or as the
-// system mapped them), then `session` with exactly `peer_mask`. An empty session: only the two.
+// system mapped them), OWNER RIGHTS with exactly `peer_mask`, then `session` with exactly
+// `peer_mask`. An empty session: only the first three.
 inline bool SharedObjectEntriesMatch(const std::vector<AllowedEntry>& entries, const std::wstring& session,
                                      DWORD peer_mask) {
   const auto full = [](DWORD mask) { return (mask & GENERIC_ALL) || (mask & STANDARD_RIGHTS_REQUIRED) == STANDARD_RIGHTS_REQUIRED; };
-  const size_t expected = session.empty() ? 2 : 3;
+  const size_t expected = session.empty() ? 3 : 4;
   if (entries.size() != expected) return false;
   if (entries[0].sid != L"S-1-5-18" || !full(entries[0].mask)) return false;
   if (entries[1].sid != L"S-1-5-32-544" || !full(entries[1].mask)) return false;
-  return session.empty() || (entries[2].sid == session && entries[2].mask == peer_mask);
+  if (entries[2].sid != L"S-1-3-4" || entries[2].mask != peer_mask) return false;
+  return session.empty() || (entries[3].sid == session && entries[3].mask == peer_mask);
 }
 
 }  // namespace test

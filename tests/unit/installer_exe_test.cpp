@@ -157,17 +157,36 @@ TEST(InstallerLinkage, StaticImportsAreLookedForInSystem32Only) {
   EXPECT_EQ(header_sum, computed);
 }
 
+// Libraries Windows 7 and later take from System32 whatever the folders and the load-config
+// flags: its KnownDLLs, and ntdll, which every process has mapped before its first import.
+const std::set<std::string>& KnownDlls() {
+  static const std::set<std::string> known = {"kernel32.dll", "user32.dll",  "gdi32.dll",   "advapi32.dll",
+                                              "ole32.dll",    "oleaut32.dll", "shell32.dll", "shlwapi.dll",
+                                              "setupapi.dll", "ws2_32.dll",  "msvcrt.dll",  "ntdll.dll"};
+  return known;
+}
+
 // The archive library is loaded from a folder of its own with its imports resolved by the
 // loader: it must import only libraries Windows takes from its KnownDLLs, never from the
 // library's folder.
 TEST(InstallerLinkage, ArchiveLibraryImportsOnlyKnownDlls) {
   const std::string library = test::ReadFileBytes(Here() / L"expected" / L"7za.dll");
   ASSERT_GT(library.size(), 0x200u);
-  const std::set<std::string> known = {"advapi32.dll", "kernel32.dll", "msvcrt.dll", "oleaut32.dll", "ole32.dll",
-                                       "user32.dll",   "gdi32.dll",    "shell32.dll", "shlwapi.dll",  "ws2_32.dll"};
   const std::vector<std::string> imports = ImportedLibraries(library);
   ASSERT_FALSE(imports.empty());
-  for (const auto& name : imports) EXPECT_TRUE(known.count(name)) << name << " is not a KnownDLL";
+  for (const auto& name : imports) EXPECT_TRUE(KnownDlls().count(name)) << name << " is not a KnownDLL";
+}
+
+// The installer's own static imports are KnownDLLs only: the loader maps nothing before the
+// program's first line that Windows 7, 8 or 8.1 would look for in the downloaded installer's
+// folder, where they ignore the load-config flags. Every other library is delay-loaded (bound
+// on first call, from System32); the end-to-end runs show those bindings work.
+TEST(InstallerLinkage, StaticImportsAreKnownDllsOnly) {
+  const std::string image = test::ReadFileBytes(Installer());
+  ASSERT_GT(image.size(), 0x200u);
+  const std::vector<std::string> imports = ImportedLibraries(image);
+  ASSERT_FALSE(imports.empty());
+  for (const auto& name : imports) EXPECT_TRUE(KnownDlls().count(name)) << name << " is imported statically";
 }
 
 TEST(InstallerVersion, VersionResourceStatesTheBuildVersion) {

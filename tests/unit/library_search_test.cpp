@@ -35,6 +35,46 @@ class Planted {
   fs::path path_;
 };
 
+// The folder of a loaded module, for comparing with System32.
+fs::path ModuleFolder(HMODULE module) {
+  wchar_t loaded[MAX_PATH] = {};
+  if (::GetModuleFileNameW(module, loaded, MAX_PATH) == 0) return {};
+  return fs::path(loaded).parent_path();
+}
+
+bool IsSystemFolder(const fs::path& folder) {
+  wchar_t system_dir[MAX_PATH] = {};
+  return ::GetSystemDirectoryW(system_dir, MAX_PATH) > 0 && _wcsicmp(folder.c_str(), system_dir) == 0;
+}
+
+// A library loaded as a system one comes from System32 even while the search still takes the
+// executable's folder first (before the limit, or where Windows ignores it); a name that is not
+// a bare file name is refused.
+TEST(LibrarySearch, SystemLibrariesComeFromSystem32BeforeAnyLimit) {
+  ASSERT_TRUE(fs::exists(kStub)) << kStub;
+  const Planted beside(fs::path(GetExePath()).parent_path(), L"system-beside");
+  {
+    const base::ScopedModule found(::LoadLibraryW(beside.name().c_str()));
+    ASSERT_TRUE(found) << "the search is not limited yet in this process: " << ::GetLastError();
+  }
+  const std::string planted = fs::path(beside.name()).string();
+  EXPECT_EQ(base::LoadSystemLibrary(planted.c_str()), nullptr);
+  EXPECT_EQ(::GetLastError(), static_cast<DWORD>(ERROR_MOD_NOT_FOUND));
+
+  const base::ScopedModule system(base::LoadSystemLibrary("wevtapi.dll"));
+  ASSERT_TRUE(system) << ::GetLastError();
+  EXPECT_TRUE(IsSystemFolder(ModuleFolder(system.get()))) << ModuleFolder(system.get());
+
+  const std::string relative = "..\\" + fs::path(GetExePath()).parent_path().filename().string() + "\\" + planted;
+  for (const char* name : {"", ".", "..", "C:wevtapi.dll", "sub\\wevtapi.dll", "sub/wevtapi.dll", relative.c_str(),
+                           "w\xe9vtapi.dll"}) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(base::LoadSystemLibrary(name), nullptr);
+    EXPECT_EQ(::GetLastError(), static_cast<DWORD>(ERROR_INVALID_NAME));
+  }
+  EXPECT_EQ(base::LoadSystemLibrary(nullptr), nullptr);
+}
+
 TEST(LibrarySearch, PlantedLibrariesAreNotFoundOnceLimited) {
   ASSERT_TRUE(fs::exists(kStub)) << kStub;
   const fs::path exe_folder = fs::path(GetExePath()).parent_path();

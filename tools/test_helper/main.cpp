@@ -28,6 +28,7 @@ struct Options {
   std::wstring wait_event;
   UINT post_parent = 0;
   std::wstring place_store_version;
+  std::wstring open_object;
 };
 
 void Apply(const std::wstring& arg, Options& options) {
@@ -53,6 +54,8 @@ void Apply(const std::wstring& arg, Options& options) {
     options.post_parent = static_cast<UINT>(std::wcstoul(value.c_str(), nullptr, 10));
   } else if (value_of(L"--helper-place-store=", value)) {
     options.place_store_version = value;
+  } else if (value_of(L"--helper-open=", value)) {
+    options.open_object = value;
   }
 }
 
@@ -102,6 +105,32 @@ std::string PlaceStore(const std::wstring& version) {
   return {};
 }
 
+// "<event|mutex|semaphore|mapping>:<access, hex>:<name>": opens the named object asking for
+// exactly that access. ERROR_SUCCESS when it opened, else the system's error.
+DWORD OpenNamedObject(const std::wstring& what) {
+  const size_t kind_end = what.find(L':');
+  const size_t access_end = kind_end == std::wstring::npos ? kind_end : what.find(L':', kind_end + 1);
+  if (access_end == std::wstring::npos) return ERROR_INVALID_PARAMETER;
+  const std::wstring kind = what.substr(0, kind_end);
+  const DWORD access = static_cast<DWORD>(std::wcstoul(what.substr(kind_end + 1, access_end - kind_end - 1).c_str(), nullptr, 16));
+  const std::wstring name = what.substr(access_end + 1);
+  HANDLE handle = nullptr;
+  if (kind == L"event") {
+    handle = ::OpenEventW(access, FALSE, name.c_str());
+  } else if (kind == L"mutex") {
+    handle = ::OpenMutexW(access, FALSE, name.c_str());
+  } else if (kind == L"semaphore") {
+    handle = ::OpenSemaphoreW(access, FALSE, name.c_str());
+  } else if (kind == L"mapping") {
+    handle = ::OpenFileMappingW(access, FALSE, name.c_str());
+  } else {
+    return ERROR_INVALID_PARAMETER;
+  }
+  if (!handle) return ::GetLastError();
+  ::CloseHandle(handle);
+  return ERROR_SUCCESS;
+}
+
 // Options from "<own file name>.helper" beside the executable, one per line, so a copy
 // started under a fixed command line (as Setup.exe, say) can still be told what to do. A copy
 // placed in a folder that its starter empties first finds the file named by the environment
@@ -144,6 +173,7 @@ int main() {
   wchar_t cwd[MAX_PATH] = {};
   ::GetCurrentDirectoryW(MAX_PATH, cwd);
   record["cwd"] = WideToUtf8(cwd);
+  if (!options.open_object.empty()) options.exit_code = static_cast<int>(OpenNamedObject(options.open_object));
   if (!options.acquire.empty()) record["held_elsewhere"] = AcquireNamedMutex(options.acquire, options.global);
 
   if (!options.place_store_version.empty()) {

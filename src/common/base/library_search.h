@@ -12,4 +12,10 @@ namespace base {
 // Windows 7 without the update that brought the call).
 DWORD LimitLibrarySearchToSystem32();
 
+// Loads the system library `name`, a bare file name such as "version.dll", by its full path
+// in System32, so that no folder of the search order is ever looked at, whether or not the
+// search was limited yet and whatever the Windows version. Null with the system's error (or
+// ERROR_INVALID_NAME for a name that is not a bare file name) when it cannot.
+HMODULE LoadSystemLibrary(const char* name);
+
 }  // namespace base

@@ -93,15 +93,32 @@ DWORD SharedObjectPeerAccess(SharedObjectKind kind) {
   return 0;
 }
 
-std::wstring SharedObjectSddl(SharedObjectKind kind, const std::wstring& session_sid) {
-  // Protected DACL, no owner given: the creator's token names the owner as it always did.
-  std::wstring sddl = L"D:P(A;;GA;;;SY)(A;;GA;;;BA)";
-  if (!session_sid.empty()) {
-    wchar_t rights[16] = {};
-    swprintf(rights, 16, L"0x%lx", static_cast<unsigned long>(SharedObjectPeerAccess(kind)));
-    sddl += L"(A;;" + std::wstring(rights) + L";;;" + session_sid + L")";
-  }
+std::wstring SharedObjectSddl(SharedObjectKind kind, const std::wstring& session_sid, SharedObjectOwner owner) {
+  wchar_t rights[16] = {};
+  swprintf(rights, 16, L"0x%lx", static_cast<unsigned long>(SharedObjectPeerAccess(kind)));
+  const std::wstring peer = L"(A;;" + std::wstring(rights) + L";;;";
+  std::wstring sddl = owner == SharedObjectOwner::kAdministrators ? L"O:BA" : L"";
+  // Protected DACL. The OWNER RIGHTS entry replaces the owner's implicit right to read and
+  // change the rights: whoever owns the object gets what a peer gets, nothing more.
+  sddl += L"D:P(A;;GA;;;SY)(A;;GA;;;BA)" + peer + L"S-1-3-4)";
+  if (!session_sid.empty()) sddl += peer + session_sid + L")";
   return sddl;
+}
+
+SharedObjectOwner OwnerForToken(HANDLE token) {
+  const std::vector<BYTE> buffer = TokenInfo(token, TokenGroups);
+  if (buffer.size() < sizeof(TOKEN_GROUPS)) return SharedObjectOwner::kCreatorDefault;
+  BYTE admins[SECURITY_MAX_SID_SIZE] = {};
+  DWORD size = sizeof(admins);
+  if (!::CreateWellKnownSid(WinBuiltinAdministratorsSid, nullptr, admins, &size)) return SharedObjectOwner::kCreatorDefault;
+  const auto* groups = reinterpret_cast<const TOKEN_GROUPS*>(buffer.data());
+  constexpr DWORD kUsableAsOwner = SE_GROUP_ENABLED | SE_GROUP_OWNER;
+  for (DWORD i = 0; i < groups->GroupCount; ++i) {
+    if (::EqualSid(groups->Groups[i].Sid, admins) && (groups->Groups[i].Attributes & kUsableAsOwner) == kUsableAsOwner) {
+      return SharedObjectOwner::kAdministrators;
+    }
+  }
+  return SharedObjectOwner::kCreatorDefault;
 }
 
 std::wstring DesktopSessionSid() { return DesktopSessionSidSeam().Get()(); }
@@ -114,9 +131,16 @@ base::Seam<std::function<std::wstring()>>& DesktopSessionSidSeam() {
 SharedObjectSecurity::SharedObjectSecurity(SharedObjectKind kind) {
   const std::wstring sid = DesktopSessionSid();
   if (sid.empty()) LOG("no desktop session found: shared objects open to SYSTEM and Administrators only");
+  SharedObjectOwner owner = SharedObjectOwner::kCreatorDefault;
+  ScopedHandle token;
+  if (::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, token.put())) {
+    owner = OwnerForToken(token.get());
+  } else {
+    LOG("own token not opened: {}", ::GetLastError());
+  }
   PSECURITY_DESCRIPTOR descriptor = nullptr;
-  if (!::ConvertStringSecurityDescriptorToSecurityDescriptorW(SharedObjectSddl(kind, sid).c_str(), SDDL_REVISION_1,
-                                                              &descriptor, nullptr)) {
+  if (!::ConvertStringSecurityDescriptorToSecurityDescriptorW(SharedObjectSddl(kind, sid, owner).c_str(),
+                                                              SDDL_REVISION_1, &descriptor, nullptr)) {
     error_ = ::GetLastError();
     LOG("shared object descriptor not built: {}", error_);
     return;

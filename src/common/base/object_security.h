@@ -2,7 +2,9 @@
 // The descriptor of the named kernel objects shared with the store's processes (mappings,
 // mutexes, semaphores, events): full rights for SYSTEM and Administrators, and only the rights
 // a peer needs for the logon session of the desktop. Nobody else may open them, and no peer
-// may change their rights or owner.
+// may change their rights or owner: not even one that owns the object (OWNER RIGHTS gets only
+// a peer's rights), and an administrator creates them owned by Administrators, not by a group
+// its unelevated processes share.
 
 #include <windows.h>
 
@@ -21,9 +23,16 @@ enum class SharedObjectKind { kMapping, kMutex, kSemaphore, kEvent };
 // create the object gets what it asks for.
 DWORD SharedObjectPeerAccess(SharedObjectKind kind);
 
+// Who a new object is owned by: Administrators, which only a creator holding that group
+// enabled may name; else whatever the creator's token names by default.
+enum class SharedObjectOwner { kCreatorDefault, kAdministrators };
+
+// Administrators when `token` (opened with TOKEN_QUERY) may make them an object's owner.
+SharedObjectOwner OwnerForToken(HANDLE token);
+
 // The descriptor as SDDL for the session SID `session_sid` ("S-1-5-5-x-y"). Empty SID: only
-// SYSTEM and Administrators.
-std::wstring SharedObjectSddl(SharedObjectKind kind, const std::wstring& session_sid);
+// SYSTEM and Administrators (and the owner, with a peer's rights).
+std::wstring SharedObjectSddl(SharedObjectKind kind, const std::wstring& session_sid, SharedObjectOwner owner);
 
 // The logon SID of the desktop's session: that of the shell's process (the elevated installer
 // may run under another logon than the desktop), else this process's own, else this process's

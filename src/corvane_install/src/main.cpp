@@ -1,5 +1,7 @@
 #include <windows.h>
 
+#include <delayimp.h>
+
 #include <memory>
 #include <thread>
 
@@ -20,6 +22,26 @@
 
 namespace {
 
+// The libraries Windows does not keep among its KnownDLLs are imported for binding on first
+// call (the link takes delay-import libraries for them): the loader maps none of them before
+// the program runs, and each is loaded by its full path in System32 when first called, never
+// from the folder the installer was downloaded to, whether that happens before the search is
+// limited below (a static initialiser) or on a Windows that does not honour the limit.
+FARPROC WINAPI LoadDelayedFromSystem32(unsigned reason, PDelayLoadInfo info) {
+  if (reason != dliNotePreLoadLibrary || !info) return nullptr;
+  return reinterpret_cast<FARPROC>(base::LoadSystemLibrary(info->szDll));
+}
+
+DWORD library_search_error = ERROR_SUCCESS;
+
+// Before every static initialiser (this priority runs first): from here on libraries loaded by
+// name (COM servers, toasts, the probes, whatever a static initialiser loads) come from
+// System32 only, never from the folder the installer was downloaded to. The load-config flags
+// do the same for the static imports where Windows honours them.
+__attribute__((constructor(101))) void LimitLibrarySearchFirst() {
+  library_search_error = base::LimitLibrarySearchToSystem32();
+}
+
 std::shared_ptr<InstallImpl> ChooseEngine(const std::shared_ptr<InstallWrapper>& front_end) {
   const std::weak_ptr<IInstallNotify> notify = front_end;
   if (!IsCvnInstalled()) {
@@ -39,11 +61,13 @@ std::shared_ptr<InstallImpl> ChooseEngine(const std::shared_ptr<InstallWrapper>&
 
 }  // namespace
 
+// The delay-load helper's notification hook (read by the MinGW runtime's helper).
+extern "C" {
+extern PfnDliHook __pfnDliNotifyHook2;
+PfnDliHook __pfnDliNotifyHook2 = LoadDelayedFromSystem32;
+}
+
 int WINAPI WinMain(HINSTANCE instance, HINSTANCE /*previous*/, LPSTR /*command_line*/, int /*show*/) {
-  // Before anything can load a library by name (COM servers, toasts, the probes): from here on
-  // libraries come from System32 only, never from the folder the installer was downloaded to.
-  // The load-config flags already did this for the static imports.
-  const DWORD library_search_error = base::LimitLibrarySearchToSystem32();
   // Before any thread: the one start of Windows Sockets, kept to exit, so that no component's
   // start/end pair can bring the count to zero under another thread's sockets.
   const int winsock_error = base::StartWinsockForProcess();

@@ -313,17 +313,24 @@ TEST_F(InstallerEndToEnd, WindowedInstallPullsUpTheStore) {
   EXPECT_EQ(LastRunLog().find("Fail to launch market!!"), std::string::npos) << LastRunLog();
 }
 
-// A library planted beside the downloaded installer under the name of one loaded by name after
-// start-up ("uxtheme.dll", which Wine's window code loads) is never mapped: start-up limits the
-// library search to System32 before anything else. Wine would take its own copy whatever the
-// folders, so this program's copy is told to prefer one found on the search path, as Windows
-// does (Wine's per-program overrides, removed at the end).
+// Libraries planted beside the downloaded installer are never mapped: one under the name of a
+// library loaded by name after start-up ("uxtheme.dll", which Wine's window code loads), since
+// start-up limits the library search to System32 before anything else; and ones under the
+// names of system libraries the installer uses that are not KnownDLLs, which Wine's loader,
+// like that of Windows 7, would take from the program's folder for a static import. Wine would
+// take its own copies whatever the folders, so this program's copy is told to prefer one found
+// on the search path, as Windows does (Wine's per-program overrides, removed at the end; the
+// system libraries fall back to Wine's own, which the installer calls). Not "version.dll":
+// Wine's own libraries import it, and Wine then looks for it in the program's folder too.
 TEST_F(InstallerEndToEnd, LibraryBesideTheInstallerIsNotLoaded) {
   test::ScratchDir downloads(L"dl");
   const fs::path installer = downloads / L"CorvaneInstallerPlanted.exe";
   fs::copy_file(Installer(), installer);
   const fs::path probe = (Here() / CORVANE_TOOLS_REL / L"planted_probe.dll").lexically_normal();
   fs::copy_file(probe, downloads / L"uxtheme.dll");
+  const wchar_t* const delay_loaded[] = {L"wevtapi", L"wlanapi", L"netapi32", L"bcrypt",
+                                         L"crypt32", L"winhttp", L"msimg32"};
+  for (const wchar_t* name : delay_loaded) fs::copy_file(probe, downloads / (std::wstring(name) + L".dll"));
   const fs::path record = downloads / L"loaded.txt";
   ASSERT_TRUE(::SetEnvironmentVariableW(L"CORVANE_PLANTED_RECORD", record.c_str()));
   {
@@ -336,6 +343,9 @@ TEST_F(InstallerEndToEnd, LibraryBesideTheInstallerIsNotLoaded) {
   }
   const std::wstring overrides = L"Software\\Wine\\AppDefaults\\CorvaneInstallerPlanted.exe";
   ASSERT_TRUE(RegSetString(HKEY_CURRENT_USER, overrides + L"\\DllOverrides", L"uxtheme", L"native"));
+  for (const wchar_t* name : delay_loaded) {
+    ASSERT_TRUE(RegSetString(HKEY_CURRENT_USER, overrides + L"\\DllOverrides", name, L"native,builtin"));
+  }
   const std::wstring tail = L"--install-directory \"" + kInstallDir.wstring() + L"\" --disable-self-update 1 --mode 2";
   HANDLE process = test::StartHelper(installer, tail);
   bool finished = false;
