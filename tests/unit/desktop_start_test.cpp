@@ -46,8 +46,9 @@ class DesktopStart : public ::testing::Test {
   std::vector<DesktopStartRequest> direct_;
 };
 
-// Purpose: elevated, the shell's process is asked first and the usual start is the fallback; not elevated, the
-// usual start only; each with the program's own folder (or the one given) as working folder.
+// Purpose: elevated, only the shell's process starts it, and a start it did not make fails without a start from
+// here (that one would run as administrator); not elevated, the usual start only; each with the program's own
+// folder (or the one given) as working folder.
 TEST_F(DesktopStart, RouteAndWorkingFolder) {
   struct Case {
     bool elevated;
@@ -58,8 +59,9 @@ TEST_F(DesktopStart, RouteAndWorkingFolder) {
   };
   const Case cases[] = {
       {true, S_OK, 0, 1, 0, 0},
-      {true, E_NOINTERFACE, 0, 1, 1, 0},
-      {true, S_FALSE, ERROR_ACCESS_DENIED, 1, 1, ERROR_ACCESS_DENIED},
+      {true, E_NOINTERFACE, 0, 1, 0, ERROR_NOT_SUPPORTED},
+      {true, S_FALSE, 0, 1, 0, ERROR_NOT_SUPPORTED},
+      {true, HRESULT_FROM_WIN32(ERROR_ACCESS_DENIED), 0, 1, 0, ERROR_ACCESS_DENIED},
       {false, S_OK, 0, 0, 1, 0},
       {false, S_OK, ERROR_BAD_EXE_FORMAT, 0, 1, ERROR_BAD_EXE_FORMAT},
   };
@@ -96,15 +98,26 @@ TEST_F(DesktopStart, RouteAndWorkingFolder) {
   EXPECT_NE(fs::path(shell_[1].directory), fs::current_path());
 }
 
-// Purpose: a program that is not there is a failed start on either way; an empty name too.
-TEST_F(DesktopStart, MissingProgramFails) {
+// Purpose: a program that is not there, or a file that is no program this system runs, is a failed start on
+// either way, found before the shell's process or the usual start is asked; an empty name too.
+TEST_F(DesktopStart, MissingOrNonProgramFails) {
   auto shell = Shell(S_OK);
   auto direct = Direct(0);
+  test::WriteFileBytes(dir_ / L"notes.exe", "plain text\r\n");
+  test::WriteFileBytes(dir_ / L"dos.exe", "MZ" + std::string(510, '\0'));
+  fs::create_directory(dir_ / L"folder.exe");
   for (bool is_elevated : {true, false}) {
+    SCOPED_TRACE(is_elevated);
     auto elevated = Elevated(is_elevated);
     EXPECT_EQ(StartAsDesktopUser((dir_ / L"missing.exe").wstring(), L"", L"", SW_SHOWNORMAL),
               static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
     EXPECT_EQ(StartAsDesktopUser(L"", L"", L"", SW_SHOWNORMAL), static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
+    for (const wchar_t* name : {L"notes.exe", L"dos.exe"}) {
+      EXPECT_EQ(StartAsDesktopUser((dir_ / name).wstring(), L"", L"", SW_SHOWNORMAL),
+                static_cast<DWORD>(ERROR_BAD_EXE_FORMAT))
+          << WideToUtf8(name);
+    }
+    EXPECT_NE(StartAsDesktopUser((dir_ / L"folder.exe").wstring(), L"", L"", SW_SHOWNORMAL), 0u);
   }
   EXPECT_TRUE(shell_.empty());
   EXPECT_TRUE(direct_.empty());

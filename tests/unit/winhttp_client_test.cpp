@@ -1,17 +1,25 @@
 // The WinHTTP fallback client over plain-HTTP loopback servers: large and length-less replies,
-// progress, charset decoding, error replies, refusal of an untrusted certificate, header
-// parsing of huge headers, and failures that must not read as success.
+// progress, charset decoding, error replies, refusal of an untrusted certificate and trust in
+// the admin's bundle, the user's proxy only when not elevated, header parsing of huge headers,
+// and failures that must not read as success.
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
+#include <windows.h>
+#include <winhttp.h>
+
+#include "base/registry.h"
 #include "base/system_helpers.h"
 #include "loopback_server.h"
+#include "portable/webclient/transfer_policy.h"
 #include "portable/webclient/winhttp_client.h"
 #include "raw_http_server.h"
 #include "event_capture.h"
+#include "registry_redirect.h"
 #include "scratch.h"
+#include "test_certs.h"
 
 namespace {
 
@@ -227,6 +235,66 @@ TEST_F(WinHttpClientTest, RefusedConnectionIsTriedThreeTimesThenFails) {
   EXPECT_NE(result.error_code, 0);
   ASSERT_EQ(reports_.events().size(), 1u);
   EXPECT_EQ(reports_.events()[0].params.at("cgi_request_result"), "-1");
+}
+
+// Over HTTPS the client trusts what libcurl's transfers trust: a server issued by the CA of the
+// admin's bundle is served; a self-signed one is refused by the client's own chain check, with
+// WinHTTP's code for an unknown authority, and nothing is written.
+TEST_F(WinHttpClientTest, HttpsTrustsTheAdminsBundle) {
+  // The servers' OpenSSL reads the machine registry once, before the registry is redirected.
+  { LoopbackServer warm_up(LoopbackServer::Transport::kHttps); }
+  test::ScopedRegistryRedirect registry;
+  ASSERT_TRUE(RegSetString(HKEY_LOCAL_MACHINE, web_client::kProductKey, web_client::kCaBundleValue,
+                           test::TestCaBundlePath().wstring()));
+  struct Case {
+    const char* what;
+    LoopbackServer::Transport transport;
+    bool served;
+  };
+  const Case cases[] = {
+      {"issued by the bundle's CA", LoopbackServer::Transport::kHttps, true},
+      {"self-signed", LoopbackServer::Transport::kHttpsUntrusted, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    LoopbackServer server(c.transport);
+    server.ServeBytes("/f", "secret");
+    const std::filesystem::path target = dir_ / (c.served ? L"served" : L"refused");
+    const HttpResult result = WinHttpDownloadFile(server.url("/f"), target.wstring(), nullptr);
+    if (c.served) {
+      EXPECT_EQ(result.error_code, 0);
+      EXPECT_EQ(result.http_code, 200);
+      EXPECT_EQ(test::ReadFileBytes(target), "secret");
+    } else {
+      EXPECT_EQ(result.error_code, ERROR_WINHTTP_SECURE_INVALID_CA);
+      EXPECT_EQ(result.http_code, 404);
+      EXPECT_FALSE(std::filesystem::exists(target));
+    }
+  }
+}
+
+// Elevated, a failed send is never retried through the proxy the user's settings name (only the
+// machine's WinHTTP setting, the session's, serves): those settings are not even read. Not
+// elevated, each failed send reads them. (Wine's WinHTTP does not send through a proxy set on a
+// request, so what reaches a proxy cannot be watched here.)
+TEST_F(WinHttpClientTest, UsersProxySettingsReadOnlyWhenNotElevated) {
+  for (const bool elevated : {true, false}) {
+    SCOPED_TRACE(elevated);
+    test::RefusingPort refusing;
+    int reads = 0;
+    auto is_elevated = WinHttpSeams::Elevated().Override([elevated] { return elevated; });
+    auto user_proxy = WinHttpSeams::UserProxy().Override([&](UserProxySettings& settings) {
+      ++reads;
+      settings.proxy = L"127.0.0.1:9";
+      return DWORD{0};
+    });
+    WinHttpClient client(Utf8ToWide(refusing.url("/x")), nullptr);
+    client.Request(false, L"GET");
+    EXPECT_EQ(reads, elevated ? 0 : 3);
+    EXPECT_EQ(client.send_count(), 3);
+    EXPECT_NE(client.last_error(), 0u);
+    EXPECT_EQ(client.WinHttpStatusText(), L"404");
+  }
 }
 
 }  // namespace

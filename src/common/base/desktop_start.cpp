@@ -131,30 +131,59 @@ std::optional<HRESULT> AskShellBounded(const DesktopStartRequest& request) {
   return answer->result;
 }
 
+// 0 for a 32- or 64-bit Windows program, else why it is none: a file that only looks like
+// one (a renamed text, a DOS or 16-bit program) would reach the desktop process for nothing.
+DWORD CheckRunnableImage(const std::wstring& file) {
+  DWORD type = 0;
+  if (!::GetBinaryTypeW(file.c_str(), &type)) {
+    const DWORD error = ::GetLastError();
+    return error != ERROR_SUCCESS ? error : static_cast<DWORD>(ERROR_BAD_EXE_FORMAT);
+  }
+  return type == SCS_32BIT_BINARY || type == SCS_64BIT_BINARY ? ERROR_SUCCESS : static_cast<DWORD>(ERROR_BAD_EXE_FORMAT);
+}
+
+// The Win32 error a start the shell did not make is reported with: the shell's own where it
+// gave one, else that this way of starting is not available.
+DWORD ShellRefusalError(HRESULT hr) {
+  if (FAILED(hr) && HRESULT_FACILITY(hr) == FACILITY_WIN32 && HRESULT_CODE(hr) != 0) {
+    return static_cast<DWORD>(HRESULT_CODE(hr));
+  }
+  return ERROR_NOT_SUPPORTED;
+}
+
 }  // namespace
 
 DWORD StartAsDesktopUser(const std::wstring& file, const std::wstring& parameters, const std::wstring& directory,
                          uint8_t show) {
   if (file.empty()) return ERROR_FILE_NOT_FOUND;
-  // The shell's process does not say whether its start worked: a program that is not there is
-  // found missing here, as the usual start would report it.
-  if (!IsUrl(file) && ::GetFileAttributesW(file.c_str()) == INVALID_FILE_ATTRIBUTES) return ::GetLastError();
-  const DesktopStartRequest request{file, parameters, directory.empty() ? WorkingFolderFor(file) : directory, show};
-  if (DesktopStartSeams::Elevated().Get()()) {
-    const std::optional<HRESULT> result = AskShellBounded(request);
-    if (!result) {
-      // The shell may still start it: starting it here too could start it twice.
-      LOG("desktop shell did not answer within {} ms for {}", DesktopStartSeams::ShellWait().Get().count(),
-          WideToUtf8(file));
-      return ERROR_TIMEOUT;
+  if (!IsUrl(file)) {
+    // The shell's process does not say whether its start worked: a program that is not there,
+    // or a file that is no program this system runs, is found here, as the usual start would
+    // report it, and never reaches the desktop process.
+    if (::GetFileAttributesW(file.c_str()) == INVALID_FILE_ATTRIBUTES) return ::GetLastError();
+    if (const DWORD error = CheckRunnableImage(file); error != ERROR_SUCCESS) {
+      LOG("not a program this system runs: {} ({})", WideToUtf8(file), error);
+      return error;
     }
-    // Anything but S_OK (S_FALSE too) is a start the shell did not make.
-    const HRESULT hr = *result;
-    if (hr == S_OK) return ERROR_SUCCESS;
-    LOG("desktop shell did not start {}: 0x{:08X}; started from this process", WideToUtf8(file),
-        static_cast<uint32_t>(hr));
   }
-  return DesktopStartSeams::Direct().Get()(request);
+  const DesktopStartRequest request{file, parameters, directory.empty() ? WorkingFolderFor(file) : directory, show};
+  if (!DesktopStartSeams::Elevated().Get()()) return DesktopStartSeams::Direct().Get()(request);
+
+  const std::optional<HRESULT> result = AskShellBounded(request);
+  if (!result) {
+    // The shell may still start it: starting it here too could start it twice.
+    LOG("desktop shell did not answer within {} ms for {}", DesktopStartSeams::ShellWait().Get().count(),
+        WideToUtf8(file));
+    return ERROR_TIMEOUT;
+  }
+  // Anything but S_OK (S_FALSE too) is a start the shell did not make. It is not made here
+  // either: from this process it would run as administrator, and a page or program would open
+  // through the handlers the user registers for themselves.
+  const HRESULT hr = *result;
+  if (hr == S_OK) return ERROR_SUCCESS;
+  LOG("desktop shell did not start {}: 0x{:08X}; not started as administrator", WideToUtf8(file),
+      static_cast<uint32_t>(hr));
+  return ShellRefusalError(hr);
 }
 
 base::Seam<std::function<bool()>>& DesktopStartSeams::Elevated() {

@@ -1,9 +1,10 @@
 #pragma once
 // Starting a program or opening a web page for the user from a process that may be elevated:
 // the desktop's shell process starts it, so that it runs as the desktop's user and not as
-// administrator. Where that is not possible (no shell, not elevated, a system without the
-// shell's automation), the program is started the usual way. Every program started here gets
-// its own folder as working folder, never this process's.
+// administrator. Not elevated, it is started the usual way (as this process's user). Elevated
+// and the shell's process cannot start it (no shell, a system without the shell's automation),
+// the start fails: it is never made as administrator. Every program started here gets its own
+// folder as working folder, never this process's.
 
 #include <windows.h>
 
@@ -21,9 +22,11 @@ struct DesktopStartRequest {
   uint8_t show = SW_SHOWNORMAL;
 };
 
-// 0 on success, else a Win32 error: the usual start's when the shell's process could not
-// start it, ERROR_TIMEOUT when the shell's process did not answer in time. `directory` empty:
-// the program's own folder (for a URL, the folder of the program that opens it).
+// 0 on success, else a Win32 error: ERROR_BAD_EXE_FORMAT (or GetBinaryTypeW's error) for a file
+// that is no 32- or 64-bit Windows program, the shell's own error (ERROR_NOT_SUPPORTED when it
+// gave none) when the shell's process did not start it, ERROR_TIMEOUT when the shell's process
+// did not answer in time, the usual start's when not elevated. `directory` empty: the
+// program's own folder (for a URL, the folder of the program that opens it).
 DWORD StartAsDesktopUser(const std::wstring& file, const std::wstring& parameters, const std::wstring& directory,
                          uint8_t show);
 
@@ -35,6 +38,6 @@ struct DesktopStartSeams {
   // How long the shell's process may take to answer; after that the start is given up
   // (ERROR_TIMEOUT), as the shell may still start it.
   static base::Seam<std::chrono::milliseconds>& ShellWait();
-  // The usual start from this process; 0 or a Win32 error.
+  // The usual start from this process, used only when it is not elevated; 0 or a Win32 error.
   static base::Seam<std::function<DWORD(const DesktopStartRequest&)>>& Direct();
 };

@@ -244,13 +244,18 @@ TEST_F(StoreProgramsTest, StoreStartedWithTheUrl) {
 }
 
 // Purpose: from an elevated process the desktop's shell process starts the store (so not as administrator), in the
-// store's folder; when the shell cannot, the store is started from here all the same.
+// store's folder; when the shell cannot, the launch fails and the store is not started from here.
 TEST_F(StoreProgramsTest, ElevatedStoreStartGoesThroughTheDesktopShell) {
   auto where = store_product::g_locations.Override(Where(false));
   const std::filesystem::path folder = dir_ / L"engine" / L"1.2.3.4";
   test::NamedEvent ready;
   const auto exe = handoff_test::PlaceStandIn(folder, L"CorvaneStore.exe", record_, ready.name());
   test::ShellStartRecorder shell;
+  int direct_starts = 0;
+  auto direct = DesktopStartSeams::Direct().Override([&](const DesktopStartRequest&) {
+    ++direct_starts;
+    return DWORD{0};
+  });
   const std::string url = "corvane://client/windowActive?x=1";
   ASSERT_TRUE(LaunchMarketEx(url, true));
   {
@@ -260,14 +265,12 @@ TEST_F(StoreProgramsTest, ElevatedStoreStartGoesThroughTheDesktopShell) {
     EXPECT_EQ(asked[0].parameters, store_product::StoreCommandLine(url, true));
     EXPECT_EQ(asked[0].directory, folder.wstring());
   }
-  shell.Answer(E_NOINTERFACE);
-  ASSERT_TRUE(LaunchMarketEx(url, false));
-  const json run = WaitForRun(ready);
-  EXPECT_EQ(run["args"].get<std::vector<std::string>>(),
-            (std::vector<std::string>{"--from", "1002", "--pseudo-protocol", url}));
-  EXPECT_EQ(std::filesystem::path(Utf8ToWide(run["cwd"].get<std::string>())).lexically_normal(),
-            folder.lexically_normal());
-  EXPECT_EQ(shell.Asked().size(), 2u);
+  for (const HRESULT answer : {E_NOINTERFACE, S_FALSE}) {
+    shell.Answer(answer);
+    EXPECT_FALSE(LaunchMarketEx(url, false));
+  }
+  EXPECT_EQ(shell.Asked().size(), 3u);
+  EXPECT_EQ(direct_starts, 0);
 }
 
 // Purpose: a missing store program is a failed launch; the SDK's own protocol is checked, sent once and marked.

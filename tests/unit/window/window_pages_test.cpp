@@ -1180,7 +1180,7 @@ TEST_F(WindowPagesTest, SystemFolderDialog) {
 }
 
 // Purpose: the agreement and privacy pages are opened, from an elevated process, by the desktop's shell process,
-// with the folder of the program that opens web pages as working folder; a failed open gives the system's error.
+// with the folder of the program that opens web pages as working folder; one the shell did not open fails.
 TEST(WindowPagesLinks, PagesOpenThroughTheDesktopShell) {
   test::ShellStartRecorder shell;
   const std::wstring url = L"https://agreement.invalid/terms";
@@ -1189,9 +1189,15 @@ TEST(WindowPagesLinks, PagesOpenThroughTheDesktopShell) {
   ASSERT_EQ(asked.size(), 1u);
   EXPECT_EQ(asked[0].file, url);
   EXPECT_EQ(asked[0].directory, WorkingFolderFor(url));
-  auto direct = DesktopStartSeams::Direct().Override([](const DesktopStartRequest&) { return DWORD{ERROR_NO_ASSOCIATION}; });
+  // A page the shell did not open is not opened from here, as administrator: the open fails.
+  int direct_starts = 0;
+  auto direct = DesktopStartSeams::Direct().Override([&](const DesktopStartRequest&) {
+    ++direct_starts;
+    return DWORD{0};
+  });
   shell.Answer(E_FAIL);
-  EXPECT_EQ(WindowServices::Process().open_url(url), static_cast<uint32_t>(ERROR_NO_ASSOCIATION));
+  EXPECT_EQ(WindowServices::Process().open_url(url), static_cast<uint32_t>(ERROR_NOT_SUPPORTED));
+  EXPECT_EQ(direct_starts, 0);
 }
 
 }  // namespace

@@ -8,14 +8,12 @@
 
 #include "base/scoped_handle.h"
 #include "base/system_helpers.h"
+#include "portable/webclient/server_trust.h"
 
 
 namespace web_client {
 
 namespace {
-
-// Bundles beyond this are not CA bundles; libcurl applies the same bound to files it reads.
-constexpr LONGLONG kMaxBundleBytes = 1 << 20;
 
 std::string PemOf(const CERT_CONTEXT* cert) {
   DWORD size = 0;
@@ -46,23 +44,6 @@ const std::string& SystemRootsPem() {
 void KeepRevocationProviderLoaded() {
   static std::once_flag once;
   std::call_once(once, [] { ::LoadLibraryExW(L"cryptnet.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32); });
-}
-
-bool ReadBundle(const std::string& path_utf8, std::string& out) {
-  const base::ScopedHandle file(::CreateFileW(Utf8ToWide(path_utf8).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
-                                              OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
-  LARGE_INTEGER size{};
-  if (!file || !::GetFileSizeEx(file.get(), &size) || size.QuadPart > kMaxBundleBytes) return false;
-  out.assign(static_cast<size_t>(size.QuadPart), '\0');
-  size_t offset = 0;
-  while (offset < out.size()) {
-    DWORD got = 0;
-    if (!::ReadFile(file.get(), out.data() + offset, static_cast<DWORD>(out.size() - offset), &got, nullptr)) return false;
-    if (got == 0) break;  // the file shrank since its size was read
-    offset += got;
-  }
-  out.resize(offset);
-  return true;
 }
 
 }  // namespace
@@ -98,7 +79,7 @@ void ApplyCertificatePolicy(CURL* curl, const std::string& bundle_utf8) {
   std::string trusted = SystemRootsPem();
   if (!bundle_utf8.empty()) {
     std::string extra;
-    if (!ReadBundle(bundle_utf8, extra)) {
+    if (!ReadCaBundle(Utf8ToWide(bundle_utf8), extra)) {
       curl_easy_setopt(curl, CURLOPT_CAINFO, bundle_utf8.c_str());
       return;
     }

@@ -1,6 +1,7 @@
 #include "portable/webclient/winhttp_client.h"
 
 #include <winhttp.h>
+#include <wincrypt.h>
 
 #include <algorithm>
 #include <cwchar>
@@ -15,6 +16,8 @@
 #include "base/system_helpers.h"
 #include "log/logger.h"
 #include "portable/webclient/request_monitor.h"
+#include "portable/webclient/server_trust.h"
+#include "portable/webclient/transfer_policy.h"
 
 namespace {
 
@@ -34,10 +37,56 @@ DWORD WriteReplyFile(const std::wstring& path, const std::string& bytes) {
   return ::FlushFileBuffers(file.get()) ? ERROR_SUCCESS : ::GetLastError();
 }
 
-void FreeProxyConfig(WINHTTP_CURRENT_USER_IE_PROXY_CONFIG& config) {
-  if (config.lpszAutoConfigUrl) ::GlobalFree(config.lpszAutoConfigUrl);
-  if (config.lpszProxy) ::GlobalFree(config.lpszProxy);
-  if (config.lpszProxyBypass) ::GlobalFree(config.lpszProxyBypass);
+DWORD ReadUserProxySettings(UserProxySettings& settings) {
+  WINHTTP_CURRENT_USER_IE_PROXY_CONFIG config{};
+  if (!::WinHttpGetIEProxyConfigForCurrentUser(&config)) return ::GetLastError();
+  auto take = [](LPWSTR text, std::wstring& into) {
+    if (!text) return;
+    into = text;
+    ::GlobalFree(text);
+  };
+  take(config.lpszAutoConfigUrl, settings.auto_config_url);
+  take(config.lpszProxy, settings.proxy);
+  take(config.lpszProxyBypass, settings.bypass);
+  return ERROR_SUCCESS;
+}
+
+// WinHTTP's own error for a certificate the client refused, so callers see the usual codes.
+DWORD RefusalError(DWORD chain_error) {
+  switch (chain_error) {
+    case static_cast<DWORD>(CERT_E_CN_NO_MATCH):
+      return ERROR_WINHTTP_SECURE_CERT_CN_INVALID;
+    case static_cast<DWORD>(CERT_E_EXPIRED):
+    case static_cast<DWORD>(CERT_E_VALIDITYPERIODNESTING):
+      return ERROR_WINHTTP_SECURE_CERT_DATE_INVALID;
+    case static_cast<DWORD>(CERT_E_UNTRUSTEDROOT):
+    case static_cast<DWORD>(CERT_E_UNTRUSTEDCA):
+    case static_cast<DWORD>(CERT_E_CHAINING):
+      return ERROR_WINHTTP_SECURE_INVALID_CA;
+    case static_cast<DWORD>(CERT_E_WRONG_USAGE):
+      return ERROR_WINHTTP_SECURE_CERT_WRONG_USAGE;
+    case static_cast<DWORD>(CERT_E_REVOKED):
+      return ERROR_WINHTTP_SECURE_CERT_REVOKED;
+    default:
+      return ERROR_WINHTTP_SECURE_INVALID_CERT;
+  }
+}
+
+// The host of the URL the request now goes to: a redirect WinHTTP followed changes it.
+std::wstring CurrentHost(HINTERNET request, const std::wstring& fallback) {
+  DWORD size = 0;
+  ::WinHttpQueryOption(request, WINHTTP_OPTION_URL, nullptr, &size);
+  if (size == 0) return fallback;
+  std::wstring url(size / sizeof(wchar_t) + 1, L'\0');
+  if (!::WinHttpQueryOption(request, WINHTTP_OPTION_URL, url.data(), &size)) return fallback;
+  url.resize(size / sizeof(wchar_t));
+  URL_COMPONENTS parts{};
+  parts.dwStructSize = sizeof(parts);
+  parts.dwHostNameLength = static_cast<DWORD>(-1);
+  if (!::WinHttpCrackUrl(url.c_str(), 0, 0, &parts) || !parts.lpszHostName || parts.dwHostNameLength == 0) {
+    return fallback;
+  }
+  return std::wstring(parts.lpszHostName, parts.dwHostNameLength);
 }
 
 std::wstring QueryText(HINTERNET request, DWORD what) {
@@ -180,6 +229,7 @@ void WinHttpClient::Request(bool text_mode, const std::wstring& method) {
   host_ = host;
   const std::wstring object = std::wstring(path) + extra.c_str();
   const bool secure = parts.nScheme == INTERNET_SCHEME_HTTPS;
+  secure_ = secure;
 
   Handle connection(::WinHttpConnect(session_.get(), host, parts.nPort, 0));
   if (!connection) {
@@ -197,9 +247,20 @@ void WinHttpClient::Request(bool text_mode, const std::wstring& method) {
   DWORD response_timeout = static_cast<DWORD>(receive_timeout_ms);
   ::WinHttpSetOption(request.get(), WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT, &response_timeout, sizeof(response_timeout));
   ::WinHttpSetTimeouts(request.get(), resolve_timeout_ms, connect_timeout_ms, send_timeout_ms, receive_timeout_ms);
-  // No certificate-error flags are set: an HTTPS peer the Windows store does not vouch for
-  // is refused.
-
+  // WinHTTP's own check stays: it keeps the request from reaching a server the system does not
+  // vouch for at all. It also trusts the current user's roots, so the client judges the chain
+  // itself as well (ServerTrusted) before it sends a body or reads a reply. Only where the admin
+  // named a bundle is WinHTTP's unknown-authority verdict left to the client's own check, which
+  // knows the bundle.
+  if (secure) {
+    bundle_path_ = web_client::CaBundleSetting();
+    if (!bundle_path_.empty()) {
+      DWORD flags = SECURITY_FLAG_IGNORE_UNKNOWN_CA;
+      if (!::WinHttpSetOption(request.get(), WINHTTP_OPTION_SECURITY_FLAGS, &flags, sizeof(flags))) {
+        LOG("winhttp security flags not set: {}", ::GetLastError());
+      }
+    }
+  }
   // The extra headers stay on the request handle for every attempt; adding them again would
   // merge each value with itself.
   if (!extra_headers_.empty() &&
@@ -217,7 +278,7 @@ void WinHttpClient::Request(bool text_mode, const std::wstring& method) {
     // Errors of an earlier failed attempt do not taint a later one that gets its answer.
     last_error_ = header_error;
     if (Attempt(request.get(), text_mode)) break;
-    if (cancel_ && cancel_->IsCancelled()) break;
+    if (refused_ || (cancel_ && cancel_->IsCancelled())) break;
   }
   if (cancel_ && !cancel_->Detach()) {
     (void)request.release();  // already closed by Cancel
@@ -235,46 +296,9 @@ bool WinHttpClient::Attempt(void* request, bool text_mode) {
   ++send_count_;
   if (!::WinHttpSendRequest(request, WINHTTP_NO_ADDITIONAL_HEADERS, 0, WINHTTP_NO_REQUEST_DATA, 0, 0, 0)) {
     RecordError();
-    WINHTTP_CURRENT_USER_IE_PROXY_CONFIG config{};
-    if (!::WinHttpGetIEProxyConfigForCurrentUser(&config)) {
-      RecordError();
-      return false;
-    }
-    bool sent = false;
-    if (config.lpszAutoConfigUrl) {
-      WINHTTP_AUTOPROXY_OPTIONS options{};
-      options.dwFlags = WINHTTP_AUTOPROXY_AUTO_DETECT | WINHTTP_AUTOPROXY_CONFIG_URL;
-      options.dwAutoDetectFlags = WINHTTP_AUTO_DETECT_TYPE_DHCP;
-      options.lpszAutoConfigUrl = config.lpszAutoConfigUrl;
-      options.fAutoLogonIfChallenged = TRUE;
-      WINHTTP_PROXY_INFO info{};
-      if (!::WinHttpGetProxyForUrl(session_.get(), url_.c_str(), &options, &info)) {
-        RecordError();
-        FreeProxyConfig(config);
-        return false;
-      }
-      ::WinHttpSetOption(request, WINHTTP_OPTION_PROXY, &info, sizeof(info));
-      if (info.lpszProxy) ::GlobalFree(info.lpszProxy);
-      if (info.lpszProxyBypass) ::GlobalFree(info.lpszProxyBypass);
-      ++send_count_;
-      sent = ::WinHttpSendRequest(request, WINHTTP_NO_ADDITIONAL_HEADERS, 0, WINHTTP_NO_REQUEST_DATA, 0,
-                                  static_cast<DWORD>(request_body_.size()), 0);
-      if (!sent) RecordError();
-    } else if (config.lpszProxy) {
-      wchar_t proxy[kProxyTextChars] = {};
-      wchar_t bypass[kProxyTextChars] = {};
-      wcsncpy(proxy, config.lpszProxy, kProxyTextChars - 1);
-      if (config.lpszProxyBypass) wcsncpy(bypass, config.lpszProxyBypass, kProxyTextChars - 1);
-      WINHTTP_PROXY_INFO info{};
-      info.dwAccessType = WINHTTP_ACCESS_TYPE_NAMED_PROXY;
-      info.lpszProxy = proxy;
-      info.lpszProxyBypass = config.lpszProxyBypass ? bypass : nullptr;
-      if (!::WinHttpSetOption(request, WINHTTP_OPTION_PROXY, &info, sizeof(info))) RecordError();
-    }
-    FreeProxyConfig(config);
-    if (!sent) return false;
+    if (!SendThroughUserProxy(request)) return false;
   }
-
+  if (!ServerTrusted(request)) return false;
   if (!request_body_.empty()) {
     DWORD written = 0;
     if (!::WinHttpWriteData(request, request_body_.data(), static_cast<DWORD>(request_body_.size()), &written)) {
@@ -285,6 +309,7 @@ bool WinHttpClient::Attempt(void* request, bool text_mode) {
     RecordError();
     return false;
   }
+  if (!ServerTrusted(request)) return false;
 
   response_headers_ = QueryText(request, WINHTTP_QUERY_RAW_HEADERS_CRLF);
   if (std::wstring charset = FindReplyCharset(response_headers_); !charset.empty()) charset_ = std::move(charset);
@@ -306,6 +331,71 @@ bool WinHttpClient::Attempt(void* request, bool text_mode) {
   ReadBody(request);
   if (text_mode) DecodeText();
   return true;
+}
+
+bool WinHttpClient::SendThroughUserProxy(void* request) {
+  // Elevated, the user's settings could send the elevated process's requests through a proxy
+  // of the user's choosing: only the machine's WinHTTP setting (the session's) is used, so the
+  // next attempt simply sends again.
+  if (WinHttpSeams::Elevated().Get()()) return false;
+  UserProxySettings config;
+  if (const DWORD error = WinHttpSeams::UserProxy().Get()(config); error != ERROR_SUCCESS) {
+    last_error_ = error;
+    return false;
+  }
+  if (!config.auto_config_url.empty()) {
+    WINHTTP_AUTOPROXY_OPTIONS options{};
+    options.dwFlags = WINHTTP_AUTOPROXY_AUTO_DETECT | WINHTTP_AUTOPROXY_CONFIG_URL;
+    options.dwAutoDetectFlags = WINHTTP_AUTO_DETECT_TYPE_DHCP;
+    options.lpszAutoConfigUrl = config.auto_config_url.c_str();
+    options.fAutoLogonIfChallenged = TRUE;
+    WINHTTP_PROXY_INFO info{};
+    if (!::WinHttpGetProxyForUrl(session_.get(), url_.c_str(), &options, &info)) {
+      RecordError();
+      return false;
+    }
+    ::WinHttpSetOption(request, WINHTTP_OPTION_PROXY, &info, sizeof(info));
+    if (info.lpszProxy) ::GlobalFree(info.lpszProxy);
+    if (info.lpszProxyBypass) ::GlobalFree(info.lpszProxyBypass);
+    ++send_count_;
+    const bool sent = ::WinHttpSendRequest(request, WINHTTP_NO_ADDITIONAL_HEADERS, 0, WINHTTP_NO_REQUEST_DATA, 0,
+                                           static_cast<DWORD>(request_body_.size()), 0);
+    if (!sent) RecordError();
+    return sent;
+  }
+  if (!config.proxy.empty()) {
+    wchar_t proxy[kProxyTextChars] = {};
+    wchar_t bypass[kProxyTextChars] = {};
+    wcsncpy(proxy, config.proxy.c_str(), kProxyTextChars - 1);
+    wcsncpy(bypass, config.bypass.c_str(), kProxyTextChars - 1);
+    WINHTTP_PROXY_INFO info{};
+    info.dwAccessType = WINHTTP_ACCESS_TYPE_NAMED_PROXY;
+    info.lpszProxy = proxy;
+    info.lpszProxyBypass = config.bypass.empty() ? nullptr : bypass;
+    if (!::WinHttpSetOption(request, WINHTTP_OPTION_PROXY, &info, sizeof(info))) RecordError();
+  }
+  return false;  // the next attempt sends through it
+}
+
+bool WinHttpClient::ServerTrusted(void* request) {
+  if (!secure_) return true;
+  const std::wstring host = CurrentHost(request, host_);
+  DWORD error = ERROR_SUCCESS;
+  const CERT_CONTEXT* server = nullptr;
+  DWORD size = sizeof(server);
+  if (!::WinHttpQueryOption(request, WINHTTP_OPTION_SERVER_CERT_CONTEXT, &server, &size) || !server) {
+    error = ::GetLastError() != ERROR_SUCCESS ? ::GetLastError() : static_cast<DWORD>(ERROR_WINHTTP_SECURE_FAILURE);
+  } else {
+    web_client::ScopedCertStore roots;
+    error = web_client::OpenTrustedRoots(bundle_path_, roots);
+    if (error == ERROR_SUCCESS) error = web_client::VerifyServerChain(server, host, roots.get());
+    ::CertFreeCertificateContext(server);
+  }
+  if (error == ERROR_SUCCESS) return true;
+  LOG("winhttp server certificate refused for {}: 0x{:08X}", WideToUtf8(host), static_cast<uint32_t>(error));
+  last_error_ = RefusalError(error);
+  refused_ = true;
+  return false;
 }
 
 void WinHttpClient::ReadBody(void* request) {
@@ -439,6 +529,17 @@ HttpResult WinHttpDownloadFileW(const std::wstring& url, const std::wstring& pat
 HttpResult WinHttpDownloadFile(const std::string& url, const std::wstring& path, WinHttpProgress progress,
                                WinHttpCancel* cancel) {
   return WinHttpDownloadFileW(Utf8ToWide(url), path, std::move(progress), cancel);
+}
+
+base::Seam<std::function<bool()>>& WinHttpSeams::Elevated() {
+  static base::Seam<std::function<bool()>> seam{std::function<bool()>(&IsProcessElevated)};
+  return seam;
+}
+
+base::Seam<std::function<DWORD(UserProxySettings&)>>& WinHttpSeams::UserProxy() {
+  static base::Seam<std::function<DWORD(UserProxySettings&)>> seam{
+      std::function<DWORD(UserProxySettings&)>(&ReadUserProxySettings)};
+  return seam;
 }
 
 HttpResult WinHttpPostJson(const std::string& url, const std::string& body, const std::string& content_type) {

@@ -1,7 +1,8 @@
 #pragma once
 // The second HTTP client, over the Windows HTTP service and so the machine's proxy settings:
-// callers try it once when a libcurl transfer fails. HTTPS peers are verified against the
-// Windows certificate store.
+// callers try it once when a libcurl transfer fails. HTTPS peers are verified by the client
+// itself against the roots libcurl's transfers trust (the local machine's store plus the
+// admin's bundle), never the current user's. Elevated, it never uses the user's proxy settings.
 
 #include <windows.h>
 
@@ -13,6 +14,7 @@
 #include <string>
 
 #include "base/scoped_handle.h"
+#include "base/seam.h"
 #include "portable/webclient/http_result.h"
 
 // Closes a WinHTTP session, connection or request handle.
@@ -23,6 +25,22 @@ struct WinHttpSessionTraits {
 };
 
 using WinHttpProgress = std::function<void(double percent)>;
+
+// The current user's proxy settings: an automatic-configuration script, or a named proxy with
+// its bypass list; empty texts for what is not set.
+struct UserProxySettings {
+  std::wstring auto_config_url;
+  std::wstring proxy;
+  std::wstring bypass;
+};
+
+struct WinHttpSeams {
+  // Whether this process runs elevated: then a failed send is retried through the machine's
+  // WinHTTP proxy setting only (the session's), and the user's settings are never read.
+  static base::Seam<std::function<bool()>>& Elevated();
+  // Reads the current user's proxy settings; 0, or the system's error.
+  static base::Seam<std::function<DWORD(UserProxySettings&)>>& UserProxy();
+};
 
 // Lets another thread end a request under way: Cancel closes the request handle, which makes
 // the blocked WinHTTP call return where the system supports that, and every later request
@@ -87,6 +105,11 @@ class WinHttpClient {
 
  private:
   bool Attempt(void* request, bool text_mode);
+  // Sends through the proxy the user's settings name, when not elevated; whether it was sent.
+  bool SendThroughUserProxy(void* request);
+  // Whether the server the request is connected to is one we trust, for the host the request
+  // now goes to (a redirect may have changed it); a refusal is logged and recorded.
+  bool ServerTrusted(void* request);
   void ReadBody(void* request);
   void DecodeText();
   void RecordError() { last_error_ = ::GetLastError(); }
@@ -105,6 +128,9 @@ class WinHttpClient {
   DWORD last_error_ = 0;
   std::wstring status_text_;
   int send_count_ = 0;
+  bool secure_ = false;
+  std::wstring bundle_path_;  // the admin's CA bundle, read once per request
+  bool refused_ = false;  // the server's certificate was refused: no further attempt
   std::shared_ptr<WinHttpCancel::State> cancel_;
 };
 
