@@ -1,7 +1,7 @@
 #pragma once
 // The real folder work with a record of it: each folder made (and the descriptor it was made
-// with, as text), each folder whose rights were set, and the owner each folder reports (the
-// administrators unless a test says otherwise). Wine keeps no file security, so tests read
+// with, as text), and the owner and list each folder reports (the administrators' program
+// folders unless a test says otherwise). Wine keeps no file security, so tests read
 // the rights from here.
 
 #include <windows.h>
@@ -11,6 +11,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "base/admin_folder.h"
 
@@ -19,6 +20,10 @@ namespace test {
 inline constexpr wchar_t kAdmins[] = L"S-1-5-32-544";
 inline constexpr wchar_t kSystem[] = L"S-1-5-18";
 inline constexpr wchar_t kSomeUser[] = L"S-1-5-21-1-2-3-1001";
+inline constexpr wchar_t kDesktopUser[] = L"S-1-5-21-1-2-3-1000";
+inline constexpr wchar_t kTrustedInstaller[] = L"S-1-5-80-956008885-3418522649-1831038044-1853292631-2271478464";
+inline constexpr wchar_t kUsers[] = L"S-1-5-32-545";
+inline constexpr wchar_t kAuthenticatedUsers[] = L"S-1-5-11";
 
 // What the descriptors say: owner the administrators, protected ("P"), full control for the
 // system and the administrators, read and run for users, each inherited by what lies inside.
@@ -35,6 +40,11 @@ inline std::wstring DescriptorText(PSECURITY_DESCRIPTOR descriptor) {
   std::wstring result = text;
   ::LocalFree(text);
   return result;
+}
+
+// What a folder made with kProgramFiles reads back as.
+inline std::vector<base::AccessEntry> ProgramFilesEntries() {
+  return {{kSystem, FILE_ALL_ACCESS, false}, {kAdmins, FILE_ALL_ACCESS, false}, {kUsers, 0x1200a9, false}};
 }
 
 inline std::wstring Key(const std::wstring& path) { return std::filesystem::path(path).lexically_normal().wstring(); }
@@ -62,10 +72,13 @@ class RecordingFolders {
       }
       return static_cast<DWORD>(ERROR_SUCCESS);
     };
-    ops.set_rights = [this](const std::wstring& path, HANDLE, PSECURITY_DESCRIPTOR descriptor) {
-      rights_set[Key(path)] = DescriptorText(descriptor);
-      return static_cast<DWORD>(ERROR_SUCCESS);
+    ops.entries = [this](const std::wstring& path, HANDLE,
+                         std::optional<std::vector<base::AccessEntry>>* list) -> DWORD {
+      const auto it = entries.find(Key(path));
+      *list = it != entries.end() ? it->second : std::optional<std::vector<base::AccessEntry>>(ProgramFilesEntries());
+      return ERROR_SUCCESS;
     };
+    ops.desktop_user = [this] { return desktop_user; };
     ops.elevated = [this] { return elevated; };
     ops.program_data = [this] { return program_data; };
     override_.emplace(base::g_folder_security.Override(ops));
@@ -78,7 +91,10 @@ class RecordingFolders {
   }
 
   std::map<std::wstring, std::wstring> made;
-  std::map<std::wstring, std::wstring> rights_set;
+  // The allowing entries each folder reports (ProgramFilesEntries unless a test says otherwise;
+  // nothing in the optional: no list at all).
+  std::map<std::wstring, std::optional<std::vector<base::AccessEntry>>> entries;
+  std::wstring desktop_user = kDesktopUser;
   std::map<std::wstring, std::wstring> owners;  // an empty owner cannot be read
   std::wstring probe_owner = kAdmins;  // what a folder made here for the administrators reads back as
   bool elevated = true;

@@ -1,5 +1,5 @@
 // Purpose: folders are made with their rights given at creation and held, and an existing folder
-// is used only when the administrators or the system own it (never taken over).
+// is used as it is only when the folder rule trusts it (never taken over or re-permissioned).
 
 #include "base/admin_folder.h"
 
@@ -86,67 +86,133 @@ TEST(ProtectedFolder, UniqueFoldersNeverReuseAName) {
   }
 }
 
-// The product's folders: each missing one is made with the rights at creation; an existing one
-// below the base is used only when the administrators or the system own it, and then gets the
-// same rights; the base and what lies above it are left as they are.
-TEST(ProtectedFolder, ProductFolderTakesOverNothing) {
+// The product's folders, judged from the drive root down: each missing one is made with the
+// rights at creation; an existing one is used as it is when the rule trusts it, refused
+// otherwise, and never given other rights (there is no way left to change an existing folder's
+// list). A user's "Program Files" above the maker's folder is judged too.
+TEST(ProtectedFolder, ProductFolderChainJudgedFromTheRoot) {
   test::ScratchDir scratch(L"pf");
-  const fs::path base = scratch / L"Program Files";
-  const fs::path maker = base / L"Maker";
+  const fs::path program_files = scratch / L"Program Files";
+  const fs::path maker = program_files / L"Maker";
   const fs::path product = maker / L"Product";
+  using Entries = std::optional<std::vector<base::AccessEntry>>;
+  const Entries trusted = test::ProgramFilesEntries();
+  const Entries users_modify = std::vector<base::AccessEntry>{
+      {kSystem, FILE_ALL_ACCESS, false}, {kAdmins, FILE_ALL_ACCESS, false}, {test::kAuthenticatedUsers, 0x1301bf, false}};
+  const Entries users_add = std::vector<base::AccessEntry>{
+      {kSystem, FILE_ALL_ACCESS, false}, {kAdmins, FILE_ALL_ACCESS, false}, {test::kUsers, 0x1200af, false}};
+  struct Level {
+    bool exists;
+    std::wstring owner;
+    Entries entries;
+  };
   struct Case {
     const char* what;
-    bool maker_exists, product_exists;
-    std::wstring maker_owner, product_owner;
+    Level program_files, maker, product;
     std::wstring probe_owner;  // what a folder made for the administrators reads back as
+    std::wstring chosen;       // the folder the user chose; empty: the product's own layout
     DWORD expected;
   };
+  const Level absent{false, kAdmins, trusted};
   const Case cases[] = {
-      {"nothing there", false, false, kAdmins, kAdmins, kAdmins, ERROR_SUCCESS},
-      {"the administrators' folders", true, true, kAdmins, kSystem, kAdmins, ERROR_SUCCESS},
-      {"install folder of a user", true, true, kAdmins, kSomeUser, kAdmins, ERROR_INVALID_OWNER},
-      {"maker folder of a user", true, false, kSomeUser, kAdmins, kAdmins, ERROR_INVALID_OWNER},
-      {"a volume that keeps no owners", true, true, kSomeUser, kSomeUser, kSomeUser, ERROR_SUCCESS},
-      {"owner not readable where owners are kept", true, true, kAdmins, L"", kAdmins, ERROR_INVALID_OWNER},
-      {"a volume without security", true, true, L"", L"", L"", ERROR_SUCCESS},
+      {"nothing there", {true, kAdmins, trusted}, absent, absent, kAdmins, L"", ERROR_SUCCESS},
+      {"the administrators' folders", {true, kAdmins, trusted}, {true, kAdmins, trusted}, {true, kSystem, trusted},
+       kAdmins, L"", ERROR_SUCCESS},
+      {"the system's Program Files, owned by TrustedInstaller", {true, test::kTrustedInstaller, trusted}, absent,
+       absent, kAdmins, L"", ERROR_SUCCESS},
+      {"a Program Files a user made", {true, kSomeUser, trusted}, absent, absent, kAdmins, L"",
+       ERROR_INVALID_OWNER},
+      {"a Program Files others may rename", {true, kAdmins, users_modify}, absent, absent, kAdmins, L"",
+       ERROR_INVALID_ACL},
+      {"a maker folder users may add to, used as it is", {true, kAdmins, trusted}, {true, kAdmins, users_add}, absent,
+       kAdmins, L"", ERROR_SUCCESS},
+      {"maker folder of a user", {true, kAdmins, trusted}, {true, kSomeUser, trusted}, absent, kAdmins, L"",
+       ERROR_INVALID_OWNER},
+      {"install folder of a user", {true, kAdmins, trusted}, {true, kAdmins, trusted}, {true, kSomeUser, trusted},
+       kAdmins, L"", ERROR_INVALID_OWNER},
+      {"install folder of the administrators that users may write", {true, kAdmins, trusted},
+       {true, kAdmins, trusted}, {true, kAdmins, users_add}, kAdmins, L"", ERROR_INVALID_ACL},
+      {"a volume that keeps no owners", {true, kSomeUser, users_modify}, {true, kSomeUser, trusted},
+       {true, kSomeUser, trusted}, kSomeUser, L"", ERROR_SUCCESS},
+      {"owner not readable where owners are kept", {true, kAdmins, trusted}, {true, kAdmins, trusted},
+       {true, L"", trusted}, kAdmins, L"", ERROR_NOT_SUPPORTED},
+      {"a volume without security", {true, L"", trusted}, {true, L"", trusted}, {true, L"", trusted}, L"", L"",
+       ERROR_SUCCESS},
+      {"chosen: the system's Program Files itself", {true, test::kTrustedInstaller, trusted}, absent, absent, kAdmins,
+       L"Program Files", ERROR_SUCCESS},
+      {"chosen: a folder others may rename", {true, kAdmins, users_modify}, {true, kAdmins, users_modify}, absent,
+       kAdmins, L"Maker", ERROR_SUCCESS},
+      {"chosen: the desktop's user's own folder", {true, kAdmins, trusted}, {true, test::kDesktopUser, users_modify},
+       absent, kAdmins, L"Maker", ERROR_SUCCESS},
+      {"chosen: another user's folder", {true, kAdmins, trusted}, {true, kSomeUser, trusted}, absent, kAdmins,
+       L"Maker", ERROR_INVALID_OWNER},
+      {"chosen above, but the install folder is below the choice", {true, kAdmins, trusted},
+       {true, kAdmins, trusted}, {true, kAdmins, users_add}, kAdmins, L"Maker", ERROR_INVALID_ACL},
   };
   for (const Case& c : cases) {
     RecordingFolders folders;
-    base::RemoveTreeNoFollow(base.wstring());
-    fs::create_directories(base);
-    folders.owners[Key(base.wstring())] = kSomeUser;  // above the product: not judged
-    if (c.maker_exists) fs::create_directories(maker);
-    if (c.product_exists) fs::create_directories(product);
-    folders.owners[Key(maker.wstring())] = c.maker_owner;
-    folders.owners[Key(product.wstring())] = c.product_owner;
+    base::RemoveTreeNoFollow(program_files.wstring());
+    const fs::path chosen = c.chosen == L"Program Files" ? program_files
+                            : c.chosen == L"Maker"       ? maker
+                                                         : fs::path();
+    const fs::path folder = c.chosen == L"Program Files" ? program_files : product;
+    for (const auto& [path, level] : {std::pair{program_files, c.program_files}, std::pair{maker, c.maker},
+                                      std::pair{product, c.product}}) {
+      if (level.exists) fs::create_directories(path);
+      folders.owners[Key(path.wstring())] = level.owner;
+      folders.entries[Key(path.wstring())] = level.entries;
+    }
     folders.probe_owner = c.probe_owner;
     base::ScopedHandle held;
-    EXPECT_EQ(base::PrepareProductFolder(base.wstring(), product.wstring(), base::FolderRights::kProgramFiles, &held),
+    EXPECT_EQ(base::PrepareProductFolder(chosen.wstring(), folder.wstring(), base::FolderRights::kProgramFiles, &held),
               c.expected)
         << c.what;
     EXPECT_EQ(static_cast<bool>(held), c.expected == ERROR_SUCCESS) << c.what;
-    EXPECT_FALSE(folders.made.count(Key(base.wstring()))) << c.what;
-    EXPECT_FALSE(folders.rights_set.count(Key(base.wstring()))) << c.what;
-    for (const auto& [path, exists] : {std::pair{maker, c.maker_exists}, std::pair{product, c.product_exists}}) {
-      const std::wstring key = Key(path.wstring());
-      if (c.expected != ERROR_SUCCESS) {
-        // Refused: the folder of another owner keeps the rights it had.
-        if (folders.owners[key] != kAdmins && folders.owners[key] != kSystem) {
-          EXPECT_FALSE(folders.rights_set.count(key)) << c.what;
-        }
-        continue;
-      }
-      if (exists) {
-        EXPECT_EQ(folders.rights_set[key], kProgramFiles) << c.what;
-        EXPECT_FALSE(folders.made.count(key)) << c.what;
-      } else {
-        EXPECT_EQ(folders.made[key], kProgramFiles) << c.what;
+    for (const auto& [path, level] : {std::pair{program_files, c.program_files}, std::pair{maker, c.maker},
+                                      std::pair{product, c.product}}) {
+      if (level.exists) {
+        EXPECT_FALSE(folders.made.count(Key(path.wstring()))) << c.what;  // used as it was
+      } else if (c.expected == ERROR_SUCCESS && folder.wstring().rfind(path.wstring(), 0) == 0) {
+        EXPECT_EQ(folders.made[Key(path.wstring())], kProgramFiles) << c.what;
       }
     }
     if (held) {
-      EXPECT_FALSE(Renames(product)) << c.what;
+      EXPECT_FALSE(Renames(folder)) << c.what;
     }
   }
+}
+
+// An existing folder the product did not make keeps its list exactly: what the system reads back
+// is the same before and after the folder is used (on a system that keeps no list, the mode it
+// keeps in its place).
+TEST(ProtectedFolder, ExistingFolderKeepsItsList) {
+  test::ScratchDir scratch(L"pf");
+  const fs::path maker = scratch / L"ProgramData" / L"Maker";
+  fs::create_directories(maker);
+  auto list_text = [](const fs::path& folder) {
+    DWORD found = 0;
+    base::ScopedHandle handle = base::OpenNoFollow(folder.wstring(), READ_CONTROL | FILE_READ_ATTRIBUTES,
+                                                   FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, &found);
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    if (!handle || ::GetSecurityInfo(handle.get(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, nullptr,
+                                     nullptr, &descriptor) != ERROR_SUCCESS) {
+      return std::wstring(L"(unreadable)");
+    }
+    const std::wstring text = test::DescriptorText(descriptor);
+    ::LocalFree(descriptor);
+    return text;
+  };
+  const std::wstring before = list_text(maker);
+  // The system's own folder work; only where program data lies and the elevation are answered.
+  base::FolderSecurityOps ops = base::FolderSecurityOps::System();
+  ops.elevated = [] { return true; };
+  ops.program_data = [&] { return (scratch / L"ProgramData").wstring(); };
+  auto restore = base::g_folder_security.Override(ops);
+  DWORD error = 0;
+  const std::wstring parent = base::PrivateFoldersParent(L"Maker\\Name", L"C:\\user\\temp", &error);
+  ASSERT_EQ(error, static_cast<DWORD>(ERROR_SUCCESS));
+  EXPECT_EQ(Key(parent), Key((maker / L"Name").wstring()));
+  EXPECT_EQ(list_text(maker), before);
 }
 
 // A link (or a file) standing at a product folder's name is refused, never entered.
@@ -159,10 +225,9 @@ TEST(ProtectedFolder, ProductFolderRefusesALink) {
     return Key(path) == Key(product.wstring()) ? reported | FILE_ATTRIBUTE_REPARSE_POINT : reported;
   });
   base::ScopedHandle held;
-  EXPECT_EQ(base::PrepareProductFolder(scratch.wpath(), product.wstring(), base::FolderRights::kAdminOnly, &held),
+  EXPECT_EQ(base::PrepareProductFolder(L"", product.wstring(), base::FolderRights::kAdminOnly, &held),
             static_cast<DWORD>(ERROR_CANT_ACCESS_FILE));
   EXPECT_FALSE(held);
-  EXPECT_TRUE(folders.rights_set.empty());
 }
 
 // Elevated, private folders go under the program data's "<maker>\<name>", administrators only;
@@ -187,7 +252,15 @@ TEST(ProtectedFolder, PrivateFoldersParent) {
   EXPECT_EQ(Key(fs::path(instead).parent_path().wstring()), Key(folders.program_data));
   EXPECT_EQ(fs::path(instead).filename().wstring().rfind(L"Maker.Name.", 0), 0u) << instead;
   EXPECT_EQ(folders.made[Key(instead)], kAdminOnly);
-  EXPECT_FALSE(folders.rights_set.count(Key(parent)));
+
+  // So does one of the administrators that users may write into.
+  folders.owners[Key(parent)] = kAdmins;
+  folders.entries[Key(parent)] = std::vector<base::AccessEntry>{{kAdmins, FILE_ALL_ACCESS, false},
+                                                                {test::kUsers, 0x1200af, false}};
+  const std::wstring writable = base::PrivateFoldersParent(L"Maker\\Name", L"C:\\user\\temp", &error);
+  EXPECT_EQ(error, static_cast<DWORD>(ERROR_SUCCESS));
+  EXPECT_NE(Key(writable), Key(parent));
+  EXPECT_EQ(fs::path(writable).filename().wstring().rfind(L"Maker.Name.", 0), 0u) << writable;
 
   folders.elevated = false;
   EXPECT_EQ(base::PrivateFoldersParent(L"Maker\\Name", L"C:\\user\\temp", &error), L"C:\\user\\temp");

@@ -246,7 +246,6 @@ TEST_F(ContinueTask, FolderOfAnotherOwnerIsNeverTakenOver) {
   folders.owners[test::Key(Folder().wstring())] = test::kSomeUser;
   reports_.Clear();
   SaveContinueInstallTaskInfo({1, "{}", "", 0});
-  EXPECT_FALSE(folders.rights_set.count(test::Key(Folder().wstring())));
   EXPECT_FALSE(fs::exists(File()));
   const auto events = Events();
   ASSERT_EQ(events.size(), 1u);

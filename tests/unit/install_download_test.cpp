@@ -571,9 +571,9 @@ TEST_F(InstallDownloadTest, StalledTransferContinuesFromItsLastByte) {
 namespace {
 
 // The component folder the download stage holds: the product's own is made with the
-// administrators-only descriptor (its data folder with the program folders' one) or used only
-// when the administrators own it; a download folder the user named is made as the program
-// folders are when missing and keeps its rights when there. Either is held: it cannot be
+// administrators-only descriptor (its data folder with the program folders' one) or used as it
+// is only when the folder rule trusts it; a download folder the user named is judged as a
+// chosen folder, made as the program folders are when missing and keeps its rights when there. Either is held: it cannot be
 // renamed (and a link put at its name) while archives are fetched and unpacked.
 TEST(ComponentFolderTest, HeldAndNeverTakenOver) {
   test::ScratchDir scratch(L"cf");
@@ -589,15 +589,17 @@ TEST(ComponentFolderTest, HeldAndNeverTakenOver) {
     bool exists;
     const wchar_t* owner;
     DWORD expected;
-    std::wstring made_with;   // the descriptor it was made with; empty when it was there
-    std::wstring rights_set;  // the list it was given; empty when none
+    std::wstring made_with;  // the descriptor it was made with; empty when it was there (used as it is)
+    bool users_write = false;  // the administrators' folder, but users may write into it
   };
   const Case cases[] = {
-      {"own, missing", own, false, test::kAdmins, ERROR_SUCCESS, test::kAdminOnly, L""},
-      {"own, the administrators'", own, true, test::kSystem, ERROR_SUCCESS, L"", test::kAdminOnly},
-      {"own, another user's", own, true, test::kSomeUser, ERROR_INVALID_OWNER, L"", L""},
-      {"named, missing", named, false, test::kAdmins, ERROR_SUCCESS, test::kProgramFiles, L""},
-      {"named, the user's", named, true, test::kSomeUser, ERROR_SUCCESS, L"", L""},
+      {"own, missing", own, false, test::kAdmins, ERROR_SUCCESS, test::kAdminOnly},
+      {"own, the administrators'", own, true, test::kSystem, ERROR_SUCCESS, L""},
+      {"own, another user's", own, true, test::kSomeUser, ERROR_INVALID_OWNER, L""},
+      {"own, the administrators' but users may write", own, true, test::kAdmins, ERROR_INVALID_ACL, L"", true},
+      {"named, missing", named, false, test::kAdmins, ERROR_SUCCESS, test::kProgramFiles},
+      {"named, the desktop user's", named, true, test::kDesktopUser, ERROR_SUCCESS, L""},
+      {"named, another user's", named, true, test::kSomeUser, ERROR_INVALID_OWNER, L""},
   };
   for (const Case& c : cases) {
     base::RemoveTreeNoFollow((scratch / L"Program Files").wstring());
@@ -605,12 +607,14 @@ TEST(ComponentFolderTest, HeldAndNeverTakenOver) {
     if (c.exists) fs::create_directories(c.folder);
     test::RecordingFolders folders;
     folders.owners[test::Key(c.folder.wstring())] = c.owner;
+    if (c.users_write) {
+      folders.entries[test::Key(c.folder.wstring())] =
+          std::vector<base::AccessEntry>{{test::kAdmins, FILE_ALL_ACCESS, false}, {test::kUsers, 0x1301bf, false}};
+    }
     config->component_dir = c.folder.wstring();
     base::ScopedHandle held;
     EXPECT_EQ(HoldComponentFolder(config.get(), &held), c.expected) << c.what;
     EXPECT_EQ(folders.MadeWith(c.folder.wstring()), c.made_with) << c.what;
-    const auto set = folders.rights_set.find(test::Key(c.folder.wstring()));
-    EXPECT_EQ(set == folders.rights_set.end() ? std::wstring() : set->second, c.rights_set) << c.what;
     if (c.expected != ERROR_SUCCESS) {
       EXPECT_FALSE(held) << c.what;
       continue;

@@ -10,6 +10,8 @@
 #include <thread>
 #include <vector>
 
+#include "base/admin_folder.h"
+#include "base/folder_trust.h"
 #include "base/no_follow_tree.h"
 #include "base/system_helpers.h"
 #include "global_config.h"
@@ -187,6 +189,75 @@ TEST_F(FolderChoiceTest, ExplicitDirectoryThatCannotBeUsed) {
   EXPECT_EQ(reports[1].params.at("disk_type_actual"), "0");
   EXPECT_EQ(reports[1].params.at("disk_free_size_actual"), "0");
   EXPECT_EQ(reports[1].params.at("cmd_line_install_directory"), "Q:");
+}
+
+// The automatic choice passes over a drive whose "Program Files" a user made or others may
+// change, as it passes over a full one; the system's own, owned by TrustedInstaller, is used.
+TEST_F(FolderChoiceTest, DriveWhoseProgramFilesIsNotTrustedIsSkipped) {
+  // Only C has the space; Q is a drive with nothing on it yet (its folders would be made).
+  drives_ = {{L"C:/", 500 * kGB, 50 * kGB, true, false, false, false},
+             {L"Q:/", 250 * kGB, 30 * kGB, false, true, false, false}};
+  reply_ = SpaceReply(R"({"disk_space_required":40000000000})");
+  automatic_ = {L'C', 3, 40960, 2};
+  const std::wstring program_files = L"C:\\Program Files";
+  using Entries = std::optional<std::vector<base::AccessEntry>>;
+  const struct {
+    const char* what;
+    std::wstring owner;
+    Entries entries;
+    wchar_t expected;
+  } cases[] = {
+      {"the system's, owned by TrustedInstaller", test::kTrustedInstaller, test::ProgramFilesEntries(), L'C'},
+      {"made by a user", test::kSomeUser, test::ProgramFilesEntries(), L'Q'},
+      {"others may rename it", test::kAdmins,
+       std::vector<base::AccessEntry>{{test::kAdmins, FILE_ALL_ACCESS, false},
+                                      {test::kAuthenticatedUsers, 0x1301bf, false}},
+       L'Q'},
+  };
+  for (const auto& c : cases) {
+    test::RecordingFolders folders;
+    folders.owners[test::Key(program_files)] = c.owner;
+    folders.entries[test::Key(program_files)] = c.entries;
+    for (const wchar_t* sdk : {L"--install-by-sdk=0", L"--install-by-sdk=1"}) {
+      auto config = Config({L"--app-id=com.a.game", sdk});
+      config->InitDefaultDirectory();
+      EXPECT_EQ(config->install_dir, InstallFolderFor(c.expected)) << c.what << " " << WideToUtf8(sdk);
+      EXPECT_EQ(config->data_dir, DataFolderFor(c.expected)) << c.what << " " << WideToUtf8(sdk);
+    }
+  }
+}
+
+// A folder option the rule refuses (a link above it) is neither made nor swapped for the default:
+// it stays, and the install stops on it; one others may change is the user's choice and is used.
+TEST_F(FolderChoiceTest, ExplicitDirectoryThroughALinkIsRefused) {
+  const fs::path link = scratch_ / L"link";
+  const fs::path games = link / L"games";
+  fs::create_directories(link);
+  found_ = {static_cast<wchar_t>(towupper(games.wstring()[0])), 10, 1024, 1};
+  {
+    auto as_link = base::g_link_attributes.Override([&](const std::wstring& path, DWORD reported) {
+      return test::Key(path) == test::Key(link.wstring()) ? reported | FILE_ATTRIBUTE_REPARSE_POINT : reported;
+    });
+    auto config = Config({L"--install-directory=" + games.wstring()});
+    config->InitDefaultDirectory();
+    EXPECT_EQ(config->install_dir, games.wstring());
+    EXPECT_FALSE(fs::exists(games)) << "made through the link";
+    base::ScopedHandle held;
+    EXPECT_EQ(base::PrepareProductFolder(ChosenInstallFolder(config->install_dir), config->install_dir,
+                                         base::FolderRights::kProgramFiles, &held),
+              static_cast<DWORD>(ERROR_CANT_ACCESS_FILE));
+  }
+  test::RecordingFolders folders;
+  folders.entries[test::Key(link.wstring())] = std::vector<base::AccessEntry>{
+      {test::kAdmins, FILE_ALL_ACCESS, false}, {test::kAuthenticatedUsers, 0x1301bf, false}};
+  auto config = Config({L"--install-directory=" + games.wstring()});
+  config->InitDefaultDirectory();
+  EXPECT_EQ(config->install_dir, games.wstring());
+  EXPECT_TRUE(fs::is_directory(games));
+  base::ScopedHandle held;
+  EXPECT_EQ(base::PrepareProductFolder(ChosenInstallFolder(config->install_dir), config->install_dir,
+                                       base::FolderRights::kProgramFiles, &held),
+            static_cast<DWORD>(ERROR_SUCCESS));
 }
 
 TEST_F(FolderChoiceTest, SdkInstallReportsTheAutomaticChoiceOnly) {

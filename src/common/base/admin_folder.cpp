@@ -6,9 +6,11 @@
 #include <shlobj.h>
 #include <winternl.h>
 
+#include <optional>
 #include <vector>
 
 #include "base/entry_guard.h"
+#include "base/folder_trust.h"
 #include "base/no_follow_tree.h"
 #include "base/system_helpers.h"
 #include "log/logger.h"
@@ -71,14 +73,6 @@ DWORD CreateAndOpen(const std::wstring& path, PSECURITY_DESCRIPTOR descriptor, S
 
 DWORD ReadOwner(const std::wstring&, HANDLE folder, std::wstring* owner) { return ReadOwnerSid(folder, owner); }
 
-DWORD SetRights(const std::wstring&, HANDLE folder, PSECURITY_DESCRIPTOR descriptor) {
-  PACL dacl = nullptr;
-  BOOL present = FALSE, defaulted = FALSE;
-  if (!::GetSecurityDescriptorDacl(descriptor, &present, &dacl, &defaulted)) return ::GetLastError();
-  return ::SetSecurityInfo(folder, SE_FILE_OBJECT, DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION,
-                           nullptr, nullptr, dacl, nullptr);
-}
-
 std::wstring ProgramDataFolder() {
   wchar_t path[MAX_PATH] = {};
   if (FAILED(::SHGetFolderPathW(nullptr, CSIDL_COMMON_APPDATA, nullptr, SHGFP_TYPE_CURRENT, path))) return {};
@@ -125,99 +119,14 @@ std::wstring RandomSuffix() {
   return text;
 }
 
-std::wstring ParentOf(const std::wstring& path) {
-  const size_t slash = path.find_last_of(L"\\/");
-  return slash == std::wstring::npos ? std::wstring() : path.substr(0, slash);
-}
-
-// Whether the volume of `parent` keeps owners: a folder made there for administrators reads
-// back as theirs. Asked only after an existing folder read back with another owner.
-bool VolumeKeepsOwners(const std::wstring& parent, const FolderSecurityOps& ops) {
-  Descriptor descriptor(FolderRights::kAdminOnly);
-  if (!descriptor.get()) return true;
-  const std::wstring suffix = RandomSuffix();
-  if (suffix.empty()) return true;
-  const std::wstring probe = parent + L"\\owner-probe." + suffix;
-  ScopedHandle held;
-  if (ops.create(probe, descriptor.get(), &held) != ERROR_SUCCESS) return true;  // no answer: judge strictly
-  // Read on the handle the folder was made with: nobody else can keep the answer from us, so
-  // an owner that cannot be read means the volume keeps none (as on FAT).
-  std::wstring owner;
-  const bool kept = ops.owner(probe, held.get(), &owner) == ERROR_SUCCESS && IsTrustedOwnerSid(owner);
-  held.reset();
-  ::RemoveDirectoryW(probe.c_str());
-  return kept;
-}
-
-// An existing folder of the product: used only when it is a plain folder of the
-// administrators or the system, then given `descriptor`'s list.
-DWORD AdoptExisting(const std::wstring& folder, PSECURITY_DESCRIPTOR descriptor, const FolderSecurityOps& ops,
-                    ScopedHandle* held) {
-  DWORD found = 0;
-  ScopedHandle handle = OpenNoFollow(folder, kHeldAccess | WRITE_DAC, kHeldShare, &found);
-  if (!handle) {
-    const DWORD error = ::GetLastError();
-    LOG("folder not opened: {}, {}", WideToUtf8(folder), error);
-    return error;
-  }
-  // Judged by the name's attributes and again on the opened handle's own facts.
-  if (!IsPlainFolder(found) || IsLinkOrUnknown(handle.get())) {
-    LOG("folder refused, it is a link or a file: {}", WideToUtf8(folder));
-    return ERROR_CANT_ACCESS_FILE;
-  }
-  std::wstring owner;
-  if (const DWORD error = ops.owner(folder, handle.get(), &owner); error != ERROR_SUCCESS) {
-    LOG("folder owner not readable: {}, {}", WideToUtf8(folder), error);
-    owner = L"(unknown)";
-  }
-  bool owners_kept = true;
-  if (!IsTrustedOwnerSid(owner)) {
-    owners_kept = VolumeKeepsOwners(ParentOf(folder), ops);
-    if (owners_kept) {
-      LOG("folder refused, it belongs to {} and not to the administrators: {}", WideToUtf8(owner), WideToUtf8(folder));
-      return ERROR_INVALID_OWNER;
-    }
-    LOG("folder used as found, its volume keeps no owners: {}", WideToUtf8(folder));
-  }
-  if (const DWORD error = ops.set_rights(folder, handle.get(), descriptor); error != ERROR_SUCCESS) {
-    LOG("folder rights not set: {}, {}", WideToUtf8(folder), error);
-    // A volume without owners may keep no rights at all (FAT): there is nothing to protect.
-    if (owners_kept) return error;
-  }
-  *held = std::move(handle);
-  return ERROR_SUCCESS;
-}
-
-// "C:\a\b\c" as {"C:\a", "C:\a\b", "C:\a\b\c"}: the folders below the root, outermost first.
-std::vector<std::wstring> Levels(const std::wstring& folder) {
-  std::wstring path = folder;
-  while (path.size() > 3 && (path.back() == L'\\' || path.back() == L'/')) path.pop_back();
-  std::vector<std::wstring> levels;
-  size_t start = 0;
-  if (path.rfind(L"\\\\", 0) == 0) {
-    // \\server\share is the root of a share.
-    const size_t server_end = path.find_first_of(L"\\/", 2);
-    start = server_end == std::wstring::npos ? path.size() : path.find_first_of(L"\\/", server_end + 1);
-  } else if (path.size() >= 2 && path[1] == L':') {
-    start = 2;
-  }
-  if (start == std::wstring::npos) start = path.size();
-  for (size_t at = path.find_first_of(L"\\/", start + 1); ; at = path.find_first_of(L"\\/", at + 1)) {
-    const std::wstring level = path.substr(0, at);
-    if (level.size() > start + 1) levels.push_back(level);
-    if (at == std::wstring::npos) break;
-  }
-  return levels;
-}
-
-bool IsAtOrAbove(const std::wstring& level, const std::wstring& base) {
-  if (base.empty()) return false;
-  std::wstring trimmed = base;
-  while (trimmed.size() > 3 && (trimmed.back() == L'\\' || trimmed.back() == L'/')) trimmed.pop_back();
-  return trimmed.size() >= level.size() &&
-         ::CompareStringOrdinal(level.c_str(), static_cast<int>(level.size()), trimmed.c_str(),
-                                static_cast<int>(level.size()), TRUE) == CSTR_EQUAL &&
-         (trimmed.size() == level.size() || trimmed[level.size()] == L'\\' || trimmed[level.size()] == L'/');
+bool SamePath(const std::wstring& a, const std::wstring& b) {
+  auto trimmed = [](std::wstring path) {
+    while (path.size() > 3 && (path.back() == L'\\' || path.back() == L'/')) path.pop_back();
+    return path;
+  };
+  const std::wstring x = trimmed(a), y = trimmed(b);
+  return ::CompareStringOrdinal(x.c_str(), static_cast<int>(x.size()), y.c_str(), static_cast<int>(y.size()), TRUE) ==
+         CSTR_EQUAL;
 }
 
 }  // namespace
@@ -226,7 +135,8 @@ FolderSecurityOps FolderSecurityOps::System() {
   FolderSecurityOps ops;
   ops.create = &CreateAndOpen;
   ops.owner = &ReadOwner;
-  ops.set_rights = &SetRights;
+  ops.entries = SystemFolderEntries();
+  ops.desktop_user = &SystemDesktopUser;
   ops.elevated = [] { return IsProcessElevated(); };
   ops.program_data = &ProgramDataFolder;
   return ops;
@@ -262,36 +172,67 @@ DWORD CreateUniqueFolder(const std::wstring& parent, const std::wstring& stem, F
   return ERROR_SUCCESS;
 }
 
-DWORD PrepareProductFolder(const std::wstring& base, const std::wstring& folder, FolderRights rights,
+DWORD PrepareProductFolder(const std::wstring& chosen, const std::wstring& folder, FolderRights rights,
                            ScopedHandle* held) {
   const FolderSecurityOps ops = g_folder_security.Get();
-  const std::vector<std::wstring> levels = Levels(folder);
+  const std::vector<std::wstring> levels = FolderLevels(folder);
   if (levels.empty()) return ERROR_BAD_PATHNAME;
   Descriptor program_files(FolderRights::kProgramFiles);
   Descriptor last_rights(rights);
   if (!program_files.ok()) return program_files.error();
   if (!last_rights.ok()) return last_rights.error();
-  ScopedHandle handle;
+  // The levels from the root down to a folder the user chose are judged as the user's choice.
+  size_t chosen_levels = 0;
+  if (!chosen.empty()) {
+    const std::vector<std::wstring> chosen_chain = FolderLevels(chosen);
+    while (chosen_levels < chosen_chain.size() && chosen_levels < levels.size() &&
+           SamePath(chosen_chain[chosen_levels], levels[chosen_levels])) {
+      ++chosen_levels;
+    }
+  }
+  const std::wstring desktop_user = chosen_levels > 0 ? ops.desktop_user() : std::wstring();
+  std::vector<ScopedHandle> chain;  // every level held until the folder is
+  std::optional<bool> owners_kept;
   for (size_t i = 0; i < levels.size(); ++i) {
     const std::wstring& level = levels[i];
     const bool last = i + 1 == levels.size();
-    PSECURITY_DESCRIPTOR descriptor = last ? last_rights.get() : program_files.get();
-    handle.reset();
-    DWORD error = ops.create(level, descriptor, &handle);
-    // A folder where this process may not add anything (a drive's own folders) is there.
-    if (error == ERROR_ACCESS_DENIED && IsPlainFolder(PathAttributesNoFollow(level))) error = ERROR_ALREADY_EXISTS;
+    ScopedHandle handle;
+    DWORD error = ERROR_ALREADY_EXISTS;
+    if (i > 0) {  // a root is never made
+      error = ops.create(level, last ? last_rights.get() : program_files.get(), &handle);
+      // A folder where this process may not add anything (a drive's own folders) is there.
+      if (error == ERROR_ACCESS_DENIED && IsPlainFolder(PathAttributesNoFollow(level))) error = ERROR_ALREADY_EXISTS;
+    }
     if (error == ERROR_ALREADY_EXISTS) {
-      if (IsAtOrAbove(level, base) && !last) continue;  // not the product's: left as it is
-      error = AdoptExisting(level, descriptor, ops, &handle);
+      DWORD attributes = 0;
+      handle = OpenNoFollow(level, kHeldAccess,
+                            last ? kHeldShare : (kHeldShare | FILE_SHARE_DELETE), &attributes);
+      if (!handle) {
+        error = ::GetLastError();
+        LOG("folder not opened: {}, {}", WideToUtf8(level), error);
+        return error ? error : ERROR_PATH_NOT_FOUND;
+      }
+      const TrustVerdict verdict = JudgeOpenLevel(level, handle.get(), attributes,
+                                                  last ? FolderUse::kContents : FolderUse::kPath, i == 0, &owners_kept);
+      if (!verdict.owners_kept) {
+        LOG("folder used as found, its volume keeps no owners: {}", WideToUtf8(level));
+      } else if (!verdict.ok()) {
+        if (i >= chosen_levels || !IsChosenFolderTolerated(verdict, desktop_user)) {
+          // Judged, never changed: a folder the product did not make keeps what it has.
+          LOG("folder refused: {}", verdict.Describe());
+          return TrustErrorCode(verdict);
+        }
+        LOG("folder used as the user chose it: {}", verdict.Describe());
+      }
+      error = ERROR_SUCCESS;
     }
     if (error != ERROR_SUCCESS) {
-      if (error != ERROR_INVALID_OWNER && error != ERROR_CANT_ACCESS_FILE) {
-        LOG("folder not made: {}, {}", WideToUtf8(level), error);
-      }
+      LOG("folder not made: {}, {}", WideToUtf8(level), error);
       return error;
     }
+    chain.push_back(std::move(handle));
   }
-  *held = std::move(handle);
+  *held = std::move(chain.back());
   return ERROR_SUCCESS;
 }
 
@@ -300,9 +241,10 @@ DWORD CreateMissingFolders(const std::wstring& folder, FolderRights rights) {
   const FolderSecurityOps ops = g_folder_security.Get();
   Descriptor descriptor(rights);
   if (!descriptor.ok()) return descriptor.error();
-  const std::vector<std::wstring> levels = Levels(folder);
+  const std::vector<std::wstring> levels = FolderLevels(folder);
   if (levels.empty()) return ERROR_BAD_PATHNAME;
-  for (const std::wstring& level : levels) {
+  for (size_t i = 1; i < levels.size(); ++i) {  // a root is never made
+    const std::wstring& level = levels[i];
     ScopedHandle handle;
     const DWORD error = ops.create(level, descriptor.get(), &handle);
     if (error == ERROR_SUCCESS || error == ERROR_ALREADY_EXISTS) continue;
@@ -324,10 +266,11 @@ std::wstring PrivateFoldersParent(const std::wstring& maker_and_name, const std:
   }
   const std::wstring parent = program_data + L"\\" + maker_and_name;
   ScopedHandle held;
-  *error = PrepareProductFolder(program_data, parent, FolderRights::kAdminOnly, &held);
+  *error = PrepareProductFolder(L"", parent, FolderRights::kAdminOnly, &held);
   if (*error == ERROR_SUCCESS) return parent;
-  if (*error != ERROR_INVALID_OWNER && *error != ERROR_CANT_ACCESS_FILE) return {};
-  // Any user may make a folder in program data first: one that is not ours must not stop
+  if (*error != ERROR_INVALID_OWNER && *error != ERROR_CANT_ACCESS_FILE && *error != ERROR_INVALID_ACL) return {};
+  // Any user may make a folder in program data first (and a maker folder there may let users
+  // change what is made inside): one the rule refuses must not stop
   // every elevated run. A parent of a name never used before, made for the administrators,
   // serves this run instead (users can neither rename nor remove it).
   std::wstring stem = maker_and_name;

@@ -11,6 +11,7 @@
 #include <functional>
 #include <string>
 
+#include "base/folder_trust.h"
 #include "base/scoped_handle.h"
 #include "base/seam.h"
 
@@ -37,15 +38,17 @@ DWORD CreateProtectedFolder(const std::wstring& folder, FolderRights rights, Sco
 DWORD CreateUniqueFolder(const std::wstring& parent, const std::wstring& stem, FolderRights rights, std::wstring* made,
                          ScopedHandle* held);
 
-// A folder the product keeps, such as its install folder. Every missing folder from the drive
-// down to `folder` is made with `rights` given at creation. The folders below `base` that are
-// there already are the product's own (the maker's folder, the install folder, ...): each is used
-// only when it is a plain folder owned by the administrators or the system, and then it gets
-// the same rights; anything else fails with ERROR_INVALID_OWNER (a folder of another owner)
-// or ERROR_CANT_ACCESS_FILE (a link or a file). `base` and the folders above it are left as
-// they are. On success `folder` stays held. Where the volume keeps no owners at all (read back
-// on a folder made here for the purpose), an existing folder cannot be judged and is used.
-DWORD PrepareProductFolder(const std::wstring& base, const std::wstring& folder, FolderRights rights,
+// A folder the product keeps, such as its install folder, judged and made by the folder rule
+// (base/folder_trust.h): every level that exists from the drive root down is opened without
+// following links and judged, the levels above as paths, `folder` itself as a folder whose
+// contents the product uses; every missing level is made with `rights` given at creation (the
+// levels above it with the program folders' rights). A folder that is there already is never
+// changed: it is used as it is or refused. `chosen` is a folder the user chose (empty for the
+// product's own layout): the levels from the root down to it are judged as a chosen folder is
+// (JudgeChosenFolder). Refused: ERROR_CANT_ACCESS_FILE (a link or a file), ERROR_INVALID_OWNER
+// (another owner), ERROR_INVALID_ACL (others may change it), or the level's error. On success
+// `folder` stays held.
+DWORD PrepareProductFolder(const std::wstring& chosen, const std::wstring& folder, FolderRights rights,
                            ScopedHandle* held);
 
 // Makes each missing folder from the drive down to `folder` with `rights` given at creation;
@@ -56,8 +59,8 @@ DWORD CreateMissingFolders(const std::wstring& folder, FolderRights rights);
 // archive library, pictures): when elevated, "<maker>\<name>" in the machine's program data,
 // kept as PrepareProductFolder keeps a product folder, so that only administrators can add,
 // rename or remove anything in it; else `user_fallback` (the user's own folder: nothing would be
-// gained there). Made when missing. When a folder of another owner (or a link) stands at that
-// name, a folder of a name never used before, "<maker>.<name>.<32 hexadecimal digits>", made for
+// gained there). Made when missing. When a folder the rule refuses (another owner, others may
+// change it, a link) stands at that name, a folder of a name never used before, "<maker>.<name>.<32 hexadecimal digits>", made for
 // the administrators in program data, serves instead. The path, or empty with the error in `error`.
 std::wstring PrivateFoldersParent(const std::wstring& maker_and_name, const std::wstring& user_fallback,
                                   DWORD* error);
@@ -75,9 +78,10 @@ struct FolderSecurityOps {
   std::function<DWORD(const std::wstring& path, PSECURITY_DESCRIPTOR descriptor, ScopedHandle* held)> create;
   // The owner of the open folder at `path`, as SID text ("S-1-5-32-544").
   std::function<DWORD(const std::wstring& path, HANDLE folder, std::wstring* owner)> owner;
-  // Gives the open folder at `path` (opened with the right to change its list) the
-  // descriptor's protected list.
-  std::function<DWORD(const std::wstring& path, HANDLE folder, PSECURITY_DESCRIPTOR descriptor)> set_rights;
+  // The allowing entries of the open folder at `path`'s list (nothing for a folder without one).
+  FolderEntriesReader entries;
+  // The desktop's own user, as SID text.
+  std::function<std::wstring()> desktop_user;
   // Whether this process runs elevated; where program data lies.
   std::function<bool()> elevated;
   std::function<std::wstring()> program_data;

@@ -3,6 +3,8 @@
 #include <aclapi.h>
 #include <sddl.h>
 
+#include "base/folder_trust.h"
+
 namespace base {
 namespace {
 
@@ -58,7 +60,8 @@ bool IsFolderEntry(HANDLE entry) {
 
 bool IsTrustedOwnerSid(const std::wstring& sid) {
   return ::CompareStringOrdinal(sid.c_str(), -1, L"S-1-5-18", -1, TRUE) == CSTR_EQUAL ||
-         ::CompareStringOrdinal(sid.c_str(), -1, L"S-1-5-32-544", -1, TRUE) == CSTR_EQUAL;
+         ::CompareStringOrdinal(sid.c_str(), -1, L"S-1-5-32-544", -1, TRUE) == CSTR_EQUAL ||
+         ::CompareStringOrdinal(sid.c_str(), -1, kTrustedInstallerSid, -1, TRUE) == CSTR_EQUAL;
 }
 
 bool HasTrustedOwner(HANDLE entry) {

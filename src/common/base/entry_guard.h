@@ -43,7 +43,8 @@ bool IsFolderEntry(HANDLE entry);
 // The owner of an opened entry, as the system reads it (no seam): 0, or a Win32 error.
 DWORD ReadOwnerSid(HANDLE entry, std::wstring* sid);
 
-// The local system and the Administrators group; an ordinary user can own neither.
+// The local system, the Administrators group and TrustedInstaller (the owner of the system's
+// own folders); an ordinary user can own none of them.
 bool IsTrustedOwnerSid(const std::wstring& sid);
 bool HasTrustedOwner(HANDLE entry);
 

@@ -10,6 +10,7 @@
 #include <fmt/xchar.h>
 
 #include "base/admin_folder.h"
+#include "base/folder_trust.h"
 #include "base/no_follow_tree.h"
 #include "base/system_helpers.h"
 #include "product/product_names.h"
@@ -78,14 +79,23 @@ std::wstring DataFolderFor(wchar_t letter) {
   return fmt::format(L"{}:\\Program Files\\{}\\{}", letter, product_names::kMaker, product_names::kDataFolder);
 }
 
-std::wstring ProductFoldersBase(const std::wstring& install_dir) {
+std::wstring ChosenInstallFolder(const std::wstring& install_dir) {
   std::wstring folder = install_dir;
   while (folder.size() > 3 && IsSeparator(folder.back())) folder.pop_back();
-  const fs::path path(folder);
   const bool standard = NamesDrive(folder) &&
                         ::CompareStringOrdinal(folder.c_str(), -1, InstallFolderFor(folder[0]).c_str(), -1, TRUE) == CSTR_EQUAL;
-  // The standard layout's maker folder is the product's too; a chosen folder's parent is not.
-  return (standard ? path.parent_path().parent_path() : path.parent_path()).wstring();
+  return standard ? std::wstring() : folder;
+}
+
+bool DefaultFoldersTrusted(wchar_t letter) {
+  for (const std::wstring& folder : {InstallFolderFor(letter), DataFolderFor(letter)}) {
+    const base::TrustVerdict verdict = base::JudgeFolderChain(folder, base::FolderUse::kContents);
+    if (!verdict.ok()) {
+      LOG("drive {} skipped, its program folders are not trusted: {}", LetterText(letter), verdict.Describe());
+      return false;
+    }
+  }
+  return true;
 }
 
 std::optional<int64_t> ReadDiskSpaceRequired(const json& value) {
@@ -126,6 +136,8 @@ std::wstring NormalizeDirectory(const std::wstring& candidate) {
 bool IsDirectoryUsable(const std::wstring& folder) {
   const bool rooted_drive = NamesDrive(folder) && folder.size() >= 3 && IsSeparator(folder[2]);
   if (!rooted_drive && !IsShareRoot(folder)) return false;
+  // Judged before anything is made in it: a link above would send what is made elsewhere.
+  if (!base::JudgeChosenFolder(folder).ok()) return false;
   // An existing entry is usable only when it is a plain folder: a file is never an install
   // folder, and a link would send the elevated install to wherever it points.
   if (const DWORD found = base::PathAttributesNoFollow(folder)) return base::IsPlainFolder(found);
@@ -161,9 +173,34 @@ void GConfig::InitDefaultDirectory() {
   wchar_t letter = L'C';
   if (install_by_sdk != 0 || !install_directory_option.empty()) {
     letter = GetSuitableDisk();
+    // The automatic choice passes over a drive whose program folders others could change, as
+    // the window's list does; a drive the option names is the user's (its folder is judged as
+    // chosen below).
+    if (install_directory_option.empty() && !DefaultFoldersTrusted(letter)) {
+      letter = L'C';
+      std::vector<DiskInfo> drives = disk_sources.list_fixed_drives
+                                         ? disk_sources.list_fixed_drives(static_cast<uint64_t>(
+                                               std::max<int64_t>(0, disk_space_required)))
+                                         : std::vector<DiskInfo>{};
+      SortDiskRecords(drives.begin(), drives.end(), false);
+      for (const DiskInfo& info : drives) {
+        if (!info.Root.empty() && DefaultFoldersTrusted(info.Root[0])) {
+          letter = info.Root[0];
+          break;
+        }
+      }
+    }
   } else {
     RefreshDiskList();
-    if (!disk_list.empty() && !disk_list.front().Root.empty()) letter = disk_list.front().Root[0];
+    for (const DiskInfo& info : disk_list) {
+      if (info.Root.empty()) continue;
+      // A drive whose "Program Files" (or the maker's folder in it) a user made or may change is
+      // passed over, as a full one is.
+      if (DefaultFoldersTrusted(info.Root[0])) {
+        letter = info.Root[0];
+        break;
+      }
+    }
     LOG("[DiskInfoList]: {}", DiskInfoListToString(disk_list));
   }
 
@@ -171,7 +208,19 @@ void GConfig::InitDefaultDirectory() {
   data_dir = DataFolderFor(letter);
   component_dir = (fs::path(data_dir) / L"Component").wstring();
   if (!download_directory.empty()) component_dir = ValidDirectoryOr(download_directory, component_dir);
-  if (!install_directory_option.empty()) install_dir = ValidDirectoryOr(install_directory_option, install_dir);
+  if (!install_directory_option.empty()) {
+    const std::wstring chosen = NormalizeDirectory(install_directory_option);
+    if (IsDirectoryUsable(chosen)) {
+      install_dir = chosen;
+    } else if (const base::TrustFault fault =
+                   base::FolderLevels(chosen).empty() ? base::TrustFault::kNone : base::JudgeChosenFolder(chosen).fault;
+               fault == base::TrustFault::kLink || fault == base::TrustFault::kOwner) {
+      // A folder the rule refuses (a link, another user's) is not swapped for the default
+      // without a word: it stays, and the install stops on it with the folder error.
+      LOG("install folder option refused: {}", WideToUtf8(chosen));
+      install_dir = chosen;
+    }
+  }
 }
 
 wchar_t GConfig::GetSuitableDisk() {

@@ -28,9 +28,13 @@ struct DiskSources {
 
 std::wstring InstallFolderFor(wchar_t letter);
 std::wstring DataFolderFor(wchar_t letter);
-// The folder above the product's own folders for `install_dir`: "X:\Program Files" for the
-// standard layout (the maker folder is the product's), else the chosen folder's parent.
-std::wstring ProductFoldersBase(const std::wstring& install_dir);
+// The folder the user chose for `install_dir`: empty for the standard layout
+// ("X:\Program Files\<maker>\<product>", judged by the folder rule throughout), else the install
+// folder itself (its levels are judged as a chosen folder's).
+std::wstring ChosenInstallFolder(const std::wstring& install_dir);
+// Whether the standard install and data folders on `letter` pass the folder rule (the levels
+// that exist); a failing drive is logged with its level, owner and right.
+bool DefaultFoldersTrusted(wchar_t letter);
 
 // Bytes the app needs, from the app-detail "data" text; 20 GiB whenever it cannot be read.
 int64_t ParseAppDiskSpace(const std::string& app_detail_json);
@@ -38,8 +42,9 @@ std::optional<int64_t> ReadDiskSpaceRequired(const nlohmann::json& value);
 
 std::wstring ValidDirectoryOr(const std::wstring& candidate, const std::wstring& fallback);
 std::wstring NormalizeDirectory(const std::wstring& candidate);
-// Rooted (a drive with its separator, or a share) and existing or creatable; creates what is
-// missing with the program folders' rights given at creation.
+// Rooted (a drive with its separator, or a share), accepted as a chosen folder by the folder
+// rule, and existing or creatable; creates what is missing with the program folders' rights
+// given at creation.
 bool IsDirectoryUsable(const std::wstring& folder);
 
 std::string DiskInfoToString(const DiskInfo& info);

@@ -531,9 +531,9 @@ TEST_F(InstallStageTest, ArchiveLibraryFolderIsMadeAfreshForAdministrators) {
   EXPECT_EQ(library_folders, 2u);
 }
 
-// The install folder and the component folder: made with their rights at creation, or used only
-// when the administrators own them. One that another user owns stops the stage with the
-// folder error (5) before anything is unpacked; nothing of its rights is changed.
+// The install folder and the component folder: made with their rights at creation, or used as
+// they are only when the folder rule trusts them. One that another user owns, or that users may
+// write into, stops the stage with the folder error (5) before anything is unpacked.
 TEST_F(InstallStageTest, ProductFoldersAreNeverTakenOver) {
   AddComponent("corvane", ComponentType::kMain);
   base::RemoveTreeNoFollow(fs::path(settings_.install_dir).parent_path().wstring());
@@ -547,23 +547,31 @@ TEST_F(InstallStageTest, ProductFoldersAreNeverTakenOver) {
     ASSERT_EQ(stage.InstallComps(), InstErrorCode::kSuccess);
     EXPECT_EQ(folders.MadeWith(settings_.install_dir), test::kProgramFiles);
     EXPECT_EQ(folders.MadeWith((fs::path(settings_.install_dir).parent_path()).wstring()), test::kProgramFiles);
-    EXPECT_EQ(folders.rights_set[test::Key(settings_.component_dir)], test::kAdminOnly);  // it was there
+    EXPECT_TRUE(folders.MadeWith(settings_.component_dir).empty());  // it was there: used as it is
     EXPECT_EQ(folders.MadeWith(UnpackDir("corvane").wstring()), test::kAdminOnly);
   }
   const auto before = SetupRuns().size();
-  for (const std::wstring& taken : {settings_.install_dir, settings_.component_dir}) {
+  const struct {
+    std::wstring taken;
+    bool users_write;  // the administrators' folder that users may write into, else another user's
+  } cases[] = {{settings_.install_dir, false}, {settings_.component_dir, false}, {settings_.component_dir, true}};
+  for (const auto& [taken, users_write] : cases) {
     test::RecordingFolders folders;
     folders.program_data = program_data;
-    folders.owners[test::Key(taken)] = test::kSomeUser;
+    if (users_write) {
+      folders.entries[test::Key(taken)] =
+          std::vector<base::AccessEntry>{{test::kAdmins, FILE_ALL_ACCESS, false}, {test::kUsers, 0x1200af, false}};
+    } else {
+      folders.owners[test::Key(taken)] = test::kSomeUser;
+    }
     capture_.Clear();
     InstallStage stage(host_, settings_);
     ASSERT_TRUE(stage.ReleaseUnzipTool());
     EXPECT_EQ(stage.InstallComps(), InstErrorCode::kMainExtractFailed) << WideToUtf8(taken);
-    EXPECT_FALSE(folders.rights_set.count(test::Key(taken))) << WideToUtf8(taken);
     const auto errors = DtErrors();
     ASSERT_EQ(errors.size(), 1u) << WideToUtf8(taken);
     EXPECT_EQ(errors[0].params.at("error_code"), "5");
-    EXPECT_EQ(errors[0].params.at("detail_code_0"), std::to_string(ERROR_INVALID_OWNER));
+    EXPECT_EQ(errors[0].params.at("detail_code_0"), std::to_string(users_write ? ERROR_INVALID_ACL : ERROR_INVALID_OWNER));
   }
   EXPECT_EQ(SetupRuns().size(), before);
 }

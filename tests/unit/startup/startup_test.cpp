@@ -229,8 +229,8 @@ TEST_F(SelfUpdate, InstallerFolderIsMadeAfreshAndHeld) {
   EXPECT_EQ(folder.filename().wstring().rfind(Utf8ToWide(md5_) + L".", 0), 0u);
   EXPECT_EQ(folders_.MadeWith(folder.wstring()), test::kAdminOnly);
   // The parent was there (the test planted a folder in it): the administrators own it, so it is
-  // used, with its rights set again.
-  EXPECT_EQ(folders_.rights_set[test::Key(PrivateParent().wstring())], test::kAdminOnly);
+  // used as it is.
+  EXPECT_TRUE(folders_.MadeWith(PrivateParent().wstring()).empty());
   for (const fs::path& planted : {old_name, PrivateParent() / Utf8ToWide(md5_)}) {
     EXPECT_EQ(test::ReadFileBytes(planted / L"version.dll"), "planted");
   }
@@ -249,14 +249,12 @@ TEST_F(SelfUpdate, InstallerFolderIsMadeAfreshAndHeld) {
   // does not stop the update: a parent of a new name, the administrators' only, serves instead.
   second.reset();
   folders_.owners[test::Key(PrivateParent().wstring())] = test::kSomeUser;
-  folders_.rights_set.clear();
   auto third = GetLatestInstaller(server_.url("/CorvaneInstaller.exe"), md5_);
   ASSERT_TRUE(third);
   const fs::path instead = fs::path(third->path).parent_path().parent_path();
   EXPECT_NE(instead, PrivateParent());
   EXPECT_EQ(instead.parent_path(), PrivateParent().parent_path().parent_path());
   EXPECT_EQ(folders_.MadeWith(instead.wstring()), test::kAdminOnly);
-  EXPECT_FALSE(folders_.rights_set.count(test::Key(PrivateParent().wstring())));
 }
 
 // The pictures for the child go to a folder that is made afresh and, elevated, is the

@@ -17,6 +17,7 @@
 #include <fmt/xchar.h>
 
 #include "base/desktop_start.h"
+#include "base/no_follow_tree.h"
 #include "base/process.h"
 #include "base/system_helpers.h"
 #include "base/text_helpers.h"
@@ -442,6 +443,28 @@ TEST_F(WindowPagesTest, FolderChoice) {
       EXPECT_TRUE(fs::is_directory(c.picked));
     }
   }
+}
+
+// Purpose: a chosen folder below a link is refused with its box before anything is made in it, and the card keeps its folder.
+TEST_F(WindowPagesTest, FolderBelowALinkIsRefused) {
+  const fs::path link = dir_.path() / L"Link";
+  const fs::path apps = link / L"Apps";
+  fs::create_directories(link);
+  auto as_link = base::g_link_attributes.Override([&](const std::wstring& path, DWORD reported) {
+    return fs::path(path).lexically_normal() == link.lexically_normal() ? reported | FILE_ATTRIBUTE_REPARSE_POINT
+                                                                        : reported;
+  });
+  recorder_.picked_folder = apps.wstring();
+  recorder_.ntfs = {{static_cast<wchar_t>(::towupper(apps.wstring()[0])), true}};
+  Open();
+  ASSERT_TRUE(ui::Click(*window_, L"expand_btn"));
+  const std::wstring before = Find(L"install_path_edit")->GetText();
+  ASSERT_TRUE(ui::Click(*window_, L"browse_btn"));
+  ASSERT_EQ(recorder_.boxes.size(), 1u);
+  EXPECT_EQ(recorder_.boxes[0].card_id, "folder_refused_tip_card");
+  EXPECT_EQ(Find(L"install_path_edit")->GetText(), before);
+  EXPECT_EQ(window_->chosen_folder(), config_.config.install_dir);
+  EXPECT_FALSE(fs::exists(apps));
 }
 
 // Purpose: the space line's texts and colours, timer 2 only with a need, refreshing the drives on the start card too and the line where it shows, asking the gateway again while no reply is held.

@@ -5,6 +5,7 @@
 #include <future>
 
 #include "base/admin_folder.h"
+#include "base/folder_trust.h"
 #include "base/no_follow_tree.h"
 #include "base/named_mutex.h"
 #include "base/system_helpers.h"
@@ -62,18 +63,23 @@ bool IsProductComponentFolder(const GConfig& config) {
 DWORD HoldComponentFolder(const GConfig& config, base::ScopedHandle* held) {
   if (IsProductComponentFolder(config)) {
     // The product's own folder: only administrators may change what lies in it.
-    const DWORD error = base::PrepareProductFolder(ProductFoldersBase(config.install_dir), config.component_dir,
+    const DWORD error = base::PrepareProductFolder(ChosenInstallFolder(config.install_dir), config.component_dir,
                                                    base::FolderRights::kAdminOnly, held);
-    if (error == ERROR_INVALID_OWNER) {
-      LOG("install stopped: the component folder {} or a product folder above it belongs to another user",
-          WideToUtf8(config.component_dir));
+    if (error == ERROR_INVALID_OWNER || error == ERROR_INVALID_ACL || error == ERROR_CANT_ACCESS_FILE) {
+      LOG("install stopped: the component folder {} or a folder above it is refused, {}",
+          WideToUtf8(config.component_dir), error);
     } else if (error != ERROR_SUCCESS) {
       LOG("install stopped: component folder not made: {}, {}", WideToUtf8(config.component_dir), error);
     }
     return error;
   }
   // A folder the user named keeps its rights (the archives are checked again, held, before
-  // unpacking); what is missing of it is made as the program folders are.
+  // unpacking); it is judged as a chosen folder before anything is made in it, and what is
+  // missing of it is made as the program folders are.
+  if (const base::TrustVerdict verdict = base::JudgeChosenFolder(config.component_dir); !verdict.ok()) {
+    LOG("install stopped: download folder refused: {}", verdict.Describe());
+    return base::TrustErrorCode(verdict);
+  }
   if (const DWORD error = base::CreateMissingFolders(config.component_dir, base::FolderRights::kProgramFiles);
       error != ERROR_SUCCESS) {
     LOG("install stopped: download folder not made: {}, {}", WideToUtf8(config.component_dir), error);

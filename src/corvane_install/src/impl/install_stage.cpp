@@ -289,7 +289,7 @@ InstErrorCode InstallStage::InstallComps() {
   const std::vector<data::Component>& components = host_.StageComponents();
   // The install folder (the set-up programs fill it) and the unpack folders' parent: made with
   // their rights, or used only when the administrators own them; held to the end of the stage.
-  const std::wstring base = ProductFoldersBase(settings_.install_dir);
+  const std::wstring chosen = ChosenInstallFolder(settings_.install_dir);
   base::ScopedHandle install_folder, component_folder;
   const struct {
     const std::wstring folder;
@@ -298,10 +298,11 @@ InstErrorCode InstallStage::InstallComps() {
   } product_folders[] = {{settings_.install_dir, base::FolderRights::kProgramFiles, &install_folder},
                          {settings_.data_dir + L"\\Component", base::FolderRights::kAdminOnly, &component_folder}};
   for (const auto& product : product_folders) {
-    const DWORD error = base::PrepareProductFolder(base, product.folder, product.rights, product.held);
+    const DWORD error = base::PrepareProductFolder(chosen, product.folder, product.rights, product.held);
     if (error == ERROR_SUCCESS) continue;
-    if (error == ERROR_INVALID_OWNER) {
-      LOG("install stopped: {} or a product folder above it belongs to another user", WideToUtf8(product.folder));
+    if (error == ERROR_INVALID_OWNER || error == ERROR_INVALID_ACL || error == ERROR_CANT_ACCESS_FILE) {
+      // The rule's own line names the level, its owner and the right that failed.
+      LOG("install stopped: {} or a folder above it is refused, {}", WideToUtf8(product.folder), error);
     } else {
       LOG("install stopped: product folder not made: {}, {}", WideToUtf8(product.folder), error);
     }

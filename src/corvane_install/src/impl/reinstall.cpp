@@ -5,6 +5,9 @@
 #include <filesystem>
 #include <thread>
 
+#include "base/admin_folder.h"
+#include "base/entry_guard.h"
+#include "base/folder_trust.h"
 #include "base/process.h"
 #include "base/system_helpers.h"
 #include "base/text_helpers.h"
@@ -26,6 +29,8 @@ namespace {
 constexpr int32_t kStoreShowMessage = 10011;
 constexpr uint64_t kAssistantQueryTimeoutMs = 2000;
 constexpr uint32_t kContextMenuWaitMs = 15000;
+// Far above any build of the library: a larger backup is not one.
+constexpr int64_t kMaxBackupBytes = 512ll << 20;
 
 void DefaultPause(std::chrono::milliseconds pause) { std::this_thread::sleep_for(pause); }
 
@@ -49,18 +54,50 @@ std::wstring GetStoreUiDllBackupPath() {
   return MultiInst::GetInstance().GetAppDataSubDir(kAppDataSelf, false) + L"\\corvane.bak";
 }
 
-bool RestoreStoreUiDll() {
-  const std::wstring library = GetStoreUiDllPath();
-  const std::wstring backup = GetStoreUiDllBackupPath();
-  if (RetryUntil([&] { return ::CopyFileW(backup.c_str(), library.c_str(), FALSE) != 0; }, 3, 1000,
-                 g_restore_pause.Get())) {
+bool ReadTrustedBackup(const std::wstring& backup, std::string* bytes) {
+  // Any process of the user can write the app-data folder: only a backup that no user could
+  // have written or swapped is copied, and only from the handle it was judged on.
+  base::ScopedHandle file;
+  if (const DWORD error = base::OpenFileToUse(backup, GENERIC_READ | READ_CONTROL, FILE_SHARE_READ, &file);
+      error != ERROR_SUCCESS) {
+    LOG("store UI library backup not used: {}, {}", WideToUtf8(backup), error);
+    return false;
+  }
+  if (!base::HasTrustedOwner(file.get())) {
+    LOG("store UI library backup not used, its owner is not trusted: {}", WideToUtf8(backup));
+    return false;
+  }
+  LARGE_INTEGER size{};
+  if (!::GetFileSizeEx(file.get(), &size) || size.QuadPart < 0 || size.QuadPart > kMaxBackupBytes) {
+    LOG("store UI library backup not used, size unreadable or too large: {}", WideToUtf8(backup));
+    return false;
+  }
+  std::string content(static_cast<size_t>(size.QuadPart), '\0');
+  DWORD read = 0;
+  if (!content.empty() && (!::ReadFile(file.get(), content.data(), static_cast<DWORD>(content.size()), &read, nullptr) ||
+                           read != content.size())) {
+    LOG("store UI library backup not read: {}, {}", WideToUtf8(backup), ::GetLastError());
+    return false;
+  }
+  *bytes = std::move(content);
+  return true;
+}
+
+bool RestoreStoreUiDllFrom(const std::wstring& backup, const std::wstring& library) {
+  std::string bytes;
+  // A backup that is not accepted counts as a missing one: the library is left empty.
+  if (ReadTrustedBackup(backup, &bytes) &&
+      RetryUntil([&] { return WriteBytesToFile(library, bytes) == 0; }, 3, 1000, g_restore_pause.Get())) {
     return true;
   }
-  std::error_code ec;
-  const std::filesystem::path path(library);
-  if (!std::filesystem::exists(path.parent_path(), ec)) std::filesystem::create_directories(path.parent_path(), ec);
-  return WriteBytesToFile(path.wstring(), {}) == 0;
+  const std::wstring folder = std::filesystem::path(library).parent_path().wstring();
+  if (const DWORD error = base::CreateMissingFolders(folder, base::FolderRights::kProgramFiles); error != 0) {
+    LOG("store UI library folder not made: {}, {}", WideToUtf8(folder), error);
+  }
+  return WriteBytesToFile(library, {}) == 0;
 }
+
+bool RestoreStoreUiDll() { return RestoreStoreUiDllFrom(GetStoreUiDllBackupPath(), GetStoreUiDllPath()); }
 
 }  // namespace store_ui::support
 
@@ -94,8 +131,8 @@ bool RegisterContextMenu() {
     build &= 0xFFFF;
     if (major == 10 && build > 21999) {
       const std::wstring program = dir + L"\\win11_context_menu\\PCcvnContextMenuApp.exe";
-      std::error_code ec;
-      std::filesystem::create_directories(std::filesystem::path(program).parent_path(), ec);
+      base::CreateMissingFolders(std::filesystem::path(program).parent_path().wstring(),
+                                 base::FolderRights::kProgramFiles);
       ok = g_context_menu_run.Get()(program, L"/i") && ok;
     }
     if (major >= 10 || (major == 6 && minor == 4)) {
@@ -111,7 +148,16 @@ bool RegisterContextMenu() {
   return ok;
 }
 
+bool IsRepairFolderTrusted(const std::wstring& version_dir) {
+  // The repair writes the library here and runs and registers programs from here as
+  // administrator: a folder others could change would run what they put in it.
+  const base::TrustVerdict verdict = base::JudgeFolderChain(version_dir, base::FolderUse::kContents);
+  if (!verdict.ok()) LOG("repair refused, its folder is not trusted: {}", verdict.Describe());
+  return verdict.ok();
+}
+
 bool SwitchToNormalMode(const std::wstring& main_version, const ReinstallOptions& options) {
+  if (!IsRepairFolderTrusted(VersionDir())) return false;
   if (!store_ui::support::RestoreStoreUiDll()) return false;
   if (options.desktop_link) CreateStoreDesktopLink();
   if (options.start_menu_link) CreateStoreLink(&CreateStartMenuShortcut, 4);

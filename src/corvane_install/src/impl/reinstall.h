@@ -32,11 +32,18 @@ class Reinstall : public InstallImpl {
 };
 
 bool SwitchToNormalMode(const std::wstring& main_version, const ReinstallOptions& options);
+// Whether the versioned folder the repair writes, runs and registers from passes the folder rule.
+bool IsRepairFolderTrusted(const std::wstring& version_dir);
 bool RegisterContextMenu();
 
 namespace store_ui::support {
 std::wstring GetStoreUiDllBackupPath();
 bool RestoreStoreUiDll();
+// The backup's bytes, read from the handle it was judged on: opened without following links, one
+// name, owned by the system, the Administrators or TrustedInstaller. False (logged) otherwise.
+bool ReadTrustedBackup(const std::wstring& backup, std::string* bytes);
+// RestoreStoreUiDll with its two paths: a backup that is not accepted counts as missing.
+bool RestoreStoreUiDllFrom(const std::wstring& backup, const std::wstring& library);
 }  // namespace store_ui::support
 
 // How the repair runs a context-menu helper (program, parameters): hidden, waiting at most

@@ -146,11 +146,11 @@ void SaveContinueInstallTaskInfo(const ContinueInstallTask& task) {
     report(SaveResult::kFailed);
     return;
   }
-  // Made with its rights, or used only when the administrators or the system own it: a folder
-  // a user made beforehand is refused, never taken over (a handle the user opened before would
+  // Made with its rights, or used only when the folder rule trusts it: a folder a user made
+  // beforehand is refused, never taken over (a handle the user opened before would
   // keep the right to change its rights back). Held while the file is written.
   base::ScopedHandle folder_handle;
-  if (const DWORD error = base::PrepareProductFolder(root, folder, base::FolderRights::kProgramFiles, &folder_handle);
+  if (const DWORD error = base::PrepareProductFolder(L"", folder, base::FolderRights::kProgramFiles, &folder_handle);
       error != ERROR_SUCCESS) {
     LOG("create continue install task dir fail {} {}", WideToUtf8(folder), error);
     report(SaveResult::kFailed);

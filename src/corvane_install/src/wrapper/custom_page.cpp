@@ -156,6 +156,14 @@ void InstallWindow::ChooseFolder(const std::wstring& selected) {
     refuse();
     return;
   }
+  // Judged before anything is made in it: a level that is a link, or that another user owns,
+  // could send the elevated install elsewhere or let that user swap what it puts there.
+  if (const base::TrustVerdict verdict = base::JudgeChosenFolder(selected); !verdict.ok()) {
+    LOG("chosen folder refused: {}", verdict.Describe());
+    ShowBox(Box("folder_refused_tip_card", L"安装建议",
+                L"该目录或其上级目录是链接，或属于其他用户，无法安装到这里，请选择其他目录", L"确定"));
+    return;
+  }
   // What is missing of it is made as the program folders are: a drive root's rights would let
   // every user change what the install puts there.
   if (const DWORD error = base::CreateMissingFolders(selected, base::FolderRights::kProgramFiles); error != ERROR_SUCCESS) {

@@ -1,0 +1,336 @@
+#include "base/folder_trust.h"
+
+#include <aclapi.h>
+#include <sddl.h>
+
+#include <fmt/format.h>
+
+#include "base/admin_folder.h"
+#include "base/entry_guard.h"
+#include "base/no_follow_tree.h"
+#include "base/system_helpers.h"
+#include "log/logger.h"
+
+namespace base {
+namespace {
+
+// May delete, rename or re-permission the folder, or delete what others put in it.
+constexpr ACCESS_MASK kChangesTheFolder = DELETE | WRITE_DAC | WRITE_OWNER | FILE_DELETE_CHILD;
+// Read and run: all that others may do in a folder whose contents the product uses.
+constexpr ACCESS_MASK kReadAndRun = FILE_GENERIC_READ | FILE_GENERIC_EXECUTE;
+
+constexpr DWORD kJudgeAccess = FILE_LIST_DIRECTORY | READ_CONTROL | FILE_READ_ATTRIBUTES | SYNCHRONIZE;
+
+constexpr wchar_t kCreatorOwner[] = L"S-1-3-0";  // stands for whoever makes an entry inside
+constexpr wchar_t kOwnerRights[] = L"S-1-3-4";   // the owner, who is trusted once judged
+
+bool SameSid(const std::wstring& a, const wchar_t* b) {
+  return ::CompareStringOrdinal(a.c_str(), -1, b, -1, TRUE) == CSTR_EQUAL;
+}
+
+const char* FaultText(TrustFault fault) {
+  switch (fault) {
+    case TrustFault::kNone: return "trusted";
+    case TrustFault::kLink: return "a link";
+    case TrustFault::kNotFolder: return "not a folder";
+    case TrustFault::kUnreadable: return "unreadable";
+    case TrustFault::kOwner: return "owner not trusted";
+    case TrustFault::kRight: return "others may change it";
+  }
+  return "?";
+}
+
+std::wstring DesktopUserSid() {
+  // The shell's process runs as the user who sees the desktop; an elevation with another
+  // account's password gives this process that other account.
+  DWORD shell_process = 0;
+  if (HWND shell = ::GetShellWindow()) ::GetWindowThreadProcessId(shell, &shell_process);
+  ScopedHandle process(shell_process ? ::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, shell_process)
+                                     : nullptr);
+  HANDLE token_source = process ? process.get() : ::GetCurrentProcess();
+  HANDLE raw = nullptr;
+  if (!::OpenProcessToken(token_source, TOKEN_QUERY, &raw)) return {};
+  ScopedHandle token(raw);
+  DWORD size = 0;
+  ::GetTokenInformation(token.get(), TokenUser, nullptr, 0, &size);
+  if (size == 0) return {};
+  std::vector<unsigned char> buffer(size);
+  if (!::GetTokenInformation(token.get(), TokenUser, buffer.data(), size, &size)) return {};
+  wchar_t* text = nullptr;
+  if (!::ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(buffer.data())->User.Sid, &text)) return {};
+  ScopedLocalMemory held(text);
+  return text;
+}
+
+// Whether the volume that holds `folder` keeps owners: a folder made inside for the
+// administrators reads back as theirs. Read on the handle it was made with, so nobody else can
+// change the answer; no answer counts as "kept" (judged strictly).
+bool VolumeKeepsOwners(const std::wstring& folder) {
+  std::wstring probe;
+  ScopedHandle held;
+  if (CreateUniqueFolder(folder, L"owner-probe", FolderRights::kAdminOnly, &probe, &held) != ERROR_SUCCESS) return true;
+  std::wstring owner;
+  const bool kept = g_folder_security.Get().owner(probe, held.get(), &owner) == ERROR_SUCCESS && IsTrustedOwnerSid(owner);
+  held.reset();
+  ::RemoveDirectoryW(probe.c_str());
+  return kept;
+}
+
+void LogVerdict(const TrustVerdict& verdict, const char* outcome) {
+  LOG("folder {}: {} ({})", outcome, verdict.Describe(), FaultText(verdict.fault));
+}
+
+}  // namespace
+
+std::string TrustVerdict::Describe() const {
+  std::string text = "level " + WideToUtf8(level);
+  if (!owner.empty()) text += ", owner " + WideToUtf8(owner);
+  if (right != 0) text += fmt::format(", right 0x{:x} of {}", right, WideToUtf8(holder));
+  if (error != ERROR_SUCCESS) text += fmt::format(", error {}", error);
+  return text;
+}
+
+bool IsTrustedAccountSid(const std::wstring& sid) {
+  return IsTrustedOwnerSid(sid);
+}
+
+TrustVerdict JudgeLevelFacts(const std::wstring& level, const std::wstring& owner,
+                             const std::optional<std::vector<AccessEntry>>& entries, FolderUse use, bool root) {
+  TrustVerdict verdict;
+  verdict.level = level;
+  verdict.owner = owner;
+  if (!IsTrustedAccountSid(owner)) {
+    verdict.fault = TrustFault::kOwner;
+    return verdict;
+  }
+  if (!entries) {  // no list: everyone may do anything
+    verdict.fault = TrustFault::kRight;
+    verdict.holder = L"S-1-1-0";
+    verdict.right = GENERIC_ALL;
+    return verdict;
+  }
+  const ACCESS_MASK forbidden_path = root ? (kChangesTheFolder & ~DELETE) : kChangesTheFolder;
+  for (const AccessEntry& entry : *entries) {
+    if (IsTrustedAccountSid(entry.sid) || SameSid(entry.sid, kOwnerRights)) continue;
+    // Given to whoever makes an entry inside: that entry is judged itself where it is used.
+    if (SameSid(entry.sid, kCreatorOwner)) continue;
+    ACCESS_MASK excess = 0;
+    if (use == FolderUse::kContents) {
+      // What is given to the entries made inside counts too: the product's files would carry it.
+      excess = entry.mask & ~kReadAndRun;
+    } else if (!entry.inherit_only) {
+      excess = entry.mask & forbidden_path;
+    }
+    if (excess != 0) {
+      verdict.fault = TrustFault::kRight;
+      verdict.holder = entry.sid;
+      verdict.right = excess;
+      return verdict;
+    }
+  }
+  return verdict;
+}
+
+std::vector<std::wstring> FolderLevels(const std::wstring& folder) {
+  std::wstring path = folder;
+  for (wchar_t& c : path) {
+    if (c == L'/') c = L'\\';
+  }
+  while (path.size() > 3 && path.back() == L'\\') path.pop_back();
+  std::vector<std::wstring> levels;
+  size_t rest = 0;
+  if (path.size() >= 3 && path[1] == L':' && path[2] == L'\\') {
+    levels.push_back(path.substr(0, 3));
+    rest = 3;
+  } else if (path.rfind(L"\\\\", 0) == 0) {
+    const size_t server_end = path.find(L'\\', 2);
+    if (server_end == std::wstring::npos || server_end == 2) return {};
+    const size_t share_end = path.find(L'\\', server_end + 1);
+    if (share_end == server_end + 1) return {};
+    if (share_end == std::wstring::npos) return {path + L"\\"};
+    levels.push_back(path.substr(0, share_end + 1));
+    rest = share_end + 1;
+  } else {
+    return {};
+  }
+  // Each level is its parent and one name: doubled separators are dropped.
+  while (rest < path.size()) {
+    size_t end = path.find(L'\\', rest);
+    if (end == std::wstring::npos) end = path.size();
+    if (end > rest) {
+      const std::wstring parent = levels.back();
+      levels.push_back((parent.back() == L'\\' ? parent : parent + L"\\") + path.substr(rest, end - rest));
+    }
+    rest = end + 1;
+  }
+  return levels;
+}
+
+TrustVerdict JudgeOpenLevel(const std::wstring& level, HANDLE held, DWORD attributes, FolderUse use, bool root,
+                            std::optional<bool>* owners_kept) {
+  TrustVerdict verdict;
+  verdict.level = level;
+  // By the name's attributes and again by the opened handle's own facts.
+  if (IsLink(attributes) || IsLinkOrUnknown(held)) {
+    verdict.fault = TrustFault::kLink;
+    return verdict;
+  }
+  if (!IsPlainFolder(attributes) || !IsFolderEntry(held)) {
+    verdict.fault = TrustFault::kNotFolder;
+    return verdict;
+  }
+  const FolderSecurityOps ops = g_folder_security.Get();
+  std::wstring owner;
+  const DWORD owner_error = ops.owner(level, held, &owner);
+  if (owner_error != ERROR_SUCCESS || !IsTrustedAccountSid(owner)) {
+    if (!owners_kept->has_value()) *owners_kept = VolumeKeepsOwners(level);
+    if (!**owners_kept) {
+      // Nothing to judge: the volume keeps neither owners nor (as read back) lists.
+      verdict.owners_kept = false;
+      return verdict;
+    }
+    if (owner_error != ERROR_SUCCESS) {
+      verdict.fault = TrustFault::kUnreadable;
+      verdict.error = owner_error;
+      return verdict;
+    }
+  }
+  std::optional<std::vector<AccessEntry>> entries;
+  if (IsTrustedAccountSid(owner)) {
+    if (const DWORD error = ops.entries(level, held, &entries); error != ERROR_SUCCESS) {
+      verdict.owner = owner;
+      verdict.fault = TrustFault::kUnreadable;
+      verdict.error = error;
+      return verdict;
+    }
+  }
+  return JudgeLevelFacts(level, owner, entries, use, root);
+}
+
+TrustVerdict JudgeFolderChain(const std::wstring& folder, FolderUse last_use, const TrustTolerance& tolerate,
+                              std::vector<ScopedHandle>* held) {
+  const std::vector<std::wstring> levels = FolderLevels(folder);
+  TrustVerdict result;
+  result.level = folder;
+  if (levels.empty()) {
+    result.fault = TrustFault::kUnreadable;
+    result.error = ERROR_BAD_PATHNAME;
+    LogVerdict(result, "refused");
+    return result;
+  }
+  std::vector<ScopedHandle> handles;
+  std::optional<bool> owners_kept;
+  for (size_t i = 0; i < levels.size(); ++i) {
+    const bool last = i + 1 == levels.size();
+    DWORD attributes = 0;
+    // The folder itself is held without delete sharing (it cannot be renamed while used); a
+    // level above that others cannot rename once judged is held with it, so nothing the
+    // system or another program keeps open there makes the open fail.
+    ScopedHandle handle = OpenNoFollow(levels[i], kJudgeAccess,
+                                       last ? (FILE_SHARE_READ | FILE_SHARE_WRITE)
+                                            : (FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE),
+                                       &attributes);
+    if (!handle) {
+      const DWORD error = ::GetLastError();
+      // Nothing below exists (a drive letter without a volume has no root either).
+      if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND || error == ERROR_INVALID_DRIVE) break;
+      TrustVerdict verdict;
+      verdict.level = levels[i];
+      verdict.fault = TrustFault::kUnreadable;
+      verdict.error = error;
+      LogVerdict(verdict, "refused");
+      return verdict;
+    }
+    TrustVerdict verdict =
+        JudgeOpenLevel(levels[i], handle.get(), attributes, last ? last_use : FolderUse::kPath, i == 0, &owners_kept);
+    if (!verdict.owners_kept) result.owners_kept = false;
+    if (!verdict.ok()) {
+      if (!tolerate || !tolerate(verdict)) {
+        LogVerdict(verdict, "refused");
+        return verdict;
+      }
+      LogVerdict(verdict, "accepted as chosen");
+    }
+    handles.push_back(std::move(handle));
+  }
+  if (!result.owners_kept) LOG("folder judged on a volume that keeps no owners: {}", WideToUtf8(folder));
+  if (held) *held = std::move(handles);
+  return result;
+}
+
+bool IsChosenFolderTolerated(const TrustVerdict& verdict, const std::wstring& desktop_user) {
+  if (verdict.fault == TrustFault::kRight) return true;
+  return verdict.fault == TrustFault::kOwner && !desktop_user.empty() && SameSid(verdict.owner, desktop_user.c_str());
+}
+
+TrustVerdict JudgeChosenFolder(const std::wstring& folder) {
+  const std::wstring desktop_user = g_folder_security.Get().desktop_user();
+  const TrustVerdict verdict = JudgeFolderChain(
+      folder, FolderUse::kContents, [&](const TrustVerdict& v) { return IsChosenFolderTolerated(v, desktop_user); });
+  if (verdict.ok() && !verdict.owners_kept) {
+    LOG("chosen folder on a volume that keeps no security, used as chosen: {}", WideToUtf8(folder));
+  }
+  return verdict;
+}
+
+DWORD TrustErrorCode(const TrustVerdict& verdict) {
+  switch (verdict.fault) {
+    case TrustFault::kNone: return ERROR_SUCCESS;
+    case TrustFault::kLink:
+    case TrustFault::kNotFolder: return ERROR_CANT_ACCESS_FILE;
+    case TrustFault::kOwner: return ERROR_INVALID_OWNER;
+    case TrustFault::kRight: return ERROR_INVALID_ACL;
+    case TrustFault::kUnreadable: return verdict.error != ERROR_SUCCESS ? verdict.error : ERROR_ACCESS_DENIED;
+  }
+  return ERROR_ACCESS_DENIED;
+}
+
+DWORD OpenFileToUse(const std::wstring& path, DWORD access, DWORD share, ScopedHandle* file) {
+  ScopedHandle handle = OpenEntryNoFollow(path, access, share, OPEN_EXISTING);
+  if (!handle) return ::GetLastError();
+  if (IsLinkOrUnknown(handle.get()) || IsFolderEntry(handle.get())) return ERROR_CANT_ACCESS_FILE;
+  *file = std::move(handle);
+  return ERROR_SUCCESS;
+}
+
+FolderEntriesReader SystemFolderEntries() {
+  return [](const std::wstring&, HANDLE folder, std::optional<std::vector<AccessEntry>>* entries) -> DWORD {
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    PACL dacl = nullptr;
+    const DWORD error = ::GetSecurityInfo(folder, SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, &dacl,
+                                          nullptr, &descriptor);
+    if (error != ERROR_SUCCESS) return error;
+    ScopedLocalMemory held(descriptor);
+    entries->reset();
+    if (!dacl) return ERROR_SUCCESS;  // no list at all
+    GENERIC_MAPPING mapping{FILE_GENERIC_READ, FILE_GENERIC_WRITE, FILE_GENERIC_EXECUTE, FILE_ALL_ACCESS};
+    std::vector<AccessEntry> list;
+    for (DWORD i = 0; i < dacl->AceCount; ++i) {
+      ACE_HEADER* header = nullptr;
+      if (!::GetAce(dacl, i, reinterpret_cast<void**>(&header))) return ::GetLastError();
+      if (header->AceType == ACCESS_DENIED_ACE_TYPE || header->AceType == ACCESS_DENIED_CALLBACK_ACE_TYPE) continue;
+      AccessEntry entry;
+      entry.inherit_only = (header->AceFlags & INHERIT_ONLY_ACE) != 0;
+      if (header->AceType == ACCESS_ALLOWED_ACE_TYPE || header->AceType == ACCESS_ALLOWED_CALLBACK_ACE_TYPE) {
+        auto* ace = reinterpret_cast<ACCESS_ALLOWED_ACE*>(header);
+        entry.mask = ace->Mask;
+        ::MapGenericMask(&entry.mask, &mapping);
+        wchar_t* text = nullptr;
+        if (!::ConvertSidToStringSidW(&ace->SidStart, &text)) return ::GetLastError();
+        ScopedLocalMemory text_owner(text);
+        entry.sid = text;
+      } else {
+        // An allowing kind not read here: counted as giving everything to someone unknown.
+        entry.sid = L"(unknown entry)";
+        entry.mask = FILE_ALL_ACCESS;
+      }
+      list.push_back(std::move(entry));
+    }
+    *entries = std::move(list);
+    return ERROR_SUCCESS;
+  };
+}
+
+std::wstring SystemDesktopUser() { return DesktopUserSid(); }
+
+}  // namespace base

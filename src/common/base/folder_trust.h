@@ -1,0 +1,120 @@
+#pragma once
+// The one rule by which an elevated process decides whether it may write, delete, copy, run or
+// load in a folder, and whether a file it runs, loads or copies is what it looked at.
+//
+// A folder is trusted when every level of its path that exists, from the drive (or share) root
+// down to it, opened without following links and held while judged, is a plain folder owned by
+// the system, the Administrators or TrustedInstaller, and no other account may delete, rename
+// or re-permission it (DELETE, WRITE_DAC, WRITE_OWNER, FILE_DELETE_CHILD). Others may add new
+// entries to a level above: the names the product uses there are judged themselves. On the
+// folder whose contents the product writes, runs or loads, others may read and run only.
+//
+// What each level owns and allows comes through base::g_folder_security, so tests can answer
+// for a system that keeps no owners (Wine).
+
+#include <windows.h>
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/scoped_handle.h"
+
+namespace base {
+
+inline constexpr wchar_t kTrustedInstallerSid[] =
+    L"S-1-5-80-956008885-3418522649-1831038044-1853292631-2271478464";
+
+// An allowing entry of a folder's list, its generic rights already mapped to file rights.
+struct AccessEntry {
+  std::wstring sid;
+  ACCESS_MASK mask = 0;
+  bool inherit_only = false;  // given only to what is made inside, not to the folder itself
+};
+
+enum class FolderUse {
+  kPath,      // a level above: others may add entries, never delete, rename or re-permission it
+  kContents,  // the product writes, runs or loads what lies in it: others read and run only
+};
+
+enum class TrustFault {
+  kNone,
+  kLink,        // a junction, symbolic link or mount point
+  kNotFolder,   // a file at a folder's name
+  kUnreadable,  // cannot be opened, or its owner or list cannot be read where the volume keeps them
+  kOwner,       // owned by an account other than the system, the Administrators or TrustedInstaller
+  kRight,       // `holder` has `right`, which others must not have there
+};
+
+struct TrustVerdict {
+  TrustFault fault = TrustFault::kNone;
+  std::wstring level;   // the level the verdict is about (the first that failed)
+  std::wstring owner;   // its owner as SID text, when read
+  std::wstring holder;  // who holds `right`
+  ACCESS_MASK right = 0;
+  DWORD error = ERROR_SUCCESS;  // the system's error of an unreadable level
+  bool owners_kept = true;      // false: the volume keeps no owners (FAT, exFAT), nothing could be judged
+
+  bool ok() const { return fault == TrustFault::kNone; }
+  // "level D:\x, owner S-1-..., right 0x10000 of S-1-..." for the log.
+  std::string Describe() const;
+};
+
+// The system, the Administrators or TrustedInstaller.
+bool IsTrustedAccountSid(const std::wstring& sid);
+
+// The rule on one level's facts. `entries` absent: the folder has no list at all (everyone may
+// do anything). `root`: a volume's root, which nobody can delete or rename (DELETE there is
+// harmless; FILE_DELETE_CHILD, WRITE_DAC and WRITE_OWNER are not).
+TrustVerdict JudgeLevelFacts(const std::wstring& level, const std::wstring& owner,
+                             const std::optional<std::vector<AccessEntry>>& entries, FolderUse use, bool root);
+
+// "C:\a\b" as {"C:\", "C:\a", "C:\a\b"}: the levels from the root down, outermost first (a
+// share's root is "\\server\share\"). Empty for a path without a root.
+std::vector<std::wstring> FolderLevels(const std::wstring& folder);
+
+// Judges one existing level opened (without following links) as `held`: the handle's own facts
+// (no link, a folder), its owner and its list. Where the owner is not trusted, whether the
+// volume keeps owners at all is learned once per `volume_checked` (a folder made inside for the
+// administrators reads back as theirs, or the volume keeps none).
+TrustVerdict JudgeOpenLevel(const std::wstring& level, HANDLE held, DWORD attributes, FolderUse use, bool root,
+                            std::optional<bool>* owners_kept);
+
+// Which failed levels a caller accepts (logged as accepted); none by default.
+using TrustTolerance = std::function<bool(const TrustVerdict&)>;
+
+// Every existing level from the root down to `folder`, each opened without following links and
+// held (in `held` when given, outermost first); `folder` judged as `last_use`, the levels above as
+// paths. The walk ends at the first level that does not exist (nothing below it does). The first
+// failure that `tolerate` does not accept is the verdict, logged with its level, owner and right.
+TrustVerdict JudgeFolderChain(const std::wstring& folder, FolderUse last_use, const TrustTolerance& tolerate = {},
+                              std::vector<ScopedHandle>* held = nullptr);
+
+// A folder the user chose to install in (the custom card, the silent install's folder option):
+// refused when a level is a link or a file, cannot be read, or is owned by an account other
+// than the desktop's own user, the system, the Administrators or TrustedInstaller. A level that
+// others may delete, rename or re-permission (a folder made at a second drive's root inherits
+// "Authenticated Users: Modify") is the user's choice: logged, accepted. So is a volume that
+// keeps no security.
+TrustVerdict JudgeChosenFolder(const std::wstring& folder);
+bool IsChosenFolderTolerated(const TrustVerdict& verdict, const std::wstring& desktop_user);
+
+// The Win32 error a refused folder is reported with: ERROR_CANT_ACCESS_FILE (link, file),
+// ERROR_INVALID_OWNER (owner), ERROR_INVALID_ACL (rights), else the level's own error.
+DWORD TrustErrorCode(const TrustVerdict& verdict);
+
+// How the rule reads a folder's allowing entries (nothing for a folder without a list), and the
+// desktop's own user as SID text; the system's readers, which g_folder_security starts with.
+using FolderEntriesReader =
+    std::function<DWORD(const std::wstring& path, HANDLE folder, std::optional<std::vector<AccessEntry>>* entries)>;
+FolderEntriesReader SystemFolderEntries();
+std::wstring SystemDesktopUser();
+
+// A file that is run, loaded or copied: opened without following links, one name, a file, held
+// by `file`. Its folder is judged apart (JudgeFolderChain) or its content checked by digest from
+// this handle. Fails with the open's error, or ERROR_CANT_ACCESS_FILE for a link, a folder or a
+// file with more than one name.
+DWORD OpenFileToUse(const std::wstring& path, DWORD access, DWORD share, ScopedHandle* file);
+
+}  // namespace base

@@ -1,0 +1,160 @@
+// Purpose: the one folder rule: who may own a level, which rights others may hold on a level above
+// and on a folder whose contents are used, and a chosen folder's chain judged from the drive
+// root. Wine keeps no owners or lists, so they come through the recording seam.
+
+#include "base/folder_trust.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/admin_folder.h"
+#include "base/no_follow_tree.h"
+#include "base/system_helpers.h"
+#include "recording_folders.h"
+#include "scratch.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using base::AccessEntry;
+using base::FolderUse;
+using base::TrustFault;
+using test::kAdmins;
+using test::kAuthenticatedUsers;
+using test::kDesktopUser;
+using test::kSomeUser;
+using test::kSystem;
+using test::kTrustedInstaller;
+using test::kUsers;
+
+constexpr ACCESS_MASK kModify = 0x1301bf;  // read, write, run and DELETE
+constexpr ACCESS_MASK kReadRun = 0x1200a9;
+constexpr wchar_t kEveryone[] = L"S-1-1-0";
+constexpr wchar_t kCreatorOwner[] = L"S-1-3-0";
+constexpr wchar_t kAppPackages[] = L"S-1-15-2-1";
+
+// "C:\Program Files" as a real machine has it.
+std::vector<AccessEntry> ProgramFilesOfTheSystem() {
+  return {{kTrustedInstaller, FILE_ALL_ACCESS, false}, {kSystem, FILE_ALL_ACCESS, false},
+          {kAdmins, FILE_ALL_ACCESS, false},          {kUsers, kReadRun, false},
+          {kCreatorOwner, FILE_ALL_ACCESS, true},     {kAppPackages, kReadRun, false}};
+}
+
+TEST(FolderTrust, OwnersAndRightsTable) {
+  struct Case {
+    const char* what;
+    std::wstring owner;
+    std::optional<std::vector<AccessEntry>> entries;
+    bool root;
+    TrustFault as_path, as_contents;
+    ACCESS_MASK right_as_path;  // what the verdict names, when it fails as a path
+  };
+  const std::vector<AccessEntry> admins_only = {{kSystem, FILE_ALL_ACCESS, false}, {kAdmins, FILE_ALL_ACCESS, false}};
+  auto with = [&](std::vector<AccessEntry> more) {
+    std::vector<AccessEntry> list = admins_only;
+    list.insert(list.end(), more.begin(), more.end());
+    return list;
+  };
+  const Case cases[] = {
+      {"the system's Program Files, owned by TrustedInstaller", kTrustedInstaller, ProgramFilesOfTheSystem(), false,
+       TrustFault::kNone, TrustFault::kNone, 0},
+      {"owned by the system", kSystem, admins_only, false, TrustFault::kNone, TrustFault::kNone, 0},
+      {"owned by a user", kSomeUser, admins_only, false, TrustFault::kOwner, TrustFault::kOwner, 0},
+      {"owned by the desktop's user", kDesktopUser, admins_only, false, TrustFault::kOwner, TrustFault::kOwner, 0},
+      {"users may add entries (program data, a drive root)", kAdmins,
+       with({{kUsers, FILE_ADD_FILE | FILE_ADD_SUBDIRECTORY | kReadRun, false}}), false, TrustFault::kNone,
+       TrustFault::kRight, 0},
+      {"made at a second drive's root: authenticated users may modify", kAdmins,
+       with({{kAuthenticatedUsers, kModify, false}}), false, TrustFault::kRight, TrustFault::kRight, DELETE},
+      {"a drive root that users may modify: it cannot be renamed", kAdmins,
+       with({{kAuthenticatedUsers, kModify, false}}), true, TrustFault::kNone, TrustFault::kRight, 0},
+      {"a root whose list users may change", kAdmins, with({{kUsers, WRITE_DAC, false}}), true, TrustFault::kRight,
+       TrustFault::kRight, WRITE_DAC},
+      {"modify given only to what is made inside (the system drive's root)", kAdmins,
+       with({{kAuthenticatedUsers, kModify, true}}), false, TrustFault::kNone, TrustFault::kRight, 0},
+      {"users may take ownership", kAdmins, with({{kUsers, WRITE_OWNER, false}}), false, TrustFault::kRight,
+       TrustFault::kRight, WRITE_OWNER},
+      {"everyone may delete what is inside", kSystem, with({{kEveryone, FILE_DELETE_CHILD | kReadRun, false}}), false,
+       TrustFault::kRight, TrustFault::kRight, FILE_DELETE_CHILD},
+      {"full control for whoever makes an entry inside", kAdmins, with({{kCreatorOwner, FILE_ALL_ACCESS, true}}),
+       false, TrustFault::kNone, TrustFault::kNone, 0},
+      {"owner rights limited", kAdmins, with({{L"S-1-3-4", FILE_ALL_ACCESS, false}}), false, TrustFault::kNone,
+       TrustFault::kNone, 0},
+      {"no list at all", kAdmins, std::nullopt, false, TrustFault::kRight, TrustFault::kRight, GENERIC_ALL},
+  };
+  for (const Case& c : cases) {
+    const base::TrustVerdict path = base::JudgeLevelFacts(L"X:\\level", c.owner, c.entries, FolderUse::kPath, c.root);
+    const base::TrustVerdict contents =
+        base::JudgeLevelFacts(L"X:\\level", c.owner, c.entries, FolderUse::kContents, c.root);
+    EXPECT_EQ(path.fault, c.as_path) << c.what;
+    EXPECT_EQ(contents.fault, c.as_contents) << c.what;
+    if (c.as_path == TrustFault::kRight) {
+      EXPECT_EQ(path.right, c.right_as_path) << c.what;
+    }
+    if (c.as_path != TrustFault::kNone) {
+      EXPECT_NE(path.Describe().find("level X:\\level"), std::string::npos) << c.what;
+    }
+  }
+}
+
+TEST(FolderTrust, LevelsFromTheRoot) {
+  using Levels = std::vector<std::wstring>;
+  EXPECT_EQ(base::FolderLevels(L"C:\\Program Files\\M\\P\\"),
+            (Levels{L"C:\\", L"C:\\Program Files", L"C:\\Program Files\\M", L"C:\\Program Files\\M\\P"}));
+  EXPECT_EQ(base::FolderLevels(L"D:/a//b"), (Levels{L"D:\\", L"D:\\a", L"D:\\a\\b"}));
+  EXPECT_EQ(base::FolderLevels(L"D:\\"), (Levels{L"D:\\"}));
+  EXPECT_EQ(base::FolderLevels(L"\\\\srv\\share\\x"), (Levels{L"\\\\srv\\share\\", L"\\\\srv\\share\\x"}));
+  for (const wchar_t* rootless : {L"", L"relative\\x", L"D:", L"D:relative", L"\\\\srv"}) {
+    EXPECT_TRUE(base::FolderLevels(rootless).empty()) << WideToUtf8(rootless);
+  }
+}
+
+// A chosen folder's existing levels, judged from the drive root down: a link or another user's
+// level refuses it; a level others may change, or the desktop's user's own, is the user's choice.
+TEST(FolderTrust, ChosenFolderChain) {
+  test::ScratchDir scratch(L"trust");
+  const fs::path games = scratch / L"Games";
+  const fs::path chosen = games / L"Corvane";
+  fs::create_directories(games);
+  struct Case {
+    const char* what;
+    std::wstring games_owner;
+    std::optional<std::vector<AccessEntry>> games_entries;
+    bool games_link;
+    std::wstring probe_owner;
+    TrustFault expected;
+  };
+  const std::vector<AccessEntry> modify = {{kAdmins, FILE_ALL_ACCESS, false}, {kAuthenticatedUsers, kModify, false}};
+  const Case cases[] = {
+      {"others may rename it: the user's choice", kAdmins, modify, false, kAdmins, TrustFault::kNone},
+      {"the desktop's user's own folder", kDesktopUser, modify, false, kAdmins, TrustFault::kNone},
+      {"another user's folder", kSomeUser, modify, false, kAdmins, TrustFault::kOwner},
+      {"a link", kAdmins, test::ProgramFilesEntries(), true, kAdmins, TrustFault::kLink},
+      {"a volume that keeps no owners", kSomeUser, modify, false, kSomeUser, TrustFault::kNone},
+  };
+  for (const Case& c : cases) {
+    test::RecordingFolders folders;
+    folders.owners[test::Key(games.wstring())] = c.games_owner;
+    folders.entries[test::Key(games.wstring())] = c.games_entries;
+    folders.probe_owner = c.probe_owner;
+    auto link = base::g_link_attributes.Override([&](const std::wstring& path, DWORD reported) {
+      return c.games_link && test::Key(path) == test::Key(games.wstring()) ? reported | FILE_ATTRIBUTE_REPARSE_POINT
+                                                                           : reported;
+    });
+    const base::TrustVerdict verdict = base::JudgeChosenFolder(chosen.wstring());
+    EXPECT_EQ(verdict.fault, c.expected) << c.what;
+    if (c.expected != TrustFault::kNone) {
+      EXPECT_EQ(test::Key(verdict.level), test::Key(games.wstring())) << c.what;
+    }
+    // The same chain as the product's own: every level is judged by the rule.
+    const base::TrustVerdict strict = base::JudgeFolderChain(chosen.wstring(), FolderUse::kContents);
+    EXPECT_EQ(strict.ok(), c.probe_owner == kSomeUser) << c.what;
+  }
+}
+
+}  // namespace
