@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/admin_folder.h"
+#include "base/held_chain.h"
 
 namespace test {
 
@@ -82,6 +83,9 @@ class RecordingFolders {
     ops.elevated = [this] { return elevated; };
     ops.program_data = [this] { return program_data; };
     override_.emplace(base::g_folder_security.Override(ops));
+    made_in_chain_.emplace(base::g_folder_made.Override([this](const std::wstring& path, PSECURITY_DESCRIPTOR descriptor) {
+      made[Key(path)] = DescriptorText(descriptor);
+    }));
   }
 
   // The descriptor text `path` was made with; empty when it was not made here.
@@ -102,6 +106,7 @@ class RecordingFolders {
 
  private:
   std::optional<base::Seam<base::FolderSecurityOps>::ScopedOverride> override_;
+  std::optional<base::Seam<base::FolderMadeNotice>::ScopedOverride> made_in_chain_;
 };
 
 }  // namespace test

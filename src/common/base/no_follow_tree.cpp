@@ -5,8 +5,6 @@
 
 namespace base {
 
-Seam<LinkAttributes> g_link_attributes{LinkAttributes([](const std::wstring&, DWORD reported) { return reported; })};
-
 namespace {
 
 std::wstring Join(const std::wstring& folder, const std::wstring& name) {

@@ -10,6 +10,7 @@
 #include <functional>
 #include <string>
 
+#include "base/held_chain.h"
 #include "base/scoped_handle.h"
 #include "base/seam.h"
 
@@ -41,9 +42,6 @@ bool RemoveTreeNoFollow(const std::wstring& path, const TreeLimits& limits = {})
 // `keep` (letter case ignored; empty keeps nothing). Answers whether only that is left.
 bool EmptyFolderNoFollow(const std::wstring& folder, const std::wstring& keep = L"");
 
-// How the file work learns what an entry is (path, the attributes the system reported); tests
-// mark entries as links on systems that cannot make them.
-using LinkAttributes = std::function<DWORD(const std::wstring& path, DWORD reported)>;
-extern Seam<LinkAttributes> g_link_attributes;
+// g_link_attributes (base/held_chain.h) tells the file work here what an entry is, too.
 
 }  // namespace base

@@ -15,7 +15,7 @@
 #include <thread>
 
 #include "base/scoped_handle.h"
-#include "log/log_file.h"
+#include "base/held_chain.h"
 
 #ifndef FMT_HEADER_ONLY
 #define FMT_HEADER_ONLY
@@ -82,7 +82,7 @@ class Logger {
 
   std::wstring path_;
   std::wstring file_name_;
-  log_file::HeldFolders folders_;  // the file's folders, held while the log is open
+  base::HeldFolderChain folders_;  // the file's folders, held while the log is open
   // A plain file handle, not a file stream: the program carries no stream or locale code.
   base::ScopedHandle file_;
   std::atomic<bool> enabled_{false};

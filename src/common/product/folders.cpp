@@ -3,11 +3,16 @@
 #include <windows.h>
 
 #include <cstdio>
+#include <cwctype>
+#include <optional>
 #include <cwchar>
 
 #include "base/admin_folder.h"
+#include "base/entry_guard.h"
+#include "base/held_chain.h"
 #include "base/special_folders.h"
 #include "base/system_helpers.h"
+#include "log/logger.h"
 #include "product/product_names.h"
 
 namespace {
@@ -78,17 +83,53 @@ std::wstring ReadSmallTextFile(const std::wstring& path) {
   return Utf8ToWide(std::string(buffer, got).c_str());
 }
 
+std::wstring SystemTempFolder() {
+  wchar_t temp[MAX_PATH + 1] = {};
+  const DWORD n = ::GetTempPathW(MAX_PATH + 1, temp);
+  return n > 0 && n <= MAX_PATH ? std::wstring(temp, n) : std::wstring();
+}
+
+DWORD HoldTempFolder(const std::vector<std::wstring>& parts, base::HeldFolderChain* chain, bool create) {
+  const std::wstring temp = SystemTempFolder();
+  if (temp.empty()) return ERROR_PATH_NOT_FOUND;
+  std::vector<std::wstring> levels{product_names::kMaker, product_names::kProduct};
+  levels.insert(levels.end(), parts.begin(), parts.end());
+  base::HeldFolderChain::Repairs repairs;
+  const DWORD error = chain->Open(temp, levels, create, &repairs);
+  for (const std::wstring& removed : repairs.removed_files) {
+    LOG("temp folder: a file stood where a folder belongs and was removed: {}", WideToUtf8(removed));
+  }
+  if (error != ERROR_SUCCESS && (create || error != ERROR_FILE_NOT_FOUND)) {
+    LOG("temp folder not held: {} ({} levels below), error {}", WideToUtf8(temp), levels.size(), error);
+  }
+  return error;
+}
+
 std::filesystem::path GetTempMakerDir(bool create) {
   wchar_t temp[MAX_PATH + 1] = {};
   ::GetTempPathW(MAX_PATH + 1, temp);
   std::filesystem::path dir = std::filesystem::path(temp) / product_names::kMaker;
-  if (create) EnsureDirectory(dir.wstring());
+  if (create) {
+    // Made level by level from the temp folder down, never through a link a user put there.
+    base::HeldFolderChain chain;
+    const std::wstring top = temp;
+    base::HeldFolderChain::Repairs repairs;
+    chain.Open(top, {product_names::kMaker}, true, &repairs);
+    for (const std::wstring& removed : repairs.removed_files) {
+      LOG("temp folder: a file stood where a folder belongs and was removed: {}", WideToUtf8(removed));
+    }
+  }
   return dir;
 }
 
+std::wstring TempSubDirPath(int index) {
+  return (GetTempMakerDir(false) / product_names::kProduct / TempFolderName(index)).wstring();
+}
+
 std::wstring GetTempSubDir(int index) {
-  const std::wstring dir = (GetTempMakerDir(true) / product_names::kProduct / TempFolderName(index)).wstring();
-  if (!dir.empty()) EnsureDirectory(dir);
+  const std::wstring dir = (GetTempMakerDir(false) / product_names::kProduct / TempFolderName(index)).wstring();
+  base::HeldFolderChain chain;
+  HoldTempFolder({TempFolderName(index)}, &chain, true);
   return dir;
 }
 
@@ -98,4 +139,86 @@ std::wstring GetPrivateFoldersParent(const std::wstring& user_fallback, unsigned
                                                    user_fallback, &code);
   *error = code;
   return parent;
+}
+
+namespace {
+
+bool IsHexRun(const std::wstring& text, size_t from, size_t count) {
+  if (text.size() < from + count) return false;
+  for (size_t i = from; i < from + count; ++i) {
+    if (!iswxdigit(text[i])) return false;
+  }
+  return true;
+}
+
+// Removes the run folders in the folder `chain` holds; each one a process still holds (no
+// delete sharing) stays.
+void RemoveRunFoldersIn(const base::HeldFolderChain& chain) {
+  for (const std::wstring& name : chain.List()) {
+    if (!IsRunFolderName(name)) continue;
+    if (chain.RemoveTree(name)) {
+      LOG("leftover folder removed: {}", WideToUtf8(chain.path() + L"\\" + name));
+    } else {
+      LOG("leftover folder kept (in use): {}", WideToUtf8(chain.path() + L"\\" + name));
+    }
+  }
+}
+
+}  // namespace
+
+bool IsRunFolderName(const std::wstring& name) {
+  // "<stem>.<32 hexadecimal digits>" (base::CreateUniqueFolder): the archive library's "7za",
+  // or the downloaded installer's digest, itself 32 hexadecimal digits.
+  constexpr size_t kSuffix = 33;
+  if (name.size() <= kSuffix || name[name.size() - kSuffix] != L'.' || !IsHexRun(name, name.size() - 32, 32)) return false;
+  const std::wstring stem = name.substr(0, name.size() - kSuffix);
+  return _wcsicmp(stem.c_str(), L"7za") == 0 || (stem.size() == 32 && IsHexRun(stem, 0, 32));
+}
+
+void RemoveTempInstallResources() {
+  base::HeldFolderChain chain;
+  if (HoldTempFolder({}, &chain, true) != ERROR_SUCCESS) return;
+  const std::optional<base::EntryFacts> facts = chain.Facts(TempFolderName(kTempInstallResources));
+  if (!facts) return;
+  const std::wstring path = chain.path() + L"\\" + TempFolderName(kTempInstallResources);
+  if (!(facts->attributes & FILE_ATTRIBUTE_DIRECTORY) && !(facts->attributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
+    LOG("temp folder: a file stood where a folder belongs and is removed: {}", WideToUtf8(path));
+  }
+  // A link there goes as a link; nothing it points to is entered.
+  chain.RemoveTree(TempFolderName(kTempInstallResources));
+}
+
+void RemoveRunLeftovers() {
+  // The downloaded installers of a run without rights, in the user's temp.
+  base::HeldFolderChain temp;
+  if (HoldTempFolder({L"install_update"}, &temp, false) == ERROR_SUCCESS) RemoveRunFoldersIn(temp);
+  const base::FolderSecurityOps ops = base::g_folder_security.Get();
+  if (!ops.elevated()) return;
+  const std::wstring program_data = ops.program_data();
+  if (program_data.empty()) return;
+  // The private parent, and the parents of a name never used before that served runs whose
+  // parent a user had taken: only those owned by the administrators or the system are ours.
+  base::HeldFolderChain data;
+  if (data.Open(program_data, {}, false) != ERROR_SUCCESS) return;
+  const std::wstring fallback_stem = std::wstring(product_names::kMaker) + L"." + product_names::kProduct + L".";
+  std::vector<std::vector<std::wstring>> parents{{product_names::kMaker, product_names::kProduct}};
+  for (const std::wstring& name : data.List()) {
+    if (name.size() == fallback_stem.size() + 32 && _wcsnicmp(name.c_str(), fallback_stem.c_str(), fallback_stem.size()) == 0 &&
+        IsHexRun(name, fallback_stem.size(), 32)) {
+      parents.push_back({name});
+    }
+  }
+  for (const std::vector<std::wstring>& parts : parents) {
+    base::HeldFolderChain parent;
+    if (parent.Open(program_data, parts, false) != ERROR_SUCCESS) continue;
+    if (!base::HasTrustedOwner(parent.folder())) {
+      LOG("leftovers not looked for in {}: not the administrators' folder", WideToUtf8(parent.path()));
+      continue;
+    }
+    RemoveRunFoldersIn(parent);
+    if (parts.size() == 1 && parent.List(1).empty()) {
+      parent.Release();
+      if (data.RemoveTree(parts[0])) LOG("leftover folder removed: {}", WideToUtf8(program_data + L"\\" + parts[0]));
+    }
+  }
 }

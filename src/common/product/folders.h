@@ -4,6 +4,9 @@
 
 #include <filesystem>
 #include <string>
+#include <vector>
+
+#include "base/held_chain.h"
 
 // Fixed subfolders of the product's application-data folder.
 enum AppDataFolder : int {
@@ -46,10 +49,33 @@ std::wstring GetSpecialFolderOr(int csidl, const std::wstring& default_path);
 std::wstring ReadSmallTextFile(const std::wstring& path);
 
 std::filesystem::path GetTempMakerDir(bool create);
+// The system's temporary folder, with its trailing backslash; empty when it cannot be read.
+std::wstring SystemTempFolder();
+// Holds the chain from the system's temporary folder down through the maker's and the
+// product's folders to `parts` below them (made when missing and `create`), each level opened
+// relative to the one above without following a link (base::HeldFolderChain). A plain file
+// where a level belongs is removed with a log line. 0, or a Win32 error with a log line.
+unsigned long HoldTempFolder(const std::vector<std::wstring>& parts, base::HeldFolderChain* chain, bool create);
 // Always created; index 0 is the product's temporary folder itself, with a trailing backslash.
 std::wstring GetTempSubDir(int index);
+// The path GetTempSubDir gives, with nothing made: for folders only a process without rights
+// uses (an elevated one keeps its own files under the private parent instead).
+std::wstring TempSubDirPath(int index);
 // Where this program makes its private folders (the self-update's child, the archive library,
 // pictures): when elevated, "<maker>\<product>" in the machine's program data, which only
 // administrators can change (base::PrivateFoldersParent); else `user_fallback`. Empty, with
 // the Win32 error, when it cannot be had.
 std::wstring GetPrivateFoldersParent(const std::wstring& user_fallback, unsigned long* error);
+
+// Whether a folder name is one a run makes for itself under the private parent (or the
+// user's temp when it runs without rights) with base::CreateUniqueFolder: "7za.<32 hex>" for
+// the archive library, "<md5>.<32 hex>" for a downloaded installer.
+bool IsRunFolderName(const std::wstring& name);
+// Removes "install-resources" from the product's temporary folder through the held chain
+// (a link there as a link; a plain file there with a log line).
+void RemoveTempInstallResources();
+// Removes the run folders that earlier runs left and no process holds: in the private parent
+// and the private parents of a new name beside it when elevated (only folders the
+// administrators or the system own are looked into), and in the user's temp "install_update".
+// Nothing is followed through a link; each removal is logged.
+void RemoveRunLeftovers();

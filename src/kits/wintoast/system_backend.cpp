@@ -10,6 +10,8 @@
 #include <filesystem>
 #include <string>
 
+#include "base/link_file.h"
+#include "base/no_follow_tree.h"
 #include "base/scoped_handle.h"
 #include "wintoast/wintoast.h"
 
@@ -157,9 +159,9 @@ HRESULT CreateShortcut(const std::filesystem::path& link, const std::wstring& ap
   hr = store->SetValue(kAppUserModelIdKey, value);  // value is not owned: no PropVariantClear
   if (SUCCEEDED(hr)) hr = store->Commit();
   if (FAILED(hr)) return hr;
-  ComPtr<IPersistFile> file = shell_link.As<IPersistFile>(IID_IPersistFile);
-  if (!file) return E_NOINTERFACE;
-  return file->Save(link.c_str(), TRUE);
+  // The Start menu's folder is the user's to change: the file is written by its name into the
+  // folder held from the drive root down, never through a link.
+  return base::SaveShellLinkNoFollow(shell_link.get(), link.parent_path().wstring(), link.filename().wstring());
 }
 
 class SystemBackend : public Backend {
@@ -177,8 +179,10 @@ class SystemBackend : public Backend {
     if (policy == ShortcutPolicy::kIgnore) return S_OK;
     const std::filesystem::path link = ShortcutPath(app_name);
     if (link.empty()) return E_FAIL;
-    std::error_code ec;
-    if (std::filesystem::exists(link, ec)) return S_OK;
+    // Judged as itself: a link at the name is neither followed nor taken for the shortcut.
+    const DWORD found = base::PathAttributesNoFollow(link.wstring());
+    if (base::IsPlainFile(found)) return S_OK;
+    if (found) return HRESULT_FROM_WIN32(ERROR_CANT_ACCESS_FILE);
     if (policy == ShortcutPolicy::kRequireNoCreate) return HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND);
     return CreateShortcut(link, app_user_model_id);
   }

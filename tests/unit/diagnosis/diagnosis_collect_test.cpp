@@ -364,6 +364,27 @@ TEST(DiagnosisCollectTest, StagingFolderIsAdminOnlyAndHeld) {
   EXPECT_FALSE(fs::exists(staging));
 }
 
+// Purpose: the pack's folder is held from the temp folder down, each level opened without
+// following a link: a junction at the pack's folder (reported through the seam) stops the
+// collection, and what lies behind it at the pack's or the staging folder's name stays.
+TEST(DiagnosisCollectTest, LinkAboveThePackStopsTheCollection) {
+  SourceTree tree;
+  auto sources = g_source_folders.Override([&] { return tree.folders; });
+  QuietCollection quiet;
+  test::ScratchDir out(L"packlink");
+  const fs::path archive = out / L"d.7z";
+  Write(archive, "precious");
+  Write(out / kStagingFolderName / L"precious.log", "precious");
+  auto links = MarkLinks({out.path().lexically_normal().wstring()});
+  Packed packed;
+  testing::internal::CaptureStdout();
+  EXPECT_FALSE(CollectDiagnosis(archive.wstring(), {}, packed.Packer()));
+  testing::internal::GetCapturedStdout();
+  EXPECT_TRUE(packed.files.empty());
+  EXPECT_EQ(test::ReadFileBytes(archive), "precious");
+  EXPECT_EQ(test::ReadFileBytes(out / kStagingFolderName / L"precious.log"), "precious");
+}
+
 // Purpose: deleting a tree removes a link as a link and never enters it.
 TEST(DiagnosisCollectTest, RemoveTreeDoesNotEnterLinks) {
   test::ScratchDir dir(L"rm");

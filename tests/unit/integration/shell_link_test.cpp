@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/no_follow_tree.h"
 #include "base/scoped_handle.h"
 #include "integration_fixture.h"
 #include "product/reg_mark.h"
@@ -74,6 +75,33 @@ TEST_F(ShellLinks, CreatesBothLinksWithTheirEntryCodes) {
   EXPECT_EQ(start.arguments, L"--from \"4\" --launch-proc-name \"CorvaneStore.exe\" ");
   EXPECT_TRUE(mark.IsSet());
   EXPECT_EQ(LastLnk(), kStoreShortcutName);
+}
+
+// The desktop's folder comes from the user's settings: a junction at it or at a folder above it
+// (reported through the seam: wine makes none) refuses the link, and nothing is written or
+// removed behind it, under the store's name or under the name of its own.
+TEST_F(ShellLinks, NoLinkIsWrittenOrRemovedThroughAJunction) {
+  test::WriteFileBytes(desktop_ / kOtherName, "precious");
+  for (const fs::path& junction : {desktop_, desktop_.parent_path()}) {
+    SCOPED_TRACE(junction.string());
+    test::WriteFileBytes(desktop_ / kDefaultName, "foreign");  // not a link: the store takes its own name
+    auto marked = base::g_link_attributes.Override([&](const std::wstring& path, DWORD reported) {
+      return fs::path(path).lexically_normal() == junction.lexically_normal() ? reported | FILE_ATTRIBUTE_REPARSE_POINT
+                                                                             : reported;
+    });
+    ShellLinkSpec spec;
+    spec.target = env_.Launcher();
+    spec.link_path = kDefaultName;
+    EXPECT_FALSE(CreateDesktopShortcut(spec));
+    EXPECT_EQ(test::ReadFileBytes(desktop_ / kDefaultName), "foreign");
+    EXPECT_EQ(test::ReadFileBytes(desktop_ / kOtherName), "precious");
+  }
+  // Without the junction the link is written (through the held folder) and reads back.
+  ShellLinkSpec spec;
+  spec.target = env_.Launcher();
+  spec.link_path = kDefaultName;
+  EXPECT_TRUE(CreateDesktopShortcut(spec));
+  EXPECT_EQ(ReadLink(desktop_ / kOtherName).target, env_.Launcher());
 }
 
 // Client type 4 names the desktop link differently; the Start-menu link keeps its name.

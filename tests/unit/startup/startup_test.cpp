@@ -13,6 +13,7 @@
 
 #include "base/admin_folder.h"
 #include "base/digest.h"
+#include "base/entry_guard.h"
 #include "base/no_follow_tree.h"
 #include "base/process.h"
 #include "base/system_helpers.h"
@@ -21,6 +22,7 @@
 #include "engine_test_support.h"
 #include "impl/app_status.h"
 #include "impl/reinstall.h"
+#include "log/logger.h"
 #include "loopback_server.h"
 #include "product/folders.h"
 #include "product/multi_inst.h"
@@ -292,6 +294,18 @@ TEST_F(SelfUpdate, ChildPicturesNeverGoThroughALink) {
     clean();
   }
 
+  // A junction above the app's folder is never entered either: what lies behind it stays.
+  fs::create_directories(folder);
+  test::WriteFileBytes(folder / L"app.ico", "precious");
+  {
+    auto link = base::g_link_attributes.Override([&](const std::wstring& path, DWORD reported) {
+      return fs::path(path).lexically_normal() == folder.parent_path() ? reported | FILE_ATTRIBUTE_REPARSE_POINT : reported;
+    });
+    ReleaseResourceForSelfUpdate();
+  }
+  EXPECT_EQ(test::ReadFileBytes(folder / L"app.ico"), "precious");
+  clean();
+
   // A folder left from before goes with what was planted; the folder is made afresh with the
   // administrators-only descriptor given at creation, and the pictures and the icon are new.
   fs::create_directories(pictures);
@@ -403,6 +417,111 @@ TEST(Startup, TempCleanUpNeverEntersALink) {
   EXPECT_EQ(test::ReadFileBytes(resources / L"linked" / L"precious.txt"), "keep");
   EXPECT_FALSE(fs::exists(resources / L"7za.dll"));
   EXPECT_FALSE(fs::exists(resources / L"sub"));
+}
+
+// The temp folder's levels are held from the temp folder down and opened without following a
+// link: a junction at the maker's or the product's folder (reported through the seam) stops the
+// clean-up there, and what lies behind it stays.
+TEST(Startup, TempCleanUpStopsAtAJunctionOnTheWay) {
+  test::ScratchDir temp(L"cleanway");
+  test::ScopedTempEnv env(temp.wpath());
+  const fs::path maker = temp.path() / L"Pelkrow";
+  const fs::path resources = maker / L"Corvane" / L"install-resources";
+  for (const fs::path& junction : {maker, maker / L"Corvane"}) {
+    SCOPED_TRACE(junction.string());
+    fs::create_directories(resources);
+    test::WriteFileBytes(resources / L"precious.txt", "keep");
+    {
+      auto marked = base::g_link_attributes.Override([&](const std::wstring& path, DWORD reported) {
+        return fs::path(path).lexically_normal() == junction ? reported | FILE_ATTRIBUTE_REPARSE_POINT : reported;
+      });
+      CleanTempDirs();
+    }
+    EXPECT_EQ(test::ReadFileBytes(resources / L"precious.txt"), "keep");
+  }
+}
+
+// A plain file where one of the product's temp folders belongs (a crashed run, a stray copy) is
+// removed with a log line, and the folders are there again.
+TEST(Startup, TempCleanUpReplacesAFileWhereAFolderBelongs) {
+  test::ScratchDir logs(L"cleanlog");
+  {
+    test::ScopedTempEnv log_env(logs.wpath());
+    Logger::GetInstance().Init("corvane_install", std::ios_base::app);
+  }
+  test::ScratchDir temp(L"cleanfile");
+  test::ScopedTempEnv env(temp.wpath());
+  const fs::path maker = temp.path() / L"Pelkrow";
+  test::WriteFileBytes(maker, "stray");
+  CleanTempDirs();
+  EXPECT_TRUE(fs::is_directory(maker / L"Corvane"));
+  fs::create_directories(maker / L"Corvane");
+  test::WriteFileBytes(maker / L"Corvane" / L"install-resources", "stray");
+  CleanTempDirs();
+  EXPECT_FALSE(fs::exists(maker / L"Corvane" / L"install-resources"));
+  Logger::GetInstance().Uninit();
+  const std::string log = test::ReadFileBytes(logs.path() / L"Pelkrow" / L"Corvane" / L"corvane_install.log");
+  EXPECT_NE(log.find("a file stood where a folder belongs and was removed: " + maker.string()), std::string::npos) << log;
+  EXPECT_NE(log.find("a file stood where a folder belongs and is removed: " + (maker / L"Corvane" / L"install-resources").string()),
+            std::string::npos)
+      << log;
+}
+
+std::wstring FinalPathOf(HANDLE entry) {
+  wchar_t path[1024] = {};
+  const DWORD n = ::GetFinalPathNameByHandleW(entry, path, 1024, FILE_NAME_NORMALIZED);
+  return n > 0 && n < 1024 ? std::wstring(path, n) : std::wstring();
+}
+
+// Start-up removes the folders earlier runs made for themselves and left (a downloaded
+// installer per self-update, an archive library per interrupted run): in the private parent,
+// in the parents of a new name beside it (one left empty goes too), and in the user's temp.
+// A folder a running process holds stays, as do other names and a parent some user owns.
+TEST(Startup, LeftoverRunFoldersGo) {
+  test::ScratchDir temp(L"leftover");
+  test::ScopedTempEnv env(temp.wpath());
+  test::ScratchDir program_data(L"leftoverpd");
+  test::RecordingFolders folders;
+  folders.program_data = program_data.wpath();
+  auto owners = base::g_entry_owner.Override([](HANDLE entry) -> std::optional<std::wstring> {
+    return FinalPathOf(entry).find(L"Pelkrow.Corvane.ffff") != std::wstring::npos ? test::kSomeUser : test::kAdmins;
+  });
+  const std::wstring hex = L"0123456789abcdef0123456789abcdef";
+  const std::wstring md5 = L"fedcba9876543210fedcba9876543210";
+  const fs::path parent = program_data / L"Pelkrow" / L"Corvane";
+  const fs::path fallback = program_data / (L"Pelkrow.Corvane." + hex);
+  const fs::path foreign = program_data / (L"Pelkrow.Corvane.ffff" + hex.substr(4));
+  const struct {
+    fs::path folder;
+    bool goes;
+  } cases[] = {
+      {parent / (L"7za." + hex), true},
+      {parent / (md5 + L"." + hex), true},
+      {parent / (L"7za." + hex.substr(1)), false},   // not a name a run makes
+      {parent / (L"other." + hex), false},
+      {parent / L"keep", false},
+      {fallback / (L"7za." + hex), true},
+      {foreign / (L"7za." + hex), false},
+      {temp / L"Pelkrow" / L"Corvane" / L"install_update" / (md5 + L"." + hex), true},
+  };
+  for (const auto& c : cases) {
+    fs::create_directories(c.folder);
+    test::WriteFileBytes(c.folder / L"file.bin", "x");
+  }
+  std::wstring held_path;
+  base::ScopedHandle held;
+  ASSERT_EQ(base::CreateUniqueFolder(parent.wstring(), L"7za", base::FolderRights::kPrivate, &held_path, &held),
+            static_cast<DWORD>(ERROR_SUCCESS));
+  test::WriteFileBytes(fs::path(held_path) / L"7za.dll", "in use");
+
+  CleanTempDirs();
+  for (const auto& c : cases) EXPECT_EQ(fs::exists(c.folder), !c.goes) << c.folder.string();
+  EXPECT_FALSE(fs::exists(fallback)) << "an emptied parent of a new name goes";
+  EXPECT_TRUE(fs::exists(foreign));
+  EXPECT_EQ(test::ReadFileBytes(fs::path(held_path) / L"7za.dll"), "in use");
+  held.reset();
+  CleanTempDirs();
+  EXPECT_FALSE(fs::exists(held_path));
 }
 
 // The carousel's pictures go to a folder made afresh under a new name each time, with its rights

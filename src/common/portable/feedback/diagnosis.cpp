@@ -1,6 +1,7 @@
 #include "portable/feedback/diagnosis.h"
 
 #include <windows.h>
+#include <sddl.h>
 #include <winevt.h>
 
 #include <fmt/format.h>
@@ -11,6 +12,8 @@
 #include <cstdio>
 
 #include "base/admin_folder.h"
+#include "base/held_chain.h"
+#include "base/scoped_handle.h"
 #include "base/system_helpers.h"
 #include "portable/feedback/diagnosis_files.h"
 #include "portable/feedback/diagnosis_report.h"
@@ -86,6 +89,23 @@ constexpr TempLog kTempLogs[] = {
 };
 
 std::atomic<bool> g_collecting{false};
+
+// Holds `folder` through a chain from the system's temporary folder down when it lies there
+// (as the product's packs do), else from the folder above it. 0, or a Win32 error.
+DWORD HoldPackFolder(const std::wstring& folder, base::HeldFolderChain* chain) {
+  std::wstring temp = SystemTempFolder();
+  while (!temp.empty() && (temp.back() == L'\\' || temp.back() == L'/')) temp.pop_back();
+  std::wstring rest;
+  if (!temp.empty() && folder.size() > temp.size() + 1 && (folder[temp.size()] == L'\\' || folder[temp.size()] == L'/') &&
+      ::CompareStringOrdinal(folder.c_str(), static_cast<int>(temp.size()), temp.c_str(), static_cast<int>(temp.size()),
+                             TRUE) == CSTR_EQUAL) {
+    rest = folder.substr(temp.size() + 1);
+    return chain->Open(temp, {rest}, true);
+  }
+  const std::wstring above = ParentOf(folder);
+  if (above.empty()) return chain->Open(folder, {}, false);
+  return chain->Open(above, {FileNameOf(folder)}, true);
+}
 
 }  // namespace
 
@@ -238,16 +258,31 @@ bool CollectDiagnosis(const std::wstring& archive_path, const std::vector<std::w
     ~Release() { g_collecting = false; }
   } release;
 
-  // An old pack or anything planted at its name goes; a link is removed, not followed.
-  RemoveTreeNoFollow(archive_path);
-  const std::wstring staging_folder = Join(ParentOf(archive_path), kStagingFolderName);
-  RemoveTreeNoFollow(staging_folder);
-  EnsureDirectory(ParentOf(archive_path));
+  // The pack's folder lies in the user's temp: it is held from the temp folder down, each
+  // level opened relative to the one above and never through a link, and everything made or
+  // removed in it goes through that chain. An old pack or anything planted at its name goes;
+  // a link is removed as a link, never followed.
+  base::HeldFolderChain chain;
+  if (const DWORD error = HoldPackFolder(ParentOf(archive_path), &chain); error != ERROR_SUCCESS) {
+    std::printf("Diagnosis folder not held with %lu.\n", static_cast<unsigned long>(error));
+    std::fflush(stdout);
+    return false;
+  }
+  const std::wstring archive_name = FileNameOf(archive_path);
+  chain.RemoveTree(archive_name);
+  const std::wstring staging_folder = Join(chain.path(), kStagingFolderName);
+  chain.RemoveTree(kStagingFolderName);
   // Only a folder made by this call is used: one left behind (or planted) could hold links.
   // Only administrators may put anything into it, so what is packed is what was staged; it is
   // held so that it cannot be swapped while it is filled and packed.
+  PSECURITY_DESCRIPTOR admin_only = nullptr;
+  if (!::ConvertStringSecurityDescriptorToSecurityDescriptorW(base::FolderRightsText(base::FolderRights::kAdminOnly),
+                                                              SDDL_REVISION_1, &admin_only, nullptr)) {
+    return false;
+  }
+  base::ScopedLocalMemory admin_only_held(admin_only);
   base::ScopedHandle staging_held;
-  if (base::CreateProtectedFolder(staging_folder, base::FolderRights::kAdminOnly, &staging_held) != ERROR_SUCCESS) return false;
+  if (chain.CreateFolder(kStagingFolderName, admin_only, &staging_held) != ERROR_SUCCESS) return false;
 
   Staging staging(staging_folder, kStagingCapBytes);
   WriteDiagnosisLog(staging_folder);
@@ -289,14 +324,14 @@ bool CollectDiagnosis(const std::wstring& archive_path, const std::vector<std::w
     const bool present = ::GetFileAttributesExW(archive_path.c_str(), GetFileExInfoStandard, &data);
     const uint64_t size = (static_cast<uint64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
     if (!present || size > kPackCapBytes) {
-      RemoveTreeNoFollow(archive_path);
+      chain.RemoveTree(archive_name);
       packed = false;
     }
   } else {
-    RemoveTreeNoFollow(archive_path);
+    chain.RemoveTree(archive_name);
   }
   staging_held.reset();
-  RemoveTreeNoFollow(staging_folder);
+  chain.RemoveTree(kStagingFolderName);
   return packed;
 }
 

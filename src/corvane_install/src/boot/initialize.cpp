@@ -185,6 +185,8 @@ void ReportEnvStatus(const std::string& source) {
 void ReportEnvStatusThread() { ReportEnvStatus("CorvaneInstaller.exe"); }
 
 void CleanTempDirs() {
-  // The folder lies in the user's temp: a link planted there is removed, never followed.
-  base::RemoveTreeNoFollow(GetTempSubDir(kTempInstallResources));
+  // The folder lies in the user's temp: it is reached through folders held from the temp
+  // folder down, and a link at any level is removed or refused, never followed.
+  RemoveTempInstallResources();
+  RemoveRunLeftovers();
 }

@@ -36,7 +36,7 @@ float ProgressFraction(uint64_t done, uint64_t total) {
 InstallImpl::InstallImpl(std::weak_ptr<IInstallNotify> notify)
     : finish_future_(finish_promise_.get_future().share()),
       notify_(std::move(notify)),
-      seven_zip_path_((std::filesystem::path(GetTempSubDir(kTempInstallResources)) / L"7za.dll").wstring()) {}
+      seven_zip_path_((std::filesystem::path(TempSubDirPath(kTempInstallResources)) / L"7za.dll").wstring()) {}
 
 InstallImpl::~InstallImpl() = default;
 

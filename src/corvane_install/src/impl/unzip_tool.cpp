@@ -108,10 +108,11 @@ DWORD ReleaseArchiveLibrary(HMODULE module, const std::wstring& dll_path, Releas
   // A folder of its own, made afresh under a name never used before, and held: nothing was in it
   // before this call and nobody else can put anything into it or swap it.
   const std::filesystem::path path(dll_path);
-  std::error_code ec;
-  std::filesystem::create_directories(path.parent_path(), ec);
   const std::wstring parent = GetPrivateFoldersParent(path.parent_path().wstring(), &error);
   if (parent.empty()) return error;
+  // The folder of `dll_path` (the user's temp) is made only by a process without rights, which
+  // uses it; an elevated one writes nothing there.
+  if (parent == path.parent_path().wstring()) EnsureDirectory(parent);
   std::wstring folder;
   base::ScopedHandle held_folder;
   error = base::CreateUniqueFolder(parent, path.stem().wstring(), base::FolderRights::kPrivate, &folder, &held_folder);

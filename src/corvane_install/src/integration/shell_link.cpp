@@ -8,6 +8,8 @@
 #include <filesystem>
 #include <unordered_map>
 
+#include "base/link_file.h"
+#include "base/no_follow_tree.h"
 #include "base/registry.h"
 #include "base/scoped_handle.h"
 #include "base/system_helpers.h"
@@ -27,19 +29,34 @@ std::optional<std::wstring> PlatformLinkFolder(int csidl) {
   return std::wstring(path);
 }
 
-bool PathExists(const std::wstring& path) { return ::GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES; }
+std::wstring FolderOf(const std::wstring& path) {
+  const size_t slash = path.find_last_of(L"\\/");
+  return slash == std::wstring::npos ? std::wstring() : path.substr(0, slash);
+}
+
+std::wstring NameOf(const std::wstring& path) {
+  const size_t slash = path.find_last_of(L"\\/");
+  return slash == std::wstring::npos ? path : path.substr(slash + 1);
+}
+
+// Whether anything stands at the name, judged as itself (a link too).
+bool PathExists(const std::wstring& path) { return base::PathAttributesNoFollow(path) != 0; }
 
 bool CreateShortcutIn(int csidl, ShellLinkSpec& spec) {
   const LinkFolderQuery query = g_link_folder_query.Get();
   const std::optional<std::wstring> folder = query ? query(csidl) : PlatformLinkFolder(csidl);
   if (!folder) return false;
   spec.link_path = *folder + L"\\" + spec.link_path;
-  if (PathExists(spec.link_path) && !LinkPointsToProduct(spec.link_path)) {
+  // A link at the name is foreign too: only a plain file is read to learn whose it is.
+  if (PathExists(spec.link_path) &&
+      !(base::PlainFileInFolder(*folder, NameOf(spec.link_path)) && LinkPointsToProduct(spec.link_path))) {
     // Something foreign holds the name: the store's link takes a name of its own beside it.
     const std::filesystem::path taken(spec.link_path);
     // "-手机版"
-    spec.link_path = *folder + L"\\" + taken.stem().wstring() + L"-\u624b\u673a\u7248" + taken.extension().wstring();
-    if (PathExists(spec.link_path)) ::DeleteFileW(spec.link_path.c_str());
+    const std::wstring own = taken.stem().wstring() + L"-\u624b\u673a\u7248" + taken.extension().wstring();
+    spec.link_path = *folder + L"\\" + own;
+    // Removed by its name in the held folder: a link there goes as a link.
+    if (PathExists(spec.link_path)) base::RemoveFileInFolderNoFollow(*folder, own);
   }
   return CreateShellLink(spec);
 }
@@ -57,9 +74,9 @@ bool CreateShellLink(const ShellLinkSpec& spec) {
   link->SetDescription(spec.description.c_str());
   if (!spec.arguments.empty()) link->SetArguments(spec.arguments.c_str());
   if (!spec.icon_location.empty()) link->SetIconLocation(spec.icon_location.c_str(), 0);
-  base::ComPtr<IPersistFile> file = link.As<IPersistFile>(IID_IPersistFile);
-  if (!file) return false;
-  return file->Save(spec.link_path.c_str(), TRUE) == S_OK;
+  // The user may change every folder on the link's path: the file is written by its name into
+  // the folder held from the drive root down, never through a link.
+  return base::SaveShellLinkNoFollow(link.get(), FolderOf(spec.link_path), NameOf(spec.link_path)) == S_OK;
 }
 
 bool LinkPointsToProduct(const std::wstring& link_path) {

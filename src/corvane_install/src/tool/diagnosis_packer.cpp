@@ -8,7 +8,7 @@
 #include "product/folders.h"
 
 bool PackDiagnosisFiles(const std::vector<std::wstring>& files, const std::wstring& archive) {
-  const std::wstring library = (std::filesystem::path(GetTempSubDir(kTempInstallResources)) / L"7za.dll").wstring();
+  const std::wstring library = (std::filesystem::path(TempSubDirPath(kTempInstallResources)) / L"7za.dll").wstring();
   ReleasedLibrary released;
   if (ReleaseArchiveLibrary(::GetModuleHandleW(nullptr), library, &released) != ERROR_SUCCESS) return false;
   bool packed = false;

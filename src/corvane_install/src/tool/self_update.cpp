@@ -7,6 +7,7 @@
 #include "base/admin_folder.h"
 #include "base/command_line.h"
 #include "base/digest.h"
+#include "base/held_chain.h"
 #include "base/named_mutex.h"
 #include "base/no_follow_tree.h"
 #include "base/process.h"
@@ -24,6 +25,8 @@
 #include "product/installed_state.h"
 #include "tool/installer_report.h"
 #include "tool/release_icon.h"
+
+#include <sddl.h>
 
 using nlohmann::json;
 
@@ -93,15 +96,8 @@ std::optional<LatestInstaller> HoldIfMatching(const std::wstring& target, const 
   return std::nullopt;
 }
 
-// CREATE_NEW without following links: nothing planted at the name is written through.
-DWORD WriteNewFile(const std::wstring& path, std::string_view bytes) {
-  base::ScopedHandle file(::CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_NEW,
-                                        FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
-  if (!file) return ::GetLastError();
-  return WriteAllBytes(file.get(), bytes);
-}
-
-void ReleaseDuiResource(const std::string& app_id) {
+// The skin's pictures for the child, into "img" below the held app folder.
+void ReleaseDuiResource(base::HeldFolderChain& chain) {
   static const char* const kPictures[] = {"img/app_logo.png", "img/main_app_btn_normal.png",
                                           "img/main_app_btn_hover.png", "img/main_app_btn_disable.png"};
   const SkinPictureReader read = SkinPictureSeam().Get();
@@ -109,9 +105,8 @@ void ReleaseDuiResource(const std::string& app_id) {
     LOG("get zip res handle failed");
     return;
   }
-  const std::wstring images = GetInstallerResPath(app_id, "img");
-  if (!::CreateDirectoryW(images.c_str(), nullptr) || !base::IsPlainFolder(base::PathAttributesNoFollow(images))) {
-    LOG("release resource failed: no picture folder, error {}", ::GetLastError());
+  if (const DWORD error = chain.Descend(L"img", true); error != ERROR_SUCCESS) {
+    LOG("release resource failed: no picture folder, error {}", error);
     return;
   }
   for (const char* picture : kPictures) {
@@ -120,17 +115,37 @@ void ReleaseDuiResource(const std::string& app_id) {
       LOG("could not find {} in zip res", picture);
       continue;
     }
-    std::string name = picture;
-    std::replace(name.begin(), name.end(), '/', '\\');
-    const std::wstring target = GetInstallerResPath(app_id, name);
-    const DWORD error = WriteNewFile(target, std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
+    const std::wstring name = Utf8ToWide(std::string_view(picture).substr(4));
+    const DWORD error =
+        chain.WriteNewFile(name, std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
     if (error != 0) {
       LOG("release resource failed {}, error {}", picture, error);
       continue;
     }
-    LOG("success release {} to {}", picture, WideToUtf8(target));
+    LOG("success release {} to {}", picture, WideToUtf8(chain.path() + L"\\" + name));
   }
 }
+
+// The descriptor a private folder gets (none, the user's own rights, when not elevated).
+class PrivateDescriptor {
+ public:
+  PrivateDescriptor() {
+    if (!base::g_folder_security.Get().elevated()) return;
+    PSECURITY_DESCRIPTOR made = nullptr;
+    if (!::ConvertStringSecurityDescriptorToSecurityDescriptorW(base::FolderRightsText(base::FolderRights::kAdminOnly),
+                                                                SDDL_REVISION_1, &made, nullptr)) {
+      error_ = ::GetLastError();
+      return;
+    }
+    held_.reset(made);
+  }
+  PSECURITY_DESCRIPTOR get() const { return held_.get(); }
+  DWORD error() const { return error_; }
+
+ private:
+  base::ScopedLocalMemory held_;
+  DWORD error_ = ERROR_SUCCESS;
+};
 
 }  // namespace
 
@@ -144,25 +159,38 @@ void ReleaseResourceForSelfUpdate() {
     return;
   }
   // The pictures go to a folder under the user's temp that the elevated child reads by its
-  // name. Whatever stands at the name goes (a link as a link); the folder is then made afresh,
-  // administrators-only when this process is elevated, and held while it is filled. Should
-  // anything take the name in between, the creation fails and the child gets no pictures.
-  std::wstring folder = GetInstallerResPath(app_id, "");
-  folder.pop_back();  // the separator before the empty name
-  EnsureDirectory(std::filesystem::path(folder).parent_path().wstring());
-  base::RemoveTreeNoFollow(folder);
+  // name. Every level from the temp folder down is opened relative to the held level above it
+  // and never through a link; whatever stands at the app's name goes (a link as a link); the
+  // folder is then made afresh, administrators-only when this process is elevated, and filled
+  // through the held chain. Should anything take the name in between, the creation fails and
+  // the child gets no pictures.
+  base::HeldFolderChain chain;
+  if (const DWORD error = HoldTempFolder({L"installer_res"}, &chain, true); error != ERROR_SUCCESS) {
+    LOG("release resource refused: picture folders not held, error {}", error);
+    return;
+  }
+  const std::wstring name = Utf8ToWide(app_id);
+  chain.RemoveTree(name);
+  const PrivateDescriptor descriptor;
+  if (descriptor.error() != ERROR_SUCCESS) {
+    LOG("release resource refused: no descriptor, error {}", descriptor.error());
+    return;
+  }
   base::ScopedHandle held;
-  if (const DWORD error = base::CreateProtectedFolder(folder, base::FolderRights::kPrivate, &held);
-      error != ERROR_SUCCESS) {
+  if (const DWORD error = chain.CreateFolder(name, descriptor.get(), &held); error != ERROR_SUCCESS) {
     LOG("release resource refused: folder not made afresh, error {}", error);
     return;
   }
-  ReleaseDuiResource(app_id);
+  if (const DWORD error = chain.Descend(name, false); error != ERROR_SUCCESS) {
+    LOG("release resource refused: folder not held, error {}", error);
+    return;
+  }
   std::string ico;
   ReleaseIconResource(ico);
-  if (const DWORD error = WriteNewFile(GetInstallerResPath(app_id, "app.ico"), ico); error != 0) {
+  if (const DWORD error = chain.WriteNewFile(L"app.ico", ico); error != 0) {
     LOG("release icon failed. create file failed, error {}", error);
   }
+  ReleaseDuiResource(chain);
 }
 
 namespace {
@@ -236,9 +264,14 @@ std::optional<LatestInstaller> GetLatestInstaller(const std::string& url, std::s
   // folder is made afresh, under a name never used before, for administrators only, in a parent
   // only they can change when this process is elevated, and held until the child has started.
   const std::wstring user_parent = GetTempSubDir(kTempRoot) + L"install_update";
-  EnsureDirectory(user_parent);
   DWORD error = ERROR_SUCCESS;
   const std::wstring parent = GetPrivateFoldersParent(user_parent, &error);
+  if (parent == user_parent) {
+    // Only a process without rights uses the user's own temp; an elevated one never makes
+    // anything there.
+    base::HeldFolderChain chain;
+    HoldTempFolder({L"install_update"}, &chain, true);
+  }
   if (parent.empty()) {
     LOG("installer folder not made: no private parent, error {}", error);
     return std::nullopt;

@@ -54,9 +54,10 @@ void DownloadCarouselImages(const std::wstring& folder, std::vector<CarouselItem
   std::wstring made;
   if (!folder.empty()) {
     const fs::path plain(folder);
-    EnsureDirectory(plain.parent_path().wstring());
     DWORD error = ERROR_SUCCESS;
     const std::wstring parent = GetPrivateFoldersParent(plain.parent_path().wstring(), &error);
+    // Only a process without rights uses (and so makes) the folder in the user's temp.
+    if (parent == plain.parent_path().wstring()) EnsureDirectory(parent);
     if (!parent.empty()) {
       error = base::CreateUniqueFolder(parent, plain.filename().wstring(), base::FolderRights::kPrivate, &made, &held);
     }

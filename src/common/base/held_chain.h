@@ -1,0 +1,101 @@
+#pragma once
+// A chain of folders in a place other users can write (the user's temp, the desktop), held
+// from a top folder down for as long as it is used. The top is opened by its path without
+// following a link at it; every level below, and every file or folder made, opened or removed
+// in the last level, is opened relative to the held handle of the level above it, by one name,
+// without following a junction or symbolic link. Nothing is ever reached by a path that a
+// user could re-point half-way: a junction planted at a middle level fails the chain instead
+// of leading an elevated process elsewhere. Each level is held without delete sharing, so none
+// can be renamed away and swapped while held.
+
+#include <windows.h>
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/entry_guard.h"
+#include "base/scoped_handle.h"
+#include "base/seam.h"
+
+namespace base {
+
+// How the file work learns what an entry is (its path, the attributes the system reported);
+// tests mark entries as links on systems that cannot make them. Asked after g_entry_facts.
+using LinkAttributes = std::function<DWORD(const std::wstring& path, DWORD reported)>;
+extern Seam<LinkAttributes> g_link_attributes;
+
+// Told of every folder HeldFolderChain makes (its path, the descriptor it was made with);
+// tests record them, the program does nothing.
+using FolderMadeNotice = std::function<void(const std::wstring& path, PSECURITY_DESCRIPTOR descriptor)>;
+extern Seam<FolderMadeNotice> g_folder_made;
+
+class HeldFolderChain {
+ public:
+  // What Open found and did on the way, for the caller's log (this library writes none).
+  struct Repairs {
+    std::vector<std::wstring> removed_files;  // plain files that stood where a level belongs
+  };
+
+  // Opens `top` and then each of `parts` below it (a part may hold backslashes: each piece is
+  // a level), making the missing ones when `create`. A plain file where a level belongs is
+  // removed first (a crashed run or a stray copy may leave one) and reported in `repairs`. A
+  // link at any level, a level that is not a folder, or a name that is not one plain name fails
+  // the open. 0 on success, else a Win32 error (ERROR_CANT_ACCESS_FILE for a link, the file
+  // system's own error otherwise); nothing is held then.
+  DWORD Open(const std::wstring& top, const std::vector<std::wstring>& parts, bool create = true,
+             Repairs* repairs = nullptr);
+
+  // Open for a whole path: from its root ("C:\\" or "\\\\server\\share") down to `folder`, every
+  // level judged as Open judges the levels below the top.
+  DWORD OpenFromRoot(const std::wstring& folder, bool create, Repairs* repairs = nullptr);
+
+  // Opens `name` in the last level for writing, creating it when missing; with `truncate` it
+  // starts empty, else every write appends. Refused (ERROR_CANT_ACCESS_FILE) when it is a link,
+  // a folder or has more than one name. Invalid on failure, with the error in GetLastError().
+  ScopedHandle OpenFile(const std::wstring& name, bool truncate) const;
+
+  // Makes the file `name` in the last level (it must not exist) and writes `bytes` into it.
+  // 0, or a Win32 error.
+  DWORD WriteNewFile(const std::wstring& name, std::string_view bytes) const;
+
+  // Makes the folder `name` in the last level (nothing may stand at the name) with
+  // `descriptor` (null: inherited rights) and holds it; 0 or a Win32 error.
+  DWORD CreateFolder(const std::wstring& name, PSECURITY_DESCRIPTOR descriptor, ScopedHandle* held) const;
+
+  // Goes one level down into `name` (made when missing and `create`), judged as Open judges a
+  // level; the chain is unchanged on failure.
+  DWORD Descend(const std::wstring& name, bool create, Repairs* repairs = nullptr);
+
+  // Removes `name` in the last level and, when it is a plain folder, everything in it; a link
+  // met anywhere is removed as a link and never entered, and an entry another process holds
+  // without delete sharing stays. Whether nothing is left at the name.
+  bool RemoveTree(const std::wstring& name) const;
+
+  // What stands at `name` in the last level, opened as itself; nothing when nothing is there.
+  std::optional<EntryFacts> Facts(const std::wstring& name) const;
+
+  // The names in the last level (at most `limit`), "." and ".." left out.
+  std::vector<std::wstring> List(size_t limit = 4096) const;
+
+  HANDLE folder() const { return chain_.empty() ? nullptr : chain_.back().get(); }
+  const std::wstring& path() const { return path_; }
+  bool held() const { return !chain_.empty(); }
+  void Release();
+
+ private:
+  std::vector<ScopedHandle> chain_;  // from the top down
+  std::wstring path_;                // the last level, as given
+};
+
+// Whether `name` is one plain name in a folder: not empty, no separator, no stream, not a dot
+// name.
+bool IsSingleName(const std::wstring& name);
+
+// Removes `name` in the folder held by `parent` (whose path, for the link seam and the
+// report, is `parent_path`) as HeldFolderChain::RemoveTree does.
+bool RemoveTreeAt(HANDLE parent, const std::wstring& parent_path, const std::wstring& name);
+
+}  // namespace base
