@@ -112,8 +112,13 @@ IpcReceiver::~IpcReceiver() {
 }
 
 void IpcReceiver::Start() {
-  loop_->connected = loop_->channel.Open(name_, global_) && loop_->channel.Connect(true);
+  // The channel is opened and joined on the loop's own thread: joining takes locks that any
+  // process may hold, and start-up must not wait for them (a stop cuts the join short).
   thread_ = std::thread([loop = loop_] {
+    const ULONGLONG start = ::GetTickCount64();
+    loop->connected = loop->channel.Open(loop->name, loop->global) && loop->channel.Connect(true);
+    LOG("ipc: channel {} {} ({} ms)", loop->name, loop->connected ? "joined" : "not joined, retried later",
+        ::GetTickCount64() - start);
     loop->Run();
     std::lock_guard<std::mutex> lock(loop->ended_mutex);
     loop->ended = true;
