@@ -455,7 +455,9 @@ TEST_F(InstallerEndToEnd, StartUpDoesNotWaitForeverOnWhatOthersHold) {
     const std::string log = LastRunLog();
     EXPECT_NE(log.find(c.log_line), std::string::npos) << log;
     EXPECT_NE(log.find("log end"), std::string::npos) << log;
-    if (c.exit_code == 0) EXPECT_NE(log.find("install_task exit, success"), std::string::npos) << log;
+    if (c.exit_code == 0) {
+      EXPECT_NE(log.find("install_task exit, success"), std::string::npos) << log;
+    }
   }
 }
 

@@ -212,12 +212,15 @@ TEST(IpcEndpoint, StartDoesNotWaitForAStuckHolderOfAChannelLock) {
       handled.set_value();
       return true;
     });
-    EXPECT_TRUE(ReturnsWithinGuard([&] { context.InitNamespaces(ClientType::kInstaller, true, false); },
-                                   [&] { release.Set(); }));
+    auto init = std::async(std::launch::async, [&] { context.InitNamespaces(ClientType::kInstaller, true, false); });
+    const bool returned = init.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+    if (!returned) release.Set();  // the holder lets go only now: a start that waits for it fails here
+    init.wait();
+    EXPECT_TRUE(returned);
     const std::string given_up = "fail: lock " + lock + " not taken within";
     const auto guard = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (diag.Count(given_up) == 0 && std::chrono::steady_clock::now() < guard) ::Sleep(10);
-    EXPECT_GE(diag.Count(given_up), 1u);
+    EXPECT_GE(diag.Count(given_up), 1u) << ::testing::PrintToString(diag.Lines(ipc::DiagStream::kStderr));
     ASSERT_TRUE(ipc::SendPacket(ToInstaller(9), true));
     EXPECT_EQ(handled.get_future().wait_for(std::chrono::seconds(60)), std::future_status::ready);
     release.Set();
