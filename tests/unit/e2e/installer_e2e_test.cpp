@@ -100,31 +100,8 @@ struct RunResult {
 
 fs::path ToolsDir() { return (Here() / CORVANE_TOOLS_REL).lexically_normal(); }
 
-// This process's environment with winedbg allowed again: the test environment disables it
-// (a crash must end with its code, never wait in a debugger), but a hang is read with it.
-std::wstring EnvironmentWithDebugger() {
-  std::wstring block;
-  wchar_t* strings = ::GetEnvironmentStringsW();
-  for (const wchar_t* entry = strings; entry && *entry; entry += wcslen(entry) + 1) {
-    std::wstring line(entry);
-    if (_wcsnicmp(line.c_str(), L"WINEDLLOVERRIDES=", 17) == 0) {
-      std::wstring kept = L"WINEDLLOVERRIDES=";
-      std::wstringstream parts(line.substr(17));
-      for (std::wstring part; std::getline(parts, part, L';');) {
-        if (!part.empty() && part.rfind(L"winedbg", 0) != 0) kept += part + L";";
-      }
-      line = kept;
-    }
-    block += line;
-    block.push_back(L'\0');
-  }
-  if (strings) ::FreeEnvironmentStringsW(strings);
-  block.push_back(L'\0');
-  return block;
-}
-
 // Runs a program with its output to a file, within `bound_ms`, and prints that output.
-void PrintRun(const fs::path& exe, const std::wstring& tail, DWORD bound_ms, const std::wstring* environment = nullptr) {
+void PrintRun(const fs::path& exe, const std::wstring& tail, DWORD bound_ms) {
   wchar_t temp[MAX_PATH] = {};
   ::GetTempPathW(MAX_PATH, temp);
   wchar_t file[MAX_PATH] = {};
@@ -138,9 +115,8 @@ void PrintRun(const fs::path& exe, const std::wstring& tail, DWORD bound_ms, con
   startup.hStdError = out;
   PROCESS_INFORMATION process{};
   std::wstring line = L"\"" + exe.wstring() + L"\" " + tail;
-  void* env = environment ? const_cast<wchar_t*>(environment->c_str()) : nullptr;
-  const bool started = ::CreateProcessW(exe.c_str(), line.data(), nullptr, nullptr, TRUE, CREATE_UNICODE_ENVIRONMENT,
-                                        env, nullptr, &startup, &process);
+  const bool started = ::CreateProcessW(exe.c_str(), line.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr,
+                                        &startup, &process);
   const DWORD error = ::GetLastError();
   ::CloseHandle(out);
   std::printf("---- %ls %ls\n", exe.filename().c_str(), tail.c_str());
@@ -164,8 +140,9 @@ void PrintRun(const fs::path& exe, const std::wstring& tail, DWORD bound_ms, con
 // Every process of the prefix but this test and Wine's own services: a hung installer, its
 // children and the desktop's process (Wine starts a new one when a window next needs it).
 void EndLeftovers() {
+  // start.exe may be this test's own starter: ending it would end the test's run for the runner.
   static const wchar_t* const kKept[] = {L"services.exe", L"winedevice.exe", L"plugplay.exe", L"svchost.exe",
-                                         L"rpcss.exe"};
+                                         L"rpcss.exe", L"start.exe", L"conhost.exe", L"winedbg.exe"};
   HANDLE snapshot = ::CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
   if (snapshot == INVALID_HANDLE_VALUE) return;
   PROCESSENTRY32W entry{};
@@ -190,10 +167,24 @@ void EndLeftovers() {
 void ReportHang(HANDLE installer) {
   std::printf("installer %lu did not end within its time-out: what the prefix was doing\n", ::GetProcessId(installer));
   PrintRun(ToolsDir() / L"desktop_probe.exe", L"ping 2000", 30000);
-  wchar_t system[MAX_PATH] = {};
-  ::GetSystemDirectoryW(system, MAX_PATH);
-  const std::wstring environment = EnvironmentWithDebugger();
-  PrintRun(fs::path(system) / L"winedbg.exe", L"--command \"bt all\"", 180000, &environment);
+  // winedbg is disabled for this process and its children (their loader reads the host's
+  // environment): the runner (tools/wine/run-test.sh) runs it on request from the host.
+  const fs::path request = L"C:\\corvane-hang-request";
+  const fs::path stacks = L"C:\\corvane-hang-stacks";
+  std::error_code ec;
+  fs::remove(stacks, ec);
+  test::WriteFileBytes(request, "bt all\n");
+  std::printf("---- winedbg --command \"bt all\" (through the runner)\n");
+  bool answered = false;
+  for (int i = 0; i < 1800 && !(answered = fs::exists(stacks, ec)); ++i) ::Sleep(100);
+  if (answered) {
+    const std::string text = test::ReadFileBytes(stacks);
+    std::fwrite(text.data(), 1, text.size(), stdout);
+  } else {
+    std::printf("no stacks: the runner did not answer within 180 s\n");
+  }
+  fs::remove(request, ec);
+  std::fflush(stdout);
   ::TerminateProcess(installer, 1);
   ::WaitForSingleObject(installer, 30000);
   EndLeftovers();
