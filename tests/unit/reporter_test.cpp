@@ -111,6 +111,30 @@ TEST(ReporterTest, EarlyEventsQueueInOrderThenLaterOnesGoDirect) {
   reporter.Stop();
 }
 
+// A delivery that does not end (the machine it reads from is stuck): the stop gives the worker
+// up after its bound instead of joining it, and the worker, once free, still delivers the rest.
+TEST(ReporterTest, StopDoesNotWaitForAStuckDeliveryAndNothingQueuedIsLost) {
+  // Never destroyed: the worker it gave up on still uses it after the test's end.
+  Reporter& reporter = *new Reporter;
+  reporter.SetStopBound(std::chrono::milliseconds(500));
+  Sink sink(/*hold_first=*/true);
+  auto capture = reporter.OverrideSink(sink.Make());
+  reporter.Init();
+  reporter.Report("stuck", {});
+  sink.WaitEntered();
+  reporter.Report("queued", {});
+  auto stopped = std::async(std::launch::async, [&reporter] { reporter.Stop(); });
+  const bool returned = stopped.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+  sink.Release();
+  stopped.wait();
+  EXPECT_TRUE(returned);
+  const auto guard = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (sink.deliveries().size() < 2 && std::chrono::steady_clock::now() < guard) ::Sleep(10);
+  const auto got = sink.deliveries();
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[1].event, "queued");
+}
+
 TEST(ReporterTest, ThrowingSinkDoesNotEndTheWorker) {
   Reporter reporter;
   std::vector<std::string> seen;

@@ -104,6 +104,18 @@ int main(int argc, char** argv) {
       if (!mutex.Open(step.at(1)) || !mutex.Lock()) return kUsage;
       std::fflush(stdout);
       ::ExitProcess(kDied);  // the mutex is abandoned, never released
+    } else if (verb == "lock-and-hold") {
+      // Holds the mutex, as a process stuck with it does, until RELEASE is set (at most MS ms,
+      // so that a test that lost track of it cannot leave the name held for good).
+      ipc::ShmMutex mutex;
+      if (!mutex.Open(step.at(1)) || !mutex.Lock()) return kUsage;
+      HANDLE release = Event(step.at(2));
+      if (step.size() > 3 && !step[3].empty()) events.push_back(Event(step[3]));
+      if (step.size() > 3 && !step[3].empty()) ::SetEvent(events.back());
+      const DWORD waited = ::WaitForSingleObject(release, static_cast<DWORD>(Number(step, 4, 120000)));
+      ::CloseHandle(release);
+      mutex.Unlock();
+      if (waited != WAIT_OBJECT_0) result = kWaitTimeout;
     } else if (verb == "trickle") {
       // One fragment of a message that never completes every MS ms, until STOP is set: a
       // receiver that waits per slot never runs out of something to wait for.

@@ -28,11 +28,36 @@ server_log_start=$(stat -c %s "$server_log" 2>/dev/null || echo 0)
 # file is followed while the program runs and the relay ends with the program.
 out=$(mktemp "${TMPDIR:-/tmp}/run-test.XXXXXX")
 trap 'rm -f "$out"' EXIT
+# A test that finds a program of its own hung asks for every thread's stack of every process in
+# the prefix by making C:\corvane-hang-request; the answer is C:\corvane-hang-stacks. winedbg is
+# allowed for that one call only (it is disabled above so that a crash ends with its code); a
+# Windows process cannot allow it for its children, whose loader reads the host environment.
+hang_request="$WINEPREFIX/drive_c/corvane-hang-request"
+hang_stacks="$WINEPREFIX/drive_c/corvane-hang-stacks"
+watch_for_hangs() {
+  local pid=$1
+  while kill -0 "$pid" 2>/dev/null; do
+    if [ -f "$hang_request" ]; then
+      rm -f "$hang_request" "$hang_stacks"
+      WINEDLLOVERRIDES="winemenubuilder.exe=d;mscoree=;mshtml=" WINEDEBUG=-all \
+        timeout 150 wine winedbg --command "bt all" >"$hang_stacks.part" 2>&1 </dev/null
+      mv -f "$hang_stacks.part" "$hang_stacks"
+    fi
+    sleep 1
+  done
+}
 run_program() {
+  rm -f "$hang_request" "$hang_stacks"
   wine "$@" >"$out" 2>&1 &
   local pid=$!
+  watch_for_hangs "$pid" &
+  local watcher=$!
   tail -n +1 -s 0.2 -f --pid="$pid" "$out"
   wait "$pid"
+  local rc=$?
+  kill "$watcher" 2>/dev/null
+  wait "$watcher" 2>/dev/null
+  return "$rc"
 }
 
 # Now and then Wine cannot map its shared user data page and gives up before the program's

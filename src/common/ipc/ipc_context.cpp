@@ -15,6 +15,7 @@ namespace {
 constexpr uint32_t kReceiveTimeoutMs = 2000;
 constexpr uint32_t kRetryPauseMs = 2000;
 constexpr auto kLoopEndWait = std::chrono::seconds(4);
+constexpr auto kJoinWait = std::chrono::milliseconds(3000);
 // After a stop the loop ends within a pass; this only bounds a loop stuck beyond that.
 constexpr auto kLoopAbandonWait = std::chrono::seconds(2);
 constexpr uint32_t kSentChunksWaitMs = 2000;
@@ -52,6 +53,7 @@ struct IpcReceiver::Loop {
   std::mutex ended_mutex;
   std::condition_variable ended_changed;
   bool ended = false;
+  bool join_tried = false;
 };
 
 void IpcReceiver::Loop::Deliver(std::shared_ptr<IpcPacket> packet) {
@@ -112,8 +114,18 @@ IpcReceiver::~IpcReceiver() {
 }
 
 void IpcReceiver::Start() {
-  loop_->connected = loop_->channel.Open(name_, global_) && loop_->channel.Connect(true);
+  // The channel is opened and joined on the loop's own thread: joining takes locks that any
+  // process may hold, and start-up must not wait for them (a stop cuts the join short).
   thread_ = std::thread([loop = loop_] {
+    const ULONGLONG start = ::GetTickCount64();
+    loop->connected = loop->channel.Open(loop->name, loop->global) && loop->channel.Connect(true);
+    LOG("ipc: channel {} {} ({} ms)", loop->name, loop->connected ? "joined" : "not joined, retried later",
+        ::GetTickCount64() - start);
+    {
+      std::lock_guard<std::mutex> lock(loop->ended_mutex);
+      loop->join_tried = true;
+      loop->ended_changed.notify_all();
+    }
     loop->Run();
     std::lock_guard<std::mutex> lock(loop->ended_mutex);
     loop->ended = true;
@@ -131,6 +143,12 @@ bool IpcReceiver::WaitEnded(std::chrono::milliseconds timeout) {
   if (!thread_.joinable()) return true;
   std::unique_lock<std::mutex> lock(loop_->ended_mutex);
   return loop_->ended_changed.wait_for(lock, timeout, [this] { return loop_->ended; });
+}
+
+bool IpcReceiver::WaitJoinTried(std::chrono::milliseconds timeout) {
+  if (!thread_.joinable()) return true;
+  std::unique_lock<std::mutex> lock(loop_->ended_mutex);
+  return loop_->ended_changed.wait_for(lock, timeout, [this] { return loop_->join_tried || loop_->ended; });
 }
 
 IpcContext& IpcContext::Instance() {
@@ -177,6 +195,12 @@ void IpcContext::InitNamespaces(ClientType own_type, bool global, bool local) {
       if (name != kUnknownClientName) {
         receivers_.push_back(std::make_unique<IpcReceiver>(*this, name, in_global));
         receivers_.back()->Start();
+        // Usually joined in a moment, and whoever starts the endpoint may expect to be heard at
+        // once; a join held up by a stuck process goes on alone after this, and is retried.
+        if (!receivers_.back()->WaitJoinTried(kJoinWait)) {
+          LOG("ipc: channel {} not joined within {} ms, start-up goes on; the receiver joins on its own", name,
+              kJoinWait.count());
+        }
       }
       // Kept whatever the result: another process may already hold the name.
       base::SharedObjectSecurity security(base::SharedObjectKind::kMutex);

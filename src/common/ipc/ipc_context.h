@@ -47,6 +47,8 @@ class IpcReceiver {
   void Stop();
   // True when the loop has ended (or never ran) within `timeout`.
   bool WaitEnded(std::chrono::milliseconds timeout);
+  // True when the loop's first try to join its channel has ended (joined or not) within `timeout`.
+  bool WaitJoinTried(std::chrono::milliseconds timeout);
   bool global() const { return global_; }
 
   struct Loop;  // shared with the loop's thread

@@ -5,8 +5,14 @@
 #include "base/object_security.h"
 #include "base/system_helpers.h"
 #include "ipc/shm_diag.h"
+#include "log/logger.h"
 
 namespace ipc {
+
+base::Seam<uint32_t>& LockBoundMs() {
+  static auto* bound = new base::Seam<uint32_t>(kLockBoundMs);
+  return *bound;
+}
 
 bool ShmMutex::Open(const std::string& name) {
   Close();
@@ -17,20 +23,26 @@ bool ShmMutex::Open(const std::string& name) {
     ShmDiag(DiagStream::kStderr, "fail CreateMutex[%lu]: %s\n", ::GetLastError(), name.c_str());
     return false;
   }
+  name_ = name;
   return true;
 }
 
 void ShmMutex::Close() { handle_.reset(); }
 
 bool ShmMutex::Lock(HANDLE cancel) {
+  // One bound for the whole lock, the take-overs of abandoned owners included.
+  const uint32_t bound = LockBoundMs().Get();
+  const ULONGLONG start = ::GetTickCount64();
   for (;;) {
+    const ULONGLONG waited = ::GetTickCount64() - start;
+    const DWORD left = waited >= bound ? 0 : static_cast<DWORD>(bound - waited);
     DWORD result = 0;
     if (cancel) {
       const HANDLE both[2] = {handle_.get(), cancel};
-      result = ::WaitForMultipleObjects(2, both, FALSE, INFINITE);
+      result = ::WaitForMultipleObjects(2, both, FALSE, left);
       if (result == WAIT_OBJECT_0 + 1) return false;  // cancelled: the mutex is not ours
     } else {
-      result = ::WaitForSingleObject(handle_.get(), INFINITE);
+      result = ::WaitForSingleObject(handle_.get(), left);
     }
     if (result == WAIT_OBJECT_0) return true;
     if (result == WAIT_ABANDONED) {
@@ -41,7 +53,13 @@ bool ShmMutex::Lock(HANDLE cancel) {
       }
       continue;
     }
-    if (result == WAIT_TIMEOUT) return false;
+    if (result == WAIT_TIMEOUT) {
+      const auto ms = static_cast<unsigned long long>(::GetTickCount64() - start);
+      ShmDiag(DiagStream::kStderr, "fail: lock %s not taken within %llu ms: its holder is stuck, wait given up\n",
+              name_.c_str(), ms);
+      LOG("ipc: lock {} not taken within {} ms: its holder is stuck, wait given up", name_, ms);
+      return false;
+    }
     ShmDiag(DiagStream::kStderr, "fail WaitForSingleObject[%lu]: 0x%08X\n", ::GetLastError(),
             static_cast<unsigned>(result));
     return false;
@@ -149,7 +167,15 @@ void ShmWaiter::Close() {
 }
 
 bool ShmWaiter::Broadcast() {
-  if (mutex_.valid() && mutex_.Lock(cancel_)) UnlockReporting();
+  if (mutex_.valid()) {
+    if (mutex_.Lock(cancel_)) {
+      UnlockReporting();
+    } else if (!cancel_ || ::WaitForSingleObject(cancel_, 0) != WAIT_OBJECT_0) {
+      // Its holder is stuck (the lock said so): a broadcast only wakes waiters, so it is
+      // skipped rather than waited for a second time on the condition's lock.
+      return false;
+    }
+  }
   return cond_.Broadcast(cancel_);
 }
 

@@ -8,12 +8,20 @@
 #include <string>
 
 #include "base/scoped_handle.h"
+#include "base/seam.h"
 #include "ipc/shm_memory.h"
 
 namespace ipc {
 
 // Waits without limit when passed as a time-out.
 inline constexpr uint32_t kInfinite = 0xFFFFFFFFu;
+
+// How long a lock of the channel's mutexes is waited for. They are held for a few instructions
+// at a time, so one held this long belongs to a process that is stuck (or suspended) with it:
+// the wait is given up, said so, and the caller goes on as after a failed lock.
+inline constexpr uint32_t kLockBoundMs = 10000;
+// Tests shorten the bound; the program keeps the default.
+base::Seam<uint32_t>& LockBoundMs();
 
 class ShmMutex {
  public:
@@ -25,14 +33,17 @@ class ShmMutex {
   bool Open(const std::string& name);  // creates or opens; `name` carries its own prefix
   void Close();
   // Takes over a mutex whose owner died (after one line on standard output). Any process may
-  // hold these names, so a wait can be cut short: false once `cancel` (an event) is set.
+  // hold these names, so a wait can be cut short: false once `cancel` (an event) is set, and
+  // false after the lock bound (with a line naming the mutex and the time waited).
   bool Lock(HANDLE cancel = nullptr);
   bool Unlock();
   bool valid() const { return handle_.valid(); }
   HANDLE handle() const { return handle_.get(); }
+  const std::string& name() const { return name_; }
 
  private:
   base::ScopedHandle handle_;
+  std::string name_;
 };
 
 class ShmSemaphore {

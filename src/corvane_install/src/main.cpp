@@ -78,7 +78,8 @@ int WINAPI WinMain(HINSTANCE instance, HINSTANCE /*previous*/, LPSTR /*command_l
   // The configuration parsed the command line during static initialisation.
   if (!Initialize(instance)) {
     Uninitialize();
-    return 0;
+    // 0 for a refused second installer; a start-up that could not go on set its own code.
+    return GetGConfig().exit_code;
   }
   if (library_search_error != ERROR_SUCCESS) {
     LOG("library search not limited to System32: error {}", library_search_error);

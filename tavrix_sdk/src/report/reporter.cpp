@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "base/detached_thread.h"
 #include "log/logger.h"
 #include "report/transport_mgr.h"
 
@@ -63,7 +64,17 @@ void Reporter::Stop() {
     std::lock_guard lock(pool_mutex_);
     pool = std::move(pool_);
   }
-  if (pool) pool->Stop(base::StopMode::kDrain);
+  if (!pool) return;
+  const auto bound = stop_bound_.load();
+  if (pool->WaitIdle(std::chrono::steady_clock::now() + bound)) {
+    pool->Stop(base::StopMode::kDrain);
+    return;
+  }
+  LOG("reporter: worker still delivering after {} ms, left to finish its queue alone", bound.count());
+  // The last reference goes with that thread; without one the pool is kept to the end.
+  if (base::StartDetached([pool] { pool->Stop(base::StopMode::kDrain); }) != 0) {
+    static_cast<void>(new std::shared_ptr<base::WorkerPool>(pool));  // never freed: its destructor would join
+  }
 }
 
 bool Reporter::Flush(std::chrono::steady_clock::time_point deadline) {

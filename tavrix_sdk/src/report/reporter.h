@@ -53,7 +53,12 @@ class Reporter {
   void Init();
   // Never fails toward the caller; callable before Init and after Stop.
   void Report(const std::string& event, const ReportParams& params, bool flag = false);
+  // Waits for the worker to deliver what was queued, at most the stop bound; a worker still
+  // busy then (a delivery stuck on the machine, say a desktop that does not answer) is logged
+  // and left to finish its queue alone, stopped and joined on a thread of its own.
   void Stop();
+  // Tests shorten it; the program keeps the default.
+  void SetStopBound(std::chrono::milliseconds bound) { stop_bound_ = bound; }
   // Waits until the reports queued so far have reached the telemetry client, at most until
   // `deadline`; true when they have.
   bool Flush(std::chrono::steady_clock::time_point deadline);
@@ -74,6 +79,7 @@ class Reporter {
   // One worker, stopped with kDrain: an event queued is an event delivered.
   std::shared_ptr<base::WorkerPool> pool_;
   base::Seam<ReportSink> sink_;  // empty: the telemetry client
+  std::atomic<std::chrono::milliseconds> stop_bound_{std::chrono::milliseconds(10000)};
 };
 
 // The shutdown's last telemetry steps, in order: every queued report reaches the telemetry

@@ -6,6 +6,8 @@
 #include <chrono>
 #include <system_error>
 
+#include "base/detached_thread.h"
+#include "log/logger.h"
 #include "report/utils/log/log.h"
 #include "report/utils/tavrix_clock.h"
 #include "report/utils/tavrixutils.h"
@@ -39,6 +41,11 @@ void RetryWrites(RequestStorage& storage, Waiting& waiting, Done& done, Write wr
 
 }  // namespace
 
+base::Seam<TransportWaits>& TransportWaitsSeam() {
+  static auto* seam = new base::Seam<TransportWaits>();
+  return *seam;
+}
+
 TransportMgr& TransportMgr::Instance() {
   static TransportMgr* instance = new TransportMgr;
   return *instance;
@@ -46,6 +53,7 @@ TransportMgr& TransportMgr::Instance() {
 
 TransportMgr::TransportMgr()
     : initialised_event_(::CreateEventW(nullptr, TRUE, FALSE, nullptr)),
+      loop_ended_event_(::CreateEventW(nullptr, TRUE, FALSE, nullptr)),
       drain_event_(::CreateEventW(nullptr, TRUE, FALSE, nullptr)),
       wake_event_(::CreateEventW(nullptr, FALSE, FALSE, nullptr)) {}
 
@@ -62,7 +70,10 @@ void TransportMgr::Start(const TavrixConfig& config, RequestFactory factory, int
   running_.store(true);
   started_.store(true);
   try {
-    thread_ = std::thread([this] { Run(); });
+    thread_ = std::thread([this] {
+      Run();
+      ::SetEvent(loop_ended_event_.get());
+    });
   } catch (const std::system_error&) {
     TAVRIX_ERROR << "transport thread not started";
     running_.store(false);
@@ -70,7 +81,11 @@ void TransportMgr::Start(const TavrixConfig& config, RequestFactory factory, int
     pool_.Stop(base::StopMode::kDiscard);
     return;
   }
-  ::WaitForSingleObject(initialised_event_.get(), INFINITE);
+  const auto bound = TransportWaitsSeam().Get().start;
+  if (::WaitForSingleObject(initialised_event_.get(), static_cast<DWORD>(bound.count())) != WAIT_OBJECT_0) {
+    // Events wait in memory, as without storage, and reach it once the set-up ends.
+    LOG("telemetry: event queue set-up not done within {} ms, start-up goes on", bound.count());
+  }
 }
 
 void TransportMgr::Stop() {
@@ -86,7 +101,19 @@ void TransportMgr::Stop() {
   gate_->Close();
   stop_.store(true);
   Nudge();
-  if (thread_.joinable()) thread_.join();
+  if (thread_.joinable()) {
+    const auto bound = TransportWaitsSeam().Get().loop_end;
+    if (::WaitForSingleObject(loop_ended_event_.get(), static_cast<DWORD>(bound.count())) != WAIT_OBJECT_0) {
+      // Stuck in the queue's set-up or a storage call: the storage is the loop's until it ends,
+      // so nothing below may touch it. What is still in memory is not stored.
+      LOG("telemetry: transport loop not ended within {} ms of the stop, left running", bound.count());
+      base::AbandonThread(std::move(thread_));
+      pool_.Stop(base::StopMode::kDiscard);
+      stopped_.store(true);
+      return;
+    }
+    thread_.join();
+  }
   pool_.Stop(base::StopMode::kDiscard);
   std::lock_guard storage(storage_mutex_);
   if (started_.load()) {

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "base/scoped_handle.h"
+#include "base/seam.h"
 #include "base/slim_sync.h"
 #include "base/worker_pool.h"
 #include "report/request/tavrix_request.h"
@@ -25,6 +26,15 @@
 #include "report/tavrix_config.h"
 
 namespace tavrix {
+
+// How long Start waits for the event queue's set-up, and Stop for the loop's end. The set-up
+// has a limit of its own; these only keep start-up and shutdown from waiting on one stuck
+// beyond it. Tests shorten them.
+struct TransportWaits {
+  std::chrono::milliseconds start{20000};
+  std::chrono::milliseconds loop_end{10000};
+};
+base::Seam<TransportWaits>& TransportWaitsSeam();
 
 class TransportMgr final : public RequestCompletion {
  public:
@@ -38,7 +48,8 @@ class TransportMgr final : public RequestCompletion {
   TransportMgr(const TransportMgr&) = delete;
   TransportMgr& operator=(const TransportMgr&) = delete;
 
-  // Starts the thread and the workers with a copy of `config`; returns once storage is settled.
+  // Starts the thread and the workers with a copy of `config`; returns once storage is settled,
+  // or after the start wait (logged: events then wait in memory until the set-up ends).
   // `factory` rebuilds requests loaded from storage. A second call does nothing.
   void Start(const TavrixConfig& config, RequestFactory factory, int workers);
   // Drains for up to the configured stop time-out, then ends the uploads still under way (their
@@ -108,6 +119,7 @@ class TransportMgr final : public RequestCompletion {
   std::atomic<bool> stop_{false};
   std::atomic<bool> started_{false};
   base::ScopedHandle initialised_event_;  // set once storage is settled
+  base::ScopedHandle loop_ended_event_;  // set as the loop's thread ends
   base::ScopedHandle drain_event_;
   base::ScopedHandle wake_event_;  // ends an alertable pause early (Nudge)
   std::thread thread_;

@@ -2,8 +2,13 @@
 // gateway port serving the demo site (real 7z archives of stand-in programs). Each case starts
 // from a machine without the product.
 #include <windows.h>
+#include <tlhelp32.h>
 
 #include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <functional>
 
 #include <chrono>
 #include <filesystem>
@@ -93,6 +98,98 @@ struct RunResult {
   bool finished = false;
 };
 
+fs::path ToolsDir() { return (Here() / CORVANE_TOOLS_REL).lexically_normal(); }
+
+// Runs a program with its output to a file, within `bound_ms`, and prints that output.
+void PrintRun(const fs::path& exe, const std::wstring& tail, DWORD bound_ms) {
+  wchar_t temp[MAX_PATH] = {};
+  ::GetTempPathW(MAX_PATH, temp);
+  wchar_t file[MAX_PATH] = {};
+  ::GetTempFileNameW(temp, L"hng", 0, file);
+  SECURITY_ATTRIBUTES inherit{sizeof(inherit), nullptr, TRUE};
+  HANDLE out = ::CreateFileW(file, GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit, CREATE_ALWAYS, 0, nullptr);
+  STARTUPINFOW startup{};
+  startup.cb = sizeof(startup);
+  startup.dwFlags = STARTF_USESTDHANDLES;
+  startup.hStdOutput = out;
+  startup.hStdError = out;
+  PROCESS_INFORMATION process{};
+  std::wstring line = L"\"" + exe.wstring() + L"\" " + tail;
+  const bool started = ::CreateProcessW(exe.c_str(), line.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr,
+                                        &startup, &process);
+  const DWORD error = ::GetLastError();
+  ::CloseHandle(out);
+  std::printf("---- %ls %ls\n", exe.filename().c_str(), tail.c_str());
+  if (!started) {
+    std::printf("not started: error %lu\n", error);
+  } else {
+    if (::WaitForSingleObject(process.hProcess, bound_ms) != WAIT_OBJECT_0) {
+      std::printf("(did not end within %lu ms: ended)\n", bound_ms);
+      ::TerminateProcess(process.hProcess, 1);
+      ::WaitForSingleObject(process.hProcess, 10000);
+    }
+    ::CloseHandle(process.hThread);
+    ::CloseHandle(process.hProcess);
+    const std::string text = test::ReadFileBytes(file);
+    std::fwrite(text.data(), 1, text.size(), stdout);
+  }
+  std::fflush(stdout);
+  ::DeleteFileW(file);
+}
+
+// Every process of the prefix but this test and Wine's own services: a hung installer, its
+// children and the desktop's process (Wine starts a new one when a window next needs it).
+void EndLeftovers() {
+  // start.exe may be this test's own starter: ending it would end the test's run for the runner.
+  static const wchar_t* const kKept[] = {L"services.exe", L"winedevice.exe", L"plugplay.exe", L"svchost.exe",
+                                         L"rpcss.exe", L"start.exe", L"conhost.exe", L"winedbg.exe"};
+  HANDLE snapshot = ::CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+  if (snapshot == INVALID_HANDLE_VALUE) return;
+  PROCESSENTRY32W entry{};
+  entry.dwSize = sizeof(entry);
+  for (BOOL more = ::Process32FirstW(snapshot, &entry); more; more = ::Process32NextW(snapshot, &entry)) {
+    if (entry.th32ProcessID == ::GetCurrentProcessId()) continue;
+    if (std::any_of(std::begin(kKept), std::end(kKept), [&](const wchar_t* name) { return _wcsicmp(name, entry.szExeFile) == 0; })) continue;
+    if (HANDLE process = ::OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE, FALSE, entry.th32ProcessID)) {
+      std::printf("ending leftover %ls (%lu)\n", entry.szExeFile, entry.th32ProcessID);
+      ::TerminateProcess(process, 1);
+      ::WaitForSingleObject(process, 10000);
+      ::CloseHandle(process);
+    }
+  }
+  ::CloseHandle(snapshot);
+  std::fflush(stdout);
+}
+
+// A run past its time-out: whether the desktop answers, every thread's stack of every process
+// of the prefix (the installer's and the desktop's among them), then the leftovers end so the
+// next run does not inherit the hang.
+void ReportHang(HANDLE installer) {
+  std::printf("installer %lu did not end within its time-out: what the prefix was doing\n", ::GetProcessId(installer));
+  PrintRun(ToolsDir() / L"desktop_probe.exe", L"ping 2000", 30000);
+  // winedbg is disabled for this process and its children (their loader reads the host's
+  // environment): the runner (tools/wine/run-test.sh) runs it on request from the host.
+  const fs::path request = L"C:\\corvane-hang-request";
+  const fs::path stacks = L"C:\\corvane-hang-stacks";
+  std::error_code ec;
+  fs::remove(stacks, ec);
+  test::WriteFileBytes(request, "bt all\n");
+  std::printf("---- winedbg --command \"bt all\" (through the runner)\n");
+  bool answered = false;
+  for (int i = 0; i < 1800 && !(answered = fs::exists(stacks, ec)); ++i) ::Sleep(100);
+  if (answered) {
+    const std::string text = test::ReadFileBytes(stacks);
+    std::fwrite(text.data(), 1, text.size(), stdout);
+  } else {
+    std::printf("no stacks: the runner did not answer within 180 s\n");
+  }
+  fs::remove(request, ec);
+  std::fflush(stdout);
+  ::TerminateProcess(installer, 1);
+  ::WaitForSingleObject(installer, 30000);
+  EndLeftovers();
+}
+
 class InstallerEndToEnd : public ::testing::Test {
  public:
   void SetUp() override {
@@ -156,7 +253,7 @@ class InstallerEndToEnd : public ::testing::Test {
     RunResult result;
     if (!process) return result;
     result.finished = ::WaitForSingleObject(process, timeout_ms) == WAIT_OBJECT_0;
-    if (!result.finished) ::TerminateProcess(process, 1);
+    if (!result.finished) ReportHang(process);
     ::GetExitCodeProcess(process, &result.exit_code);
     ::CloseHandle(process);
     return result;
@@ -297,6 +394,64 @@ TEST_F(InstallerEndToEnd, StoreAlreadyInstalledRunsNoEngine) {
   EXPECT_NE(LastRunLog().find("already install fully cvn. no actual install"), std::string::npos) << LastRunLog();
 }
 
+// Something outside the installer holds what its start-up waits for: a stuck process with one
+// of the channel's locks, or a desktop whose window thread does not run. Start-up goes on (the
+// receive joins later on its own thread) or ends with its code, within its bounds, and the log
+// names what it waited for. The holders let go only after the run (at the latest after their
+// own bound), so a start-up that waits for them runs into the run's time-out instead.
+TEST_F(InstallerEndToEnd, StartUpDoesNotWaitForeverOnWhatOthersHold) {
+  struct Case {
+    const char* name;
+    std::function<HANDLE(const std::string& held, const std::string& release)> hold;
+    DWORD exit_code;
+    const char* log_line;
+  };
+  const auto lock_holder = [](const char* mutex) {
+    return [mutex](const std::string& held, const std::string& release) {
+      return test::StartHelper(ipc_test::PeerExe(), L"unused local \"lock-and-hold:" + Utf8ToWide(mutex) + L":" +
+                                                        Utf8ToWide(release) + L":" + Utf8ToWide(held) + L":170000\"");
+    };
+  };
+  const Case cases[] = {
+      {"the channel's waiter lock", lock_holder("_waiter_lock___CC_CONN__Installer"), 0,
+       "ipc: lock _waiter_lock___CC_CONN__Installer not taken within"},
+      {"the channel's condition lock", lock_holder("Global\\_cond_lock__waiter_cond___CC_CONN__Installer"), 0,
+       "ipc: lock Global\\_cond_lock__waiter_cond___CC_CONN__Installer not taken within"},
+      {"the desktop's window thread",
+       [](const std::string& held, const std::string& release) {
+         return test::StartHelper(ToolsDir() / L"desktop_probe.exe",
+                                  L"hold " + Utf8ToWide(release) + L" " + Utf8ToWide(held) + L" 170000");
+       },
+       108, "desktop: GetDesktopWindow did not return within"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ResetMachine();
+    const std::string tag = ipc_test::UniqueName("hold");
+    ipc_test::NamedEvent held(tag + "_held"), release(tag + "_release");
+    HANDLE holder = c.hold(held.name(), release.name());
+    ASSERT_NE(holder, nullptr);
+    struct Release {
+      ipc_test::NamedEvent& event;
+      HANDLE holder;
+      ~Release() {
+        event.Set();
+        test::WaitAndClose(holder);
+      }
+    } let_go{release, holder};
+    ASSERT_TRUE(held.WaitFor());
+    const RunResult run = Run(L"--mode 2", 120000);
+    ASSERT_TRUE(run.finished) << LastRunLog();
+    EXPECT_EQ(run.exit_code, c.exit_code) << LastRunLog();
+    const std::string log = LastRunLog();
+    EXPECT_NE(log.find(c.log_line), std::string::npos) << log;
+    EXPECT_NE(log.find("log end"), std::string::npos) << log;
+    if (c.exit_code == 0) {
+      EXPECT_NE(log.find("install_task exit, success"), std::string::npos) << log;
+    }
+  }
+}
+
 // A windowed install with the store to be pulled up: the stand-in set-up puts the store where the
 // real one does, and the window starts it with the app's URL before the run ends with 0.
 TEST_F(InstallerEndToEnd, WindowedInstallPullsUpTheStore) {
@@ -352,7 +507,7 @@ TEST_F(InstallerEndToEnd, LibraryBesideTheInstallerIsNotLoaded) {
   DWORD exit_code = 1;
   if (process) {
     finished = ::WaitForSingleObject(process, 180000) == WAIT_OBJECT_0;
-    if (!finished) ::TerminateProcess(process, 1);
+    if (!finished) ReportHang(process);
     ::GetExitCodeProcess(process, &exit_code);
     ::CloseHandle(process);
   }

@@ -194,6 +194,41 @@ TEST(IpcEndpoint, ReceiveLoopWithoutItsWaiterBacksOffInsteadOfSpinning) {
   EXPECT_EQ(pauses, 1);
 }
 
+// A process stuck with one of the channel's locks: starting the endpoint does not wait for it
+// (the channel is joined on the receiver's own thread), the join gives the lock up after its
+// bound with a line that names it, and the endpoint then receives as usual.
+TEST(IpcEndpoint, StartDoesNotWaitForAStuckHolderOfAChannelLock) {
+  auto short_bound = ipc::LockBoundMs().Override(1000);
+  for (const std::string lock : {"_waiter_lock___CC_CONN__Installer", "Global\\_cond_lock__waiter_cond___CC_CONN__Installer"}) {
+    SCOPED_TRACE(lock);
+    const std::string tag = ipc_test::UniqueName("hold");
+    ipc_test::NamedEvent held(tag + "_held"), release(tag + "_release");
+    ipc_test::Peer peer({"unused", "local", "lock-and-hold:" + lock + ":" + release.name() + ":" + held.name()});
+    ASSERT_TRUE(held.WaitFor());
+    ipc_test::DiagCapture diag;
+    std::promise<void> handled;
+    IpcContext context;
+    context.msg_handler()->Register(9, [&handled](std::shared_ptr<ipc::IpcPacket>) {
+      handled.set_value();
+      return true;
+    });
+    auto init = std::async(std::launch::async, [&] { context.InitNamespaces(ClientType::kInstaller, true, false); });
+    const bool returned = init.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+    if (!returned) release.Set();  // the holder lets go only now: a start that waits for it fails here
+    init.wait();
+    EXPECT_TRUE(returned);
+    const std::string given_up = "fail: lock " + lock + " not taken within";
+    const auto guard = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (diag.Count(given_up) == 0 && std::chrono::steady_clock::now() < guard) ::Sleep(10);
+    EXPECT_GE(diag.Count(given_up), 1u) << ::testing::PrintToString(diag.Lines(ipc::DiagStream::kStderr));
+    ASSERT_TRUE(ipc::SendPacket(ToInstaller(9), true));
+    EXPECT_EQ(handled.get_future().wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    release.Set();
+    EXPECT_EQ(peer.Wait(), 0) << peer.output();
+    context.Uninit(false);
+  }
+}
+
 // Last: shuts the process's endpoint down.
 TEST(IpcEndpoint, UnnamedTypeHoldsItsMutexAndShutdownStopsSendsAndQueries) {
   test::ScopedRegistryRedirect redirect;

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <mutex>
 #include <chrono>
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
@@ -298,6 +299,32 @@ TEST(TavrixTransport, InsertsRefusedByABusyDatabaseAreMadeLater) {
   ASSERT_TRUE(Eventually([&] { return transport.storage_backlog() == 0; }));
   transport.Stop();
   EXPECT_EQ(tavrix_test::CountRows(f.DbPath(), "running = 0 AND event_code = 'held'"), 1);
+}
+
+// A queue set-up held up beyond the start's wait (a database another process keeps locked):
+// the start returns after its wait, events wait in memory meanwhile, and they are delivered
+// and the queue is there once the set-up ends.
+TEST(TavrixTransport, StartDoesNotWaitForASetUpThatIsHeldUp) {
+  auto long_set_up = StorageBusyLimitsSeam().Override({std::chrono::minutes(5), StorageBusyLimits{}.call});
+  auto short_start = TransportWaitsSeam().Override({std::chrono::milliseconds(500), TransportWaits{}.loop_end});
+  TransportFixture f;
+  SQLite::Database other(f.DbPath(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
+  other.exec("BEGIN EXCLUSIVE");
+  other.exec("CREATE TABLE holder(x)");  // the lock is taken at the first write
+  TransportMgr transport;
+  auto started = std::async(std::launch::async,
+                            [&] { transport.Start(f.config, tavrix_test::FactoryFor(&f.env, f.key), 2); });
+  const bool returned = started.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+  const bool storage_at_start = transport.has_storage();
+  transport.Append(f.Event("early"));
+  other.exec("COMMIT");
+  started.wait();
+  EXPECT_TRUE(returned);
+  EXPECT_FALSE(storage_at_start);
+  ASSERT_TRUE(f.env.collector.WaitForConnections(1));
+  EXPECT_TRUE(transport.has_storage());
+  transport.Stop();
+  EXPECT_EQ(f.Param("event_code"), std::vector<std::string>{"early"});
 }
 
 // A pass whose COMMIT fails is rolled back with the autoincrement counter, so its row ids are

@@ -14,6 +14,7 @@
 #include "base/system_helpers.h"
 #include "base/text_helpers.h"
 #include "boot/crash_handler.h"
+#include "boot/warm_up.h"
 #include "global_config.h"
 #include "impl/install_stage.h"
 #include "impl/install_impl.h"
@@ -58,6 +59,23 @@ void LogPeakWorkingSet() {
   }
 }
 
+// Generous: on a loaded machine the desktop's process may first have to start (seconds).
+constexpr std::chrono::milliseconds kDesktopBound{30000};
+// The run ends before any front end: the desktop never answered, so no window can be drawn.
+constexpr int32_t kExitNoDesktop = 108;
+
+class StepTimer {
+ public:
+  void Done(const char* step) {
+    const int64_t now = SteadyNowNs();
+    LOG("start-up {}: {} ms", step, (now - start_) / 1000000);
+    start_ = now;
+  }
+
+ private:
+  int64_t start_ = SteadyNowNs();
+};
+
 void RefuseSecondInstance(const GConfig& config) {
   if (config.config.install_mode.value_or(0) != 2) {
     // The window's own box (skinned, modal); tests swap it with the window's services.
@@ -100,33 +118,54 @@ bool Initialize(HINSTANCE instance) {
     LOG("GConfig init failed");
     return false;
   }
+  // One line per step with its time: a log that stops shows the step that did not end.
+  StepTimer step;
   for (const auto& [name, path] : FirewallRules()) AddFirewallRule(name, path);
+  step.Done("firewall rule");
   // The telemetry client, the common parameters, the reporter's worker and the probe thread.
   InitReport();
   g_start_time_ns = SteadyNowNs();
   ReportInstallerStage(0, 1, 0, 0, 0);
+  step.Done("telemetry");
   InstallCrashHandler(GetInstallVersion());
+  step.Done("crash handler");
+  // Nothing below may touch the desktop before it answered: under Wine that first call waits
+  // for the desktop's window thread without a time-out. No desktop, nothing to draw on.
+  if (!WaitForDesktop(kDesktopBound)) {
+    step.Done("desktop (not answering)");
+    config.exit_code = kExitNoDesktop;
+    ReportError(DtError{.error_code = kExitNoDesktop});
+    return false;
+  }
+  step.Done("desktop");
   if (SetUpWindowSkin(instance)) {
     // The self-update writes some of the skin's pictures out for its child; the engine reads
     // them through this reader and never includes the window kit.
     static const auto skin_pictures = SkinPictureSeam().Override(
         [](const std::wstring& name, size_t max_size) { return DuiLib::CPaintManagerUI::LoadResource(name, max_size); });
   }
+  step.Done("skin");
   if (FAILED(::CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED))) {
     LOG("fatal: CoInitializeEx fail");
   } else {
     g_com_initialised = true;
   }
+  step.Done("com");
+  // Opens and joins the channel on the receiver's own thread: nothing here waits for it.
   ipc::IpcContext::Instance().Init(config.install_action == 1 ? ipc::ClientType::kInstallerDownloader
                                                               : ipc::ClientType::kInstaller);
+  step.Done("ipc");
   if (!IsCvnInstalled() &&
       AcquireInstallerMutex(config.config.channel_id.value_or(0), config.install_action, IsProcessElevated())) {
+    step.Done("instance mutex");
     LOG("another installer is running");
     RefuseSecondInstance(config);
     return false;
   }
+  step.Done("instance mutex");
   g_remove_firewall_rule = true;
   CleanTempDirs();
+  step.Done("temp clean-up");
   return true;
 }
 
