@@ -40,7 +40,13 @@ bool ShmMutex::Lock(HANDLE cancel) {
     if (cancel) {
       const HANDLE both[2] = {handle_.get(), cancel};
       result = ::WaitForMultipleObjects(2, both, FALSE, left);
-      if (result == WAIT_OBJECT_0 + 1) return false;  // cancelled: the mutex is not ours
+      if (result == WAIT_OBJECT_0 + 1) {
+        // Ended by its owner (a shutdown): still say what was waited for, so that a log that shows
+        // a slow start or end names the lock behind it.
+        LOG("ipc: lock {} not taken: the wait was ended by its owner after {} ms", name_,
+            static_cast<unsigned long long>(::GetTickCount64() - start));
+        return false;  // the mutex is not ours
+      }
     } else {
       result = ::WaitForSingleObject(handle_.get(), left);
     }

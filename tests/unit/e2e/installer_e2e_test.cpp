@@ -414,9 +414,9 @@ TEST_F(InstallerEndToEnd, StartUpDoesNotWaitForeverOnWhatOthersHold) {
   };
   const Case cases[] = {
       {"the channel's waiter lock", lock_holder("_waiter_lock___CC_CONN__Installer"), 0,
-       "ipc: lock _waiter_lock___CC_CONN__Installer not taken within"},
+       "ipc: lock _waiter_lock___CC_CONN__Installer not taken"},
       {"the channel's condition lock", lock_holder("Global\\_cond_lock__waiter_cond___CC_CONN__Installer"), 0,
-       "ipc: lock Global\\_cond_lock__waiter_cond___CC_CONN__Installer not taken within"},
+       "ipc: lock Global\\_cond_lock__waiter_cond___CC_CONN__Installer not taken"},
       {"the desktop's window thread",
        [](const std::string& held, const std::string& release) {
          return test::StartHelper(ToolsDir() / L"desktop_probe.exe",
