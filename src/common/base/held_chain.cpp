@@ -142,6 +142,8 @@ std::vector<std::wstring> SplitParts(const std::vector<std::wstring>& parts) {
   return names;
 }
 
+}  // namespace
+
 std::vector<std::wstring> ListFolder(HANDLE folder, size_t limit) {
   std::vector<std::wstring> names;
   std::vector<unsigned char> buffer(64 * 1024);
@@ -162,6 +164,8 @@ std::vector<std::wstring> ListFolder(HANDLE folder, size_t limit) {
     }
   }
 }
+
+namespace {
 
 bool RemoveRelative(HANDLE parent, const std::wstring& parent_path, const std::wstring& name, int depth, uint32_t& budget) {
   const std::wstring path = Join(parent_path, name);

@@ -32,6 +32,10 @@ extern Seam<LinkAttributes> g_link_attributes;
 using FolderMadeNotice = std::function<void(const std::wstring& path, PSECURITY_DESCRIPTOR descriptor)>;
 extern Seam<FolderMadeNotice> g_folder_made;
 
+// The names in the open folder `folder` (opened with FILE_LIST_DIRECTORY), at most `limit`,
+// "." and ".." left out; what the system lets be read when it fails part-way.
+std::vector<std::wstring> ListFolder(HANDLE folder, size_t limit);
+
 class HeldFolderChain {
  public:
   // What Open found and did on the way, for the caller's log (this library writes none).

@@ -1,5 +1,7 @@
 #include "base/no_follow_tree.h"
 
+#include "base/held_chain.h"
+
 #include <utility>
 #include <vector>
 
@@ -23,29 +25,13 @@ bool SameFile(HANDLE a, HANDLE b) {
 // a listing handle to the same folder (a name search is refused while a handle that may delete
 // is open).
 std::vector<std::wstring> ListHeldFolder(const std::wstring& path, HANDLE held, uint32_t& budget) {
-  std::vector<std::wstring> names;
   ScopedHandle listing(::CreateFileW(path.c_str(), FILE_LIST_DIRECTORY | SYNCHRONIZE,
                                      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
                                      FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
-  if (!listing || !SameFile(listing.get(), held)) return names;
-  std::vector<unsigned char> buffer(64 * 1024);
-  for (bool first = true;; first = false) {
-    if (!::GetFileInformationByHandleEx(listing.get(), first ? FileFullDirectoryRestartInfo : FileFullDirectoryInfo,
-                                        buffer.data(), static_cast<DWORD>(buffer.size()))) {
-      return names;  // ERROR_NO_MORE_FILES, or nothing more can be read
-    }
-    for (size_t offset = 0;;) {
-      const auto* entry = reinterpret_cast<const FILE_FULL_DIR_INFO*>(buffer.data() + offset);
-      const std::wstring name(entry->FileName, entry->FileNameLength / sizeof(wchar_t));
-      if (name != L"." && name != L"..") {
-        if (budget == 0) return names;
-        --budget;
-        names.push_back(name);
-      }
-      if (entry->NextEntryOffset == 0) break;
-      offset += entry->NextEntryOffset;
-    }
-  }
+  if (!listing || !SameFile(listing.get(), held)) return {};
+  std::vector<std::wstring> names = ListFolder(listing.get(), budget);
+  budget -= static_cast<uint32_t>(names.size());
+  return names;
 }
 
 bool RemoveOne(const std::wstring& path, int depth, const TreeLimits& limits, uint32_t& budget) {
