@@ -253,7 +253,6 @@ void TransportMgr::InitDB() {
 void TransportMgr::Run() {
   InitDB();
   for (;;) {
-    if (running_.load()) LoadFromStorage();
     {
       // One transaction per pass: every row written by this pass reaches the disk together, and
       // the uploads dispatched below already run while it is committed.
@@ -262,18 +261,25 @@ void TransportMgr::Run() {
         batch = std::make_unique<RequestStorage::Batch>(*storage_);
         BeginPass();
       }
+      // The outcomes first, so that the slots they free count for this pass's load; then the new
+      // reports, which go out ahead of the older rows the load brings back.
       std::list<std::function<void()>> completions;
       {
         std::lock_guard lock(completion_mutex_);
         completions.swap(completions_);
       }
       for (auto& completion : completions) completion();
-      // Requests stored by earlier passes take the slots just freed before this pass stores the
-      // new ones: a burst of reports costs a long insert, which the uploads then run through.
-      DispatchWaiting();
       if (running_.load()) PersistPending();
       // After the completions: nothing this pass inserts is settled in the same pass.
       if (storage_) RetryStorage();
+      if (running_.load() && LoadDue()) {
+        // The load is a transaction of its own: what this pass wrote so far is committed first.
+        if (batch) {
+          EndPass(*batch);
+          batch.reset();
+        }
+        LoadFromStorage();
+      }
       DispatchWaiting();
       if (batch) EndPass(*batch);
     }
@@ -418,20 +424,22 @@ void TransportMgr::PersistPending() {
   }
 }
 
-void TransportMgr::LoadFromStorage() {
-  if (!storage_) return;
+bool TransportMgr::LoadDue() {
+  if (!storage_) return false;
   const int64_t now = SteadyNowNs();
   if (!load_clock_set_) {
     load_clock_set_ = true;
     last_load_ns_ = now;
   }
-  if (now - last_load_ns_ < kLoadIntervalNs) return;
+  if (now - last_load_ns_ < kLoadIntervalNs) return false;
   last_load_ns_ = now;
-  if (static_cast<int>(dispatch_.size()) < workers_ - static_cast<int>(in_flight_.size())) {
-    RequestList loaded;
-    storage_->LoadPendingRequests(loaded);
-    dispatch_.splice(dispatch_.end(), loaded);
-  }
+  return static_cast<int>(dispatch_.size()) < workers_ - static_cast<int>(in_flight_.size());
+}
+
+void TransportMgr::LoadFromStorage() {
+  RequestList loaded;
+  storage_->LoadPendingRequests(loaded);
+  dispatch_.splice(dispatch_.end(), loaded);
 }
 
 void TransportMgr::DispatchWaiting() {

@@ -84,6 +84,10 @@ class TransportMgr final : public RequestCompletion {
   void Run();
   void InitDB();
   void PersistPending();
+  // Whether this pass reads storage: at most every 5 s (the first time 5 s after the first
+  // pass), and only when the dispatch queue has room below the workers left free.
+  bool LoadDue();
+  // Appends the due rows (marked running) to the dispatch queue.
   void LoadFromStorage();
   // Hands requests of the dispatch queue to the workers while fewer than N are in flight.
   void DispatchWaiting();
