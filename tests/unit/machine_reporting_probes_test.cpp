@@ -212,8 +212,18 @@ TEST(PowerStatusTest, MapsPlatformAnswer) {
 
 // ---------------------------------------------------------------- security software
 
-// Each weight counts once, matching is case-sensitive, and a name ends at its first fragment.
-TEST(SecuritySoftwareTest, SumsWeightsOncePerProduct) {
+constexpr wchar_t kProductKey[] = L"SOFTWARE\\Pelkrow\\Corvane";
+
+int64_t StoredSum() {
+  if (!RegHasQword(kProductKey, L"SecuritySoftwareType")) return -1;
+  return static_cast<int64_t>(RegGetQword(HKEY_LOCAL_MACHINE, kProductKey, L"SecuritySoftwareType", 0));
+}
+
+// The probe stores the process-wide table's sum: each weight counts once, matching is
+// case-sensitive, and a name ends at its first fragment.
+TEST(SecuritySoftwareTest, StoresTheWeightsOncePerProduct) {
+  test::ScopedRegistryRedirect registry;
+  SecuritySoftwareProbe probe(kProductKey, L"CorvaneStore.exe");
   struct Case {
     std::vector<std::wstring> names;
     int32_t sum;
@@ -225,14 +235,11 @@ TEST(SecuritySoftwareTest, SumsWeightsOncePerProduct) {
       {{L"gardwell PC manager"}, 0},
       {{L"\u91d1\u5c71\u6bd2\u9738", L"\u745e\u661f\u6740\u6bd2", L"Other AV"}, 1100},
   };
-  for (const Case& c : cases) EXPECT_EQ(SecuritySoftwareSum(c.names), c.sum);
-}
-
-constexpr wchar_t kProductKey[] = L"SOFTWARE\\Pelkrow\\Corvane";
-
-int64_t StoredSum() {
-  if (!RegHasQword(kProductKey, L"SecuritySoftwareType")) return -1;
-  return static_cast<int64_t>(RegGetQword(HKEY_LOCAL_MACHINE, kProductKey, L"SecuritySoftwareType", 0));
+  for (const Case& c : cases) {
+    auto listed = AntivirusListerSeam().Override([&] { return std::optional(c.names); });
+    ASSERT_TRUE(probe.ProbeSecuritySoftware());
+    EXPECT_EQ(StoredSum(), c.sum);
+  }
 }
 
 // A failed Security Center question never replaces a stored answer with 0; an empty list does.

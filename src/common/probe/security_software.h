@@ -37,9 +37,6 @@ std::optional<std::vector<std::wstring>> WalkAntivirusRows(const AntivirusRowSou
                                                            const std::function<std::chrono::steady_clock::time_point()>& now);
 inline constexpr size_t kMaxAntivirusProducts = 64;
 
-// Sum of the weights of the products named, each weight counted once.
-int32_t SecuritySoftwareSum(const std::vector<std::wstring>& names);
-
 class SecuritySoftwareProbe {
  public:
   SecuritySoftwareProbe(std::wstring product_key, std::wstring exe_name);
