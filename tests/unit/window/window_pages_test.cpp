@@ -1021,6 +1021,26 @@ TEST_F(WindowPagesTest, OuterLogoAndIcon) {
   EXPECT_EQ(Find(L"app_label")->GetBkImage(), L"img/app_logo.png");
 }
 
+// Purpose: the window sets the app logo before it fills in the disk-space line (seen from the logo's
+// question for the outer resource folder).
+TEST_F(WindowPagesTest, AppLogoIsSetBeforeTheDiskSpaceLine) {
+  config_.config.use_outer_resource = true;
+  config_.config.config.app_id = "com.demo.game";
+  config_.config.disk_space_required = 1000;
+  std::optional<std::wstring> space_line_at_logo;
+  WindowServices services = recorder_.Services();
+  services.installer_res_dir = [&] {
+    if (window_ && !space_line_at_logo) space_line_at_logo = Find(L"need_space_label")->GetText();
+    return recorder_.res_dir;
+  };
+  services_.reset();
+  services_.emplace(g_window_services.Override(services));
+  Open(false, false);
+  ASSERT_TRUE(space_line_at_logo.has_value());
+  EXPECT_EQ(*space_line_at_logo, L"");
+  EXPECT_EQ(Find(L"need_space_label")->GetText().rfind(L"所需剩余空间", 0), 0u);
+}
+
 // Purpose: the default report services carry clicks and card exposures to the reporter with their keys.
 TEST(WindowPagesReports, ClicksAndExposuresReachTheReporter) {
   ScopedConfig config;

@@ -99,13 +99,13 @@ void InstallWindow::InitWindow() {
   install_complete_card_ = Bind<CContainerUI>(m_pm, L"install_complete_card");
   complete_btn_ = Bind<CButtonUI>(m_pm, L"complete_btn");
   installing_brand_hint_ = Bind<CLabelUI>(m_pm, L"installing_brand_hint");
+  SetAppLogoImage();
   if (installing_brand_hint_) {
     const bool arm64 = services_.native_architecture && services_.native_architecture() == 12;
     installing_brand_hint_->SetText(arm64 ? L"Pelkrow移动应用引擎｜Powered by Snapdragon X Series"
                                           : L"Pelkrow移动应用引擎｜Powered by Intel® Bridge Technology and Celadon");
   }
   SetUpDiskSpace();
-  SetAppLogoImage();
 
   MarkWindowReady();
 }
