@@ -4,8 +4,12 @@
 
 #include <windows.h>
 
+#include <algorithm>
+
 #include "box_test_support.h"
 #include "global_config.h"
+#include "log/logger.h"
+#include "scratch.h"
 #include "wrapper/feedback_tip_box.h"
 #include "wrapper/tiny_message_box.h"
 
@@ -77,6 +81,28 @@ TEST_F(BoxTest, MessageBoxResults) {
     expected.push_back("closed:quit_install_card:installing_card");
     EXPECT_EQ(recorder_.events, expected);
   }
+}
+
+// Purpose: the confirm's "cancel_install" goes out without a log line, also when both sends fail
+// (no SDK host, the usual case: every confirm of every box sends it). The only test of this
+// program that starts the process's logger (it starts once per process).
+TEST(BoxServicesProcess, CancelInstallIsSentWithoutLogLines) {
+  test::ScratchDir temp(L"box-log");
+  {
+    test::ScopedTempEnv env(temp.wpath());
+    Logger::GetInstance().Init("corvane_install", std::ios_base::app);
+  }
+  LOG("before the confirm");
+  BoxServices::Process().send_cancel_install("sdkp");
+  LOG("after the confirm");
+  Logger::GetInstance().Uninit();
+  const std::string text = test::ReadFileBytes(temp.path() / L"Pelkrow" / L"Corvane" / L"corvane_install.log");
+  const size_t before = text.find("before the confirm");
+  const size_t after = text.find("after the confirm");
+  ASSERT_NE(before, std::string::npos) << text;
+  ASSERT_NE(after, std::string::npos) << text;
+  const std::string between = text.substr(before, after - before);
+  EXPECT_EQ(std::count(between.begin(), between.end(), '\n'), 1) << between;
 }
 
 // Purpose: the texts and caption are set, two buttons keep the skin's layout, one button moves to the middle.

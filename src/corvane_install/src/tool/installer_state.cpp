@@ -15,16 +15,25 @@ nlohmann::json InstallerStateToJson(const InstallerState& record) {
   return value;
 }
 
+namespace {
+
+// The message for the host; the host parses its data a second time: it is the record's text,
+// not the record. Throws nlohmann::json::exception for a text that is not UTF-8.
+std::shared_ptr<ipc::IpcPacket> InstallerStatePacket(const InstallerState& record) {
+  const nlohmann::json data = InstallerStateToJson(record).dump();
+  return std::make_shared<ipc::IpcPacket>(
+      ipc::MakeIpcPacket(ipc::ClientType::kPccvnSdk, store_product::kInstallerStateMessage, data, true));
+}
+
+}  // namespace
+
 InstallerStateSent SendInstallerState(const std::string& state, const std::string& product_id,
                                       std::optional<int32_t> hwnd) {
   LOG("send state:{}", state);
   InstallerStateSent sent;
   std::shared_ptr<ipc::IpcPacket> packet;
   try {
-    // The host parses the data a second time: it is the record's text, not the record.
-    const nlohmann::json data = InstallerStateToJson({state, product_id, hwnd}).dump();
-    packet = std::make_shared<ipc::IpcPacket>(
-        ipc::MakeIpcPacket(ipc::ClientType::kPccvnSdk, store_product::kInstallerStateMessage, data, true));
+    packet = InstallerStatePacket({state, product_id, hwnd});
   } catch (const nlohmann::json::exception& e) {
     LOG("installer state not built: {}", e.what());
     return sent;
@@ -33,5 +42,18 @@ InstallerStateSent SendInstallerState(const std::string& state, const std::strin
   if (!sent.global) LOG("send ipc to pccvnsdk failed. is uac mode:true");
   sent.local = ipc::SendPacket(packet, false);
   if (!sent.local) LOG("send ipc to pccvnsdk uac failed.is uac mode:false");
+  return sent;
+}
+
+InstallerStateSent SendCancelInstall(const std::string& product_id) {
+  InstallerStateSent sent;
+  std::shared_ptr<ipc::IpcPacket> packet;
+  try {
+    packet = InstallerStatePacket({kStateCancelInstall, product_id, std::nullopt});
+  } catch (const nlohmann::json::exception&) {
+    return sent;
+  }
+  sent.global = ipc::SendPacket(packet, true);
+  sent.local = ipc::SendPacket(packet, false);
   return sent;
 }

@@ -29,3 +29,7 @@ struct InstallerStateSent {
 
 InstallerStateSent SendInstallerState(const std::string& state, const std::string& product_id,
                                       std::optional<int32_t> hwnd = std::nullopt);
+// "cancel_install" without a window handle, Global then Local, as the message box's confirm
+// sends it: nothing is logged. Without an SDK host (most runs) both sends fail, at every confirm
+// of every box; the outcome is only returned.
+InstallerStateSent SendCancelInstall(const std::string& product_id);

@@ -21,7 +21,7 @@ BoxServices BoxServices::Process() {
     if (IsOpenableBoxLink(url)) OpenLinkWithDiagnosis(url, with_diagnosis);
   };
   s.open_feedback_page = [](bool with_diagnosis) { OpenFeedbackPage(with_diagnosis); };
-  s.send_cancel_install = [](const std::string& product_id) { SendInstallerState(kStateCancelInstall, product_id); };
+  s.send_cancel_install = [](const std::string& product_id) { SendCancelInstall(product_id); };
   return s;
 }
 
