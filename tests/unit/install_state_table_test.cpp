@@ -39,6 +39,30 @@ TEST_F(InstallStateTableTest, EachWriteReplacesThePackagesRow) {
   EXPECT_TRUE(Events().empty());
 }
 
+// A record with a text that is not UTF-8 is not stored, altered or not: the write answers false
+// and is reported with the JSON error and no statement (it failed before the statement).
+TEST_F(InstallStateTableTest, ARecordThatIsNotUtf8IsReportedNotStored) {
+  SqliteDatabase db;
+  db.Initialize(GetInstallStateDbPath(), kInstallStatesCreateSql);
+  ASSERT_TRUE(db.is_open());
+  data::InstallerAppInstallState record;
+  record.pkgname = "com.a";
+  record.status = "Installed";
+  record.recommend_id = "r\xFF";
+  EXPECT_FALSE(SetInstallState(db, record));
+  record.recommend_id = "r1";
+  EXPECT_TRUE(SetInstallState(db, record));
+  SQLite::Database check(WideToUtf8(GetInstallStateDbPath()));
+  EXPECT_EQ(check.execAndGet("SELECT install_state FROM install_states WHERE package_name='com.a'").getString(),
+            data::AppInstallStateToJson(record).dump());
+  const auto events = Events();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].at("scene"), "2");
+  EXPECT_EQ(events[0].at("sql_str"), "");
+  EXPECT_NE(events[0].at("detail").find("UTF-8"), std::string::npos) << events[0].at("detail");
+  EXPECT_EQ(events[0].at("extra_detail"), "db file copy success: install_states.db.");
+}
+
 TEST_F(InstallStateTableTest, AClosedDatabaseAnswersFalseAndIsReportedOnce) {
   fs::create_directories(db_dir_ / L"install_states.db");
   SqliteDatabase db;

@@ -3,6 +3,7 @@
 #include <SQLiteCpp/SQLiteCpp.h>
 
 #include <filesystem>
+#include <functional>
 #include <shared_mutex>
 
 namespace {
@@ -20,7 +21,12 @@ std::wstring GetInstallStateDbPath() {
   return (std::filesystem::path(GetDatabaseFolder()) / L"install_states.db").wstring();
 }
 
-bool SetInstallState(SqliteDatabase& database, const std::string& package_name, const std::string& state_json) {
+namespace {
+
+// One REPLACE of the package's row; `state_json` makes the row's text inside the guarded
+// operation, so that a record that cannot be written as JSON is reported like any failed write.
+bool ReplaceRow(SqliteDatabase& database, const std::string& package_name,
+                const std::function<std::string()>& state_json) {
   std::shared_lock lock(database.lock());
   const auto connection = database.database();
   if (!connection) {
@@ -30,21 +36,22 @@ bool SetInstallState(SqliteDatabase& database, const std::string& package_name, 
   // The statement with its values filled in, for the report of a failed write.
   std::string expanded;
   return RunDatabaseOperation(ReplaceFlags(), kDbOpReplace, &GetInstallStateDbPath, expanded, [&] {
+    const std::string text = state_json();
     SQLite::Statement statement(*connection, kReplaceSql);
     statement.bind(1, package_name);
-    statement.bind(2, state_json);
+    statement.bind(2, text);
     expanded = statement.getExpandedSQL();
     statement.exec();
   });
 }
 
+}  // namespace
+
+bool SetInstallState(SqliteDatabase& database, const std::string& package_name, const std::string& state_json) {
+  return ReplaceRow(database, package_name, [&] { return state_json; });
+}
+
 bool SetInstallState(SqliteDatabase& database, const data::InstallerAppInstallState& state) {
-  std::string text;
-  try {
-    text = data::AppInstallStateToJson(state).dump();
-  } catch (const nlohmann::json::exception&) {
-    // Texts that are not UTF-8 would make the stored row unreadable for the store.
-    text = data::AppInstallStateToJson(state).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-  }
-  return SetInstallState(database, state.pkgname, text);
+  // A text that is not UTF-8 fails here (a JSON exception) and is reported, not stored.
+  return ReplaceRow(database, state.pkgname, [&] { return data::AppInstallStateToJson(state).dump(); });
 }
