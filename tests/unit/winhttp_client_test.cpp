@@ -13,6 +13,7 @@
 #include "base/registry.h"
 #include "base/system_helpers.h"
 #include "loopback_server.h"
+#include "portable/webclient/proxy_choice.h"
 #include "portable/webclient/transfer_policy.h"
 #include "portable/webclient/winhttp_client.h"
 #include "raw_http_server.h"
@@ -273,6 +274,37 @@ TEST_F(WinHttpClientTest, HttpsTrustsTheAdminsBundle) {
   }
 }
 
+// Elevated, the session goes through the machine's WinHTTP setting as the proxy rule reads it
+// for every client; not elevated, WinHTTP's own default serves and the rule reads nothing.
+TEST_F(WinHttpClientTest, ElevatedSessionTakesTheMachineProxyOfTheSharedRule) {
+  LoopbackServer target;
+  LoopbackServer machine_proxy;
+  target.ServeBytes("/f", "direct");
+  for (const bool elevated : {true, false}) {
+    SCOPED_TRACE(elevated);
+    target.ClearRequests();
+    machine_proxy.ClearRequests();
+    int reads = 0;
+    auto is_elevated = web_client::ProxySeams::Elevated().Override([elevated] { return elevated; });
+    auto machine = web_client::ProxySeams::MachineProxy().Override([&](web_client::MachineProxySetting& setting) {
+      ++reads;
+      setting.proxy = L"127.0.0.1:" + std::to_wstring(machine_proxy.port());
+      return DWORD{0};
+    });
+    WinHttpDownloadFile(target.url("/f"), (dir_ / L"f").wstring(), nullptr);
+    EXPECT_EQ(reads, elevated ? 1 : 0);
+    if (elevated) {
+      EXPECT_TRUE(target.requests().empty());
+      const auto asked = machine_proxy.requests();
+      ASSERT_EQ(asked.size(), 1u);
+      EXPECT_EQ(asked[0].header("Host"), "127.0.0.1:" + std::to_string(target.port()));
+    } else {
+      EXPECT_EQ(target.requests().size(), 1u);
+      EXPECT_TRUE(machine_proxy.requests().empty());
+    }
+  }
+}
+
 // Elevated, a failed send is never retried through the proxy the user's settings name (only the
 // machine's WinHTTP setting, the session's, serves): those settings are not even read. Not
 // elevated, each failed send reads them. (Wine's WinHTTP does not send through a proxy set on a
@@ -282,7 +314,7 @@ TEST_F(WinHttpClientTest, UsersProxySettingsReadOnlyWhenNotElevated) {
     SCOPED_TRACE(elevated);
     test::RefusingPort refusing;
     int reads = 0;
-    auto is_elevated = WinHttpSeams::Elevated().Override([elevated] { return elevated; });
+    auto is_elevated = web_client::ProxySeams::Elevated().Override([elevated] { return elevated; });
     auto user_proxy = WinHttpSeams::UserProxy().Override([&](UserProxySettings& settings) {
       ++reads;
       settings.proxy = L"127.0.0.1:9";

@@ -15,6 +15,7 @@
 #include "base/scoped_handle.h"
 #include "base/system_helpers.h"
 #include "log/logger.h"
+#include "portable/webclient/proxy_choice.h"
 #include "portable/webclient/request_monitor.h"
 #include "portable/webclient/server_trust.h"
 #include "portable/webclient/transfer_policy.h"
@@ -195,8 +196,19 @@ void WinHttpClient::Request(bool text_mode, const std::wstring& method) {
     return;
   }
   if (!session_) {
-    session_.reset(::WinHttpOpen(kUserAgent, WINHTTP_ACCESS_TYPE_DEFAULT_PROXY, WINHTTP_NO_PROXY_NAME,
-                                 WINHTTP_NO_PROXY_BYPASS, 0));
+    // Elevated, the machine's setting as libcurl's transfers read it (the same rule, one
+    // reading); otherwise WinHTTP's own default, which is that setting too.
+    if (const std::optional<web_client::MachineProxySetting> machine = web_client::ElevatedProxySetting()) {
+      const bool named = !machine->proxy.empty();
+      session_.reset(::WinHttpOpen(kUserAgent, named ? WINHTTP_ACCESS_TYPE_NAMED_PROXY : WINHTTP_ACCESS_TYPE_NO_PROXY,
+                                   named ? machine->proxy.c_str() : WINHTTP_NO_PROXY_NAME,
+                                   named && !machine->bypass.empty() ? machine->bypass.c_str()
+                                                                     : WINHTTP_NO_PROXY_BYPASS,
+                                   0));
+    } else {
+      session_.reset(::WinHttpOpen(kUserAgent, WINHTTP_ACCESS_TYPE_DEFAULT_PROXY, WINHTTP_NO_PROXY_NAME,
+                                   WINHTTP_NO_PROXY_BYPASS, 0));
+    }
     if (!session_) {
       RecordError();
       return;
@@ -337,7 +349,7 @@ bool WinHttpClient::SendThroughUserProxy(void* request) {
   // Elevated, the user's settings could send the elevated process's requests through a proxy
   // of the user's choosing: only the machine's WinHTTP setting (the session's) is used, so the
   // next attempt simply sends again.
-  if (WinHttpSeams::Elevated().Get()()) return false;
+  if (web_client::ProxySeams::Elevated().Get()()) return false;
   UserProxySettings config;
   if (const DWORD error = WinHttpSeams::UserProxy().Get()(config); error != ERROR_SUCCESS) {
     last_error_ = error;
@@ -529,11 +541,6 @@ HttpResult WinHttpDownloadFileW(const std::wstring& url, const std::wstring& pat
 HttpResult WinHttpDownloadFile(const std::string& url, const std::wstring& path, WinHttpProgress progress,
                                WinHttpCancel* cancel) {
   return WinHttpDownloadFileW(Utf8ToWide(url), path, std::move(progress), cancel);
-}
-
-base::Seam<std::function<bool()>>& WinHttpSeams::Elevated() {
-  static base::Seam<std::function<bool()>> seam{std::function<bool()>(&IsProcessElevated)};
-  return seam;
 }
 
 base::Seam<std::function<DWORD(UserProxySettings&)>>& WinHttpSeams::UserProxy() {

@@ -35,9 +35,9 @@ struct UserProxySettings {
 };
 
 struct WinHttpSeams {
-  // Whether this process runs elevated: then a failed send is retried through the machine's
-  // WinHTTP proxy setting only (the session's), and the user's settings are never read.
-  static base::Seam<std::function<bool()>>& Elevated();
+  // (Whether this process runs elevated is web_client::ProxySeams::Elevated: then the session
+  // goes through the machine's WinHTTP proxy setting only, and the user's settings are never
+  // read.)
   // Reads the current user's proxy settings; 0, or the system's error.
   static base::Seam<std::function<DWORD(UserProxySettings&)>>& UserProxy();
 };
