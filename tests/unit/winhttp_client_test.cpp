@@ -274,6 +274,42 @@ TEST_F(WinHttpClientTest, HttpsTrustsTheAdminsBundle) {
   }
 }
 
+bool RunningUnderWine() {
+  const HMODULE ntdll = ::GetModuleHandleW(L"ntdll.dll");
+  return ntdll && ::GetProcAddress(ntdll, "wine_get_version") != nullptr;
+}
+
+// An HTTPS server is judged once the connection is secured and before the request's first byte:
+// when the verdict falls the server has had nothing of the request, a refused server's request
+// is closed there and never read from, and the refusal is reported with its cause. (Wine's
+// WinHTTP still sends a request closed in that callback, so only Windows shows the refused
+// server receiving nothing at all.)
+TEST_F(WinHttpClientTest, ServerIsJudgedBeforeTheRequestGoesOut) {
+  // The servers' OpenSSL reads the machine registry once, before the registry is redirected.
+  { LoopbackServer warm_up(LoopbackServer::Transport::kHttps); }
+  test::ScopedRegistryRedirect registry;
+  // With a bundle named, WinHTTP leaves an unknown authority to the client's own judgement.
+  ASSERT_TRUE(RegSetString(HKEY_LOCAL_MACHINE, web_client::kProductKey, web_client::kCaBundleValue,
+                           test::TestCaBundlePath().wstring()));
+  LoopbackServer untrusted(LoopbackServer::Transport::kHttpsUntrusted);
+  untrusted.ServeBytes("/f", "secret");
+  std::vector<size_t> received_when_judged;
+  auto judging = WinHttpSeams::Judging().Override([&] { received_when_judged.push_back(untrusted.recorded()); });
+
+  WinHttpClient client(untrusted.wurl("/f"), nullptr);
+  client.Request(false, L"GET");
+
+  EXPECT_EQ(received_when_judged, std::vector<size_t>{0});
+  EXPECT_EQ(client.last_error(), static_cast<DWORD>(ERROR_WINHTTP_SECURE_INVALID_CA));
+  EXPECT_EQ(client.send_count(), 1);
+  EXPECT_TRUE(client.response_bytes().empty());
+  EXPECT_TRUE(client.response_headers().empty());
+  EXPECT_EQ(client.WinHttpStatusText(), L"404");
+  if (!RunningUnderWine()) {
+    EXPECT_TRUE(untrusted.requests().empty());
+  }
+}
+
 // Elevated, the session goes through the machine's WinHTTP setting as the proxy rule reads it
 // for every client; not elevated, WinHTTP's own default serves and the rule reads nothing.
 TEST_F(WinHttpClientTest, ElevatedSessionTakesTheMachineProxyOfTheSharedRule) {

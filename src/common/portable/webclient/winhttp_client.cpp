@@ -261,10 +261,22 @@ void WinHttpClient::Request(bool text_mode, const std::wstring& method) {
   ::WinHttpSetTimeouts(request.get(), resolve_timeout_ms, connect_timeout_ms, send_timeout_ms, receive_timeout_ms);
   // WinHTTP's own check stays: it keeps the request from reaching a server the system does not
   // vouch for at all. It also trusts the current user's roots, so the client judges the chain
-  // itself as well (ServerTrusted) before it sends a body or reads a reply. Only where the admin
-  // named a bundle is WinHTTP's unknown-authority verdict left to the client's own check, which
-  // knows the bundle.
+  // itself as well (ServerTrusted), in the callback WinHTTP makes once the connection is secured
+  // and before any byte of the request goes out. Only where the admin named a bundle is
+  // WinHTTP's unknown-authority verdict left to the client's own check, which knows the bundle.
   if (secure) {
+    if (::WinHttpSetStatusCallback(request.get(), &WinHttpClient::OnStatus, WINHTTP_CALLBACK_FLAG_SEND_REQUEST, 0) ==
+        WINHTTP_INVALID_STATUS_CALLBACK) {
+      record_or(ERROR_WINHTTP_INTERNAL_ERROR);
+      LOG("winhttp status callback not set: {}", last_error_);
+      return;
+    }
+    DWORD_PTR context = Context();
+    if (!::WinHttpSetOption(request.get(), WINHTTP_OPTION_CONTEXT_VALUE, &context, sizeof(context))) {
+      record_or(ERROR_WINHTTP_INTERNAL_ERROR);
+      LOG("winhttp callback context not set: {}", last_error_);
+      return;
+    }
     bundle_path_ = web_client::CaBundleSetting();
     if (!bundle_path_.empty()) {
       DWORD flags = SECURITY_FLAG_IGNORE_UNKNOWN_CA;
@@ -292,7 +304,9 @@ void WinHttpClient::Request(bool text_mode, const std::wstring& method) {
     if (Attempt(request.get(), text_mode)) break;
     if (refused_ || (cancel_ && cancel_->IsCancelled())) break;
   }
-  if (cancel_ && !cancel_->Detach()) {
+  if (request_closed_) {
+    (void)request.release();  // closed when its server was refused
+  } else if (cancel_ && !cancel_->Detach()) {
     (void)request.release();  // already closed by Cancel
   }
   if (cancel_ && cancel_->IsCancelled()) {
@@ -306,22 +320,28 @@ void WinHttpClient::Request(bool text_mode, const std::wstring& method) {
 
 bool WinHttpClient::Attempt(void* request, bool text_mode) {
   ++send_count_;
-  if (!::WinHttpSendRequest(request, WINHTTP_NO_ADDITIONAL_HEADERS, 0, WINHTTP_NO_REQUEST_DATA, 0, 0, 0)) {
+  judged_ = false;
+  const bool sent =
+      ::WinHttpSendRequest(request, WINHTTP_NO_ADDITIONAL_HEADERS, 0, WINHTTP_NO_REQUEST_DATA, 0, 0, Context());
+  // A refused server's request was closed in the callback: nothing more is done with it.
+  if (refused_) return false;
+  if (!sent) {
     RecordError();
-    if (!SendThroughUserProxy(request)) return false;
+    if (!SendThroughUserProxy(request) || refused_) return false;
   }
-  if (!ServerTrusted(request)) return false;
+  if (!Judged()) return false;
   if (!request_body_.empty()) {
     DWORD written = 0;
     if (!::WinHttpWriteData(request, request_body_.data(), static_cast<DWORD>(request_body_.size()), &written)) {
       RecordError();
     }
   }
+  // A redirect WinHTTP follows is sent from here, and judged in the callback like the first.
   if (!::WinHttpReceiveResponse(request, nullptr)) {
-    RecordError();
+    if (!refused_) RecordError();
     return false;
   }
-  if (!ServerTrusted(request)) return false;
+  if (refused_ || !Judged()) return false;
 
   response_headers_ = QueryText(request, WINHTTP_QUERY_RAW_HEADERS_CRLF);
   if (std::wstring charset = FindReplyCharset(response_headers_); !charset.empty()) charset_ = std::move(charset);
@@ -371,7 +391,7 @@ bool WinHttpClient::SendThroughUserProxy(void* request) {
     if (info.lpszProxyBypass) ::GlobalFree(info.lpszProxyBypass);
     ++send_count_;
     const bool sent = ::WinHttpSendRequest(request, WINHTTP_NO_ADDITIONAL_HEADERS, 0, WINHTTP_NO_REQUEST_DATA, 0,
-                                           static_cast<DWORD>(request_body_.size()), 0);
+                                           static_cast<DWORD>(request_body_.size()), Context());
     if (!sent) RecordError();
     return sent;
   }
@@ -387,6 +407,32 @@ bool WinHttpClient::SendThroughUserProxy(void* request) {
     if (!::WinHttpSetOption(request, WINHTTP_OPTION_PROXY, &info, sizeof(info))) RecordError();
   }
   return false;  // the next attempt sends through it
+}
+
+void CALLBACK WinHttpClient::OnStatus(void* handle, DWORD_PTR context, DWORD status, void*, DWORD) {
+  if (status != WINHTTP_CALLBACK_STATUS_SENDING_REQUEST || context == 0) return;
+  auto* self = reinterpret_cast<WinHttpClient*>(context);
+  if (!self->secure_) return;
+  WinHttpSeams::Judging().Get()();
+  if (self->ServerTrusted(handle)) {
+    self->judged_ = true;
+    return;
+  }
+  // Closing the request in this callback is how WinHTTP lets it end the send before the
+  // request's first byte. A cancel may have closed it already: it is taken back from the cancel
+  // first, so that it is closed once.
+  self->request_closed_ = true;
+  if (self->cancel_ && !self->cancel_->Detach()) return;
+  ::WinHttpCloseHandle(handle);
+}
+
+bool WinHttpClient::Judged() {
+  if (!secure_ || judged_) return true;
+  // A system that never made the callback sent the request unjudged: no reply of it is taken.
+  LOG("winhttp request to {} sent without its server judged", WideToUtf8(host_));
+  last_error_ = ERROR_WINHTTP_SECURE_FAILURE;
+  refused_ = true;
+  return false;
 }
 
 bool WinHttpClient::ServerTrusted(void* request) {
@@ -541,6 +587,11 @@ HttpResult WinHttpDownloadFileW(const std::wstring& url, const std::wstring& pat
 HttpResult WinHttpDownloadFile(const std::string& url, const std::wstring& path, WinHttpProgress progress,
                                WinHttpCancel* cancel) {
   return WinHttpDownloadFileW(Utf8ToWide(url), path, std::move(progress), cancel);
+}
+
+base::Seam<std::function<void()>>& WinHttpSeams::Judging() {
+  static base::Seam<std::function<void()>> seam{std::function<void()>([] {})};
+  return seam;
 }
 
 base::Seam<std::function<DWORD(UserProxySettings&)>>& WinHttpSeams::UserProxy() {
