@@ -7,6 +7,15 @@ target_compile_definitions(corvane_options INTERFACE
   # fmt's locale-aware digit grouping would link every C++ locale facet into the executable;
   # nothing formats with a locale.
   "FMT_STATIC_THOUSANDS_SEPARATOR=','")
+# Source file names (the log and assertion macros' __FILE__, the debug information) are
+# recorded relative: the source folder as ".", the build folder as "build" and the dependency
+# cache, whose header-only libraries the build compiles, as "deps". So the exe names no folder
+# of the machine it was built on, and two builds of one commit in different folders carry the
+# same names. GCC takes the last matching map first: the build folder, often inside the source
+# folder, comes after it.
+target_compile_options(corvane_options INTERFACE
+  $<$<COMPILE_LANGUAGE:CXX,C>:-ffile-prefix-map=${PROJECT_SOURCE_DIR}=.
+    -ffile-prefix-map=${CMAKE_BINARY_DIR}=build -ffile-prefix-map=${CORVANE_DEPS}=deps>)
 # Statically linked: nothing of the MinGW runtime has to travel beside the exe.
 target_link_options(corvane_options INTERFACE -static -static-libgcc -static-libstdc++)
 

@@ -465,6 +465,11 @@ std::vector<HttpRequest> LoopbackServer::requests(std::string_view path) const {
   return found;
 }
 
+size_t LoopbackServer::recorded() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->records.size();
+}
+
 void LoopbackServer::ClearRequests() {
   std::lock_guard lock(impl_->mutex);
   impl_->records.clear();

@@ -113,6 +113,8 @@ class LoopbackServer {
   // (bounded): a request the library refuses itself is recorded only after its answer.
   std::vector<HttpRequest> requests() const;
   std::vector<HttpRequest> requests(std::string_view path) const;
+  // How many requests are recorded right now, without waiting for connections under way.
+  size_t recorded() const;
   void ClearRequests();
 
   // Wait for a number of recorded requests / held responses; false on time-out. The default

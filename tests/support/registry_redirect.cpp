@@ -43,13 +43,15 @@ void WarmUpCertificateChains() {
 }
 }  // namespace
 
-ScopedRegistryRedirect::ScopedRegistryRedirect() {
+ScopedRegistryRedirect::ScopedRegistryRedirect(Classes classes) {
   WarmUpCertificateChains();
   root_ = std::wstring(kTestsKey) + L"\\redirect-" + NewGuidText();
   HKEY user = RealUserRoot();
   ::RegCreateKeyExW(user, (root_ + L"\\HKLM").c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &machine_, nullptr);
   ::RegCreateKeyExW(user, (root_ + L"\\HKCU").c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &user_, nullptr);
-  ::RegCreateKeyExW(user, (root_ + L"\\HKCR").c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &classes_, nullptr);
+  const std::wstring classes_key =
+      classes == Classes::kUserClasses ? root_ + L"\\HKCU\\Software\\Classes" : root_ + L"\\HKCR";
+  ::RegCreateKeyExW(user, classes_key.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &classes_, nullptr);
   ::RegCloseKey(user);
   ::RegOverridePredefKey(HKEY_LOCAL_MACHINE, machine_);
   ::RegOverridePredefKey(HKEY_CURRENT_USER, user_);

@@ -12,7 +12,14 @@ namespace test {
 
 class ScopedRegistryRedirect {
  public:
-  ScopedRegistryRedirect();
+  // What HKEY_CLASSES_ROOT shows. Windows merges it key by key from HKCU\Software\Classes over
+  // HKLM\Software\Classes, and a key that exists under the user's classes takes the writes
+  // made through it (Wine shows the machine's classes only).
+  enum class Classes {
+    kOwnKey,       // a scratch key of its own
+    kUserClasses,  // the redirected HKCU\Software\Classes: every key as one the user made first
+  };
+  explicit ScopedRegistryRedirect(Classes classes = Classes::kOwnKey);
   ~ScopedRegistryRedirect();
   ScopedRegistryRedirect(const ScopedRegistryRedirect&) = delete;
   ScopedRegistryRedirect& operator=(const ScopedRegistryRedirect&) = delete;

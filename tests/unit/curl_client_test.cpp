@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <mutex>
+#include <optional>
 #include <cstdint>
 #include <atomic>
 #include <string>
@@ -13,12 +14,15 @@
 #include "base/digest.h"
 #include "base/registry.h"
 #include "base/report_port.h"
+#include "base/system_helpers.h"
 #include "loopback_server.h"
 #include "portable/webclient/curl_client.h"
+#include "portable/webclient/proxy_choice.h"
 #include "portable/webclient/request_monitor.h"
 #include "portable/webclient/transfer_policy.h"
 #include "raw_http_server.h"
 #include "registry_redirect.h"
+#include "scoped_env.h"
 #include "event_capture.h"
 #include "scratch.h"
 #include "test_certs.h"
@@ -370,6 +374,85 @@ TEST_F(CurlClientTest, FailedSignedPostReportsNoSignatureHeaders) {
   for (const auto& [key, value] : params) {
     EXPECT_EQ(value.find("Ual-Access-Signature"), std::string::npos) << key;
     EXPECT_EQ(value.find(kDeviceId), std::string::npos) << key;
+  }
+}
+
+// Elevated, every transfer names its proxy: the machine's WinHTTP setting, or none (also when
+// the setting cannot be read). The environment's proxy variables, which the user controls, are
+// never read; not elevated, libcurl's own defaults (the environment's variables) still serve.
+TEST_F(CurlClientTest, ElevatedTransfersTakeTheMachineProxyNeverTheEnvironments) {
+  LoopbackServer target;
+  LoopbackServer machine_proxy;
+  LoopbackServer environment_proxy;
+  target.ServeBytes("/p", "direct");
+  target.Handle("POST", "/p", [](const HttpRequest&) { return HttpReply{200, "direct", "text/plain", {}}; });
+  test::ScratchDir dir;
+  enum class Via { kDirect, kMachineProxy, kEnvironmentProxy };
+  struct Case {
+    const char* what;
+    bool elevated;
+    DWORD machine_read;  // the reader's result
+    bool machine_names_proxy;
+    const wchar_t* environment_no_proxy;
+    Via via;
+  };
+  const Case cases[] = {
+      {"elevated, machine setting direct", true, 0, false, nullptr, Via::kDirect},
+      {"elevated, machine proxy, environment bypasses it", true, 0, true, L"127.0.0.1", Via::kMachineProxy},
+      {"elevated, machine setting unreadable", true, ERROR_ACCESS_DENIED, true, nullptr, Via::kDirect},
+      {"not elevated", false, 0, true, nullptr, Via::kEnvironmentProxy},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    test::ScopedEnvironment environment;
+    ASSERT_TRUE(environment.Set(L"ALL_PROXY", L"http://127.0.0.1:" + std::to_wstring(environment_proxy.port())));
+    ASSERT_TRUE(environment.Set(L"NO_PROXY", c.environment_no_proxy
+                                                 ? std::optional<std::wstring>(c.environment_no_proxy)
+                                                 : std::nullopt));
+    auto elevated = web_client::ProxySeams::Elevated().Override([&] { return c.elevated; });
+    auto machine = web_client::ProxySeams::MachineProxy().Override([&](web_client::MachineProxySetting& setting) {
+      if (c.machine_names_proxy) setting.proxy = L"127.0.0.1:" + std::to_wstring(machine_proxy.port());
+      return c.machine_read;
+    });
+    for (LoopbackServer* server : {&target, &machine_proxy, &environment_proxy}) server->ClearRequests();
+
+    CurlPostJson(target.url("/p"), "{}", 5000, 5000);
+    CurlDownloadFile(target.url("/p"), (dir / L"p").wstring());
+
+    EXPECT_EQ(target.requests().size(), c.via == Via::kDirect ? 2u : 0u);
+    EXPECT_EQ(machine_proxy.requests().size(), c.via == Via::kMachineProxy ? 2u : 0u);
+    EXPECT_EQ(environment_proxy.requests().size(), c.via == Via::kEnvironmentProxy ? 2u : 0u);
+    // A proxy is asked with the whole URL on the request line.
+    for (const HttpRequest& got : machine_proxy.requests()) EXPECT_EQ(got.target, target.url("/p"));
+  }
+}
+
+// The machine's WinHTTP lists in libcurl's form: the URL scheme's own entry, else the entry for
+// every scheme, else none; bypass entries libcurl can hold.
+TEST(CurlProxyForTest, TakesTheSchemesEntryAndTheBypassLibcurlCanHold) {
+  struct Case {
+    const wchar_t* proxy;
+    const wchar_t* bypass;
+    const char* url;
+    const char* want_proxy;
+    const char* want_no_proxy;
+  };
+  const Case cases[] = {
+      {L"10.0.0.1:8080", L"", "https://h/x", "10.0.0.1:8080", ""},
+      {L"http=a:1;https=b:2", L"", "https://h/x", "b:2", ""},
+      {L"http=a:1;HTTPS=b:2", L"", "http://h/x", "a:1", ""},
+      {L"http=a:1", L"", "https://h/x", "", ""},
+      {L"ftp=c:3  http://d:4", L"", "https://h/x", "http://d:4", ""},
+      {L"", L"*", "https://h/x", "", ""},
+      {L"p:1", L"<local>;*.corp.example; 10.*;host.example	192.168.1.5 http://web.example", "https://h/x", "p:1",
+       ".corp.example,host.example,192.168.1.5,web.example"},
+      {L"p:1", L"*", "https://h/x", "p:1", "*"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << WideToUtf8(c.proxy) << " | " << WideToUtf8(c.bypass) << " | " << c.url);
+    const web_client::CurlProxy got = web_client::CurlProxyFor({c.proxy, c.bypass}, c.url);
+    EXPECT_EQ(got.proxy, c.want_proxy);
+    EXPECT_EQ(got.no_proxy, c.want_no_proxy);
   }
 }
 

@@ -17,10 +17,12 @@
 #include "engine_test_support.h"
 #include "impl/install.h"
 #include "loopback_server.h"
+#include "portable/webclient/proxy_choice.h"
 #include "portable/sqlite/core/sqlite_database.h"
 #include "recording_folders.h"
 #include "report_capture.h"
 #include "scratch.h"
+#include "scoped_env.h"
 #include "teemo/timing.h"
 
 namespace {
@@ -297,6 +299,23 @@ TEST_F(InstallDownloadTest, UntrustedDownloadHostIsRefused) {
   EXPECT_NE(install->Download(), InstErrorCode::kSuccess);
   EXPECT_FALSE(fs::exists(dir_ / L"main.7z"));
   EXPECT_TRUE(untrusted.requests().empty());
+}
+
+// Elevated, the download kit's transfers take the machine's proxy setting (here: none), never
+// the proxy the environment names.
+TEST_F(InstallDownloadTest, ElevatedDownloadIgnoresTheEnvironmentsProxy) {
+  test::LoopbackServer environment_proxy;
+  test::ScopedEnvironment environment;
+  ASSERT_TRUE(environment.Set(L"ALL_PROXY", L"http://127.0.0.1:" + std::to_wstring(environment_proxy.port())));
+  auto elevated = web_client::ProxySeams::Elevated().Override([] { return true; });
+  auto machine = web_client::ProxySeams::MachineProxy().Override([](web_client::MachineProxySetting&) { return DWORD{0}; });
+  const std::string bytes = Payload(64 * 1024, 6);
+  server_.ServeBytes("/main", bytes);
+  auto install = MakeInstall();
+  install->list() = {MakeComponent("main", ComponentType::kMain, bytes, server_.url("/main"))};
+  EXPECT_EQ(install->Download(), InstErrorCode::kSuccess);
+  EXPECT_TRUE(environment_proxy.requests().empty());
+  EXPECT_FALSE(server_.requests("/main").empty());
 }
 
 // The kit cannot read the file information (libcurl's requests, which carry no User-Agent,

@@ -15,6 +15,7 @@
 #include "loopback_server.h"
 #include "portable/webclient/curl_trust.h"
 #include "scratch.h"
+#include "scoped_env.h"
 #include "teemo/teemo.h"
 #include "teemo/timing.h"
 #include "test_certs.h"
@@ -468,6 +469,31 @@ TEST_F(TeemoTest, HttpsVerifiesThePeer) {
   EXPECT_FALSE(fs::exists(target_));
   EXPECT_EQ(Download(kit, trusted.url("/f")), teemo::SUCCESSED);
   EXPECT_TRUE(test::ReadFileBytes(target_) == bytes) << "content differs";
+}
+
+// A proxy option is named on every handle of the transfer, and with it libcurl reads no proxy
+// variable of the environment: an empty one goes direct, a named one through that proxy.
+TEST_F(TeemoTest, ProxyOptionIsTakenOverTheEnvironment) {
+  const std::string bytes = Payload(200 * 1024);
+  server_.ServeBytes("/f", bytes);
+  test::LoopbackServer environment_proxy;
+  test::LoopbackServer named_proxy;
+  test::ScopedEnvironment environment;
+  ASSERT_TRUE(environment.Set(L"ALL_PROXY", L"http://127.0.0.1:" + std::to_wstring(environment_proxy.port())));
+  teemo::Teemo kit;
+  ASSERT_EQ(kit.setThreadNum(2), teemo::SUCCESSED);
+  ASSERT_EQ(kit.setMinSliceBytes(kSmallSlice), teemo::SUCCESSED);
+
+  kit.setProxy(teemo::ProxyOption{"", ""});
+  EXPECT_EQ(Download(kit, server_.url("/f")), teemo::SUCCESSED);
+  EXPECT_TRUE(test::ReadFileBytes(target_) == bytes) << "content differs";
+
+  kit.setProxy(teemo::ProxyOption{"127.0.0.1:" + std::to_string(named_proxy.port()), ""});
+  EXPECT_EQ(Download(kit, server_.url("/g")), teemo::FETCH_FILE_INFO_FAILED);
+  const auto asked = named_proxy.requests();
+  ASSERT_FALSE(asked.empty());
+  for (const auto& request : asked) EXPECT_EQ(request.target, server_.url("/g"));
+  EXPECT_TRUE(environment_proxy.requests().empty());
 }
 
 // The information request's connection carries the data, and the next transfer from the same

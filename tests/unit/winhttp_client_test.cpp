@@ -13,6 +13,7 @@
 #include "base/registry.h"
 #include "base/system_helpers.h"
 #include "loopback_server.h"
+#include "portable/webclient/proxy_choice.h"
 #include "portable/webclient/transfer_policy.h"
 #include "portable/webclient/winhttp_client.h"
 #include "raw_http_server.h"
@@ -273,6 +274,73 @@ TEST_F(WinHttpClientTest, HttpsTrustsTheAdminsBundle) {
   }
 }
 
+bool RunningUnderWine() {
+  const HMODULE ntdll = ::GetModuleHandleW(L"ntdll.dll");
+  return ntdll && ::GetProcAddress(ntdll, "wine_get_version") != nullptr;
+}
+
+// An HTTPS server is judged once the connection is secured and before the request's first byte:
+// when the verdict falls the server has had nothing of the request, a refused server's request
+// is closed there and never read from, and the refusal is reported with its cause. (Wine's
+// WinHTTP still sends a request closed in that callback, so only Windows shows the refused
+// server receiving nothing at all.)
+TEST_F(WinHttpClientTest, ServerIsJudgedBeforeTheRequestGoesOut) {
+  // The servers' OpenSSL reads the machine registry once, before the registry is redirected.
+  { LoopbackServer warm_up(LoopbackServer::Transport::kHttps); }
+  test::ScopedRegistryRedirect registry;
+  // With a bundle named, WinHTTP leaves an unknown authority to the client's own judgement.
+  ASSERT_TRUE(RegSetString(HKEY_LOCAL_MACHINE, web_client::kProductKey, web_client::kCaBundleValue,
+                           test::TestCaBundlePath().wstring()));
+  LoopbackServer untrusted(LoopbackServer::Transport::kHttpsUntrusted);
+  untrusted.ServeBytes("/f", "secret");
+  std::vector<size_t> received_when_judged;
+  auto judging = WinHttpSeams::Judging().Override([&] { received_when_judged.push_back(untrusted.recorded()); });
+
+  WinHttpClient client(untrusted.wurl("/f"), nullptr);
+  client.Request(false, L"GET");
+
+  EXPECT_EQ(received_when_judged, std::vector<size_t>{0});
+  EXPECT_EQ(client.last_error(), static_cast<DWORD>(ERROR_WINHTTP_SECURE_INVALID_CA));
+  EXPECT_EQ(client.send_count(), 1);
+  EXPECT_TRUE(client.response_bytes().empty());
+  EXPECT_TRUE(client.response_headers().empty());
+  EXPECT_EQ(client.WinHttpStatusText(), L"404");
+  if (!RunningUnderWine()) {
+    EXPECT_TRUE(untrusted.requests().empty());
+  }
+}
+
+// Elevated, the session goes through the machine's WinHTTP setting as the proxy rule reads it
+// for every client; not elevated, WinHTTP's own default serves and the rule reads nothing.
+TEST_F(WinHttpClientTest, ElevatedSessionTakesTheMachineProxyOfTheSharedRule) {
+  LoopbackServer target;
+  LoopbackServer machine_proxy;
+  target.ServeBytes("/f", "direct");
+  for (const bool elevated : {true, false}) {
+    SCOPED_TRACE(elevated);
+    target.ClearRequests();
+    machine_proxy.ClearRequests();
+    int reads = 0;
+    auto is_elevated = web_client::ProxySeams::Elevated().Override([elevated] { return elevated; });
+    auto machine = web_client::ProxySeams::MachineProxy().Override([&](web_client::MachineProxySetting& setting) {
+      ++reads;
+      setting.proxy = L"127.0.0.1:" + std::to_wstring(machine_proxy.port());
+      return DWORD{0};
+    });
+    WinHttpDownloadFile(target.url("/f"), (dir_ / L"f").wstring(), nullptr);
+    EXPECT_EQ(reads, elevated ? 1 : 0);
+    if (elevated) {
+      EXPECT_TRUE(target.requests().empty());
+      const auto asked = machine_proxy.requests();
+      ASSERT_EQ(asked.size(), 1u);
+      EXPECT_EQ(asked[0].header("Host"), "127.0.0.1:" + std::to_string(target.port()));
+    } else {
+      EXPECT_EQ(target.requests().size(), 1u);
+      EXPECT_TRUE(machine_proxy.requests().empty());
+    }
+  }
+}
+
 // Elevated, a failed send is never retried through the proxy the user's settings name (only the
 // machine's WinHTTP setting, the session's, serves): those settings are not even read. Not
 // elevated, each failed send reads them. (Wine's WinHTTP does not send through a proxy set on a
@@ -282,7 +350,7 @@ TEST_F(WinHttpClientTest, UsersProxySettingsReadOnlyWhenNotElevated) {
     SCOPED_TRACE(elevated);
     test::RefusingPort refusing;
     int reads = 0;
-    auto is_elevated = WinHttpSeams::Elevated().Override([elevated] { return elevated; });
+    auto is_elevated = web_client::ProxySeams::Elevated().Override([elevated] { return elevated; });
     auto user_proxy = WinHttpSeams::UserProxy().Override([&](UserProxySettings& settings) {
       ++reads;
       settings.proxy = L"127.0.0.1:9";

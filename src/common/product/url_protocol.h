@@ -3,5 +3,8 @@
 
 #include <string>
 
+// Where the scheme's key is written, under HKEY_LOCAL_MACHINE.
+inline constexpr wchar_t kUrlProtocolClassesKey[] = L"Software\\Classes";
+
 // true only when every registry write succeeded; later writes run after a failed one.
 bool RegisterUrlProtocol(const std::wstring& scheme, const std::wstring& description, const std::wstring& program);

@@ -33,12 +33,8 @@ TEST(UninstallEntry, WritesEachVariantIntoItsOwnKey) {
   EXPECT_EQ(EntryValue(L"Corvane-ms", L"DisplayVersion"), L"5.1.0.1");
   EXPECT_EQ(EntryValue(L"Corvane-ms", L"UninstallString"), L"\"" + uninstaller + L"\" --oem-uninstall=0 --uninstall-entry=1");
 
-  wchar_t command[1024] = {};
-  DWORD size = sizeof(command);
-  ASSERT_EQ(::RegGetValueW(HKEY_CLASSES_ROOT, L"Corvane\\shell\\open\\command", nullptr, RRF_RT_REG_SZ, nullptr, command,
-                           &size),
-            ERROR_SUCCESS);
-  EXPECT_EQ(std::wstring(command), L"\"" + env.Launcher() + L"\" \"%1\"");
+  EXPECT_EQ(RegGetString(HKEY_LOCAL_MACHINE, L"Software\\Classes\\Corvane\\shell\\open\\command", L"", L"<absent>"),
+            L"\"" + env.Launcher() + L"\" \"%1\"");
 }
 
 // The set-up program's options, in the order the command line carries them.

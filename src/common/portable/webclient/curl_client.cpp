@@ -16,6 +16,7 @@
 #include "base/system_helpers.h"
 #include "log/logger.h"
 #include "portable/webclient/curl_trust.h"
+#include "portable/webclient/proxy_choice.h"
 #include "portable/webclient/request_monitor.h"
 #include "portable/webclient/transfer_policy.h"
 
@@ -29,9 +30,10 @@ constexpr long kDownloadReceiveBuffer = 512 * 1024;
 constexpr size_t kDownloadFileBuffer = 1024 * 1024;
 
 // Verification is never switched off: the gateway's answers decide what gets installed.
-void ApplyTransportPolicy(CURL* curl, bool caller_set_connect_timeout) {
+void ApplyTransportPolicy(CURL* curl, const std::string& url, bool caller_set_connect_timeout) {
   curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
   web_client::ApplyCertificatePolicy(curl, WideToUtf8(web_client::CaBundleSetting()));
+  web_client::ApplyProxyChoice(curl, url);
 
   const web_client::TransferLimits limits = web_client::CurrentTransferLimits();
   if (!caller_set_connect_timeout) {
@@ -134,7 +136,7 @@ HttpResult CurlPerformPostBounded(const std::string& url, curl_slist* headers, c
   curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, &CurlHeaderCallback);
   curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.c_str());
   curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE, static_cast<long>(body.size()));
-  ApplyTransportPolicy(curl, connect_timeout_ms != 0);
+  ApplyTransportPolicy(curl, url, connect_timeout_ms != 0);
   if (!proxy.empty()) curl_easy_setopt(curl, CURLOPT_PROXY, proxy.c_str());
   if (connect_timeout_ms != 0) curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(connect_timeout_ms));
   if (total_timeout_ms != 0) curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(total_timeout_ms));
@@ -187,7 +189,7 @@ HttpResult CurlDownloadFile(const std::string& url, const std::wstring& path) {
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, file);
   curl_easy_setopt(curl, CURLOPT_HEADERDATA, &result);
   curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, &CurlHeaderCallback);
-  ApplyTransportPolicy(curl, false);
+  ApplyTransportPolicy(curl, url, false);
 
   result.error_code = curl_easy_perform(curl);
   if (std::fclose(file) != 0 && result.error_code == CURLE_OK) result.error_code = CURLE_WRITE_ERROR;
@@ -279,7 +281,7 @@ HttpResult CurlUploadFile(const std::string& url, const std::wstring& path) {
   curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, &CurlHeaderCallback);
   // The reply body is not kept; without a writer of our own libcurl would print it.
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, +[](char*, size_t size, size_t count, void*) { return size * count; });
-  ApplyTransportPolicy(curl, false);
+  ApplyTransportPolicy(curl, url, false);
 
   result.error_code = curl_easy_perform(curl);
   result.http_code = static_cast<int32_t>(ResponseCode(curl));

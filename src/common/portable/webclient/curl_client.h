@@ -29,9 +29,11 @@ struct CurlMimeTraits {
 };
 using ScopedCurlMime = base::ScopedResource<curl_mime*, CurlMimeTraits>;
 
-// Once per process, before anything transfers: libcurl's global state, and no proxy taken from
-// the environment. Runs during static initialisation; calling it again does nothing. The state
-// is kept to the end of the process: nothing calls curl_global_cleanup.
+// Once per process, before anything transfers: libcurl's global state, and the environment's
+// http_proxy and https_proxy removed. (Elevated, every handle also names its proxy, so libcurl
+// reads none of its proxy variables there: proxy_choice.h.) Runs during static initialisation;
+// calling it again does nothing. The state is kept to the end of the process: nothing calls
+// curl_global_cleanup.
 void CurlGlobalInit();
 
 size_t CurlWriteCallback(char* data, size_t size, size_t count, void* result);

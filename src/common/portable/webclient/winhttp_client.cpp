@@ -15,6 +15,7 @@
 #include "base/scoped_handle.h"
 #include "base/system_helpers.h"
 #include "log/logger.h"
+#include "portable/webclient/proxy_choice.h"
 #include "portable/webclient/request_monitor.h"
 #include "portable/webclient/server_trust.h"
 #include "portable/webclient/transfer_policy.h"
@@ -195,8 +196,19 @@ void WinHttpClient::Request(bool text_mode, const std::wstring& method) {
     return;
   }
   if (!session_) {
-    session_.reset(::WinHttpOpen(kUserAgent, WINHTTP_ACCESS_TYPE_DEFAULT_PROXY, WINHTTP_NO_PROXY_NAME,
-                                 WINHTTP_NO_PROXY_BYPASS, 0));
+    // Elevated, the machine's setting as libcurl's transfers read it (the same rule, one
+    // reading); otherwise WinHTTP's own default, which is that setting too.
+    if (const std::optional<web_client::MachineProxySetting> machine = web_client::ElevatedProxySetting()) {
+      const bool named = !machine->proxy.empty();
+      session_.reset(::WinHttpOpen(kUserAgent, named ? WINHTTP_ACCESS_TYPE_NAMED_PROXY : WINHTTP_ACCESS_TYPE_NO_PROXY,
+                                   named ? machine->proxy.c_str() : WINHTTP_NO_PROXY_NAME,
+                                   named && !machine->bypass.empty() ? machine->bypass.c_str()
+                                                                     : WINHTTP_NO_PROXY_BYPASS,
+                                   0));
+    } else {
+      session_.reset(::WinHttpOpen(kUserAgent, WINHTTP_ACCESS_TYPE_DEFAULT_PROXY, WINHTTP_NO_PROXY_NAME,
+                                   WINHTTP_NO_PROXY_BYPASS, 0));
+    }
     if (!session_) {
       RecordError();
       return;
@@ -249,10 +261,22 @@ void WinHttpClient::Request(bool text_mode, const std::wstring& method) {
   ::WinHttpSetTimeouts(request.get(), resolve_timeout_ms, connect_timeout_ms, send_timeout_ms, receive_timeout_ms);
   // WinHTTP's own check stays: it keeps the request from reaching a server the system does not
   // vouch for at all. It also trusts the current user's roots, so the client judges the chain
-  // itself as well (ServerTrusted) before it sends a body or reads a reply. Only where the admin
-  // named a bundle is WinHTTP's unknown-authority verdict left to the client's own check, which
-  // knows the bundle.
+  // itself as well (ServerTrusted), in the callback WinHTTP makes once the connection is secured
+  // and before any byte of the request goes out. Only where the admin named a bundle is
+  // WinHTTP's unknown-authority verdict left to the client's own check, which knows the bundle.
   if (secure) {
+    if (::WinHttpSetStatusCallback(request.get(), &WinHttpClient::OnStatus, WINHTTP_CALLBACK_FLAG_SEND_REQUEST, 0) ==
+        WINHTTP_INVALID_STATUS_CALLBACK) {
+      record_or(ERROR_WINHTTP_INTERNAL_ERROR);
+      LOG("winhttp status callback not set: {}", last_error_);
+      return;
+    }
+    DWORD_PTR context = Context();
+    if (!::WinHttpSetOption(request.get(), WINHTTP_OPTION_CONTEXT_VALUE, &context, sizeof(context))) {
+      record_or(ERROR_WINHTTP_INTERNAL_ERROR);
+      LOG("winhttp callback context not set: {}", last_error_);
+      return;
+    }
     bundle_path_ = web_client::CaBundleSetting();
     if (!bundle_path_.empty()) {
       DWORD flags = SECURITY_FLAG_IGNORE_UNKNOWN_CA;
@@ -280,7 +304,9 @@ void WinHttpClient::Request(bool text_mode, const std::wstring& method) {
     if (Attempt(request.get(), text_mode)) break;
     if (refused_ || (cancel_ && cancel_->IsCancelled())) break;
   }
-  if (cancel_ && !cancel_->Detach()) {
+  if (request_closed_) {
+    (void)request.release();  // closed when its server was refused
+  } else if (cancel_ && !cancel_->Detach()) {
     (void)request.release();  // already closed by Cancel
   }
   if (cancel_ && cancel_->IsCancelled()) {
@@ -294,22 +320,28 @@ void WinHttpClient::Request(bool text_mode, const std::wstring& method) {
 
 bool WinHttpClient::Attempt(void* request, bool text_mode) {
   ++send_count_;
-  if (!::WinHttpSendRequest(request, WINHTTP_NO_ADDITIONAL_HEADERS, 0, WINHTTP_NO_REQUEST_DATA, 0, 0, 0)) {
+  judged_ = false;
+  const bool sent =
+      ::WinHttpSendRequest(request, WINHTTP_NO_ADDITIONAL_HEADERS, 0, WINHTTP_NO_REQUEST_DATA, 0, 0, Context());
+  // A refused server's request was closed in the callback: nothing more is done with it.
+  if (refused_) return false;
+  if (!sent) {
     RecordError();
-    if (!SendThroughUserProxy(request)) return false;
+    if (!SendThroughUserProxy(request) || refused_) return false;
   }
-  if (!ServerTrusted(request)) return false;
+  if (!Judged()) return false;
   if (!request_body_.empty()) {
     DWORD written = 0;
     if (!::WinHttpWriteData(request, request_body_.data(), static_cast<DWORD>(request_body_.size()), &written)) {
       RecordError();
     }
   }
+  // A redirect WinHTTP follows is sent from here, and judged in the callback like the first.
   if (!::WinHttpReceiveResponse(request, nullptr)) {
-    RecordError();
+    if (!refused_) RecordError();
     return false;
   }
-  if (!ServerTrusted(request)) return false;
+  if (refused_ || !Judged()) return false;
 
   response_headers_ = QueryText(request, WINHTTP_QUERY_RAW_HEADERS_CRLF);
   if (std::wstring charset = FindReplyCharset(response_headers_); !charset.empty()) charset_ = std::move(charset);
@@ -337,7 +369,7 @@ bool WinHttpClient::SendThroughUserProxy(void* request) {
   // Elevated, the user's settings could send the elevated process's requests through a proxy
   // of the user's choosing: only the machine's WinHTTP setting (the session's) is used, so the
   // next attempt simply sends again.
-  if (WinHttpSeams::Elevated().Get()()) return false;
+  if (web_client::ProxySeams::Elevated().Get()()) return false;
   UserProxySettings config;
   if (const DWORD error = WinHttpSeams::UserProxy().Get()(config); error != ERROR_SUCCESS) {
     last_error_ = error;
@@ -359,7 +391,7 @@ bool WinHttpClient::SendThroughUserProxy(void* request) {
     if (info.lpszProxyBypass) ::GlobalFree(info.lpszProxyBypass);
     ++send_count_;
     const bool sent = ::WinHttpSendRequest(request, WINHTTP_NO_ADDITIONAL_HEADERS, 0, WINHTTP_NO_REQUEST_DATA, 0,
-                                           static_cast<DWORD>(request_body_.size()), 0);
+                                           static_cast<DWORD>(request_body_.size()), Context());
     if (!sent) RecordError();
     return sent;
   }
@@ -375,6 +407,32 @@ bool WinHttpClient::SendThroughUserProxy(void* request) {
     if (!::WinHttpSetOption(request, WINHTTP_OPTION_PROXY, &info, sizeof(info))) RecordError();
   }
   return false;  // the next attempt sends through it
+}
+
+void CALLBACK WinHttpClient::OnStatus(void* handle, DWORD_PTR context, DWORD status, void*, DWORD) {
+  if (status != WINHTTP_CALLBACK_STATUS_SENDING_REQUEST || context == 0) return;
+  auto* self = reinterpret_cast<WinHttpClient*>(context);
+  if (!self->secure_) return;
+  WinHttpSeams::Judging().Get()();
+  if (self->ServerTrusted(handle)) {
+    self->judged_ = true;
+    return;
+  }
+  // Closing the request in this callback is how WinHTTP lets it end the send before the
+  // request's first byte. A cancel may have closed it already: it is taken back from the cancel
+  // first, so that it is closed once.
+  self->request_closed_ = true;
+  if (self->cancel_ && !self->cancel_->Detach()) return;
+  ::WinHttpCloseHandle(handle);
+}
+
+bool WinHttpClient::Judged() {
+  if (!secure_ || judged_) return true;
+  // A system that never made the callback sent the request unjudged: no reply of it is taken.
+  LOG("winhttp request to {} sent without its server judged", WideToUtf8(host_));
+  last_error_ = ERROR_WINHTTP_SECURE_FAILURE;
+  refused_ = true;
+  return false;
 }
 
 bool WinHttpClient::ServerTrusted(void* request) {
@@ -531,8 +589,8 @@ HttpResult WinHttpDownloadFile(const std::string& url, const std::wstring& path,
   return WinHttpDownloadFileW(Utf8ToWide(url), path, std::move(progress), cancel);
 }
 
-base::Seam<std::function<bool()>>& WinHttpSeams::Elevated() {
-  static base::Seam<std::function<bool()>> seam{std::function<bool()>(&IsProcessElevated)};
+base::Seam<std::function<void()>>& WinHttpSeams::Judging() {
+  static base::Seam<std::function<void()>> seam{std::function<void()>([] {})};
   return seam;
 }
 

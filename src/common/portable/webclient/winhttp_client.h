@@ -2,7 +2,8 @@
 // The second HTTP client, over the Windows HTTP service and so the machine's proxy settings:
 // callers try it once when a libcurl transfer fails. HTTPS peers are verified by the client
 // itself against the roots libcurl's transfers trust (the local machine's store plus the
-// admin's bundle), never the current user's. Elevated, it never uses the user's proxy settings.
+// admin's bundle), never the current user's, before any byte of the request is sent. Elevated,
+// it never uses the user's proxy settings.
 
 #include <windows.h>
 
@@ -35,11 +36,13 @@ struct UserProxySettings {
 };
 
 struct WinHttpSeams {
-  // Whether this process runs elevated: then a failed send is retried through the machine's
-  // WinHTTP proxy setting only (the session's), and the user's settings are never read.
-  static base::Seam<std::function<bool()>>& Elevated();
+  // (Whether this process runs elevated is web_client::ProxySeams::Elevated: then the session
+  // goes through the machine's WinHTTP proxy setting only, and the user's settings are never
+  // read.)
   // Reads the current user's proxy settings; 0, or the system's error.
   static base::Seam<std::function<DWORD(UserProxySettings&)>>& UserProxy();
+  // Called as the client judges an HTTPS server, before the verdict (tests watch the moment).
+  static base::Seam<std::function<void()>>& Judging();
 };
 
 // Lets another thread end a request under way: Cancel closes the request handle, which makes
@@ -105,6 +108,14 @@ class WinHttpClient {
 
  private:
   bool Attempt(void* request, bool text_mode);
+  // WinHTTP's status callback: on WINHTTP_CALLBACK_STATUS_SENDING_REQUEST, where the connection
+  // is secured and no byte of the request has gone out, an HTTPS server is judged
+  // (ServerTrusted); a refused one's request is closed there, which ends the send.
+  static void CALLBACK OnStatus(void* handle, DWORD_PTR context, DWORD status, void* info, DWORD length);
+  // Whether the request just sent had its server judged in the callback (always, for plain
+  // HTTP); an unjudged one is refused.
+  bool Judged();
+  DWORD_PTR Context() { return reinterpret_cast<DWORD_PTR>(this); }
   // Sends through the proxy the user's settings name, when not elevated; whether it was sent.
   bool SendThroughUserProxy(void* request);
   // Whether the server the request is connected to is one we trust, for the host the request
@@ -131,6 +142,8 @@ class WinHttpClient {
   bool secure_ = false;
   std::wstring bundle_path_;  // the admin's CA bundle, read once per request
   bool refused_ = false;  // the server's certificate was refused: no further attempt
+  bool judged_ = false;   // the server of the attempt's latest send was judged and trusted
+  bool request_closed_ = false;  // the callback closed the request when it refused the server
   std::shared_ptr<WinHttpCancel::State> cancel_;
 };
 

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -18,6 +19,7 @@
 #include "log/logger.h"
 #include "portable/webclient/curl_client.h"
 #include "portable/webclient/curl_trust.h"
+#include "portable/webclient/proxy_choice.h"
 #include "portable/webclient/transfer_policy.h"
 #include "portable/webclient/winhttp_client.h"
 #include "tool/client_update_fetcher.h"
@@ -57,6 +59,7 @@ void ProbeUrl(const std::string& url, DtError& error) {
     curl_easy_setopt(curl, CURLOPT_NOBODY, 1L);
     curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
     web_client::ApplyCertificatePolicy(curl, WideToUtf8(web_client::CaBundleSetting()));
+    web_client::ApplyProxyChoice(curl, url);
     curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, 3000L);
     curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, kProbeTimeoutMs);
     curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, &CurlHeaderCallback);
@@ -68,6 +71,13 @@ void ProbeUrl(const std::string& url, DtError& error) {
   error.error_message = url;
   error.error_message_1 = std::to_string(static_cast<int>(code));
   error.error_message_2 = std::to_string(status);
+}
+
+// The kit knows nothing of elevation: the proxy rule's choice reaches it as its proxy option.
+std::optional<teemo::ProxyOption> KitProxy(const std::string& url) {
+  const std::optional<web_client::CurlProxy> choice = web_client::ElevatedCurlProxy(url);
+  if (!choice) return std::nullopt;
+  return teemo::ProxyOption{choice->proxy, choice->no_proxy};
 }
 
 void RemoveQuietly(const std::wstring& path) {
@@ -230,6 +240,10 @@ teemo::Result Install::DownloadWithRetry(const std::wstring& archive_path, const
   std::atomic<double> stall_bonus{0.0};
   const std::string target = WideToUtf8(StagingPath(archive_path));
   teemo::Result result = teemo::UNKNOWN_ERROR;
+  {
+    std::lock_guard lock(kit_mutex_);
+    kit_->setProxy(KitProxy(component.url));
+  }
   for (int attempt = 1;; ++attempt) {
     std::shared_future<teemo::Result> future;
     for (;;) {

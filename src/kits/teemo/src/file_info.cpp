@@ -108,6 +108,10 @@ void ApplyTransport(CURL* curl, const TransportSettings& settings) {
   curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
   if (settings.tls_setup) settings.tls_setup(curl);
+  if (settings.proxy) {
+    curl_easy_setopt(curl, CURLOPT_PROXY, settings.proxy->proxy.c_str());
+    curl_easy_setopt(curl, CURLOPT_NOPROXY, settings.proxy->no_proxy.c_str());
+  }
   // libcurl takes a cached connection only for matching TLS settings, the checks included.
   if (settings.connections) curl_easy_setopt(curl, CURLOPT_SHARE, settings.connections);
   curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(settings.connect_timeout.count()));

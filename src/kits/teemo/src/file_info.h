@@ -6,12 +6,16 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
+
+#include "teemo/teemo.h"
 
 namespace teemo::detail {
 
 struct TransportSettings {
   std::function<void(CURL*)> tls_setup;  // the caller's certificate checking, if any
+  std::optional<ProxyOption> proxy;      // the caller's proxy, if any
   std::chrono::milliseconds connect_timeout{3000};
   // The kit's cache of kept-alive connections, used by one transfer at a time; may be null.
   CURLSH* connections = nullptr;

@@ -80,6 +80,7 @@ struct Teemo::Impl : detail::TransferControl {
   int32_t thread_num = 1;
   int64_t min_slice = kDefaultMinSliceBytes;
   TlsSetupFunctor tls_setup;
+  std::optional<ProxyOption> proxy;
 
   // Run state, guarded by `mutex`.
   mutable std::mutex mutex;
@@ -110,7 +111,8 @@ struct Teemo::Impl : detail::TransferControl {
 
   void Run(std::string url, std::string target, ResultFunctor on_result, ProgressFunctor on_progress,
            RealtimeSpeedFunctor on_speed, std::shared_ptr<std::promise<Result>> promise, int32_t threads,
-           int64_t min_slice_bytes, TlsSetupFunctor tls_setup, CURLSH* connection_cache) {
+           int64_t min_slice_bytes, TlsSetupFunctor tls_setup, std::optional<ProxyOption> proxy_option,
+           CURLSH* connection_cache) {
     const Timing timing = TimingSeam().Get();
     auto transfer_ptr = std::make_shared<detail::SliceTransfer>(*this);
     {
@@ -157,6 +159,7 @@ struct Teemo::Impl : detail::TransferControl {
     request.min_slice = min_slice_bytes;
     request.disk_cache = kDefaultDiskCache;
     request.transport.tls_setup = std::move(tls_setup);
+    request.transport.proxy = std::move(proxy_option);
     request.transport.connect_timeout = std::chrono::milliseconds(3000);
     request.transport.connections = connection_cache;
     request.info_tries = kFetchInfoTries;
@@ -225,6 +228,11 @@ void Teemo::setTlsSetup(TlsSetupFunctor setup) {
   impl_->tls_setup = std::move(setup);
 }
 
+void Teemo::setProxy(std::optional<ProxyOption> proxy) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->proxy = std::move(proxy);
+}
+
 std::shared_future<Result> Teemo::start(const std::string& url, const std::string& target_file_path,
                                         ResultFunctor result_functor, ProgressFunctor progress_functor,
                                         RealtimeSpeedFunctor realtime_speed_functor) {
@@ -250,6 +258,7 @@ std::shared_future<Result> Teemo::start(const std::string& url, const std::strin
   const int32_t threads = impl_->thread_num;
   const int64_t min_slice = impl_->min_slice;
   TlsSetupFunctor tls_setup = impl_->tls_setup;
+  std::optional<ProxyOption> proxy = impl_->proxy;
   CURLSH* connections = impl_->connections;
   // The worker is stored before the lock goes: a transfer that ends at once makes the kit idle
   // again, and a second start must then find this worker to join, not an empty slot it would
@@ -257,11 +266,11 @@ std::shared_future<Result> Teemo::start(const std::string& url, const std::strin
   std::shared_ptr<Impl> impl = impl_;
   try {
     impl_->worker = std::thread([impl, url, target_file_path, result_functor, progress_functor,
-                                 realtime_speed_functor, promise, threads, min_slice, tls_setup,
+                                 realtime_speed_functor, promise, threads, min_slice, tls_setup, proxy,
                                  connections]() mutable {
       impl->Run(std::move(url), std::move(target_file_path), std::move(result_functor),
                 std::move(progress_functor), std::move(realtime_speed_functor), promise, threads, min_slice,
-                std::move(tls_setup), connections);
+                std::move(tls_setup), std::move(proxy), connections);
     });
   } catch (const std::system_error&) {
     impl_->state = Impl::State::kIdle;

@@ -20,6 +20,7 @@
 #include <functional>
 #include <future>
 #include <memory>
+#include <optional>
 #include <string>
 
 namespace teemo {
@@ -71,6 +72,13 @@ inline constexpr int64_t kDefaultMinSliceBytes = 4 * 1024 * 1024;
 inline constexpr char kTmpFileSuffix[] = ".teemo";
 inline constexpr char kIndexFileSuffix[] = ".efdindex";
 
+// A proxy named for every handle of a transfer: libcurl's proxy ("" for a direct connection)
+// and its no-proxy list of hosts that go direct ("" for none).
+struct ProxyOption {
+  std::string proxy;
+  std::string no_proxy;
+};
+
 class Teemo {
  public:
   // Defaults: 1 connection, slices of at least 4 MiB, 20 MiB disk cache, no speed limits,
@@ -96,6 +104,11 @@ class Teemo {
   // defaults for the system's TLS apply.
   using TlsSetupFunctor = std::function<void(CURL* handle)>;
   void setTlsSetup(TlsSetupFunctor setup);
+
+  // The proxy of later transfers. Given, every handle names it and its no-proxy list, so libcurl
+  // reads none of its proxy variables from the environment; without one (the default), libcurl's
+  // own defaults apply, the environment's variables included.
+  void setProxy(std::optional<ProxyOption> proxy);
 
   // Starts a transfer of `url` into `target_file_path` (UTF-8). The result functor is called
   // exactly once, also when the start is refused at once; the future then holds the same value.

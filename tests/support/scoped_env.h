@@ -1,0 +1,42 @@
+#pragma once
+// Process environment variables set for one scope and put back as they were at its end
+// (removed again when they did not exist).
+
+#include <windows.h>
+
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace test {
+
+class ScopedEnvironment {
+ public:
+  ScopedEnvironment() = default;
+  ~ScopedEnvironment() {
+    for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
+      ::SetEnvironmentVariableW(it->first.c_str(), it->second ? it->second->c_str() : nullptr);
+    }
+  }
+  ScopedEnvironment(const ScopedEnvironment&) = delete;
+  ScopedEnvironment& operator=(const ScopedEnvironment&) = delete;
+
+  // Sets `name` to `value`; nullopt removes it. False when the system refused.
+  bool Set(const std::wstring& name, const std::optional<std::wstring>& value) {
+    std::optional<std::wstring> previous;
+    if (const DWORD size = ::GetEnvironmentVariableW(name.c_str(), nullptr, 0); size != 0) {
+      std::wstring text(size, L'\0');
+      const DWORD got = ::GetEnvironmentVariableW(name.c_str(), text.data(), size);
+      text.resize(got);
+      previous = std::move(text);
+    }
+    saved_.emplace_back(name, std::move(previous));
+    return ::SetEnvironmentVariableW(name.c_str(), value ? value->c_str() : nullptr) != FALSE;
+  }
+
+ private:
+  std::vector<std::pair<std::wstring, std::optional<std::wstring>>> saved_;
+};
+
+}  // namespace test
