@@ -290,6 +290,8 @@ TEST_F(InstallerEndToEnd, CleanSilentInstall) {
   EXPECT_NE(log.find("NotifyComplete"), std::string::npos);
   EXPECT_NE(log.find("install_task exit, success"), std::string::npos);
   EXPECT_EQ(log.find("firewall rule kept"), std::string::npos);
+  // The process's first open of the Root store came before any other thread, with its time.
+  EXPECT_TRUE(std::regex_search(log, std::regex(R"(start-up root store: \d+ ms, before any other thread\n)"))) << log;
   // The run is framed: a rule and "log start" first, "log end" and the rule last.
   const std::string whole = ReadText(TempProductDir() / L"corvane_install.log");
   const std::string stamp = R"(\[\d\d-\d\d \d\d:\d\d:\d\d\.\d{3}\] \[\d+\.\d+\] )";
