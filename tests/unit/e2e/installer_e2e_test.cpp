@@ -426,17 +426,8 @@ TEST_F(InstallerEndToEnd, StartUpDoesNotWaitForeverOnWhatOthersHold) {
        },
        108, "desktop: GetDesktopWindow did not return within"},
   };
-  // Holding the desktop's thread has, once in four loaded suite runs, ended the installer's main
-  // thread inside Wine ("wine client error: sendmsg: Bad file descriptor") before the desktop
-  // step, and the run then hangs until its time-out. Until that is understood the case runs only
-  // on request (CORVANE_E2E_HOLD_DESKTOP=1), so the suite stays deterministic.
-  const bool hold_desktop = ::GetEnvironmentVariableW(L"CORVANE_E2E_HOLD_DESKTOP", nullptr, 0) != 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    if (c.exit_code != 0 && !hold_desktop) {
-      std::printf("%s: run only with CORVANE_E2E_HOLD_DESKTOP=1\n", c.name);
-      continue;
-    }
     ResetMachine();
     const std::string tag = ipc_test::UniqueName("hold");
     ipc_test::NamedEvent held(tag + "_held"), release(tag + "_release");
