@@ -9,10 +9,14 @@
 #include <iostream>
 #include <string>
 
+#include "base/process_root_store.h"
 #include "loopback_server.h"
 #include "portable/webclient/curl_client.h"
 
 int main() {
+  // Before the server's threads: the first transfer would otherwise make the process's first
+  // open of a system store beside them, which may close one of their descriptors.
+  base::OpenRootStoreForProcess();
   constexpr size_t kBytes = 100u * 1024 * 1024;
   std::string payload(kBytes, '\0');
   for (size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<char>(i * 2654435761u >> 24);

@@ -7,6 +7,7 @@
 
 #include "base/detached_thread.h"
 #include "base/library_search.h"
+#include "base/process_root_store.h"
 #include "base/process_winsock.h"
 #include "boot/initialize.h"
 #include "boot/warm_up.h"
@@ -68,7 +69,11 @@ PfnDliHook __pfnDliNotifyHook2 = LoadDelayedFromSystem32;
 }
 
 int WINAPI WinMain(HINSTANCE instance, HINSTANCE /*previous*/, LPSTR /*command_line*/, int /*show*/) {
-  // Before any thread: the one start of Windows Sockets, kept to exit, so that no component's
+  // First of all, while this is the only thread: on a process's first open of a system store the
+  // platform's certificate library may close a descriptor twice, and a number another thread was
+  // handed in between would be closed under it. Start-up logs what the open cost.
+  base::OpenRootStoreForProcess();
+  // Before any other thread: the one start of Windows Sockets, kept to exit, so that no component's
   // start/end pair can bring the count to zero under another thread's sockets.
   const int winsock_error = base::StartWinsockForProcess();
   // The common layers' events and device id go to the reporter from the first line on, until

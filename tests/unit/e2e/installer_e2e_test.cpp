@@ -290,6 +290,8 @@ TEST_F(InstallerEndToEnd, CleanSilentInstall) {
   EXPECT_NE(log.find("NotifyComplete"), std::string::npos);
   EXPECT_NE(log.find("install_task exit, success"), std::string::npos);
   EXPECT_EQ(log.find("firewall rule kept"), std::string::npos);
+  // The process's first open of the Root store came before any other thread, with its time.
+  EXPECT_TRUE(std::regex_search(log, std::regex(R"(start-up root store: \d+ ms, before any other thread\n)"))) << log;
   // The run is framed: a rule and "log start" first, "log end" and the rule last.
   const std::string whole = ReadText(TempProductDir() / L"corvane_install.log");
   const std::string stamp = R"(\[\d\d-\d\d \d\d:\d\d:\d\d\.\d{3}\] \[\d+\.\d+\] )";
@@ -424,17 +426,8 @@ TEST_F(InstallerEndToEnd, StartUpDoesNotWaitForeverOnWhatOthersHold) {
        },
        108, "desktop: GetDesktopWindow did not return within"},
   };
-  // Holding the desktop's thread has, once in four loaded suite runs, ended the installer's main
-  // thread inside Wine ("wine client error: sendmsg: Bad file descriptor") before the desktop
-  // step, and the run then hangs until its time-out. Until that is understood the case runs only
-  // on request (CORVANE_E2E_HOLD_DESKTOP=1), so the suite stays deterministic.
-  const bool hold_desktop = ::GetEnvironmentVariableW(L"CORVANE_E2E_HOLD_DESKTOP", nullptr, 0) != 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    if (c.exit_code != 0 && !hold_desktop) {
-      std::printf("%s: run only with CORVANE_E2E_HOLD_DESKTOP=1\n", c.name);
-      continue;
-    }
     ResetMachine();
     const std::string tag = ipc_test::UniqueName("hold");
     ipc_test::NamedEvent held(tag + "_held"), release(tag + "_release");

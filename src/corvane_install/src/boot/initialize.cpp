@@ -10,6 +10,7 @@
 
 #include "base/named_mutex.h"
 #include "base/no_follow_tree.h"
+#include "base/process_root_store.h"
 #include "base/registry.h"
 #include "base/system_helpers.h"
 #include "base/text_helpers.h"
@@ -110,6 +111,13 @@ bool Initialize(HINSTANCE instance) {
   Logger::GetInstance().Init("corvane_install", std::ios_base::app);
   LOG("[cmd]: {}", AnsiCommandLine());
   LOG("[Architecture]: {}", GetCpuArchitectureName(true));
+  // Made first thing in WinMain, before the logger existed; this gives its result.
+  if (const base::RootStoreOpen roots = base::OpenRootStoreForProcess(); roots.error != ERROR_SUCCESS) {
+    LOG("start-up root store: not opened, error {}, {} ms", roots.error, roots.elapsed_ms);
+  } else {
+    LOG("start-up root store: {} ms, {}", roots.elapsed_ms,
+        roots.alone ? "before any other thread" : "with other threads running");
+  }
   MultiInst::GetInstance().Init(L"Corvane");
   // Before this run writes its first value there.
   RememberProductKeyBeforeRun();
