@@ -6,6 +6,8 @@
 
 #include "box_test_support.h"
 #include "global_config.h"
+#include "log/logger.h"
+#include "scratch.h"
 #include "wrapper/feedback_tip_box.h"
 #include "wrapper/tiny_message_box.h"
 
@@ -124,7 +126,7 @@ TEST_F(BoxTest, MessageBoxLayout) {
   EXPECT_EQ(confirm_left_one - confirm_left_two, 196 - 86);
 }
 
-// Purpose: the box's picture has rounded corners and a shadow that fades out below and right of it, and a box the system cannot layer still shows, with its corners cut and its buttons working.
+// Purpose: the box's picture has rounded corners and a shadow that fades out below and right of it, and a box the system cannot layer still shows, with its corners cut, and the log says why.
 TEST_F(BoxTest, MessageBoxCornersAndShadow) {
   ui::Bitmap frame;
   RECT box{};
@@ -167,7 +169,13 @@ TEST_F(BoxTest, MessageBoxCornersAndShadow) {
     EXPECT_EQ(last, 0u);
   }
 
-  // The system refuses the layered update: a plain window whose region leaves the corners out.
+  // The system refuses the layered update: a plain window whose region leaves the corners out,
+  // and the log says why. (The only test of this program that starts the process's logger.)
+  test::ScratchDir temp(L"boxlog");
+  {
+    test::ScopedTempEnv env(temp.wpath());
+    Logger::GetInstance().Init("corvane_install", std::ios_base::app);
+  }
   auto refuse = g_update_layered_window.Override(
       [](HWND, HDC, POINT*, SIZE*, HDC, POINT*, COLORREF, BLENDFUNCTION*, DWORD) -> BOOL {
         ::SetLastError(ERROR_ACCESS_DENIED);
@@ -190,7 +198,12 @@ TEST_F(BoxTest, MessageBoxCornersAndShadow) {
                              ::PostMessageW(h, WM_KEYDOWN, VK_ESCAPE, 0);
                            }),
             8u);
+  Logger::GetInstance().Uninit();
   EXPECT_EQ(error, static_cast<DWORD>(ERROR_ACCESS_DENIED));
+  const std::string log = test::ReadFileBytes(temp.path() / L"Pelkrow" / L"Corvane" / L"corvane_install.log");
+  EXPECT_NE(log.find("message box quit_install_card shown without its shadow: the layered update failed 5\n"),
+            std::string::npos)
+      << log;
   EXPECT_FALSE(still_layered);
   EXPECT_FALSE(corner_in);
   EXPECT_TRUE(middle_in);
