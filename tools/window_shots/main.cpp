@@ -1,9 +1,10 @@
 // Renders the installer window in each install state into PNG files, for people to look at.
 // Usage: window_shots.exe <output folder>. Runs the real window code over the skin inside
 // CorvaneInstaller.exe (beside this program or given by --installer=<path>), with nothing
-// outside it: no engine, no store, no boxes.
+// outside it: no engine, no store; the boxes report nothing.
 #include <windows.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <functional>
 #include <string>
@@ -73,13 +74,28 @@ InstallStatus Status(InstallPhase code, std::optional<ComponentType> type = {}, 
   return s;
 }
 
-// A box in its own modal loop: a thread timer renders it once it is shown, then closes it.
+// A box in its own modal loop over the installer window: a thread timer draws the window with
+// the box and its shadow blended over it, as the system composes a layered window, once the box
+// is shown; then closes the box.
 struct BoxShot {
   const wchar_t* window_class = nullptr;
   std::wstring path;
+  UINT dpi = 96;
+  DuiLib::WindowImplBase* owner = nullptr;
   bool written = false;
 };
 BoxShot* g_box_shot = nullptr;
+
+// As when the window moves to a monitor of that DPI: the system proposes its size scaled.
+void MoveToDpi(DuiLib::WindowImplBase& window, UINT dpi) {
+  const UINT old = window.m_pm.GetDpi();
+  if (dpi == old) return;
+  RECT rect{};
+  ::GetWindowRect(window.GetHWND(), &rect);
+  rect.right = rect.left + ::MulDiv(rect.right - rect.left, static_cast<int>(dpi), static_cast<int>(old));
+  rect.bottom = rect.top + ::MulDiv(rect.bottom - rect.top, static_cast<int>(dpi), static_cast<int>(old));
+  ::SendMessageW(window.GetHWND(), WM_DPICHANGED, MAKEWPARAM(dpi, dpi), reinterpret_cast<LPARAM>(&rect));
+}
 
 void CALLBACK RenderBox(HWND, UINT, UINT_PTR id, DWORD) {
   if (!g_box_shot) return;
@@ -87,20 +103,62 @@ void CALLBACK RenderBox(HWND, UINT, UINT_PTR id, DWORD) {
   if (!box || ::GetWindowThreadProcessId(box, nullptr) != ::GetCurrentThreadId()) return;
   ::KillTimer(nullptr, id);
   auto* window = reinterpret_cast<DuiLib::WindowImplBase*>(::GetWindowLongPtrW(box, GWLP_USERDATA));
+  DuiLib::WindowImplBase& owner = *g_box_shot->owner;
+  MoveToDpi(owner, g_box_shot->dpi);
+  MoveToDpi(*window, g_box_shot->dpi);
+  window->CenterWindow();
   DuiLib::ui_test::PumpUntilIdle(100);
-  g_box_shot->written = WritePng(g_box_shot->path, DuiLib::ui_test::Render(*window));
+  RECT below_rect{}, box_rect{};
+  ::GetWindowRect(owner.GetHWND(), &below_rect);
+  ::GetWindowRect(box, &box_rect);
+  const auto shot = DuiLib::ui_test::Over(DuiLib::ui_test::Render(owner), DuiLib::ui_test::RenderFrame(*window),
+                                          POINT{box_rect.left - below_rect.left, box_rect.top - below_rect.top});
+  // The box with a strip of the window around it: the whole window adds nothing to look at.
+  const int around = window->m_pm.Scale(16);
+  const int left = std::max<int>(0, box_rect.left - below_rect.left - around);
+  const int top = std::max<int>(0, box_rect.top - below_rect.top - around);
+  const int right = std::min<int>(shot.width, box_rect.right - below_rect.left + around);
+  const int bottom = std::min<int>(shot.height, box_rect.bottom - below_rect.top + around);
+  DuiLib::ui_test::Bitmap cut;
+  cut.width = std::max(0, right - left);
+  cut.height = std::max(0, bottom - top);
+  for (int y = top; y < bottom; ++y) {
+    for (int x = left; x < right; ++x) cut.pixels.push_back(shot.At(x, y));
+  }
+  g_box_shot->written = cut.width > 0 && cut.height > 0 && WritePng(g_box_shot->path, cut);
   window->Close(8);
 }
 
-bool ShootBox(const wchar_t* window_class, const std::wstring& path, const std::function<void()>& show) {
-  BoxShot shot{window_class, path};
-  g_box_shot = &shot;
-  const UINT_PTR timer = ::SetTimer(nullptr, 0, 10, RenderBox);
-  show();
-  ::KillTimer(nullptr, timer);
-  g_box_shot = nullptr;
+bool ShootBox(const wchar_t* window_class, const std::wstring& path, UINT dpi,
+              const std::function<void(HWND owner)>& show) {
+  GConfig config(std::vector<std::wstring>{L"CorvaneInstaller.exe"});
+  config.install_dir = L"C:\\Program Files\\Pelkrow\\Corvane";
+  config.disk_list = {DiskInfo{L"C:/", 512ull << 30, 126ull << 30, true, true, false, true}};
+  config.disk_sources.list_fixed_drives = [list = config.disk_list](uint64_t) { return list; };
+  GConfig* saved = g_config;
+  g_config = &config;
+  bool written = false;
+  {
+    // The boxes open over the installing card.
+    InstallWindow owner;
+    if (owner.CreateMainWindow()) {
+      owner.ShowStartUI();
+      owner.SwitchCard("installing_card");
+      owner.OnInstallStatus(Status(InstallPhase::kDownloading, ComponentType::kMain, 42.5));
+      ::ShowWindow(owner.GetHWND(), SW_SHOWNOACTIVATE);
+      DuiLib::ui_test::PumpUntilIdle();
+      BoxShot shot{window_class, path, dpi, &owner};
+      g_box_shot = &shot;
+      const UINT_PTR timer = ::SetTimer(nullptr, 0, 10, RenderBox);
+      show(owner.GetHWND());
+      ::KillTimer(nullptr, timer);
+      g_box_shot = nullptr;
+      written = shot.written;
+    }
+  }
+  g_config = saved;
   std::printf("%ls\n", path.c_str());
-  return shot.written;
+  return written;
 }
 
 }  // namespace
@@ -209,21 +267,24 @@ int wmain(int argc, wchar_t** argv) {
     }
     g_config = saved;
   }
-  // The boxes, with nothing reported or sent.
+  // The boxes, with nothing reported or sent; the question box also at 150 % and 200 %.
   auto box_services = g_box_services.Override(BoxServices{});
   const FeedbackGroupLink link;
-  if (!ShootBox(L"corvane_install_messagebox", out + L"messagebox_two_buttons.png", [&] {
-        TinyMessageBox::Show(nullptr, "quit_install_card", "installing_card", L"退出安装",
-                             L"确定要退出安装PelkrowPavoro程序吗？", link, L"退出", L"取消");
-      }))
-    ++failures;
-  if (!ShootBox(L"corvane_install_messagebox", out + L"messagebox_one_button.png", [&] {
-        TinyMessageBox::Show(nullptr, "install_app_failed_card", "installing_card", L"Demo安装失败",
+  for (const auto& [suffix, dpi] : {std::pair{L"", 96u}, std::pair{L"_150", 144u}, std::pair{L"_200", 192u}}) {
+    if (!ShootBox(L"corvane_install_messagebox", out + L"messagebox_two_buttons" + suffix + L".png", dpi,
+                  [&](HWND owner) {
+                    TinyMessageBox::Show(owner, "quit_install_card", "installing_card", L"退出安装",
+                                         L"确定要退出安装PelkrowPavoro程序吗？", link, L"退出", L"取消");
+                  }))
+      ++failures;
+  }
+  if (!ShootBox(L"corvane_install_messagebox", out + L"messagebox_one_button.png", 96, [&](HWND owner) {
+        TinyMessageBox::Show(owner, "install_app_failed_card", "installing_card", L"Demo安装失败",
                              L"请重新安装，错误码50000002", link, L"取消安装", L"");
       }))
     ++failures;
-  if (!ShootBox(L"corvane_install_feedback_box", out + L"feedback_box.png",
-                [&] { FeedbackTipBox::Show(nullptr, "installing_card", link); }))
+  if (!ShootBox(L"corvane_install_feedback_box", out + L"feedback_box.png", 96,
+                [&](HWND owner) { FeedbackTipBox::Show(owner, "installing_card", link); }))
     ++failures;
   ::FreeLibrary(skin);
   return failures ? 1 : 0;

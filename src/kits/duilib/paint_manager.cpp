@@ -3,6 +3,7 @@
 #include <windowsx.h>
 
 #include <algorithm>
+#include <cmath>
 #include <mutex>
 
 #include "png_image.h"
@@ -69,6 +70,8 @@ std::string Narrow(const std::wstring& name) {
 }
 
 }  // namespace
+
+base::Seam<UpdateLayeredWindowFn> g_update_layered_window(&::UpdateLayeredWindow);
 
 // ---- skin source -------------------------------------------------------------------------------
 
@@ -333,8 +336,206 @@ void CPaintManagerUI::Layout(const RECT& client) {
   if (need_layout_ || !::EqualRect(&client, &laid_out_)) {
     need_layout_ = false;
     laid_out_ = client;
-    root_->SetPos(client);
+    root_->SetPos(BoxRect(client));
   }
+}
+
+// ---- the frame: rounded corners and shadow ----------------------------------------------------
+
+void CPaintManagerUI::SetFrame(const WindowFrame& frame) {
+  frame_ = frame;
+  frame_.corner.cx = std::max<LONG>(0, frame_.corner.cx);
+  frame_.corner.cy = std::max<LONG>(0, frame_.corner.cy);
+  frame_.shadow_size = std::max(0, frame_.shadow_size);
+  masks_size_ = {};
+  need_layout_ = true;
+}
+
+bool CPaintManagerUI::HasFrame() const {
+  return (frame_.corner.cx > 0 && frame_.corner.cy > 0) || (frame_.shadow_size > 0 && (frame_.shadow_color >> 24));
+}
+
+RECT CPaintManagerUI::GetFrameMargins() const {
+  if (frame_.shadow_size <= 0 || !(frame_.shadow_color >> 24)) return RECT{};
+  const int size = frame_.shadow_size;
+  const LONG dx = frame_.shadow_offset.x, dy = frame_.shadow_offset.y;
+  return Scale(RECT{std::max<LONG>(0, size - dx), std::max<LONG>(0, size - dy), std::max<LONG>(0, size + dx),
+                    std::max<LONG>(0, size + dy)});
+}
+
+RECT CPaintManagerUI::BoxRect(const RECT& client) const {
+  const RECT m = GetFrameMargins();
+  RECT box{client.left + m.left, client.top + m.top, client.right - m.right, client.bottom - m.bottom};
+  if (box.right < box.left) box.right = box.left;
+  if (box.bottom < box.top) box.bottom = box.top;
+  return box;
+}
+
+void CPaintManagerUI::ApplyFrame() {
+  if (!window_ || !HasFrame()) return;
+  const LONG_PTR ex_style = ::GetWindowLongPtrW(window_, GWL_EXSTYLE);
+  ::SetWindowLongPtrW(window_, GWL_EXSTYLE, ex_style | WS_EX_LAYERED);
+  layered_ = true;
+  layered_error_ = 0;
+  // A layered window shows nothing until its first update.
+  Invalidate();
+}
+
+namespace {
+
+// How much of the pixel at (x, y) lies inside the rectangle with elliptic corners, 0-255.
+uint8_t BoxCover(int x, int y, const RECT& box, int rx, int ry) {
+  if (x < box.left || x >= box.right || y < box.top || y >= box.bottom) return 0;
+  if (rx <= 0 || ry <= 0) return 255;
+  // The centre of the corner's ellipse when the pixel lies in a corner square.
+  double cx, cy;
+  if (x < box.left + rx) {
+    cx = box.left + rx;
+  } else if (x >= box.right - rx) {
+    cx = box.right - rx;
+  } else {
+    return 255;
+  }
+  if (y < box.top + ry) {
+    cy = box.top + ry;
+  } else if (y >= box.bottom - ry) {
+    cy = box.bottom - ry;
+  } else {
+    return 255;
+  }
+  // Sampled 4 x 4 inside the pixel, so that the arc's edge is smooth.
+  int inside = 0;
+  for (int j = 0; j < 4; ++j) {
+    for (int i = 0; i < 4; ++i) {
+      const double px = (x + (i + 0.5) / 4 - cx) / rx, py = (y + (j + 0.5) / 4 - cy) / ry;
+      if (px * px + py * py <= 1.0) ++inside;
+    }
+  }
+  return static_cast<uint8_t>(inside * 255 / 16);
+}
+
+// The shadow's alpha at the pixel's centre: full under the box, then fading to nothing over
+// `size` pixels outside the rounded rectangle.
+uint8_t ShadowAlpha(int x, int y, const RECT& rect, double radius, double size, uint8_t darkness) {
+  const double half_w = (rect.right - rect.left) / 2.0, half_h = (rect.bottom - rect.top) / 2.0;
+  radius = std::min({radius, half_w, half_h});
+  const double qx = std::abs(x + 0.5 - (rect.left + half_w)) - (half_w - radius);
+  const double qy = std::abs(y + 0.5 - (rect.top + half_h)) - (half_h - radius);
+  const double outside = std::hypot(std::max(qx, 0.0), std::max(qy, 0.0)) + std::min(std::max(qx, qy), 0.0) - radius;
+  if (outside <= 0) return darkness;
+  if (outside >= size) return 0;
+  const double t = 1.0 - outside / size;
+  return static_cast<uint8_t>(std::lround(darkness * t * t));
+}
+
+}  // namespace
+
+void CPaintManagerUI::MakeFrameMasks(int width, int height) {
+  if (masks_size_.cx == width && masks_size_.cy == height && masks_dpi_ == dpi_) return;
+  const size_t count = static_cast<size_t>(width) * height;
+  box_cover_.assign(count, 0);
+  shadow_alpha_.assign(count, 0);
+  const RECT box = BoxRect(RECT{0, 0, width, height});
+  const int rx = Scale(frame_.corner.cx), ry = Scale(frame_.corner.cy);
+  const bool shadow = frame_.shadow_size > 0;
+  RECT shadow_rect = box;
+  ::OffsetRect(&shadow_rect, Scale(frame_.shadow_offset.x), Scale(frame_.shadow_offset.y));
+  const double size = std::max(1, Scale(frame_.shadow_size));
+  const auto darkness = static_cast<uint8_t>(frame_.shadow_color >> 24);
+  for (int y = 0; y < height; ++y) {
+    for (int x = 0; x < width; ++x) {
+      const size_t i = static_cast<size_t>(y) * width + x;
+      box_cover_[i] = BoxCover(x, y, box, rx, ry);
+      if (shadow && box_cover_[i] < 255) shadow_alpha_[i] = ShadowAlpha(x, y, shadow_rect, std::min(rx, ry), size, darkness);
+    }
+  }
+  masks_size_ = {width, height};
+  masks_dpi_ = dpi_;
+}
+
+void CPaintManagerUI::RenderFrame(HDC dc, uint32_t* bits, const RECT& client) {
+  Render(dc, client);
+  ::GdiFlush();
+  const int width = client.right - client.left, height = client.bottom - client.top;
+  if (!bits || width <= 0 || height <= 0) return;
+  MakeFrameMasks(width, height);
+  const uint32_t sr = (frame_.shadow_color >> 16) & 0xFF, sg = (frame_.shadow_color >> 8) & 0xFF,
+                 sb = frame_.shadow_color & 0xFF;
+  const size_t count = static_cast<size_t>(width) * height;
+  for (size_t i = 0; i < count; ++i) {
+    const uint32_t cover = box_cover_[i];
+    const uint32_t p = bits[i];
+    if (cover == 255) {
+      bits[i] = 0xFF000000u | (p & 0xFFFFFF);
+      continue;
+    }
+    // The box's edge over the shadow, both premultiplied: what the screen shows over anything.
+    const uint32_t shade = shadow_alpha_[i] * (255 - cover) / 255;
+    const uint32_t a = cover + shade;
+    const uint32_t r = (((p >> 16) & 0xFF) * cover + sr * shade) / 255;
+    const uint32_t g = (((p >> 8) & 0xFF) * cover + sg * shade) / 255;
+    const uint32_t b = ((p & 0xFF) * cover + sb * shade) / 255;
+    bits[i] = (a << 24) | (r << 16) | (g << 8) | b;
+  }
+}
+
+bool CPaintManagerUI::UpdateLayered() {
+  RECT client;
+  if (!::GetClientRect(window_, &client) || client.right <= 0 || client.bottom <= 0) return true;
+  BITMAPINFO info{};
+  info.bmiHeader.biSize = sizeof(info.bmiHeader);
+  info.bmiHeader.biWidth = client.right;
+  info.bmiHeader.biHeight = -client.bottom;
+  info.bmiHeader.biPlanes = 1;
+  info.bmiHeader.biBitCount = 32;
+  info.bmiHeader.biCompression = BI_RGB;
+  HDC screen = ::GetDC(nullptr);
+  HDC memory = ::CreateCompatibleDC(screen);
+  void* bits = nullptr;
+  HBITMAP bitmap = ::CreateDIBSection(screen, &info, DIB_RGB_COLORS, &bits, nullptr, 0);
+  DWORD error = 0;
+  if (!screen || !memory || !bitmap || !bits) {
+    error = ::GetLastError();
+    if (!error) error = ERROR_NOT_ENOUGH_MEMORY;
+  } else {
+    HGDIOBJ old = ::SelectObject(memory, bitmap);
+    RenderFrame(memory, static_cast<uint32_t*>(bits), client);
+    SIZE size{client.right, client.bottom};
+    POINT origin{0, 0};
+    BLENDFUNCTION blend{AC_SRC_OVER, 0, 255, AC_SRC_ALPHA};
+    if (!g_update_layered_window.Get()(window_, screen, nullptr, &size, memory, &origin, 0, &blend, ULW_ALPHA)) {
+      error = ::GetLastError();
+      if (!error) error = ERROR_GEN_FAILURE;
+    }
+    ::SelectObject(memory, old);
+  }
+  if (bitmap) ::DeleteObject(bitmap);
+  if (memory) ::DeleteDC(memory);
+  if (screen) ::ReleaseDC(nullptr, screen);
+  if (error) DropLayering(error);
+  return error == 0;
+}
+
+// A layered window the system does not update stays unseen: the box goes on as a plain window
+// with its corners cut by a region, and keeps the cause for whoever asks.
+void CPaintManagerUI::DropLayering(DWORD error) {
+  layered_error_ = error;
+  layered_ = false;
+  const LONG_PTR ex_style = ::GetWindowLongPtrW(window_, GWL_EXSTYLE);
+  ::SetWindowLongPtrW(window_, GWL_EXSTYLE, ex_style & ~static_cast<LONG_PTR>(WS_EX_LAYERED));
+  ApplyRegion();
+  ::RedrawWindow(window_, nullptr, nullptr, RDW_INVALIDATE | RDW_FRAME | RDW_ALLCHILDREN);
+}
+
+void CPaintManagerUI::ApplyRegion() {
+  RECT client;
+  if (!window_ || !::GetClientRect(window_, &client)) return;
+  const RECT box = BoxRect(client);
+  const int rx = Scale(frame_.corner.cx), ry = Scale(frame_.corner.cy);
+  HRGN region = rx > 0 && ry > 0 ? ::CreateRoundRectRgn(box.left, box.top, box.right + 1, box.bottom + 1, 2 * rx, 2 * ry)
+                                 : ::CreateRectRgnIndirect(&box);
+  // The window owns the region once it is set.
+  if (region && !::SetWindowRgn(window_, region, TRUE)) ::DeleteObject(region);
 }
 
 // A click can come before the paint that follows a change of size or visibility: it is
@@ -366,10 +567,23 @@ bool CPaintManagerUI::MessageHandler(UINT msg, WPARAM wparam, LPARAM lparam, LRE
       return true;
     case WM_SIZE:
       need_layout_ = true;
+      if (layered_error_ && HasFrame()) ApplyRegion();
       Invalidate();
+      return false;
+    case WM_SHOWWINDOW:
+      // A layered window is not painted when it appears; its picture must be made again.
+      if (wparam && layered_) Invalidate();
       return false;
     case WM_PAINT: {
       PAINTSTRUCT ps;
+      if (layered_) {
+        // The picture goes to the screen through the layered update, with its alpha.
+        ::BeginPaint(window_, &ps);
+        ::EndPaint(window_, &ps);
+        UpdateLayered();
+        result = 0;
+        return true;
+      }
       HDC dc = ::BeginPaint(window_, &ps);
       RECT client;
       ::GetClientRect(window_, &client);
@@ -401,8 +615,14 @@ bool CPaintManagerUI::MessageHandler(UINT msg, WPARAM wparam, LPARAM lparam, LRE
       ::GetClientRect(window_, &client);
       if (!::PtInRect(&client, pt)) return false;
       Layout(client);
+      // The shadow around the box is no part of it: clicks there go to what lies below.
+      const RECT box = BoxRect(client);
+      if (!::PtInRect(&box, pt)) {
+        result = HTTRANSPARENT;
+        return true;
+      }
       // The caption strip drags the window, except where a button or option sits.
-      if (pt.y < caption_height_ && !FindControl(pt, true)) {
+      if (pt.y - box.top < Scale(caption_height_) && !FindControl(pt, true)) {
         result = HTCAPTION;
       } else {
         result = HTCLIENT;

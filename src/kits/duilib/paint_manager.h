@@ -12,9 +12,26 @@
 #include <string>
 #include <vector>
 
+#include "base/seam.h"
 #include "controls.h"
 
 namespace DuiLib {
+
+// How a layered window's picture reaches the screen (UpdateLayeredWindow); tests replace it to
+// see what a window does when the system refuses it.
+using UpdateLayeredWindowFn = BOOL(WINAPI*)(HWND, HDC, POINT*, SIZE*, HDC, POINT*, COLORREF, BLENDFUNCTION*, DWORD);
+extern base::Seam<UpdateLayeredWindowFn> g_update_layered_window;
+
+// The box's outline from the skin's Window element, in 96-DPI units: "roundcorner" ("rx,ry", the
+// corners' radii) and, with "showshadow" true, a soft shadow "shadowsize" wide around the box,
+// moved by "shadowposition" ("dx,dy"), of "shadowcolor" (#AARRGGBB: the alpha is its darkness
+// along the box's edge). A window with either is layered: its picture carries per-pixel alpha.
+struct WindowFrame {
+  SIZE corner{};
+  int shadow_size = 0;
+  POINT shadow_offset{};
+  uint32_t shadow_color = 0x33000000;
+};
 
 struct TNotifyUI {
   std::wstring sType;  // "click", "timer", "selectchanged"
@@ -75,6 +92,19 @@ class CPaintManagerUI {
   SIZE GetInitSize() const { return init_size_; }
   void SetCaptionHeight(int height) { caption_height_ = height; }
   int GetCaptionHeight() const { return caption_height_; }
+  void SetFrame(const WindowFrame& frame);
+  const WindowFrame& GetFrame() const { return frame_; }
+  bool HasFrame() const;
+  // Pixels between the window's edges and the box's at the present DPI: the shadow's room.
+  RECT GetFrameMargins() const;
+  // The box (where the control tree lies) inside a client rectangle.
+  RECT BoxRect(const RECT& client) const;
+  // Makes the window layered when the skin gives it a frame; called once the skin is attached.
+  void ApplyFrame();
+  bool IsLayered() const { return layered_; }
+  // The system's error code from the layered update that failed, 0 while none did. After it the
+  // window is a plain one whose region rounds the box's corners, without the shadow.
+  DWORD GetLayeredError() const { return layered_error_; }
 
   CControlUI* FindControl(const std::wstring& name) const;
   // Null when the name is unknown or the control is not a T.
@@ -124,6 +154,9 @@ class CPaintManagerUI {
   void NeedLayout() { need_layout_ = true; }
   // Lays the tree out for the client size when needed, then draws it into the DC.
   void Render(HDC dc, const RECT& client);
+  // As Render, into a top-down 32-bit DIB of the client's size selected into `dc`, then turns its
+  // pixels into premultiplied ARGB: the box opaque inside its rounded outline, the shadow around.
+  void RenderFrame(HDC dc, uint32_t* bits, const RECT& client);
 
   // Handles what the paint manager owns; true when the message is consumed.
   bool MessageHandler(UINT msg, WPARAM wparam, LPARAM lparam, LRESULT& result);
@@ -139,11 +172,24 @@ class CPaintManagerUI {
   void SetHotControl(CControlUI* control);
   void Layout(const RECT& client);
   void LayoutForClient();
+  bool UpdateLayered();
+  void DropLayering(DWORD error);
+  void ApplyRegion();
+  void MakeFrameMasks(int width, int height);
 
   HWND window_ = nullptr;
   std::unique_ptr<CControlUI> root_;
   SIZE init_size_{};
   int caption_height_ = 0;
+  WindowFrame frame_;
+  bool layered_ = false;
+  DWORD layered_error_ = 0;
+  // Per pixel of the client, 0-255: how much of it the box covers, and the shadow's alpha.
+  // Made again when the size or the DPI changes.
+  std::vector<uint8_t> box_cover_;
+  std::vector<uint8_t> shadow_alpha_;
+  SIZE masks_size_{};
+  UINT masks_dpi_ = 0;
   bool need_layout_ = true;
   RECT laid_out_{};
   struct Font {

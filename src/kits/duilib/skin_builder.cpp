@@ -64,6 +64,18 @@ std::unique_ptr<CControlUI> CDialogBuilder::CreateFromText(const std::string& xm
   if (std::swscanf(Wide(window.attribute("size").value()).c_str(), L"%d,%d", &cx, &cy) == 2)
     manager.SetInitSize(cx, cy);
   manager.SetCaptionHeight(window.attribute("caption").as_int(0));
+  WindowFrame frame;
+  if (std::swscanf(Wide(window.attribute("roundcorner").value()).c_str(), L"%ld,%ld", &frame.corner.cx,
+                   &frame.corner.cy) != 2)
+    frame.corner = SIZE{};
+  if (window.attribute("showshadow").as_bool(false)) {
+    frame.shadow_size = window.attribute("shadowsize").as_int(0);
+    if (std::swscanf(Wide(window.attribute("shadowposition").value()).c_str(), L"%ld,%ld", &frame.shadow_offset.x,
+                     &frame.shadow_offset.y) != 2)
+      frame.shadow_offset = POINT{};
+    if (const auto color = window.attribute("shadowcolor")) frame.shadow_color = ParseColor(Wide(color.value()));
+  }
+  manager.SetFrame(frame);
   std::unique_ptr<CControlUI> root;
   for (const auto& child : window.children()) {
     if (child.type() != pugi::node_element) continue;

@@ -1,5 +1,6 @@
 #include "test_access.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace DuiLib::ui_test {
@@ -58,7 +59,9 @@ void PostClickAt(HWND window, POINT pt) {
   PumpUntilIdle();
 }
 
-Bitmap Render(WindowImplBase& window) {
+namespace {
+
+Bitmap Draw(WindowImplBase& window, bool frame) {
   Bitmap out;
   HWND hwnd = window.GetHWND();
   RECT client{};
@@ -85,7 +88,11 @@ Bitmap Render(WindowImplBase& window) {
   ::ReleaseDC(nullptr, screen);
   if (bitmap && bits) {
     HGDIOBJ old = ::SelectObject(memory, bitmap);
-    window.m_pm.Render(memory, client);
+    if (frame) {
+      window.m_pm.RenderFrame(memory, static_cast<uint32_t*>(bits), client);
+    } else {
+      window.m_pm.Render(memory, client);
+    }
     ::GdiFlush();
     out.pixels.resize(static_cast<size_t>(out.width) * out.height);
     std::memcpy(out.pixels.data(), bits, out.pixels.size() * sizeof(uint32_t));
@@ -93,6 +100,32 @@ Bitmap Render(WindowImplBase& window) {
   }
   if (bitmap) ::DeleteObject(bitmap);
   ::DeleteDC(memory);
+  return out;
+}
+
+}  // namespace
+
+Bitmap Render(WindowImplBase& window) { return Draw(window, false); }
+
+Bitmap RenderFrame(WindowImplBase& window) { return Draw(window, true); }
+
+Bitmap Over(const Bitmap& below, const Bitmap& top, POINT at) {
+  Bitmap out = below;
+  for (int y = 0; y < top.height; ++y) {
+    for (int x = 0; x < top.width; ++x) {
+      const int bx = at.x + x, by = at.y + y;
+      if (bx < 0 || by < 0 || bx >= out.width || by >= out.height) continue;
+      const uint32_t t = top.pixels[static_cast<size_t>(y) * top.width + x];
+      uint32_t& b = out.pixels[static_cast<size_t>(by) * out.width + bx];
+      const uint32_t keep = 255 - (t >> 24);
+      uint32_t mixed = 0;
+      for (int shift = 0; shift <= 16; shift += 8) {
+        const uint32_t channel = ((t >> shift) & 0xFF) + ((b >> shift) & 0xFF) * keep / 255;
+        mixed |= std::min<uint32_t>(channel, 255) << shift;
+      }
+      b = mixed;
+    }
+  }
   return out;
 }
 

@@ -16,9 +16,12 @@ namespace DuiLib::ui_test {
 struct Bitmap {
   int width = 0;
   int height = 0;
-  std::vector<uint32_t> pixels;  // top-down 0x00RRGGBB
+  std::vector<uint32_t> pixels;  // top-down 0x00RRGGBB; premultiplied 0xAARRGGBB from RenderFrame
   uint32_t At(int x, int y) const {
     return x >= 0 && y >= 0 && x < width && y < height ? pixels[static_cast<size_t>(y) * width + x] & 0xFFFFFF : 0;
+  }
+  uint32_t Alpha(int x, int y) const {
+    return x >= 0 && y >= 0 && x < width && y < height ? pixels[static_cast<size_t>(y) * width + x] >> 24 : 0;
   }
 };
 
@@ -39,5 +42,9 @@ POINT Centre(const CControlUI& control);
 // Posts button down and up at a client point and pumps.
 void PostClickAt(HWND window, POINT pt);
 Bitmap Render(WindowImplBase& window);
+// The picture a layered window hands the system: the box and its shadow with their alpha.
+Bitmap RenderFrame(WindowImplBase& window);
+// `top` drawn over `below` with its alpha, its top-left corner at `at` in `below`.
+Bitmap Over(const Bitmap& below, const Bitmap& top, POINT at);
 
 }  // namespace DuiLib::ui_test

@@ -74,9 +74,11 @@ void WindowImplBase::CenterWindow() {
 }
 
 void WindowImplBase::ResizeClient(int cx, int cy) {
-  // The skin draws the whole window: its client area is the window.
-  if (window_)
-    ::SetWindowPos(window_, nullptr, 0, 0, m_pm.Scale(cx), m_pm.Scale(cy), SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE);
+  // The skin draws the whole window: its client area is the window, the box and its shadow.
+  if (!window_) return;
+  const RECT m = m_pm.GetFrameMargins();
+  ::SetWindowPos(window_, nullptr, 0, 0, m_pm.Scale(cx) + m.left + m.right, m_pm.Scale(cy) + m.top + m.bottom,
+                 SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE);
 }
 
 void WindowImplBase::SetIcon(UINT resource_id) {
@@ -165,11 +167,10 @@ LRESULT WindowImplBase::HandleMessage(UINT msg, WPARAM wparam, LPARAM lparam) {
       if (!root) return -1;
       m_pm.AttachDialog(std::move(root));
       m_pm.AddNotifier(this);
-      // The window takes the skin's size, scaled to its DPI.
+      m_pm.ApplyFrame();
+      // The window takes the skin's size, scaled to its DPI, with room for the box's shadow.
       const SIZE size = m_pm.GetInitSize();
-      if (size.cx > 0 && size.cy > 0)
-        ::SetWindowPos(window_, nullptr, 0, 0, m_pm.Scale(size.cx), m_pm.Scale(size.cy),
-                       SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE);
+      if (size.cx > 0 && size.cy > 0) ResizeClient(size.cx, size.cy);
       InitWindow();
       return 0;
     }

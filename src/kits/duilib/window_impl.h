@@ -34,7 +34,7 @@ class WindowImplBase : public INotifyUI {
   HWND GetHWND() const { return window_; }
   void ShowWindow(bool show = true, bool take_focus = true);
   void CenterWindow();
-  // Sets the window's size given in the skin's 96-DPI units.
+  // Sets the box's size given in the skin's 96-DPI units; the window adds the shadow's room.
   void ResizeClient(int cx, int cy);
   void SetIcon(UINT resource_id);
   // Runs a message loop until the window is destroyed; the owner stays disabled meanwhile

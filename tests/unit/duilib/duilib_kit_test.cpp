@@ -378,6 +378,46 @@ TEST_F(KitWindowTest, MouseAtCentreOfEachControlType) {
   EXPECT_EQ(::SendMessageW(hwnd, WM_NCHITTEST, 0, MAKELPARAM(rect.left + 20, rect.top + 50)), HTCLIENT);
 }
 
+// Purpose: a skin with rounded corners and a shadow gives a layered window with room for the shadow around the box; the shadow takes no clicks, the caption strip lies inside the box and scales with the DPI, controls still take real clicks.
+TEST_F(KitWindowTest, FramedWindowLeavesRoomForTheShadow) {
+  std::string skin = kTestSkin;
+  skin.replace(skin.find(R"(caption="30")"), 12,
+               R"(caption="30" roundcorner="4,4" showshadow="true" shadowsize="10" shadowposition="0,2")");
+  test::WriteFileBytes(dir_ / L"framed_skin.xml", skin);
+  RecordingWindow window(L"framed_skin.xml");
+  HWND hwnd = Open(window);
+  ASSERT_TRUE(hwnd);
+  EXPECT_TRUE(window.m_pm.IsLayered());
+  for (const UINT dpi : {96u, 192u}) {
+    SCOPED_TRACE(dpi);
+    if (dpi != window.m_pm.GetDpi()) {
+      RECT proposed{0, 0, 2 * 320, 2 * 220};
+      ::SendMessageW(hwnd, WM_DPICHANGED, MAKEWPARAM(dpi, dpi), reinterpret_cast<LPARAM>(&proposed));
+    }
+    auto scale = [&](int v) { return ::MulDiv(v, static_cast<int>(dpi), 96); };
+    auto sides = [](const RECT& r) { return std::vector<LONG>{r.left, r.top, r.right, r.bottom}; };
+    // Margins: 10 - 0 left and right, 10 - 2 above, 10 + 2 below.
+    EXPECT_EQ(sides(window.m_pm.GetFrameMargins()), sides(RECT{scale(10), scale(8), scale(10), scale(12)}));
+    RECT client;
+    ::GetClientRect(hwnd, &client);
+    EXPECT_EQ(client.right, scale(320));
+    EXPECT_EQ(client.bottom, scale(220));
+    ui::Render(window);
+    const RECT box = ui::Find(window, L"root")->GetPos();
+    EXPECT_EQ(sides(box), sides(RECT{scale(10), scale(8), scale(310), scale(208)}));
+    RECT rect;
+    ::GetWindowRect(hwnd, &rect);
+    auto hit = [&](int x, int y) { return ::SendMessageW(hwnd, WM_NCHITTEST, 0, MAKELPARAM(rect.left + x, rect.top + y)); };
+    EXPECT_EQ(hit(scale(150), scale(4)), HTTRANSPARENT);
+    EXPECT_EQ(hit(scale(150), scale(215)), HTTRANSPARENT);
+    EXPECT_EQ(hit(scale(150), box.top + scale(25)), HTCAPTION);
+    EXPECT_EQ(hit(scale(150), box.top + scale(35)), HTCLIENT);
+    window.log.clear();
+    ui::PostClickAt(hwnd, ui::Centre(*ui::Find(window, L"btn")));
+    EXPECT_EQ(window.log, (std::vector<std::wstring>{L"click:btn"}));
+  }
+}
+
 // Purpose: timers are per control, listed, fired synchronously on demand and gone once killed.
 TEST_F(KitWindowTest, TimersPerControl) {
   RecordingWindow window(L"test_skin.xml");

@@ -120,10 +120,15 @@ TEST_F(BoxTest, MessageBoxLayout) {
     confirm_text = ui::Find(b, L"confirm_btn")->GetText();
     two_padding = ui::Find(b, L"confirm_btn")->GetPadding();
     confirm_left_two = ui::Find(b, L"confirm_btn")->GetPos().left;
+    // The box keeps the skin's size; the window around it adds the shadow's room.
+    const RECT box = b.m_pm.GetRoot()->GetPos();
+    EXPECT_EQ(box.right - box.left, 464);
+    EXPECT_EQ(box.bottom - box.top, 220);
     RECT client{};
     ::GetClientRect(h, &client);
-    EXPECT_EQ(client.right, 464);
-    EXPECT_EQ(client.bottom, 220);
+    const RECT margins = b.m_pm.GetFrameMargins();
+    EXPECT_EQ(client.right, 464 + margins.left + margins.right);
+    EXPECT_EQ(client.bottom, 220 + margins.top + margins.bottom);
     b.Close(8);
   });
   EXPECT_EQ(caption, L"Demo");
@@ -143,6 +148,89 @@ TEST_F(BoxTest, MessageBoxLayout) {
   EXPECT_FALSE(cancel_visible);
   EXPECT_EQ(one_padding.left, 196);
   EXPECT_EQ(confirm_left_one - confirm_left_two, 196 - 86);
+}
+
+// Purpose: the box's picture has rounded corners and a shadow that fades out below and right of it, and a box the system cannot layer still shows, with its corners cut, and the log says why.
+TEST_F(BoxTest, MessageBoxCornersAndShadow) {
+  ui::Bitmap frame;
+  RECT box{};
+  bool layered = false;
+  EXPECT_EQ(ShowMessageBox(L"退出", L"取消",
+                           [&](WindowImplBase& b, HWND h) {
+                             layered = (::GetWindowLongPtrW(h, GWL_EXSTYLE) & WS_EX_LAYERED) != 0;
+                             frame = ui::RenderFrame(b);
+                             box = b.m_pm.GetRoot()->GetPos();
+                             b.Close(8);
+                           }),
+            8u);
+  EXPECT_TRUE(layered);
+  ASSERT_GT(frame.width, 0);
+  const int mid_x = (box.left + box.right) / 2, mid_y = (box.top + box.bottom) / 2;
+  EXPECT_EQ(frame.Alpha(mid_x, mid_y), 255u);
+  EXPECT_EQ(frame.At(box.left + 8, mid_y), 0xFFFFFFu) << "the box's fill";
+  // Each corner's outermost pixel lies outside the arc: shadow at most, never the white fill.
+  for (const POINT corner : {POINT{box.left, box.top}, POINT{box.right - 1, box.top}, POINT{box.left, box.bottom - 1},
+                             POINT{box.right - 1, box.bottom - 1}}) {
+    SCOPED_TRACE(testing::Message() << corner.x << "," << corner.y);
+    EXPECT_LT(frame.Alpha(corner.x, corner.y), 255u);
+    EXPECT_NE(frame.At(corner.x, corner.y), 0xFFFFFFu);
+  }
+  // Below and right of the box a shadow that fades to nothing before the window's edge.
+  struct Ray {
+    const char* side;
+    POINT start, step;
+  } rays[] = {{"below", {mid_x, static_cast<int>(box.bottom)}, {0, 1}},
+              {"right", {static_cast<int>(box.right), mid_y}, {1, 0}}};
+  for (const auto& ray : rays) {
+    SCOPED_TRACE(ray.side);
+    uint32_t last = 256;
+    int x = ray.start.x, y = ray.start.y;
+    for (; x < frame.width && y < frame.height; x += ray.step.x, y += ray.step.y) {
+      EXPECT_LE(frame.Alpha(x, y), last) << x << "," << y;
+      last = frame.Alpha(x, y);
+    }
+    EXPECT_GE(frame.Alpha(ray.start.x, ray.start.y), 0x30u);
+    EXPECT_EQ(last, 0u);
+  }
+
+  // The system refuses the layered update: a plain window whose region leaves the corners out,
+  // and the log says why. (The only test of this program that starts the process's logger.)
+  test::ScratchDir temp(L"boxlog");
+  {
+    test::ScopedTempEnv env(temp.wpath());
+    Logger::GetInstance().Init("corvane_install", std::ios_base::app);
+  }
+  auto refuse = g_update_layered_window.Override(
+      [](HWND, HDC, POINT*, SIZE*, HDC, POINT*, COLORREF, BLENDFUNCTION*, DWORD) -> BOOL {
+        ::SetLastError(ERROR_ACCESS_DENIED);
+        return FALSE;
+      });
+  DWORD error = 0;
+  bool still_layered = true, corner_in = true, middle_in = false;
+  EXPECT_EQ(ShowMessageBox(L"退出", L"取消",
+                           [&](WindowImplBase& b, HWND h) {
+                             ui::PumpUntilIdle(100);
+                             error = b.m_pm.GetLayeredError();
+                             still_layered = (::GetWindowLongPtrW(h, GWL_EXSTYLE) & WS_EX_LAYERED) != 0;
+                             const RECT r = b.m_pm.GetRoot()->GetPos();
+                             HRGN region = ::CreateRectRgn(0, 0, 0, 0);
+                             if (::GetWindowRgn(h, region) != ERROR) {
+                               corner_in = ::PtInRegion(region, r.left, r.top);
+                               middle_in = ::PtInRegion(region, (r.left + r.right) / 2, (r.top + r.bottom) / 2);
+                             }
+                             ::DeleteObject(region);
+                             ::PostMessageW(h, WM_KEYDOWN, VK_ESCAPE, 0);
+                           }),
+            8u);
+  Logger::GetInstance().Uninit();
+  EXPECT_EQ(error, static_cast<DWORD>(ERROR_ACCESS_DENIED));
+  const std::string log = test::ReadFileBytes(temp.path() / L"Pelkrow" / L"Corvane" / L"corvane_install.log");
+  EXPECT_NE(log.find("message box quit_install_card shown without its shadow: the layered update failed 5\n"),
+            std::string::npos)
+      << log;
+  EXPECT_FALSE(still_layered);
+  EXPECT_FALSE(corner_in);
+  EXPECT_TRUE(middle_in);
 }
 
 // Purpose: without button texts only the close button and the feedback link act.

@@ -102,21 +102,25 @@ TEST_F(SkinContractTest, MainSkinHoldsEveryBoundControl) {
   }
 }
 
-// Purpose: the two boxes' skins hold their controls in their sizes.
+// Purpose: the two boxes' skins hold their controls in their sizes; the question box has corners of radius 4 and a shadow.
 TEST_F(SkinContractTest, BoxSkins) {
   struct Box {
     const wchar_t* file;
     SIZE size;
     std::vector<Expected> controls;
+    int corner_radius;
+    bool shadow;
   } boxes[] = {
       {L"corvan_install_messagebox.xml", {464, 220},
        {{L"close_btn", Kind::kButton}, {L"confirm_btn", Kind::kButton}, {L"cancel_btn", Kind::kButton},
         {L"title_label", Kind::kLabel}, {L"content_label", Kind::kLabel}, {L"feedback_icon", Kind::kButton},
-        {L"feedback_label", Kind::kButton}}},
+        {L"feedback_label", Kind::kButton}},
+       4, true},
       {L"corvan_install_feedback_box.xml", {474, 220},
        {{L"close_btn", Kind::kButton}, {L"joinwubbo_btn", Kind::kButton}, {L"forum_btn", Kind::kButton},
         {L"diagnosis_option", Kind::kOption}, {L"content_label", Kind::kLabel}, {L"title_label", Kind::kLabel},
-        {L"diagnosis_label", Kind::kButton}}},
+        {L"diagnosis_label", Kind::kButton}},
+       0, false},
   };
   for (auto& box : boxes) {
     CPaintManagerUI pm;
@@ -125,6 +129,9 @@ TEST_F(SkinContractTest, BoxSkins) {
     EXPECT_EQ(pm.GetInitSize().cx, box.size.cx);
     EXPECT_EQ(pm.GetInitSize().cy, box.size.cy);
     EXPECT_EQ(pm.GetCaptionHeight(), 32);
+    EXPECT_EQ(pm.GetFrame().corner.cx, box.corner_radius);
+    EXPECT_EQ(pm.GetFrame().corner.cy, box.corner_radius);
+    EXPECT_EQ(pm.GetFrame().shadow_size > 0 && (pm.GetFrame().shadow_color >> 24) > 0, box.shadow);
     pm.AttachDialog(std::move(root));
     for (const auto& e : box.controls) {
       CControlUI* c = pm.FindControl(e.name);

@@ -12,10 +12,12 @@
 #include <nlohmann/json.hpp>
 
 #include "base/system_helpers.h"
+#include "box_test_support.h"
 #include "helper_process.h"
 #include "scratch.h"
 #include "window_test_support.h"
 #include "wrapper/skin_setup.h"
+#include "wrapper/tiny_message_box.h"
 
 namespace {
 
@@ -26,6 +28,7 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 
 constexpr wchar_t kProbeOut[] = L"CORVANE_DPI_PROBE_OUT";
+constexpr wchar_t kBoxProbeOut[] = L"CORVANE_DPI_BOX_PROBE_OUT";
 
 fs::path Here() { return fs::path(GetExePath()).parent_path(); }
 fs::path Installer() { return (Here() / CORVANE_INSTALLER_REL).lexically_normal(); }
@@ -104,6 +107,103 @@ TEST(WindowDpiProbe, Measure) {
   std::ofstream(fs::path(out)) << result.dump();
 }
 
+// What the screen shows, as any other program would read it.
+ui::Bitmap CaptureScreen() {
+  ui::Bitmap out;
+  out.width = ::GetSystemMetrics(SM_CXSCREEN);
+  out.height = ::GetSystemMetrics(SM_CYSCREEN);
+  BITMAPINFO info{};
+  info.bmiHeader.biSize = sizeof(info.bmiHeader);
+  info.bmiHeader.biWidth = out.width;
+  info.bmiHeader.biHeight = -out.height;
+  info.bmiHeader.biPlanes = 1;
+  info.bmiHeader.biBitCount = 32;
+  info.bmiHeader.biCompression = BI_RGB;
+  HDC screen = ::GetDC(nullptr);
+  HDC memory = ::CreateCompatibleDC(screen);
+  void* bits = nullptr;
+  HBITMAP bitmap = ::CreateDIBSection(screen, &info, DIB_RGB_COLORS, &bits, nullptr, 0);
+  if (bitmap && bits) {
+    HGDIOBJ old = ::SelectObject(memory, bitmap);
+    ::BitBlt(memory, 0, 0, out.width, out.height, screen, 0, 0, SRCCOPY);
+    ::GdiFlush();
+    out.pixels.assign(static_cast<uint32_t*>(bits), static_cast<uint32_t*>(bits) + out.width * out.height);
+    ::SelectObject(memory, old);
+  }
+  if (bitmap) ::DeleteObject(bitmap);
+  ::DeleteDC(memory);
+  ::ReleaseDC(nullptr, screen);
+  return out;
+}
+
+// The child's part: the question box over the installer window, read from the screen before
+// and while it shows.
+TEST(BoxDpiProbe, Measure) {
+  wchar_t out[MAX_PATH] = {};
+  if (!::GetEnvironmentVariableW(kBoxProbeOut, out, MAX_PATH)) GTEST_SKIP() << "run by WindowDpiTest in a child process";
+  BecomeDpiAware();
+  box_test::ScopedSkin skin;
+  ScopedConfig config;
+  Recorder recorder;
+  auto services = g_window_services.Override(recorder.Services());
+  auto box_services = g_box_services.Override(BoxServices{});
+  json result;
+  {
+    InstallWindow window;
+    ASSERT_TRUE(window.CreateMainWindow());
+    window.ShowStartUI();
+    ::ShowWindow(window.GetHWND(), SW_SHOW);
+    ui::PumpUntilIdle();
+    // What lies below the box: the window once its install button shows as the window draws it.
+    const ui::Bitmap drawn = ui::Render(window);
+    POINT install = ui::Centre(*ui::Find(window, L"install_btn"));
+    const uint32_t install_colour = drawn.At(install.x, install.y);
+    ::ClientToScreen(window.GetHWND(), &install);
+    ui::Bitmap before;
+    for (int i = 0; i < 200; ++i) {
+      ui::PumpUntilIdle();
+      before = CaptureScreen();
+      if (before.At(install.x, install.y) == install_colour) break;
+      ::Sleep(50);
+    }
+    ASSERT_EQ(before.At(install.x, install.y), install_colour) << "the window did not show on the screen within 10 s";
+    box_test::Responder responder(L"corvane_install_messagebox", [&](WindowImplBase& box, HWND hwnd) {
+      ui::PumpUntilIdle();
+      RECT r = box.m_pm.GetRoot()->GetPos();
+      ::MapWindowPoints(hwnd, nullptr, reinterpret_cast<POINT*>(&r), 2);
+      // The box is on the screen once a pixel of its confirm button shows as the box draws it.
+      const ui::Bitmap drawn = ui::Render(box);
+      POINT button = ui::Centre(*ui::Find(box, L"confirm_btn"));
+      const uint32_t button_colour = drawn.At(button.x, button.y);
+      ::ClientToScreen(hwnd, &button);
+      ui::Bitmap after;
+      bool seen = false;
+      for (int i = 0; i < 200 && !seen; ++i) {
+        ui::PumpUntilIdle();
+        after = CaptureScreen();
+        seen = after.At(button.x, button.y) == button_colour;
+        if (!seen) ::Sleep(50);
+      }
+      if (!seen) std::printf("the box's confirm button did not show on the screen within 10 s\n");
+      const int scale8 = box.m_pm.Scale(8), scale1 = box.m_pm.Scale(1);
+      const int mid_x = (r.left + r.right) / 2, mid_y = (r.top + r.bottom) / 2;
+      result["dpi"] = box.m_pm.GetDpi();
+      result["seen"] = seen;
+      result["box"] = Rect(r);
+      result["fill"] = after.At(r.left + scale8, mid_y);
+      result["corners"] = {after.At(r.left, r.top), after.At(r.right - 1, r.top), after.At(r.left, r.bottom - 1),
+                           after.At(r.right - 1, r.bottom - 1)};
+      result["below"] = {before.At(mid_x, r.bottom + scale1), after.At(mid_x, r.bottom + scale1)};
+      result["right"] = {before.At(r.right + scale1, mid_y), after.At(r.right + scale1, mid_y)};
+      box.Close(8);
+    });
+    TinyMessageBox::Show(window.GetHWND(), "quit_install_card", "installing_card", L"退出安装", L"确定吗？",
+                         FeedbackGroupLink{}, L"退出", L"取消");
+    EXPECT_TRUE(responder.acted());
+  }
+  std::ofstream(fs::path(out)) << result.dump();
+}
+
 // The screen DPI a new process of this prefix starts with (the user's setting, and the display
 // configuration's for processes that read that one).
 void SetPrefixDpi(DWORD dpi) {
@@ -170,6 +270,39 @@ TEST(WindowDpiTest, WindowScalesWithTheScreen) {
     }
     EXPECT_EQ(m["authorize_option"][2].get<int>() - m["authorize_option"][0].get<int>(), scale(16));
     EXPECT_TRUE(m["ticked"].get<bool>());
+  }
+  SetPrefixDpi(96);
+}
+
+// Purpose: at 96 and 192 DPI the question box shows on the screen with rounded corners (no corner pixel is the box's fill) and a shadow darker than what lay there before, below and right of it, over the installer window.
+TEST(WindowDpiTest, BoxHasRoundedCornersAndShadow) {
+  test::ScratchDir scratch(L"dpi_box");
+  for (const DWORD dpi : {96u, 192u}) {
+    SCOPED_TRACE(dpi);
+    SetPrefixDpi(dpi);
+    const fs::path out = scratch / (std::to_wstring(dpi) + L".json");
+    ::SetEnvironmentVariableW(kBoxProbeOut, out.c_str());
+    HANDLE child = test::StartHelper(GetExePath(), L"--gtest_filter=BoxDpiProbe.Measure");
+    ::SetEnvironmentVariableW(kBoxProbeOut, nullptr);
+    ASSERT_NE(child, nullptr);
+    EXPECT_EQ(test::WaitAndClose(child), 0u);
+    std::ifstream in(out);
+    ASSERT_TRUE(in) << "the child wrote nothing";
+    const json m = json::parse(in);
+    auto scale = [&](int value) { return ::MulDiv(value, static_cast<int>(dpi), 96); };
+    auto brightness = [](uint32_t rgb) { return (rgb >> 16 & 0xFF) + (rgb >> 8 & 0xFF) + (rgb & 0xFF); };
+    EXPECT_EQ(m["dpi"], dpi);
+    ASSERT_TRUE(m["seen"].get<bool>()) << m.dump();
+    const auto box = m["box"];
+    EXPECT_EQ(box[2].get<int>() - box[0].get<int>(), scale(464)) << box;
+    EXPECT_EQ(box[3].get<int>() - box[1].get<int>(), scale(220)) << box;
+    const uint32_t fill = m["fill"];
+    EXPECT_EQ(fill, 0xFFFFFFu);
+    for (const auto& corner : m["corners"]) EXPECT_NE(corner.get<uint32_t>(), fill) << m.dump();
+    for (const char* side : {"below", "right"}) {
+      const uint32_t before = m[side][0], after = m[side][1];
+      EXPECT_LT(brightness(after), brightness(before)) << side << ": " << m.dump();
+    }
   }
   SetPrefixDpi(96);
 }

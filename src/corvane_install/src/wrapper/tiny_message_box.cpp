@@ -46,7 +46,10 @@ UINT TinyMessageBox::Show(HWND parent, const std::string& card_id, const std::st
   }
   box.link_ = link;
   box.CenterWindow();
-  return box.ShowModal();
+  const UINT result = box.ShowModal();
+  if (const DWORD error = box.m_pm.GetLayeredError())
+    LOG("message box {} shown without its shadow: the layered update failed {}", card_id, error);
+  return result;
 }
 
 TinyMessageBox::TinyMessageBox(std::string card_id, std::string source_card_id)
