@@ -20,6 +20,7 @@
 #include "engine_test_support.h"
 #include "integration/shell_link.h"
 #include "portable/feedback/diagnosis.h"
+#include "portable/feedback/diagnosis_upload.h"
 #include "portable/sqlite/core/sqlite_database.h"
 #include "product/folders.h"
 #include "product/multi_inst.h"
@@ -155,6 +156,15 @@ TEST(UserRightsPlaces, EveryOperationInTheUsersPlacesRunsWithTheUsersRights) {
                                        return false;
                                      });
          EXPECT_NE(std::find(packed.begin(), packed.end(), L"[context_menu]context_menu.log"), packed.end());
+       }},
+      {"diagnosis pack: opened again for its upload",
+       {"diagnosis pack read"},
+       [&](const fs::path& scratch) {
+         std::FILE* pack = _wfopen((scratch / L"d.7z").c_str(), L"wb");
+         ASSERT_NE(pack, nullptr);
+         std::fclose(pack);
+         // A remote path of another form: the pack is opened, then nothing is sent.
+         EXPECT_FALSE(diagnosis::Upload("elsewhere", (scratch / L"d.7z").wstring()));
        }},
       {"desktop link",
        {"desktop link"},

@@ -15,7 +15,6 @@
 #include "base/desktop_start.h"
 #include "base/process.h"
 #include "base/system_helpers.h"
-#include "base/user_rights.h"
 #include "global_config.h"
 #include "log/logger.h"
 #include "portable/feedback/diagnosis.h"
@@ -47,12 +46,7 @@ uint64_t SystemTicks() {
 void RunDiagnosisWorker(std::string remote, std::wstring local, std::function<void(bool)> done) {
   const int error = base::StartDetached([remote = std::move(remote), local = std::move(local), done] {
     const bool made = diagnosis::CollectDiagnosis(local, {}, &PackDiagnosisFiles);
-    {
-      // The pack lies in the user's temp and is read again by its name, its folder no longer
-      // held: read with the user's rights, it can only be what the user could read anyway.
-      base::UserRightsScope rights("diagnosis pack read");
-      if (rights.ok()) diagnosis::Upload(remote, local);
-    }
+    diagnosis::Upload(remote, local);
     done(made);
   });
   if (error != 0) {
