@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/registry.h"
+#include "base/user_rights.h"
 #include "helper_process.h"
 #include "probe/opengl_checker.h"
 #include "probe/power_status.h"
@@ -437,7 +438,7 @@ TEST_F(OpenglCheckerTest, HangingCheckerIsEndedAndNothingStored) {
 // The checker's token has the Administrators group for deny only and no privileges to speak of.
 TEST(OpenglCheckerTokenTest, CheckerTokenIsNotAdministrative) {
   DWORD error = 0;
-  base::ScopedHandle token = MakeUnelevatedToken(error);
+  base::ScopedHandle token = base::MakeUserRightsToken(&error);
   ASSERT_TRUE(token) << error;
   DWORD size = 0;
   ::GetTokenInformation(token.get(), TokenGroups, nullptr, 0, &size);

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <memory>
 
+#include "base/user_rights.h"
 #include "portable/sqlite/core/sqlite_database.h"
 #include "sqlite_test_support.h"
 
@@ -134,6 +136,44 @@ TEST_F(SqliteDatabaseTest, ReportNamesTheFileOnlyWhenARegularFileExists) {
   EXPECT_EQ(events[1].at("scene"), "4");
   EXPECT_EQ(events[1].at("extra_detail"), "db file copy success: here.db.");
   EXPECT_EQ(test::ReadFileBytes(logs_dir_ / L"here.db.log"), "abc");
+}
+
+// A thread that cannot take the user's rights runs no statement and opens nothing (each reported
+// as its own failure), and its close keeps the write-ahead log and its index: deleting them
+// by path would be done as administrator.
+TEST_F(SqliteDatabaseTest, WithoutTheUsersRightsNothingRunsAndTheCloseDeletesNothing) {
+  const fs::path path = db_dir_ / L"r.db";
+  auto db = std::make_unique<SqliteDatabase>();
+  db->Initialize(path.wstring(), kCreate);
+  ASSERT_TRUE(db->is_open());
+  db->database()->exec("INSERT INTO t(k) VALUES('a')");
+  ASSERT_TRUE(fs::exists(path.wstring() + L"-wal"));
+
+  auto refused = base::UserRightsSeams::Token().Override([](DWORD* error) {
+    *error = ERROR_PRIVILEGE_NOT_HELD;
+    return base::UserRightsToken{};
+  });
+  static DatabaseOperationFlags flags;  // once made, a flag stays listed for the process
+  bool ran = false;
+  EXPECT_FALSE(RunDatabaseOperation(flags, kDbOpReplace, path.wstring(), "SQL", [&] { ran = true; }));
+  EXPECT_FALSE(ran);
+  SqliteDatabase other;
+  other.Initialize((db_dir_ / L"s.db").wstring(), kCreate);
+  EXPECT_FALSE(other.is_open());
+  EXPECT_FALSE(fs::exists(db_dir_ / L"s.db"));
+  db.reset();
+  EXPECT_TRUE(fs::exists(path.wstring() + L"-wal"));
+  EXPECT_TRUE(fs::exists(path.wstring() + L"-shm"));
+
+  const auto events = Events();
+  ASSERT_EQ(events.size(), 2u);
+  for (const auto& event : events) {
+    EXPECT_NE(event.at("detail").find("user's rights could not be taken: error 1314"), std::string::npos)
+        << event.at("detail");
+    EXPECT_EQ(event.at("extra_code"), "0");  // nothing read to copy
+  }
+  EXPECT_EQ(events[0].at("scene"), "2");
+  EXPECT_EQ(events[1].at("scene"), "6");
 }
 
 }  // namespace

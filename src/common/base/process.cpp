@@ -12,6 +12,7 @@
 #include <fmt/xchar.h>
 
 #include "base/system_helpers.h"
+#include "base/user_rights.h"
 #include "log/logger.h"
 
 namespace {
@@ -213,24 +214,9 @@ DWORD ShellExecuteOpenWait(const std::wstring& file, const std::wstring& paramet
 
 DWORD LaunchUnelevated(const std::wstring& file, const std::wstring& parameters, int32_t* exit_code) {
   if (file.empty() || !FileExists(file)) return ERROR_FILE_NOT_FOUND;
-  base::ScopedHandle token;
-  if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_ASSIGN_PRIMARY | TOKEN_DUPLICATE | TOKEN_QUERY | READ_CONTROL,
-                          token.put())) {
-    return ::GetLastError();
-  }
-  SID_IDENTIFIER_AUTHORITY nt_authority = SECURITY_NT_AUTHORITY;
-  PSID admins = nullptr;
-  if (!::AllocateAndInitializeSid(&nt_authority, 2, SECURITY_BUILTIN_DOMAIN_RID, DOMAIN_ALIAS_RID_ADMINS, 0, 0, 0, 0,
-                                  0, 0, &admins)) {
-    return ERROR_OUTOFMEMORY;
-  }
-  SID_AND_ATTRIBUTES disable = {admins, 0};
-  base::ScopedHandle restricted;
-  const BOOL made =
-      ::CreateRestrictedToken(token.get(), DISABLE_MAX_PRIVILEGE, 1, &disable, 0, nullptr, 0, nullptr, restricted.put());
-  const DWORD make_error = ::GetLastError();
-  ::FreeSid(admins);
-  if (!made) return make_error;
+  DWORD make_error = ERROR_SUCCESS;
+  const base::ScopedHandle restricted = base::MakeUserRightsToken(&make_error);
+  if (!restricted) return make_error;
 
   std::wstring command_line = fmt::format(L"\"{}\" {}", file, parameters);
   STARTUPINFOW startup = {};

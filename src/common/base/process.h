@@ -64,7 +64,7 @@ DWORD ShellExecuteOpen(const std::wstring& file, const std::wstring& parameters,
 // child is still running after the wait (callers that must tell this from an exit code of the
 // same value use ShellExecuteOpen).
 DWORD ShellExecuteOpenWait(const std::wstring& file, const std::wstring& parameters, const std::wstring& directory);
-// Runs a program, in its own folder, with the Administrators group disabled in its token; waits up to 5 s.
+// Runs a program, in its own folder, with the user's rights (base::MakeUserRightsToken); waits up to 5 s.
 // kProcessWaitTimedOut when it is still running then (`exit_code` untouched).
 DWORD LaunchUnelevated(const std::wstring& file, const std::wstring& parameters, int32_t* exit_code = nullptr);
 // Starts a program in its own folder: the new process's handle (owned by the caller), or null

@@ -8,6 +8,7 @@
 
 #include "base/detached_thread.h"
 #include "base/registry.h"
+#include "base/user_rights.h"
 #include "log/logger.h"
 #include "product/multi_inst.h"
 
@@ -24,52 +25,10 @@ bool PathMissing(DWORD error) {
 
 }  // namespace
 
-base::ScopedHandle MakeUnelevatedToken(DWORD& error) {
-  error = ERROR_SUCCESS;
-  HANDLE own = nullptr;
-  if (!::OpenProcessToken(::GetCurrentProcess(),
-                          TOKEN_ASSIGN_PRIMARY | TOKEN_DUPLICATE | TOKEN_QUERY | TOKEN_ADJUST_DEFAULT | READ_CONTROL,
-                          &own)) {
-    error = ::GetLastError();
-    return {};
-  }
-  base::ScopedHandle own_token(own);
-  SID_IDENTIFIER_AUTHORITY nt_authority = SECURITY_NT_AUTHORITY;
-  PSID admins = nullptr;
-  if (!::AllocateAndInitializeSid(&nt_authority, 2, SECURITY_BUILTIN_DOMAIN_RID, DOMAIN_ALIAS_RID_ADMINS, 0, 0, 0, 0,
-                                  0, 0, &admins)) {
-    error = ::GetLastError();
-    return {};
-  }
-  SID_AND_ATTRIBUTES disable = {admins, 0};
-  HANDLE restricted = nullptr;
-  const BOOL made = ::CreateRestrictedToken(own_token.get(), DISABLE_MAX_PRIVILEGE, 1, &disable, 0, nullptr, 0, nullptr,
-                                            &restricted);
-  if (!made) error = ::GetLastError();
-  ::FreeSid(admins);
-  if (!made) return {};
-  base::ScopedHandle token(restricted);
-
-  // Medium integrity, so the program cannot write where an elevated one could.
-  SID_IDENTIFIER_AUTHORITY label_authority = SECURITY_MANDATORY_LABEL_AUTHORITY;
-  PSID medium = nullptr;
-  if (::AllocateAndInitializeSid(&label_authority, 1, SECURITY_MANDATORY_MEDIUM_RID, 0, 0, 0, 0, 0, 0, 0, &medium)) {
-    TOKEN_MANDATORY_LABEL label = {};
-    label.Label.Attributes = SE_GROUP_INTEGRITY;
-    label.Label.Sid = medium;
-    if (!::SetTokenInformation(token.get(), TokenIntegrityLevel, &label,
-                               sizeof(label) + ::GetLengthSid(medium))) {
-      LOG("medium integrity not set: {}", ::GetLastError());
-    }
-    ::FreeSid(medium);
-  }
-  return token;
-}
-
 CheckerRun LaunchUnelevatedHidden(const std::wstring& path, const std::wstring& folder,
                                   std::chrono::milliseconds wait) {
   CheckerRun run;
-  base::ScopedHandle token = MakeUnelevatedToken(run.start_error);
+  const base::ScopedHandle token = base::MakeUserRightsToken(&run.start_error);
   if (!token) return run;
   std::wstring command_line = fmt::format(L"\"{}\"", path);
   STARTUPINFOW startup = {};

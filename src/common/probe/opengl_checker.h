@@ -33,9 +33,6 @@ base::Seam<std::chrono::milliseconds>& CheckerWaitSeam();
 
 CheckerRun LaunchUnelevatedHidden(const std::wstring& path, const std::wstring& folder,
                                   std::chrono::milliseconds wait);
-// A primary token like the process's own with the Administrators group for deny only, every
-// privilege but change-notify dropped and medium integrity where the platform allows it.
-base::ScopedHandle MakeUnelevatedToken(DWORD& error);
 
 class OpenglChecker {
  public:

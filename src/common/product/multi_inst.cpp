@@ -14,6 +14,7 @@
 #include "base/registry.h"
 #include "base/system_helpers.h"
 #include "base/text_helpers.h"
+#include "base/user_rights.h"
 #include "product/folders.h"
 #include "product/product_names.h"
 
@@ -242,7 +243,12 @@ std::wstring MultiInst::GetAppDir() const { return Join(GetDataPath(false), L"ap
 std::wstring MultiInst::GetAppDataSubDir(int index, bool create) const {
   std::wstring path = fmt::format(L"{}\\{}", app_data_dir_, AppDataFolderName(index));
   if (index == kAppDataSelf) path = fs::path(path).lexically_normal().wstring();
-  if (create) EnsureDirectory(path);
+  if (create) {
+    // The user's app data: made with the user's rights. Without them it is not made (the scope
+    // logs why), and whatever then uses the path fails on its own.
+    base::UserRightsScope rights("app data folder");
+    if (rights.ok()) EnsureDirectory(path);
+  }
   return path;
 }
 

@@ -13,6 +13,7 @@
 #include "base/link_file.h"
 #include "base/no_follow_tree.h"
 #include "base/scoped_handle.h"
+#include "base/user_rights.h"
 #include "wintoast/wintoast.h"
 
 namespace wintoast {
@@ -177,6 +178,9 @@ class SystemBackend : public Backend {
     hr = ::SetCurrentProcessExplicitAppUserModelID(app_user_model_id.c_str());
     if (FAILED(hr)) return hr;
     if (policy == ShortcutPolicy::kIgnore) return S_OK;
+    // The user's own Start menu: looked at and written with the user's rights.
+    base::UserRightsScope rights("toast link");
+    if (!rights.ok()) return HRESULT_FROM_WIN32(rights.error());
     const std::filesystem::path link = ShortcutPath(app_name);
     if (link.empty()) return E_FAIL;
     // Judged as itself: a link at the name is neither followed nor taken for the shortcut.

@@ -17,6 +17,7 @@
 
 #include "base/scoped_handle.h"
 #include "base/system_helpers.h"
+#include "base/user_rights.h"
 #include "report/request/tavrix_request.h"
 #include "report/utils/log/log.h"
 #include "report/utils/tavrix_clock.h"
@@ -119,7 +120,7 @@ bool EventParamsFromJson(const std::string& text, EventMap& params) {
 }
 
 RequestStorage::RequestStorage(RequestFactory factory) : factory_(std::move(factory)) {}
-RequestStorage::~RequestStorage() = default;
+RequestStorage::~RequestStorage() { Close(); }
 
 SQLite::Statement& RequestStorage::Cached(std::unique_ptr<SQLite::Statement>& slot, const char* sql) {
   if (!slot) {
@@ -186,6 +187,10 @@ bool RequestStorage::RetryWhileBusy(const char* what, const std::function<void()
 }
 
 bool RequestStorage::Init(const std::string& db_dir, const TavrixConfig& config) {
+  // The queue lies in the user's app data: made, opened, set aside and used with the user's
+  // rights, on the thread of each call. Without them nothing of it runs (the scope logs why).
+  base::UserRightsScope rights("telemetry queue open");
+  if (!rights.ok()) return false;
   path_ = GetStorageDbPath(db_dir, config.app_key);
   // One bound for the whole set-up: a process started beside another (a second instance, the
   // self-update child) waits for the other's writes instead of running without its queue.
@@ -225,8 +230,17 @@ bool RequestStorage::Open(const std::string& app_key, std::optional<bool>& first
 }
 
 void RequestStorage::Close() {
+  // The last connection's close deletes the write-ahead log and its index by path. Without the
+  // user's rights they are kept (the next open takes them up) rather than deleted as
+  // administrator.
+  base::UserRightsScope rights("telemetry queue close");
   insert_.reset();
   last_id_.reset();
+  if (db_ && !rights.ok()) {
+    int persist = 1;
+    sqlite3_file_control(db_->getHandle(), "main", SQLITE_FCNTL_PERSIST_WAL, &persist);
+    TAVRIX_ERROR << "db closed keeping its log files, path: " << path_;
+  }
   db_.reset();
 }
 
@@ -319,6 +333,8 @@ void RequestStorage::UpdateRequestState(const std::string& app_key, std::optiona
 bool RequestStorage::RecordRequest(const TavrixRequest& request, int running, int64_t& row_id) {
   database_failure_ = false;
   if (!db_) return false;
+  base::UserRightsScope rights("telemetry queue write");
+  if (!rights.ok()) return false;
   ArmBusyWait(StorageBusyLimitsSeam().Get().call);
   const std::optional<std::string> content = EventContent(request);
   if (!content) return false;
@@ -355,6 +371,8 @@ bool RequestStorage::RecordRequest(const TavrixRequest& request, int running, in
 bool RequestStorage::DeleteRequest(int64_t row_id) {
   database_failure_ = false;
   if (!db_) return false;
+  base::UserRightsScope rights("telemetry queue delete");
+  if (!rights.ok()) return false;
   ArmBusyWait(StorageBusyLimitsSeam().Get().call);
   try {
     return db_->exec("DELETE FROM tavrix_events WHERE id=" + std::to_string(row_id)) == 1;
@@ -371,6 +389,8 @@ bool RequestStorage::UpdateFailedRequest(const TavrixRequest& request) { return 
 bool RequestStorage::UpdateContent(const TavrixRequest& request, bool back_to_waiting) {
   database_failure_ = false;
   if (!db_) return false;
+  base::UserRightsScope rights("telemetry queue update");
+  if (!rights.ok()) return false;
   const std::optional<std::string> content = EventContent(request);
   if (!content) return false;
   ArmBusyWait(StorageBusyLimitsSeam().Get().call);
@@ -394,6 +414,9 @@ bool RequestStorage::UpdateContent(const TavrixRequest& request, bool back_to_wa
 
 RequestStorage::Batch::Batch(RequestStorage& storage) : storage_(storage) {
   if (!storage_.db_) return;
+  // Held until the commit, which runs on the same thread.
+  rights_ = std::make_unique<base::UserRightsScope>("telemetry queue batch");
+  if (!rights_->ok()) return;  // each statement then runs in its own transaction
   storage_.ArmBusyWait(StorageBusyLimitsSeam().Get().call);
   try {
     storage_.db_->exec("BEGIN");
@@ -434,6 +457,8 @@ bool RequestStorage::Batch::Commit() {
 RequestList& RequestStorage::LoadPendingRequests(RequestList& out) {
   out.clear();
   if (!db_) return out;
+  base::UserRightsScope rights("telemetry queue load");
+  if (!rights.ok()) return out;
   ArmBusyWait(StorageBusyLimitsSeam().Get().call);
   RequestList loaded;
   try {

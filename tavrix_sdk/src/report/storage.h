@@ -25,6 +25,10 @@ class Database;
 class Statement;
 }
 
+namespace base {
+class UserRightsScope;
+}
+
 namespace tavrix {
 
 class TavrixRequest;
@@ -87,6 +91,7 @@ class RequestStorage {
 
    private:
     RequestStorage& storage_;
+    std::unique_ptr<base::UserRightsScope> rights_;  // the user's rights, from begin to commit
     bool active_ = false;
     bool done_ = false;
   };

@@ -259,8 +259,8 @@ TEST_F(SelfUpdate, InstallerFolderIsMadeAfreshAndHeld) {
   EXPECT_EQ(folders_.MadeWith(instead.wstring()), test::kAdminOnly);
 }
 
-// The pictures for the child go to a folder that is made afresh and, elevated, is the
-// administrators' only; nothing is written through a link planted at the folder or inside it.
+// The pictures for the child go to a folder that is made afresh with the user's own rights (it
+// lies in the user's temp); nothing is written through a link planted at the folder or inside it.
 TEST_F(SelfUpdate, ChildPicturesNeverGoThroughALink) {
   config_->config.app_id = "com.example.app";
   auto skin = SkinPictureSeam().Override([](const std::wstring&, size_t) {
@@ -306,14 +306,15 @@ TEST_F(SelfUpdate, ChildPicturesNeverGoThroughALink) {
   EXPECT_EQ(test::ReadFileBytes(folder / L"app.ico"), "precious");
   clean();
 
-  // A folder left from before goes with what was planted; the folder is made afresh with the
-  // administrators-only descriptor given at creation, and the pictures and the icon are new.
+  // A folder left from before goes with what was planted; the folder is made afresh with no
+  // descriptor of its own (the user's, as the user's rights make it), and the pictures and the
+  // icon are new.
   fs::create_directories(pictures);
   test::WriteFileBytes(folder / L"version.dll", "planted");
   test::WriteFileBytes(pictures / L"app_logo.png", "old");
   ReleaseResourceForSelfUpdate();
   EXPECT_FALSE(fs::exists(folder / L"version.dll"));
-  EXPECT_EQ(folders_.MadeWith(folder.wstring()), test::kAdminOnly);
+  EXPECT_EQ(folders_.MadeWith(folder.wstring()), L"(none)");
   EXPECT_EQ(test::ReadFileBytes(pictures / L"app_logo.png"), "png");
   EXPECT_EQ(test::ReadFileBytes(pictures / L"main_app_btn_disable.png"), "png");
   EXPECT_TRUE(fs::exists(folder / L"app.ico"));

@@ -15,6 +15,7 @@
 #include "base/held_chain.h"
 #include "base/scoped_handle.h"
 #include "base/system_helpers.h"
+#include "base/user_rights.h"
 #include "portable/feedback/diagnosis_files.h"
 #include "portable/feedback/diagnosis_report.h"
 #include "product/folders.h"
@@ -129,10 +130,27 @@ SourceFolders ProductSourceFolders() {
 
 bool Staging::Copy(const std::wstring& source, const std::wstring& name) {
   if (used_ >= budget_) return false;
+  if (open_only_) {
+    uint64_t size = 0;
+    base::ScopedHandle in = OpenPlainFileNoFollow(source, &size);
+    if (!in) return false;
+    pending_.push_back(Pending{std::move(in), size, name});
+    return true;
+  }
   const int64_t copied = CopyFileTail(source, Join(folder_, name), std::min(kFileTailBytes, budget_ - used_));
   if (copied < 0) return false;
   used_ += static_cast<uint64_t>(copied);
   return true;
+}
+
+void Staging::WritePending() {
+  for (Pending& pending : pending_) {
+    if (used_ >= budget_) break;
+    const int64_t copied = CopyOpenFileTail(pending.in.get(), pending.size, Join(folder_, pending.name),
+                                            std::min(kFileTailBytes, budget_ - used_));
+    if (copied > 0) used_ += static_cast<uint64_t>(copied);
+  }
+  pending_.clear();
 }
 
 void Staging::Account(const std::wstring& name) {
@@ -251,6 +269,26 @@ void CopyTempLogs(const std::wstring& product_temp, Staging& staging) {
   for (const TempLog& row : kTempLogs) CopyLogsWithTag(row.tag, Join(product_temp, row.file), staging);
 }
 
+namespace {
+
+// Sources in the user's own places (temp, app data) are listed and opened with the user's
+// rights, so that a link there reaches only what the user could read anyway; the copies go
+// into the staging folder, the administrators', without them. Without the rights nothing of
+// them is collected.
+template <typename Collect>
+void CollectWithUserRights(Staging& staging, Collect collect) {
+  {
+    base::UserRightsScope rights("diagnosis collect");
+    if (!rights.ok()) return;
+    staging.set_open_only(true);
+    collect();
+    staging.set_open_only(false);
+  }
+  staging.WritePending();
+}
+
+}  // namespace
+
 bool CollectDiagnosis(const std::wstring& archive_path, const std::vector<std::wstring>& extra_files,
                       const DiagnosisPacker& packer) {
   if (g_collecting.exchange(true)) return false;
@@ -297,21 +335,25 @@ bool CollectDiagnosis(const std::wstring& archive_path, const std::vector<std::w
   CopyLogsWithTag("[cbox]", Join(sources.box_version_dir, L"logs"), staging);        // 6
   CopyLogsWithTag("[image]", Join(sources.image_dir, L"logs"), staging);             // 7
   CopyLogsWithTag("[hoxen]", Join(sources.app_dir, L"logs"), staging);               // 8
-  CopyTempLogs(sources.product_temp, staging);                                       // 9
-  CopyLogsWithTag("[render]", Join(sources.system_temp, L"AndroidEmulator"), staging);  // 10
+  CollectWithUserRights(staging, [&] {
+    CopyTempLogs(sources.product_temp, staging);                                       // 9
+    CopyLogsWithTag("[render]", Join(sources.system_temp, L"AndroidEmulator"), staging);  // 10
+  });
   CopyLogsWithTag("[qrbn]", Join(Join(sources.data_dir, L"qrbn_data"), L"log"), staging);  // 11
-  CopyLogsWithTag("[cloud_sdk]", Join(sources.system_temp, L"mervo_cgsdk"), staging);     // 12
-  CopyLogsWithTag("[context_menu]", sources.context_menu_dir, staging);                  // 13
+  CollectWithUserRights(staging, [&] {
+    CopyLogsWithTag("[cloud_sdk]", Join(sources.system_temp, L"mervo_cgsdk"), staging);     // 12
+    CopyLogsWithTag("[context_menu]", sources.context_menu_dir, staging);                  // 13
 
-  for (const std::wstring& extra : extra_files) {
-    WIN32_FILE_ATTRIBUTE_DATA data{};
-    if (!IsPlainFile(PathAttributesNoFollow(extra)) ||
-        !::GetFileAttributesExW(extra.c_str(), GetFileExInfoStandard, &data)) {
-      continue;
+    for (const std::wstring& extra : extra_files) {
+      WIN32_FILE_ATTRIBUTE_DATA data{};
+      if (!IsPlainFile(PathAttributesNoFollow(extra)) ||
+          !::GetFileAttributesExW(extra.c_str(), GetFileExInfoStandard, &data)) {
+        continue;
+      }
+      const uint64_t size = (static_cast<uint64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
+      if (size < kExtraFileLimitBytes) staging.Copy(extra, FileNameOf(extra));
     }
-    const uint64_t size = (static_cast<uint64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
-    if (size < kExtraFileLimitBytes) staging.Copy(extra, FileNameOf(extra));
-  }
+  });
 
   std::vector<std::wstring> files;
   ListFolderNoFollow(staging_folder, [&](const std::wstring& path, const std::wstring&, bool is_folder) {

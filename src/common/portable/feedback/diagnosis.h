@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "base/scoped_handle.h"
 #include "base/seam.h"
 
 namespace diagnosis {
@@ -57,16 +58,27 @@ class Staging {
  public:
   Staging(std::wstring folder, uint64_t budget) : folder_(std::move(folder)), budget_(budget) {}
   const std::wstring& folder() const { return folder_; }
-  // Copies the tail of `source` under `name`; false when skipped.
+  // Copies the tail of `source` under `name`; false when skipped. While opening only, the
+  // source is only opened (with the thread's rights of the moment) and kept for WritePending.
   bool Copy(const std::wstring& source, const std::wstring& name);
+  void set_open_only(bool on) { open_only_ = on; }
+  // Copies what was kept while opening only, in order, under the budget.
+  void WritePending();
   // Counts a file written into the folder by someone else; removes it when it does not fit.
   void Account(const std::wstring& name);
   uint64_t used() const { return used_; }
 
  private:
+  struct Pending {
+    base::ScopedHandle in;
+    uint64_t size = 0;
+    std::wstring name;
+  };
   std::wstring folder_;
   uint64_t budget_;
   uint64_t used_ = 0;
+  bool open_only_ = false;
+  std::vector<Pending> pending_;
 };
 
 bool IsVersionFolderName(const std::string& name_utf8);

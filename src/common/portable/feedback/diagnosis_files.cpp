@@ -56,23 +56,34 @@ void ListFolderNoFollow(const std::wstring& folder, const WalkVisitor& visit) {
 }
 
 int64_t CopyFileTail(const std::wstring& source, const std::wstring& target, uint64_t max_bytes) {
-  if (!IsPlainFile(PathAttributesNoFollow(source))) return -1;
+  uint64_t size = 0;
+  const base::ScopedHandle in = OpenPlainFileNoFollow(source, &size);
+  if (!in) return -1;
+  return CopyOpenFileTail(in.get(), size, target, max_bytes);
+}
+
+base::ScopedHandle OpenPlainFileNoFollow(const std::wstring& source, uint64_t* size) {
+  if (!IsPlainFile(PathAttributesNoFollow(source))) return {};
   // Opened without following a link, and checked again on the handle: the name may have been
   // swapped for a link since it was listed.
   base::ScopedHandle in(::CreateFileW(source.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                                       nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_SEQUENTIAL_SCAN,
                                       nullptr));
-  if (!in) return -1;
+  if (!in) return {};
   BY_HANDLE_FILE_INFORMATION info{};
   if (!::GetFileInformationByHandle(in.get(), &info) ||
       (info.dwFileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY))) {
-    return -1;
+    return {};
   }
-  const uint64_t size = (static_cast<uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
+  *size = (static_cast<uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
+  return in;
+}
+
+int64_t CopyOpenFileTail(HANDLE in, uint64_t size, const std::wstring& target, uint64_t max_bytes) {
   const uint64_t take = std::min(size, max_bytes);
   LARGE_INTEGER start;
   start.QuadPart = static_cast<LONGLONG>(size - take);
-  if (!::SetFilePointerEx(in.get(), start, nullptr, FILE_BEGIN)) return -1;
+  if (!::SetFilePointerEx(in, start, nullptr, FILE_BEGIN)) return -1;
   base::ScopedHandle out(::CreateFileW(target.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
   if (!out) return -1;
   std::vector<char> buffer(1 << 20);
@@ -80,7 +91,7 @@ int64_t CopyFileTail(const std::wstring& source, const std::wstring& target, uin
   while (copied < take) {
     const DWORD want = static_cast<DWORD>(std::min<uint64_t>(buffer.size(), take - copied));
     DWORD got = 0;
-    if (!::ReadFile(in.get(), buffer.data(), want, &got, nullptr) || got == 0) break;  // the file shrank
+    if (!::ReadFile(in, buffer.data(), want, &got, nullptr) || got == 0) break;  // the file shrank
     DWORD written = 0;
     if (!::WriteFile(out.get(), buffer.data(), got, &written, nullptr) || written != got) {
       out.reset();

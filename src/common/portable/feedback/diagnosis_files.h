@@ -11,6 +11,7 @@
 #include <string>
 
 #include "base/no_follow_tree.h"
+#include "base/scoped_handle.h"
 
 namespace diagnosis {
 
@@ -38,5 +39,10 @@ using base::RemoveTreeNoFollow;
 // Copies at most the last `max_bytes` of the plain file `source` to the new file `target`.
 // Never overwrites. Answers the bytes written, or -1 when nothing was copied.
 int64_t CopyFileTail(const std::wstring& source, const std::wstring& target, uint64_t max_bytes);
+// The two halves of CopyFileTail, for a source read with other rights than the copy is written
+// with: the plain file `source` opened without following a link (null when it is none), with its
+// size; then at most its last `max_bytes` copied from the handle to the new file `target`.
+base::ScopedHandle OpenPlainFileNoFollow(const std::wstring& source, uint64_t* size);
+int64_t CopyOpenFileTail(HANDLE in, uint64_t size, const std::wstring& target, uint64_t max_bytes);
 
 }  // namespace diagnosis

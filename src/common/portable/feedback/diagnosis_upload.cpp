@@ -1,7 +1,9 @@
 #include "portable/feedback/diagnosis_upload.h"
 
 #include <string_view>
+#include <utility>
 
+#include "base/user_rights.h"
 #include "data/gateway_hosts.h"
 #include "log/logger.h"
 #include "portable/feedback/diagnosis_files.h"
@@ -36,7 +38,17 @@ bool IsValidRemotePath(const std::string& remote_path) {
 }
 
 bool Upload(const std::string& remote_path, const std::wstring& archive_path) {
-  if (!IsPlainFile(PathAttributesNoFollow(archive_path))) return false;
+  // The pack lies in the user's temp and is opened again by its name, its folder no longer
+  // held: opened with the user's rights, it can only be what the user could read anyway. The
+  // upload itself runs without them.
+  base::ScopedHandle pack;
+  {
+    base::UserRightsScope rights("diagnosis pack read");
+    if (!rights.ok()) return false;
+    if (!IsPlainFile(PathAttributesNoFollow(archive_path))) return false;
+    pack.reset(::CreateFileW(archive_path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                             FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
+  }
   if (!IsValidRemotePath(remote_path)) {
     LOG("upload diagnosis refused, remote path of unexpected form");
     return false;
@@ -44,7 +56,7 @@ bool Upload(const std::string& remote_path, const std::wstring& archive_path) {
   const data::GatewayHosts hosts = data::CurrentGatewayHosts();
   const std::string& host = data::IsApiDebugMode() && !hosts.test.empty() ? hosts.test : hosts.production;
   const std::string url = host + "/upload/callback_log?remote_path=" + remote_path;
-  const HttpResult result = CurlUploadFile(url, archive_path);
+  const HttpResult result = CurlUploadOpenFile(url, std::move(pack), archive_path);
   if (result.http_code >= 400 || result.error_code != 0) {
     LOG("upload diagnosis fail, error code [{}], http code [{}]", result.error_code, result.http_code);
     return false;

@@ -229,10 +229,16 @@ struct UploadSource {
 }  // namespace
 
 HttpResult CurlUploadFile(const std::string& url, const std::wstring& path) {
+  return CurlUploadOpenFile(url,
+                            base::ScopedHandle(::CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
+                                                             OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, nullptr)),
+                            path);
+}
+
+HttpResult CurlUploadOpenFile(const std::string& url, base::ScopedHandle file, const std::wstring& path) {
   (void)kCurlReady;
   UploadSource source;
-  source.file.reset(::CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
-                                  FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
+  source.file = std::move(file);
   std::string prefix;
   bool readable = false;
   LARGE_INTEGER size{};

@@ -60,6 +60,9 @@ HttpResult CurlPerformPostBounded(const std::string& url, curl_slist* headers, c
 HttpResult CurlDownloadFile(const std::string& url, const std::wstring& path);
 // A file that cannot be read is not sent: CURLE_READ_ERROR, reported like any failure.
 HttpResult CurlUploadFile(const std::string& url, const std::wstring& path);
+// The same from a file opened by the caller (with rights of its choosing); `path` names it in
+// the log.
+HttpResult CurlUploadOpenFile(const std::string& url, base::ScopedHandle file, const std::wstring& path);
 
 // libcurl result code given to a download answered with an unfollowed redirect.
 inline constexpr int32_t kCurlRedirectNotFollowed = CURLE_TOO_MANY_REDIRECTS;

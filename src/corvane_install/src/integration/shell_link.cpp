@@ -6,6 +6,7 @@
 #include <shobjidl.h>
 
 #include <filesystem>
+#include <optional>
 #include <unordered_map>
 
 #include "base/link_file.h"
@@ -13,6 +14,7 @@
 #include "base/registry.h"
 #include "base/scoped_handle.h"
 #include "base/system_helpers.h"
+#include "base/user_rights.h"
 #include "integration/store_programs.h"
 #include "product/multi_inst.h"
 #include "product/reg_mark.h"
@@ -43,6 +45,13 @@ std::wstring NameOf(const std::wstring& path) {
 bool PathExists(const std::wstring& path) { return base::PathAttributesNoFollow(path) != 0; }
 
 bool CreateShortcutIn(int csidl, ShellLinkSpec& spec) {
+  // The user's desktop is the user's own place: looked at, cleared and written with the user's
+  // rights. The common Start menu is the administrators' and is written as administrator.
+  std::optional<base::UserRightsScope> rights;
+  if (csidl == CSIDL_DESKTOP) {
+    rights.emplace("desktop link");
+    if (!rights->ok()) return false;
+  }
   const LinkFolderQuery query = g_link_folder_query.Get();
   const std::optional<std::wstring> folder = query ? query(csidl) : PlatformLinkFolder(csidl);
   if (!folder) return false;

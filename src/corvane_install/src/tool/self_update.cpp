@@ -13,6 +13,7 @@
 #include "base/process.h"
 #include "base/system_helpers.h"
 #include "base/text_helpers.h"
+#include "base/user_rights.h"
 #include "data/env_info.h"
 #include "data/gateway_hosts.h"
 #include "global_config.h"
@@ -126,27 +127,6 @@ void ReleaseDuiResource(base::HeldFolderChain& chain) {
   }
 }
 
-// The descriptor a private folder gets (none, the user's own rights, when not elevated).
-class PrivateDescriptor {
- public:
-  PrivateDescriptor() {
-    if (!base::g_folder_security.Get().elevated()) return;
-    PSECURITY_DESCRIPTOR made = nullptr;
-    if (!::ConvertStringSecurityDescriptorToSecurityDescriptorW(base::FolderRightsText(base::FolderRights::kAdminOnly),
-                                                                SDDL_REVISION_1, &made, nullptr)) {
-      error_ = ::GetLastError();
-      return;
-    }
-    held_.reset(made);
-  }
-  PSECURITY_DESCRIPTOR get() const { return held_.get(); }
-  DWORD error() const { return error_; }
-
- private:
-  base::ScopedLocalMemory held_;
-  DWORD error_ = ERROR_SUCCESS;
-};
-
 }  // namespace
 
 void ReleaseResourceForSelfUpdate() {
@@ -159,11 +139,13 @@ void ReleaseResourceForSelfUpdate() {
     return;
   }
   // The pictures go to a folder under the user's temp that the elevated child reads by its
-  // name. Every level from the temp folder down is opened relative to the held level above it
-  // and never through a link; whatever stands at the app's name goes (a link as a link); the
-  // folder is then made afresh, administrators-only when this process is elevated, and filled
-  // through the held chain. Should anything take the name in between, the creation fails and
-  // the child gets no pictures.
+  // name, and are made there with the user's rights: what is made in the user's places belongs
+  // to the user. Every level from the temp folder down is opened relative to the held level
+  // above it and never through a link; whatever stands at the app's name goes (a link as a
+  // link); the folder is then made afresh and filled through the held chain. Should anything
+  // take the name in between, the creation fails and the child gets no pictures.
+  base::UserRightsScope rights("self-update pictures");
+  if (!rights.ok()) return;
   base::HeldFolderChain chain;
   if (const DWORD error = HoldTempFolder({L"installer_res"}, &chain, true); error != ERROR_SUCCESS) {
     LOG("release resource refused: picture folders not held, error {}", error);
@@ -171,13 +153,8 @@ void ReleaseResourceForSelfUpdate() {
   }
   const std::wstring name = Utf8ToWide(app_id);
   chain.RemoveTree(name);
-  const PrivateDescriptor descriptor;
-  if (descriptor.error() != ERROR_SUCCESS) {
-    LOG("release resource refused: no descriptor, error {}", descriptor.error());
-    return;
-  }
   base::ScopedHandle held;
-  if (const DWORD error = chain.CreateFolder(name, descriptor.get(), &held); error != ERROR_SUCCESS) {
+  if (const DWORD error = chain.CreateFolder(name, nullptr, &held); error != ERROR_SUCCESS) {
     LOG("release resource refused: folder not made afresh, error {}", error);
     return;
   }

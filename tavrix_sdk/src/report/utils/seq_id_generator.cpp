@@ -9,6 +9,7 @@
 #include "base/entry_guard.h"
 #include "base/special_folders.h"
 #include "base/system_helpers.h"
+#include "base/user_rights.h"
 #include "probe/cpuid_source.h"
 #include "probe/storage_platform.h"
 #include "report/utils/disk_identity.h"
@@ -172,9 +173,12 @@ bool CSeqIDGenerator::Generate(const HardwareIds& ids, const std::wstring& app_d
   const std::string disk_hash = ids.disk_text ? Md5Hex(*ids.disk_text, digest) : std::string();
   const std::string cpu_hash = ids.cpu_brand ? Md5Hex(*ids.cpu_brand, digest) : std::string();
 
+  // The profile lies in the user's app data: checked, removed, made and read with the user's
+  // rights. Without them it is left alone and the id comes from the hardware alone.
+  base::UserRightsScope rights("device profile");
   std::wstring path;
   DWORD status = 0;
-  const base::ScopedHandle file = OpenGlobalMgrDb(app_data, path, status);
+  const base::ScopedHandle file = rights.ok() ? OpenGlobalMgrDb(app_data, path, status) : base::ScopedHandle();
   bool legacy = false;
   if (status == kProfileExisted &&
       MatchGlobalMgrRecord(path, mac_hash, disk_hash, cpu_hash, true, ids.disk_text.has_value(),

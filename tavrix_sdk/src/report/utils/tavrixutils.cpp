@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/system_helpers.h"
+#include "base/user_rights.h"
 #include "report/tavrix_config_store.h"
 
 namespace tavrix {
@@ -51,8 +52,13 @@ class IniPathSlot {
     if (!path_.empty()) return path_;
     const std::string& app_key = StoredTavrixConfig().app_key;
     if (app_key.empty()) return std::wstring();
-    path_ = BuildIniPath(GetAppDataDir(), subfolder_, app_key);
-    CreateParentDirectory(path_);
+    std::wstring path = BuildIniPath(GetAppDataDir(), subfolder_, app_key);
+    {
+      base::UserRightsScope rights("telemetry ini folder");
+      if (!rights.ok()) return std::wstring();
+      CreateParentDirectory(path);
+    }
+    path_ = std::move(path);
     return path_;
   }
 
@@ -92,8 +98,13 @@ std::wstring IniCache::ReadLocked(const std::wstring& file, const std::wstring& 
   const auto found = keys.find(key);
   if (found != keys.end()) return found->second;
   wchar_t buffer[kIniValueChars] = {};
-  ::GetPrivateProfileStringW(section.c_str(), key.c_str(), default_value.c_str(), buffer, kIniValueChars,
-                             file.c_str());
+  {
+    // The files lie in the user's app data. Unread, the value is not kept: a later call reads again.
+    base::UserRightsScope rights("telemetry ini read");
+    if (!rights.ok()) return default_value;
+    ::GetPrivateProfileStringW(section.c_str(), key.c_str(), default_value.c_str(), buffer, kIniValueChars,
+                               file.c_str());
+  }
   return keys[key] = buffer;
 }
 
@@ -119,6 +130,8 @@ void IniCache::FlushIfChanged() {
 }
 
 void IniCache::FlushLocked() {
+  base::UserRightsScope rights("telemetry ini write");
+  if (!rights.ok()) return;  // kept as changed: a later flush writes it
   changed_ = false;
   for (const auto& [file, sections] : entries_) {
     if (file.empty()) continue;

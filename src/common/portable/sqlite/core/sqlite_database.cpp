@@ -1,6 +1,8 @@
 #include "portable/sqlite/core/sqlite_database.h"
 
+#include <SQLiteCpp/Backup.h>
 #include <SQLiteCpp/SQLiteCpp.h>
+#include <sqlite3.h>
 #include <fmt/format.h>
 
 #include <filesystem>
@@ -9,7 +11,9 @@
 #include <vector>
 
 #include "base/report_port.h"
+#include "base/scoped_handle.h"
 #include "base/system_helpers.h"
+#include "base/user_rights.h"
 #include "log/logger.h"
 #include "product/folders.h"
 #include "product/multi_inst.h"
@@ -31,59 +35,124 @@ bool IsRegularFile(const std::wstring& path) {
   return fs::is_regular_file(fs::path(path), ec);
 }
 
+// Closing the last connection deletes the write-ahead log and its index by path: in the user's
+// app data that happens with the user's rights, on whichever thread lets the connection go.
+// Without them the two files are kept (the next open takes them up) rather than deleted as
+// administrator.
+void CloseWithUserRights(SQLite::Database* database) {
+  base::UserRightsScope rights("database close");
+  if (!rights.ok()) {
+    int persist = 1;
+    sqlite3_file_control(database->getHandle(), "main", SQLITE_FCNTL_PERSIST_WAL, &persist);
+    LOG("DB closed keeping its log files: {}", database->getFilename());
+  }
+  delete database;
+}
+
+std::string RightsFailure(DWORD error) { return fmt::format("the user's rights could not be taken: error {}", error); }
+
+DWORD CopyFromHandle(HANDLE source, const std::wstring& to) {
+  base::ScopedHandle target(::CreateFileW(to.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_ALWAYS,
+                                          FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!target) return ::GetLastError();
+  std::string buffer(1 << 16, '\0');
+  while (true) {
+    DWORD got = 0;
+    if (!::ReadFile(source, buffer.data(), static_cast<DWORD>(buffer.size()), &got, nullptr)) return ::GetLastError();
+    if (got == 0) return 0;
+    if (const DWORD error = WriteAllBytes(target.get(), std::string_view(buffer.data(), got))) return error;
+  }
+}
+
 // The copy is one file that holds every committed row: the rows still in the write-ahead log
 // (an open connection keeps them there) are read along. A file SQLite cannot read, which may
-// be the failure being reported, is copied byte for byte instead. 0 on success.
+// be the failure being reported, is copied byte for byte instead. The file lies in the user's
+// app data and is read with the user's rights; the copy goes into an administrators' folder
+// and is written without them. 0 on success.
 DWORD CopyDatabaseFile(const std::wstring& from, const std::wstring& to) {
   try {
-    SQLite::Database source(WideToUtf8(from), SQLite::OPEN_READWRITE);
-    source.setBusyTimeout(DatabaseBusyTimeoutSeam().Get());
+    SQLite::Database rows(":memory:", SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
+    {
+      base::UserRightsScope rights("database copy read");
+      if (!rights.ok()) return rights.error();
+      SQLite::Database source(WideToUtf8(from), SQLite::OPEN_READWRITE);
+      source.setBusyTimeout(DatabaseBusyTimeoutSeam().Get());
+      SQLite::Backup backup(rows, source);
+      backup.executeStep();
+    }
     ::DeleteFileW(to.c_str());  // the snapshot is written only to a file that does not exist
-    SQLite::Statement snapshot(source, "VACUUM INTO ?");
+    SQLite::Statement snapshot(rows, "VACUUM INTO ?");
     snapshot.bind(1, WideToUtf8(to));
     snapshot.exec();
     return 0;
   } catch (const std::exception& e) {
     LOG("DB snapshot failed, copying the file as it is: {}", e.what());
   }
-  return CopyFileContents(from, to);
+  base::ScopedHandle source;
+  {
+    base::UserRightsScope rights("database copy read");
+    if (!rights.ok()) return rights.error();
+    source.reset(::CreateFileW(from.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                               nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!source) return ::GetLastError();
+  }
+  return CopyFromHandle(source.get(), to);
 }
 
 }  // namespace
 
 void SqliteDatabase::Initialize(const std::wstring& path, const std::string& create_sql) {
-  std::error_code ec;
-  const fs::path parent = fs::path(path).parent_path();
-  if (!parent.empty()) fs::create_directories(parent, ec);
-  if (!fs::exists(fs::path(path), ec)) LOG("DB file not exist, creating: {}", WideToUtf8(path));
-  try {
-    database_ = std::make_shared<SQLite::Database>(WideToUtf8(path), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
-    path_ = path;
-    if (!Prepare(create_sql)) database_.reset();
-  } catch (const std::exception& e) {
-    database_.reset();
-    path_ = path;
-    static DatabaseReportOnce once;
-    once.Report(kDbOpOpen, path, e.what(), std::string());
+  path_ = path;
+  std::string failure;
+  {
+    base::UserRightsScope rights("database open");
+    if (!rights.ok()) {
+      failure = RightsFailure(rights.error());
+    } else {
+      std::error_code ec;
+      const fs::path parent = fs::path(path).parent_path();
+      if (!parent.empty()) fs::create_directories(parent, ec);
+      if (!fs::exists(fs::path(path), ec)) LOG("DB file not exist, creating: {}", WideToUtf8(path));
+      try {
+        database_ = std::shared_ptr<SQLite::Database>(
+            new SQLite::Database(WideToUtf8(path), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE), &CloseWithUserRights);
+      } catch (const std::exception& e) {
+        failure = e.what();
+      }
+    }
   }
+  if (!failure.empty()) {
+    database_.reset();
+    static DatabaseReportOnce once;
+    once.Report(kDbOpOpen, path, failure, std::string());
+    return;
+  }
+  if (!Prepare(create_sql)) database_.reset();
 }
 
 bool SqliteDatabase::Prepare(const std::string& create_sql) {
-  try {
-    database_->exec("PRAGMA journal_mode=WAL;PRAGMA synchronous=FULL;");
-    database_->exec(fmt::format("PRAGMA busy_timeout = {}", DatabaseBusyTimeoutSeam().Get()));
-    database_->exec(create_sql);
-    return true;
-  } catch (const SQLite::Exception& e) {
-    static DatabaseReportOnce once;
-    once.Report(kDbOpPrepare, path_, e.what(), create_sql);
-  } catch (const std::exception& e) {
-    static DatabaseReportOnce once;
-    once.Report(kDbOpPrepare, path_, e.what(), create_sql);
-  } catch (...) {
-    static DatabaseReportOnce once;
-    once.Report(kDbOpPrepare, path_, "Create db failed, unknown error.", create_sql);
+  // Reported after the user's rights are let go: the report copies the file into an
+  // administrators' folder.
+  std::string failure;
+  {
+    base::UserRightsScope rights("database prepare");
+    if (!rights.ok()) {
+      failure = RightsFailure(rights.error());
+    } else {
+      try {
+        database_->exec("PRAGMA journal_mode=WAL;PRAGMA synchronous=FULL;");
+        database_->exec(fmt::format("PRAGMA busy_timeout = {}", DatabaseBusyTimeoutSeam().Get()));
+        database_->exec(create_sql);
+        return true;
+      } catch (const std::exception& e) {
+        failure = e.what();
+      } catch (...) {
+        failure = "Create db failed, unknown error.";
+      }
+    }
   }
+  static DatabaseReportOnce once;
+  once.Report(kDbOpPrepare, path_, failure, create_sql);
   return false;
 }
 
@@ -92,7 +161,16 @@ void ReportOnceImpl(int32_t operation, const std::wstring& path, const std::stri
   record.sql = sql;
   record.detail = message;
   std::string name;
-  if (IsRegularFile(path)) {
+  bool regular = false;
+  DWORD rights_error = ERROR_SUCCESS;
+  {
+    base::UserRightsScope rights("database copy read");
+    rights_error = rights.error();
+    regular = rights.ok() && IsRegularFile(path);
+  }
+  if (rights_error != ERROR_SUCCESS) {
+    record.extra_detail = fmt::format("db file not read: {}.", RightsFailure(rights_error));
+  } else if (regular) {
     name = WideToUtf8(fs::path(path).filename().wstring());
     bool copied = false;
     try {
@@ -152,19 +230,36 @@ bool DatabaseReportOnce::Exchange(bool done) {
 namespace {
 
 // The path is asked for only once a failure is to be reported.
+// The body runs with the user's rights (the stores lie in the user's app data); a failure is
+// reported after they are let go, since the report copies the file into an administrators'
+// folder.
 template <typename PathOf>
 bool RunOperation(DatabaseOperationFlags& flags, int32_t operation, PathOf path_of, const std::string& sql,
                   const std::function<void()>& body) {
-  try {
-    body();
-    return true;
-  } catch (const SQLite::Exception& e) {
-    flags.sqlite.Report(operation, path_of(), e.what(), sql);
-  } catch (const std::exception& e) {
-    flags.standard.Report(operation, path_of(), e.what(), sql);
-  } catch (...) {
-    flags.unknown.Report(operation, path_of(), "unknown error.", sql);
+  DatabaseReportOnce* flag = nullptr;
+  std::string failure;
+  {
+    base::UserRightsScope rights("database statement");
+    if (!rights.ok()) {
+      flag = &flags.rights;
+      failure = RightsFailure(rights.error());
+    } else {
+      try {
+        body();
+        return true;
+      } catch (const SQLite::Exception& e) {
+        flag = &flags.sqlite;
+        failure = e.what();
+      } catch (const std::exception& e) {
+        flag = &flags.standard;
+        failure = e.what();
+      } catch (...) {
+        flag = &flags.unknown;
+        failure = "unknown error.";
+      }
+    }
   }
+  flag->Report(operation, path_of(), failure, sql);
   return false;
 }
 

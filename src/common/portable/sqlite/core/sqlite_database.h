@@ -2,7 +2,9 @@
 // The common base of the installer's local SQLite stores: opens (creating when needed) one
 // database file with the write-ahead log, full synchronisation and a busy wait, creates its
 // table, and turns every failure into a log line, a copy of the file and an "operate_database"
-// event, each kind at most once per process. Nothing here throws to a caller.
+// event, each kind at most once per process. Nothing here throws to a caller. The stores lie in
+// the user's app data: opening, every statement and closing run with the user's rights
+// (base/user_rights.h), on the thread that does them.
 
 #include <cstdint>
 #include <functional>
@@ -79,13 +81,15 @@ class DatabaseReportOnce {
   bool done_ = false;
 };
 
-// The four causes of one table operation, each reported at most once per process.
+// The causes of one table operation, each reported at most once per process ("rights": the
+// thread could not take the user's rights, so the operation did not run).
 struct DatabaseOperationFlags {
-  DatabaseReportOnce closed, sqlite, standard, unknown;
+  DatabaseReportOnce closed, sqlite, standard, unknown, rights;
 };
 
-// Runs `body`; a thrown failure becomes its cause's report on the file `db_path()` names, and
-// `false`. `sql` is read only after `body` threw, so a body may fill it in itself.
+// Runs `body` with the user's rights (base/user_rights.h); a thrown failure, or rights that
+// could not be taken, becomes its cause's report on the file `db_path()` names, and `false`.
+// `sql` is read only after `body` threw, so a body may fill it in itself.
 bool RunDatabaseOperation(DatabaseOperationFlags& flags, int32_t operation, std::wstring (*db_path)(),
                           const std::string& sql, const std::function<void()>& body);
 // The same for a store whose file is known by its path.
