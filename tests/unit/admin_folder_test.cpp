@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "base/held_chain.h"
 #include "base/no_follow_tree.h"
 #include "recording_folders.h"
 #include "scratch.h"
@@ -317,6 +318,36 @@ TEST(ProtectedFolder, RightsGivenAtCreationAreWhatReadsBack) {
   EXPECT_TRUE(std::find(open.begin(), open.end(), L"S-1-1-0") != open.end() ||
               std::find(open.begin(), open.end(), L"S-1-5-32-545") != open.end())
       << "a folder made without rights reads back closed here too: the check above shows nothing";
+}
+
+// The one NtCreateFile call both ways: a full native path without a root, one name under a held
+// folder. A name that does not fit its root never reaches the system: a path under a root would
+// leave the held folder, a bare name without one would be looked up nowhere in particular.
+TEST(NtOpenEntry, FullPathWithoutARootAndOneNameUnderOne) {
+  constexpr ULONG kCreate = 2, kFolder = 1, kFile = 0x40;  // FILE_CREATE, FILE_DIRECTORY_FILE, FILE_NON_DIRECTORY_FILE
+  constexpr ULONG kShare = FILE_SHARE_READ | FILE_SHARE_WRITE;
+  test::ScratchDir scratch(L"nt-entry");
+  DWORD error = ERROR_SUCCESS;
+  const base::ScopedHandle top = base::NtOpenEntry(nullptr, L"\\??\\" + (scratch / L"top").wstring(),
+                                                   FILE_LIST_DIRECTORY, kShare, kCreate, kFolder, nullptr, &error);
+  ASSERT_TRUE(top) << error;
+  ASSERT_TRUE(base::NtOpenEntry(top.get(), L"a.txt", GENERIC_WRITE, kShare, kCreate, kFile, nullptr, &error)) << error;
+  EXPECT_TRUE(fs::is_regular_file(scratch / L"top" / L"a.txt"));
+  // The system's own refusal comes back as its error.
+  EXPECT_FALSE(base::NtOpenEntry(top.get(), L"a.txt", GENERIC_WRITE, kShare, kCreate, kFile, nullptr, &error));
+  EXPECT_EQ(error, static_cast<DWORD>(ERROR_ALREADY_EXISTS));
+
+  const std::wstring full = L"\\??\\" + (scratch / L"b.txt").wstring();
+  const std::pair<HANDLE, std::wstring> unfit[] = {
+      {top.get(), L"..\\b.txt"}, {top.get(), L"sub/b.txt"}, {top.get(), full}, {top.get(), L""},
+      {nullptr, L"b.txt"},       {nullptr, L""},
+  };
+  for (const auto& [root, name] : unfit) {
+    error = ERROR_SUCCESS;
+    EXPECT_FALSE(base::NtOpenEntry(root, name, GENERIC_WRITE, kShare, kCreate, kFile, nullptr, &error)) << name;
+    EXPECT_EQ(error, static_cast<DWORD>(ERROR_BAD_PATHNAME)) << name;
+  }
+  EXPECT_FALSE(fs::exists(scratch / L"b.txt"));
 }
 
 }  // namespace

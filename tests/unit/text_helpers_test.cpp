@@ -46,6 +46,33 @@ TEST(Text, ContainsStartsReplaceSplit) {
   EXPECT_EQ(SplitString(L"a.b", L""), (V{L"a.b"}));
 }
 
+// Split at the last separator of either kind; nothing cleans the path up, so a root or a
+// trailing separator shows as it is and each caller decides what it means.
+TEST(Text, PathFolderAndName) {
+  struct Case {
+    const wchar_t* path;
+    const wchar_t* folder;
+    const wchar_t* name;
+  };
+  const Case cases[] = {
+      {L"C:\\Program Files\\Store\\store.exe", L"C:\\Program Files\\Store", L"store.exe"},
+      {L"C:\\Store\\", L"C:\\Store", L""},
+      {L"store.exe", L"", L"store.exe"},
+      {L"", L"", L""},
+      {L"C:/Users\\me/Desktop\\a.lnk", L"C:/Users\\me/Desktop", L"a.lnk"},
+      {L"C:\\Temp/pack", L"C:\\Temp", L"pack"},
+      {L"C:\\", L"C:", L""},
+      {L"C:\\store.exe", L"C:", L"store.exe"},
+      {L"\\\\server\\share\\logs\\a.log", L"\\\\server\\share\\logs", L"a.log"},
+      {L"\\\\server\\share", L"\\\\server", L"share"},
+      {L"\\store.exe", L"", L"store.exe"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(FolderOfPath(c.path), c.folder) << c.path;
+    EXPECT_EQ(NameOfPath(c.path), c.name) << c.path;
+  }
+}
+
 TEST(Text, CompareVersion) {
   struct Case {
     const wchar_t* a;

@@ -4,13 +4,13 @@
 #include <bcrypt.h>
 #include <sddl.h>
 #include <shlobj.h>
-#include <winternl.h>
 
 #include <optional>
 #include <vector>
 
 #include "base/entry_guard.h"
 #include "base/folder_trust.h"
+#include "base/held_chain.h"
 #include "base/no_follow_tree.h"
 #include "base/system_helpers.h"
 #include "log/logger.h"
@@ -20,9 +20,6 @@
 #endif
 #ifndef FILE_DIRECTORY_FILE
 #define FILE_DIRECTORY_FILE 0x00000001
-#endif
-#ifndef FILE_SYNCHRONOUS_IO_NONALERT
-#define FILE_SYNCHRONOUS_IO_NONALERT 0x00000020
 #endif
 
 namespace base {
@@ -54,20 +51,12 @@ std::wstring NativeName(const std::wstring& path) {
 }
 
 DWORD CreateAndOpen(const std::wstring& path, PSECURITY_DESCRIPTOR descriptor, ScopedHandle* held) {
-  std::wstring name = NativeName(path);
-  if (name.empty() || name.size() * sizeof(wchar_t) > 0xFFFE) return ERROR_BAD_PATHNAME;
-  UNICODE_STRING native{static_cast<USHORT>(name.size() * sizeof(wchar_t)),
-                        static_cast<USHORT>(name.size() * sizeof(wchar_t)), name.data()};
-  OBJECT_ATTRIBUTES attributes;
-  InitializeObjectAttributes(&attributes, &native, OBJ_CASE_INSENSITIVE, nullptr, descriptor);
-  IO_STATUS_BLOCK io{};
-  HANDLE handle = nullptr;
+  DWORD error = ERROR_SUCCESS;
   // One step: the folder is made with its descriptor and opened, or nothing happens.
-  const NTSTATUS status = ::NtCreateFile(&handle, kHeldAccess, &attributes, &io, nullptr, FILE_ATTRIBUTE_NORMAL,
-                                         kHeldShare, FILE_CREATE, FILE_DIRECTORY_FILE | FILE_SYNCHRONOUS_IO_NONALERT,
-                                         nullptr, 0);
-  if (!NT_SUCCESS(status)) return ::RtlNtStatusToDosError(status);
-  *held = ScopedHandle(handle);
+  ScopedHandle made = NtOpenEntry(nullptr, NativeName(path), kHeldAccess, kHeldShare, FILE_CREATE, FILE_DIRECTORY_FILE,
+                                  descriptor, &error);
+  if (!made) return error;
+  *held = std::move(made);
   return ERROR_SUCCESS;
 }
 

@@ -51,14 +51,15 @@ std::wstring Join(const std::wstring& folder, const std::wstring& name) {
   return folder + L"\\" + name;
 }
 
-// Opens `name` relative to the folder `root` holds: the name is looked up in that folder and
-// nowhere else, and a link found there is opened as itself.
-HANDLE OpenRelative(HANDLE root, const std::wstring& name, ACCESS_MASK access, ULONG share, ULONG disposition,
-                    ULONG options, PSECURITY_DESCRIPTOR descriptor, DWORD* error) {
+}  // namespace
+
+ScopedHandle NtOpenEntry(HANDLE root, const std::wstring& name, ACCESS_MASK access, ULONG share, ULONG disposition,
+                         ULONG options, PSECURITY_DESCRIPTOR descriptor, DWORD* error) {
   *error = ERROR_SUCCESS;
-  if (!root || !IsSingleName(name) || name.size() * sizeof(wchar_t) > 0xFFFE) {
+  const bool fits = root ? IsSingleName(name) : name.size() > 1 && name[0] == L'\\';
+  if (!fits || name.size() * sizeof(wchar_t) > 0xFFFE) {
     *error = ERROR_BAD_PATHNAME;
-    return nullptr;
+    return {};
   }
   std::wstring text = name;
   UNICODE_STRING native{static_cast<USHORT>(text.size() * sizeof(wchar_t)),
@@ -69,13 +70,27 @@ HANDLE OpenRelative(HANDLE root, const std::wstring& name, ACCESS_MASK access, U
   HANDLE handle = nullptr;
   const NTSTATUS status =
       ::NtCreateFile(&handle, access | SYNCHRONIZE, &attributes, &io, nullptr, FILE_ATTRIBUTE_NORMAL, share, disposition,
-                     options | FILE_OPEN_REPARSE_POINT | FILE_SYNCHRONOUS_IO_NONALERT | FILE_OPEN_FOR_BACKUP_INTENT,
-                     nullptr, 0);
+                     options | FILE_SYNCHRONOUS_IO_NONALERT, nullptr, 0);
   if (!NT_SUCCESS(status)) {
     *error = ::RtlNtStatusToDosError(status);
-    return nullptr;
+    return {};
   }
-  return handle;
+  return ScopedHandle(handle);
+}
+
+namespace {
+
+// Opens `name` relative to the folder `root` holds: the name is looked up in that folder and
+// nowhere else, and a link found there is opened as itself. Without a root it refuses, rather
+// than take a name as a full path.
+ScopedHandle OpenRelative(HANDLE root, const std::wstring& name, ACCESS_MASK access, ULONG share, ULONG disposition,
+                          ULONG options, PSECURITY_DESCRIPTOR descriptor, DWORD* error) {
+  if (!root) {
+    *error = ERROR_BAD_PATHNAME;
+    return {};
+  }
+  return NtOpenEntry(root, name, access, share, disposition,
+                     options | FILE_OPEN_REPARSE_POINT | FILE_OPEN_FOR_BACKUP_INTENT, descriptor, error);
 }
 
 // The facts of an opened entry as the system (or a test) tells them.

@@ -12,6 +12,7 @@
 #include <fmt/xchar.h>
 
 #include "base/system_helpers.h"
+#include "base/text_helpers.h"
 #include "base/user_rights.h"
 #include "log/logger.h"
 
@@ -61,9 +62,7 @@ bool UrlScheme(const std::wstring& file, std::wstring* scheme) {
 }
 
 std::wstring ParentFolder(const std::wstring& path) {
-  const auto slash = path.find_last_of(L"\\/");
-  if (slash == std::wstring::npos || slash == 0) return {};
-  std::wstring folder = path.substr(0, slash);
+  std::wstring folder = FolderOfPath(path);
   if (folder.size() == 2 && folder[1] == L':') folder += L'\\';
   return folder;
 }
@@ -119,10 +118,7 @@ std::wstring GetCurrentModuleDir() {
   }
   wchar_t path[260] = {};
   if (::GetModuleFileNameW(module, path, 260) == 0) return {};
-  std::wstring dir(path);
-  const auto slash = dir.find_last_of(L"\\/");
-  if (slash == std::wstring::npos) return {};
-  dir.resize(slash);
+  std::wstring dir = FolderOfPath(path);
   while (!dir.empty() && (dir.back() == L'\\' || dir.back() == L'/')) dir.pop_back();
   return dir;
 }

@@ -91,6 +91,16 @@ std::vector<std::wstring> SplitString(const std::wstring& text, const std::wstri
   return pieces;
 }
 
+std::wstring FolderOfPath(std::wstring_view path) {
+  const size_t slash = path.find_last_of(L"\\/");
+  return slash == std::wstring_view::npos ? std::wstring() : std::wstring(path.substr(0, slash));
+}
+
+std::wstring NameOfPath(std::wstring_view path) {
+  const size_t slash = path.find_last_of(L"\\/");
+  return std::wstring(slash == std::wstring_view::npos ? path : path.substr(slash + 1));
+}
+
 int32_t CompareVersion(const std::wstring& a, const std::wstring& b) {
   const auto pa = SplitString(a, L".");
   const auto pb = SplitString(b, L".");

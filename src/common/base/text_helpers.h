@@ -23,6 +23,12 @@ std::string ReplaceAll(const std::string& source, const char* pattern, const cha
 // An empty text gives no pieces; an empty separator gives the text as its only piece.
 std::vector<std::wstring> SplitString(const std::wstring& text, const std::wstring& separator);
 
+// A path split at its last `\` or `/`: the folder is what stands before it (empty when there is
+// none; "C:\x" gives "C:", not the drive's root "C:\"), the name what stands after it (the whole
+// text when there is none; empty after a trailing separator).
+std::wstring FolderOfPath(std::wstring_view path);
+std::wstring NameOfPath(std::wstring_view path);
+
 // -1, 0 or 1 comparing dotted numbers part by part over a's parts; a part that is a number
 // beats one that is not, and a part missing from b counts as not a number.
 int32_t CompareVersion(const std::wstring& a, const std::wstring& b);

@@ -12,6 +12,7 @@
 #include "base/held_chain.h"
 #include "base/special_folders.h"
 #include "base/system_helpers.h"
+#include "base/text_helpers.h"
 #include "log/logger.h"
 #include "product/product_names.h"
 
@@ -26,15 +27,8 @@ constexpr const wchar_t* kTempFolders[] = {L"",      L"resources\\tips", L"insta
 
 bool IsSeparator(wchar_t c) { return c == L'\\' || c == L'/'; }
 
-std::wstring LastComponent(const std::wstring& dir) {
-  const auto pos = dir.find_last_of(L"\\/");
-  return pos == std::wstring::npos ? dir : dir.substr(pos + 1);
-}
-
 std::wstring DropLastComponent(const std::wstring& dir) {
-  const auto pos = dir.find_last_of(L"\\/");
-  if (pos == std::wstring::npos) return std::wstring();
-  std::wstring parent = dir.substr(0, pos);
+  std::wstring parent = FolderOfPath(dir);
   while (!parent.empty() && IsSeparator(parent.back())) parent.pop_back();
   return parent;
 }
@@ -47,10 +41,10 @@ const wchar_t* TempFolderName(int index) { return kTempFolders[index]; }
 std::wstring GetProductRootDir(const std::wstring& dir) {
   std::wstring result = dir;
   unsigned a = 0, b = 0, c = 0, d = 0;
-  if (std::swscanf(LastComponent(result).c_str(), L"%u.%u.%u.%u", &a, &b, &c, &d) == 4) {
+  if (std::swscanf(NameOfPath(result).c_str(), L"%u.%u.%u.%u", &a, &b, &c, &d) == 4) {
     result = DropLastComponent(result);
   }
-  if (_wcsicmp(LastComponent(result).c_str(), L"Application") == 0) result = DropLastComponent(result);
+  if (_wcsicmp(NameOfPath(result).c_str(), L"Application") == 0) result = DropLastComponent(result);
   return result;
 }
 

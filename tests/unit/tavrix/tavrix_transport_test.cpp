@@ -58,6 +58,23 @@ struct TransportFixture {
   TavrixConfig config;
 };
 
+// A collector that holds each upload until the test releases it (or answers a byte every 2 s),
+// and uploads that end on that release alone, however slow the machine: their receive time-out
+// is far beyond any test's.
+struct HeldUploadFixture : TransportFixture {
+  explicit HeldUploadFixture(TestCollector::Answer answer = TestCollector::Answer::kDelay) : TransportFixture(answer) {}
+
+  // Declared after the transport: on a failed assertion the collector goes first, so no worker
+  // waits out its receive time.
+  struct CollectorStop {
+    TestCollector& collector;
+    ~CollectorStop() { collector.Stop(); }
+  };
+  [[nodiscard]] CollectorStop StopCollectorFirst() { return {env.collector}; }
+
+  base::Seam<TcpTimeouts>::ScopedOverride patient = RunningTcpTimeoutsSeam().Override(TcpTimeouts{3000000, 60000});
+};
+
 // Accepted events leave the queue: the row is deleted once the collector takes the upload.
 TEST(TavrixTransport, DeliversAndEmptiesTheQueue) {
   TransportFixture f;
@@ -103,14 +120,9 @@ TEST(TavrixTransport, RetriesThenKeepsTheEventAcrossARestart) {
 // No more uploads run at once than there are workers; the rest wait their turn. The held
 // uploads end on the test's release alone, not on the uploader's receive time-out.
 TEST(TavrixTransport, WorkerLimitBoundsUploadsInFlight) {
-  auto patient = RunningTcpTimeoutsSeam().Override(TcpTimeouts{3000000, 60000});
-  TransportFixture f(TestCollector::Answer::kDelay);
+  HeldUploadFixture f;
   TransportMgr transport;
-  // On a failed assertion the collector goes first, so no worker waits out its receive time.
-  struct CollectorStop {
-    TestCollector& collector;
-    ~CollectorStop() { collector.Stop(); }
-  } stop_first{f.env.collector};
+  auto stop_first = f.StopCollectorFirst();
   transport.Start(f.config, tavrix_test::FactoryFor(&f.env, f.key), 4);
   for (int i = 0; i < 10; ++i) transport.Append(f.Event("ev" + std::to_string(i)));
   ASSERT_TRUE(f.env.collector.WaitForDelayed(4, std::chrono::seconds(60)));
@@ -163,13 +175,9 @@ bool Eventually(Condition condition, std::chrono::milliseconds limit = std::chro
 // steady clock here stands still, and nothing else commits): a process ended after that pass
 // does not send it again.
 TEST(TavrixTransport, ADeliveredRowIsDeletedWhenItsSuccessArrives) {
-  auto patient = RunningTcpTimeoutsSeam().Override(TcpTimeouts{3000000, 60000});
-  TransportFixture f(TestCollector::Answer::kDelay);
+  HeldUploadFixture f;
   TransportMgr transport;
-  struct CollectorStop {
-    TestCollector& collector;
-    ~CollectorStop() { collector.Stop(); }
-  } stop_first{f.env.collector};
+  auto stop_first = f.StopCollectorFirst();
   transport.Start(f.config, tavrix_test::FactoryFor(&f.env, f.key), 2);
   transport.Append(f.Event("held"));
   ASSERT_TRUE(f.env.collector.WaitForDelayed(1));
@@ -185,9 +193,7 @@ TEST(TavrixTransport, ADeliveredRowIsDeletedWhenItsSuccessArrives) {
 // and after one was delivered: an outcome waits for the next pass. The sleep is recorded, not
 // timed.
 TEST(TavrixTransport, PassesAreSeparatedByTheAlertableCycleSleep) {
-  // The held upload ends on the test's release alone, not on the uploader's receive time-out.
-  auto patient = RunningTcpTimeoutsSeam().Override(TcpTimeouts{3000000, 60000});
-  TransportFixture f(TestCollector::Answer::kDelay);
+  HeldUploadFixture f;
   auto cycle = TransportCycleSeam().Override(std::chrono::milliseconds(300));
   std::mutex mutex;
   std::vector<std::pair<uint32_t, bool>> sleeps;
@@ -203,10 +209,7 @@ TEST(TavrixTransport, PassesAreSeparatedByTheAlertableCycleSleep) {
     return sleeps.size();
   };
   TransportMgr transport;
-  struct CollectorStop {
-    TestCollector& collector;
-    ~CollectorStop() { collector.Stop(); }
-  } stop_first{f.env.collector};
+  auto stop_first = f.StopCollectorFirst();
   transport.Start(f.config, tavrix_test::FactoryFor(&f.env, f.key), 2);
   transport.Append(f.Event("held"));
   ASSERT_TRUE(f.env.collector.WaitForDelayed(1));
@@ -241,9 +244,8 @@ TEST(TavrixTransport, EventsAfterStopAreStored) {
 // stop: the upload under way is ended when the stop time-out is up (the receive time-out here
 // is far longer), and its event waits in storage.
 TEST(TavrixTransport, StopEndsAHeldUpload) {
-  auto patient = RunningTcpTimeoutsSeam().Override(TcpTimeouts{3000000, 60000});
   for (const auto answer : {TestCollector::Answer::kDelay, TestCollector::Answer::kTrickle}) {
-    TransportFixture f(answer);
+    HeldUploadFixture f(answer);
     f.config.stop_timeout_ms = 100;
     TransportMgr transport;
     transport.Start(f.config, tavrix_test::FactoryFor(&f.env, f.key), 2);

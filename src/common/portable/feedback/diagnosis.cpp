@@ -15,6 +15,7 @@
 #include "base/held_chain.h"
 #include "base/scoped_handle.h"
 #include "base/system_helpers.h"
+#include "base/text_helpers.h"
 #include "base/user_rights.h"
 #include "portable/feedback/diagnosis_files.h"
 #include "portable/feedback/diagnosis_report.h"
@@ -33,16 +34,6 @@ std::wstring Join(const std::wstring& folder, const std::wstring& name) {
   if (folder.empty()) return name;
   if (folder.back() == L'\\' || folder.back() == L'/') return folder + name;
   return folder + L"\\" + name;
-}
-
-std::wstring ParentOf(const std::wstring& path) {
-  const size_t slash = path.find_last_of(L"\\/");
-  return slash == std::wstring::npos ? std::wstring() : path.substr(0, slash);
-}
-
-std::wstring FileNameOf(const std::wstring& path) {
-  const size_t slash = path.find_last_of(L"\\/");
-  return slash == std::wstring::npos ? path : path.substr(slash + 1);
 }
 
 bool StartsWith(const std::string& text, const char* prefix) { return text.rfind(prefix, 0) == 0; }
@@ -103,9 +94,9 @@ DWORD HoldPackFolder(const std::wstring& folder, base::HeldFolderChain* chain) {
     rest = folder.substr(temp.size() + 1);
     return chain->Open(temp, {rest}, true);
   }
-  const std::wstring above = ParentOf(folder);
+  const std::wstring above = FolderOfPath(folder);
   if (above.empty()) return chain->Open(folder, {}, false);
-  return chain->Open(above, {FileNameOf(folder)}, true);
+  return chain->Open(above, {NameOfPath(folder)}, true);
 }
 
 }  // namespace
@@ -202,7 +193,7 @@ void ExportEventLogs(const std::wstring& folder, Staging& staging) {
 }
 
 void CopyLogFileWithTag(Staging& staging, const std::string& tag, const std::wstring& path) {
-  const std::wstring name = FileNameOf(path);
+  const std::wstring name = NameOfPath(path);
   if (!PassesLogNameFilter(WideToUtf8(name))) return;
   staging.Copy(path, Utf8ToWide(tag) + name);
 }
@@ -301,12 +292,12 @@ bool CollectDiagnosis(const std::wstring& archive_path, const std::vector<std::w
   // removed in it goes through that chain. An old pack or anything planted at its name goes;
   // a link is removed as a link, never followed.
   base::HeldFolderChain chain;
-  if (const DWORD error = HoldPackFolder(ParentOf(archive_path), &chain); error != ERROR_SUCCESS) {
+  if (const DWORD error = HoldPackFolder(FolderOfPath(archive_path), &chain); error != ERROR_SUCCESS) {
     std::printf("Diagnosis folder not held with %lu.\n", static_cast<unsigned long>(error));
     std::fflush(stdout);
     return false;
   }
-  const std::wstring archive_name = FileNameOf(archive_path);
+  const std::wstring archive_name = NameOfPath(archive_path);
   chain.RemoveTree(archive_name);
   const std::wstring staging_folder = Join(chain.path(), kStagingFolderName);
   chain.RemoveTree(kStagingFolderName);
@@ -351,7 +342,7 @@ bool CollectDiagnosis(const std::wstring& archive_path, const std::vector<std::w
         continue;
       }
       const uint64_t size = (static_cast<uint64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
-      if (size < kExtraFileLimitBytes) staging.Copy(extra, FileNameOf(extra));
+      if (size < kExtraFileLimitBytes) staging.Copy(extra, NameOfPath(extra));
     }
   });
 

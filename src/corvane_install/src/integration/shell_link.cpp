@@ -14,6 +14,7 @@
 #include "base/registry.h"
 #include "base/scoped_handle.h"
 #include "base/system_helpers.h"
+#include "base/text_helpers.h"
 #include "base/user_rights.h"
 #include "integration/store_programs.h"
 #include "product/multi_inst.h"
@@ -29,16 +30,6 @@ std::optional<std::wstring> PlatformLinkFolder(int csidl) {
   }
   if (FAILED(::SHGetFolderPathW(nullptr, csidl, nullptr, SHGFP_TYPE_CURRENT, path))) return std::nullopt;
   return std::wstring(path);
-}
-
-std::wstring FolderOf(const std::wstring& path) {
-  const size_t slash = path.find_last_of(L"\\/");
-  return slash == std::wstring::npos ? std::wstring() : path.substr(0, slash);
-}
-
-std::wstring NameOf(const std::wstring& path) {
-  const size_t slash = path.find_last_of(L"\\/");
-  return slash == std::wstring::npos ? path : path.substr(slash + 1);
 }
 
 // Whether anything stands at the name, judged as itself (a link too).
@@ -58,7 +49,7 @@ bool CreateShortcutIn(int csidl, ShellLinkSpec& spec) {
   spec.link_path = *folder + L"\\" + spec.link_path;
   // A link at the name is foreign too: only a plain file is read to learn whose it is.
   if (PathExists(spec.link_path) &&
-      !(base::PlainFileInFolder(*folder, NameOf(spec.link_path)) && LinkPointsToProduct(spec.link_path))) {
+      !(base::PlainFileInFolder(*folder, NameOfPath(spec.link_path)) && LinkPointsToProduct(spec.link_path))) {
     // Something foreign holds the name: the store's link takes a name of its own beside it.
     const std::filesystem::path taken(spec.link_path);
     // "-手机版"
@@ -85,7 +76,7 @@ bool CreateShellLink(const ShellLinkSpec& spec) {
   if (!spec.icon_location.empty()) link->SetIconLocation(spec.icon_location.c_str(), 0);
   // The user may change every folder on the link's path: the file is written by its name into
   // the folder held from the drive root down, never through a link.
-  return base::SaveShellLinkNoFollow(link.get(), FolderOf(spec.link_path), NameOf(spec.link_path)) == S_OK;
+  return base::SaveShellLinkNoFollow(link.get(), FolderOfPath(spec.link_path), NameOfPath(spec.link_path)) == S_OK;
 }
 
 bool LinkPointsToProduct(const std::wstring& link_path) {

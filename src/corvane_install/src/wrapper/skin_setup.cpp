@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "base/text_helpers.h"
 #include "paint_manager.h"
 #include "resource_ids.h"
 
@@ -11,8 +12,7 @@ bool SetUpWindowSkin(HMODULE module) {
   DWORD length = ::GetModuleFileNameW(module, path.data(), static_cast<DWORD>(path.size()));
   if (length == 0 || length >= path.size()) length = ::GetModuleFileNameW(nullptr, path.data(), MAX_PATH);
   path.resize(length < path.size() ? length : 0);
-  const size_t slash = path.find_last_of(L"\\/");
-  DuiLib::CPaintManagerUI::SetResourcePath(slash == std::wstring::npos ? std::wstring() : path.substr(0, slash + 1));
+  DuiLib::CPaintManagerUI::SetResourcePath(path.substr(0, path.size() - NameOfPath(path).size()));
   DuiLib::CPaintManagerUI::SetResourceType(DuiLib::ResourceType::kZip);
 
   HRSRC info = ::FindResourceW(module, MAKEINTRESOURCEW(IDR_SKIN_ZIP), L"ZIPRES");
