@@ -80,6 +80,7 @@ class RecordingFolders {
       return ERROR_SUCCESS;
     };
     ops.desktop_user = [this] { return desktop_user; };
+    ops.own_user = [this] { return own_user; };
     ops.elevated = [this] { return elevated; };
     ops.program_data = [this] { return program_data; };
     override_.emplace(base::g_folder_security.Override(ops));
@@ -99,6 +100,7 @@ class RecordingFolders {
   // nothing in the optional: no list at all).
   std::map<std::wstring, std::optional<std::vector<base::AccessEntry>>> entries;
   std::wstring desktop_user = kDesktopUser;
+  std::wstring own_user = kDesktopUser;  // this process's user: by default the desktop's own
   std::map<std::wstring, std::wstring> owners;  // an empty owner cannot be read
   std::wstring probe_owner = kAdmins;  // what a folder made here for the administrators reads back as
   bool elevated = true;

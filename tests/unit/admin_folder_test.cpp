@@ -113,6 +113,7 @@ TEST(ProtectedFolder, ProductFolderChainJudgedFromTheRoot) {
     std::wstring probe_owner;  // what a folder made for the administrators reads back as
     std::wstring chosen;       // the folder the user chose; empty: the product's own layout
     DWORD expected;
+    std::wstring own_user = test::kDesktopUser;  // the account this process runs as
   };
   const Level absent{false, kAdmins, trusted};
   const Case cases[] = {
@@ -147,6 +148,8 @@ TEST(ProtectedFolder, ProductFolderChainJudgedFromTheRoot) {
        absent, kAdmins, L"Maker", ERROR_SUCCESS},
       {"chosen: another user's folder", {true, kAdmins, trusted}, {true, kSomeUser, trusted}, absent, kAdmins,
        L"Maker", ERROR_INVALID_OWNER},
+      {"chosen: the desktop's user's folder, elevated as another account", {true, kAdmins, trusted},
+       {true, test::kDesktopUser, users_modify}, absent, kAdmins, L"Maker", ERROR_INVALID_OWNER, kSomeUser},
       {"chosen above, but the install folder is below the choice", {true, kAdmins, trusted},
        {true, kAdmins, trusted}, {true, kAdmins, users_add}, kAdmins, L"Maker", ERROR_INVALID_ACL},
   };
@@ -164,6 +167,7 @@ TEST(ProtectedFolder, ProductFolderChainJudgedFromTheRoot) {
       folders.entries[Key(path.wstring())] = level.entries;
     }
     folders.probe_owner = c.probe_owner;
+    folders.own_user = c.own_user;
     base::ScopedHandle held;
     EXPECT_EQ(base::PrepareProductFolder(chosen.wstring(), folder.wstring(), base::FolderRights::kProgramFiles, &held),
               c.expected)

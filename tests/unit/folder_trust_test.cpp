@@ -128,17 +128,23 @@ TEST(FolderTrust, ChosenFolderChain) {
     bool games_link;
     std::wstring probe_owner;
     TrustFault expected;
+    std::wstring own_user = kDesktopUser;  // the account the elevated process runs as
   };
   const std::vector<AccessEntry> modify = {{kAdmins, FILE_ALL_ACCESS, false}, {kAuthenticatedUsers, kModify, false}};
   const Case cases[] = {
       {"others may rename it: the user's choice", kAdmins, modify, false, kAdmins, TrustFault::kNone},
       {"the desktop's user's own folder", kDesktopUser, modify, false, kAdmins, TrustFault::kNone},
+      {"the desktop's user's folder, elevated as another account", kDesktopUser, modify, false, kAdmins,
+       TrustFault::kOwner, kSomeUser},
+      {"the elevated account's folder, another user at the desktop", kSomeUser, modify, false, kAdmins,
+       TrustFault::kOwner, kSomeUser},
       {"another user's folder", kSomeUser, modify, false, kAdmins, TrustFault::kOwner},
       {"a link", kAdmins, test::ProgramFilesEntries(), true, kAdmins, TrustFault::kLink},
       {"a volume that keeps no owners", kSomeUser, modify, false, kSomeUser, TrustFault::kNone},
   };
   for (const Case& c : cases) {
     test::RecordingFolders folders;
+    folders.own_user = c.own_user;
     folders.owners[test::Key(games.wstring())] = c.games_owner;
     folders.entries[test::Key(games.wstring())] = c.games_entries;
     folders.probe_owner = c.probe_owner;
@@ -154,6 +160,52 @@ TEST(FolderTrust, ChosenFolderChain) {
     // The same chain as the product's own: every level is judged by the rule.
     const base::TrustVerdict strict = base::JudgeFolderChain(chosen.wstring(), FolderUse::kContents);
     EXPECT_EQ(strict.ok(), c.probe_owner == kSomeUser) << c.what;
+  }
+}
+
+// The probe that learns whether a volume keeps owners is made in the level that was judged,
+// through its handle, and removed by its own handle: a level renamed away and replaced by
+// another folder of its name meanwhile receives nothing. (Wine removes a folder by the name it
+// was opened under, so the probe's removal is checked on a level left in place.)
+TEST(FolderTrust, OwnerProbeStaysInTheHeldLevel) {
+  for (const bool replaced : {true, false}) {
+    test::ScratchDir scratch(L"probe");
+    const fs::path level = scratch / L"level";
+    const fs::path judged = replaced ? scratch / L"moved" : level;
+    fs::create_directories(level);
+    DWORD attributes = 0;
+    base::ScopedHandle held = base::OpenNoFollow(level.wstring(), FILE_LIST_DIRECTORY | READ_CONTROL | FILE_READ_ATTRIBUTES,
+                                                 FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, &attributes);
+    ASSERT_TRUE(held);
+    if (replaced) {
+      ASSERT_TRUE(::MoveFileW(level.c_str(), judged.c_str()));
+      fs::create_directories(level);  // a folder of the same name, not the one held
+    }
+    test::RecordingFolders folders;
+    folders.owners[test::Key(level.wstring())] = kSomeUser;  // untrusted: the volume is probed
+    std::vector<std::wstring> in_judged, in_replacement;
+    base::FolderSecurityOps ops = base::g_folder_security.Get();
+    const auto recorded_owner = ops.owner;
+    ops.owner = [&](const std::wstring& path, HANDLE folder, std::wstring* owner) {
+      if (fs::path(path).filename().wstring().rfind(L"owner-probe.", 0) == 0) {
+        for (const auto& entry : fs::directory_iterator(judged)) in_judged.push_back(entry.path().filename().wstring());
+        if (replaced) {
+          for (const auto& entry : fs::directory_iterator(level)) in_replacement.push_back(entry.path().filename().wstring());
+        }
+      }
+      return recorded_owner(path, folder, owner);
+    };
+    auto probing = base::g_folder_security.Override(ops);
+    std::optional<bool> owners_kept;
+    const base::TrustVerdict verdict =
+        base::JudgeOpenLevel(level.wstring(), held.get(), attributes, FolderUse::kPath, false, &owners_kept);
+    EXPECT_EQ(verdict.fault, TrustFault::kOwner) << replaced;
+    ASSERT_TRUE(owners_kept.has_value()) << replaced;
+    EXPECT_TRUE(*owners_kept) << replaced;
+    ASSERT_EQ(in_judged.size(), 1u) << replaced;
+    EXPECT_EQ(in_judged[0].rfind(L"owner-probe.", 0), 0u) << replaced;
+    EXPECT_TRUE(in_replacement.empty());
+    EXPECT_TRUE(fs::is_empty(level)) << (replaced ? "nothing made in the replacement" : "the probe is removed");
   }
 }
 

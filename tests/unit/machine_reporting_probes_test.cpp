@@ -19,6 +19,7 @@
 #include "probe/opengl_checker.h"
 #include "probe/power_status.h"
 #include "probe/security_software.h"
+#include "recording_folders.h"
 #include "registry_redirect.h"
 #include "scratch.h"
 #include "wifi_helper.h"
@@ -433,6 +434,36 @@ TEST_F(OpenglCheckerTest, HangingCheckerIsEndedAndNothingStored) {
   EXPECT_EQ(Checker().RunOpenglChecker(), 0);
   EXPECT_EQ(given, std::chrono::milliseconds(0));
   EXPECT_EQ(StoredOpenglResult(), std::nullopt);
+}
+
+// The checker runs only from a folder the folder rule trusts; from any other it is not started
+// and nothing is stored, as when there is no program to run.
+TEST_F(OpenglCheckerTest, NotRunFromAFolderOthersCouldChange) {
+  PlaceChecker("--helper-exit=4");
+  const struct {
+    const char* what;
+    std::wstring owner;
+    std::vector<base::AccessEntry> entries;
+    bool runs;
+  } cases[] = {
+      {"a user's folder", test::kSomeUser, test::ProgramFilesEntries(), false},
+      {"users may write into it", test::kAdmins,
+       {{test::kAdmins, FILE_ALL_ACCESS, false}, {test::kUsers, 0x1200af, false}}, false},
+      {"the administrators' folder", test::kAdmins, test::ProgramFilesEntries(), true},
+  };
+  for (const auto& c : cases) {
+    test::RecordingFolders folders;
+    folders.owners[test::Key(folder_.wstring())] = c.owner;
+    folders.entries[test::Key(folder_.wstring())] = c.entries;
+    int launches = 0;
+    auto launch = CheckerLauncherSeam().Override([&](const std::wstring&, const std::wstring&, std::chrono::milliseconds) {
+      ++launches;
+      return CheckerRun{0, true, 4};
+    });
+    EXPECT_EQ(Checker().RunOpenglChecker(), c.runs ? 4 : 0) << c.what;
+    EXPECT_EQ(launches, c.runs ? 1 : 0) << c.what;
+    EXPECT_EQ(StoredOpenglResult(), c.runs ? std::optional<int64_t>(4) : std::nullopt) << c.what;
+  }
 }
 
 // The checker's token has the Administrators group for deny only and no privileges to speak of.

@@ -135,13 +135,21 @@ TEST_F(Processes, FailedStartsLogTheSystemError) {
   const std::wstring missing = (dir_ / L"missing.exe").wstring();
   EXPECT_EQ(StartProcess(missing, L""), nullptr);
   EXPECT_EQ(::GetLastError(), static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
-  const DWORD shell_error = ShellExecuteOpen(missing, L"", nullptr, true, L"", SW_HIDE, 1000);
+  const std::wstring missing_program = (dir_ / L"missing-program.exe").wstring();
+  EXPECT_EQ(ShellExecuteOpen(missing_program, L"", nullptr, true, L"", SW_HIDE, 1000),
+            static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
+  DWORD shell_error = 0;
+  {
+    auto unelevated = ProgramStartSeams::Elevated().Override([] { return false; });
+    shell_error = ShellExecuteOpen(missing, L"", nullptr, true, L"", SW_HIDE, 1000);
+  }
   EXPECT_NE(shell_error, 0u);
   Logger::GetInstance().Uninit();
 
   const std::string text = test::ReadFileBytes(temp.path() / L"Pelkrow" / L"Corvane" / L"corvane_install.log");
   for (const std::string& line : {
            fmt::format("CreateProcessW failed for {}: error 2\n", WideToUtf8(missing)),
+           fmt::format("CreateProcessW failed for {}: error 2\n", WideToUtf8(missing_program)),
            fmt::format("ShellExecuteExW failed for {}: error {}\n", WideToUtf8(missing), shell_error),
        }) {
     EXPECT_NE(text.find(line), std::string::npos) << line << "\n" << text;
@@ -168,6 +176,51 @@ TEST_F(Processes, StartProcessAndLaunchUnelevated) {
   for (const auto& r : records) {
     EXPECT_EQ(r["command_line"].get<std::string>().rfind("\"" + WideToUtf8(exe.wstring()) + "\" ", 0), 0u);
     EXPECT_EQ(Utf8ToWide(r["cwd"].get<std::string>()), dir_.wpath());
+  }
+}
+
+// Elevated, a program is started by its own quoted path in the given folder and the shell is
+// never asked (its lookup of "open" reads classes the user may register); not elevated, the
+// shell starts it, as a manifest that asks for elevation needs. Nothing else starts elevated.
+TEST_F(Processes, StartRouteFollowsElevation) {
+  const fs::path exe = CopyHelper(L"Set up.exe");
+  test::ScratchDir work(L"work");
+  const struct {
+    const char* what;
+    bool elevated;
+    std::wstring file;
+    DWORD result;
+    bool shell_asked, started;
+  } cases[] = {
+      {"elevated: by its full path", true, exe.wstring(), 0, false, true},
+      {"not elevated: through the shell", false, exe.wstring(), 0, true, false},
+      {"elevated, a bare name: refused", true, L"Set up.exe", ERROR_BAD_PATHNAME, false, false},
+      {"elevated, a page: refused", true, L"https://example.invalid/x", ERROR_BAD_PATHNAME, false, false},
+  };
+  for (const auto& c : cases) {
+    fs::remove(record_);
+    std::vector<ShellStartRequest> asked;
+    auto elevated = ProgramStartSeams::Elevated().Override([&] { return c.elevated; });
+    auto shell = ProgramStartSeams::Shell().Override([&](const ShellStartRequest& request, base::ScopedHandle*) {
+      asked.push_back(request);
+      return static_cast<DWORD>(ERROR_SUCCESS);
+    });
+    uint32_t code = 0;
+    EXPECT_EQ(ShellExecuteOpen(c.file, Record() + L" --helper-exit=6", &code, true, work.wpath(), SW_HIDE, 30000),
+              c.result)
+        << c.what;
+    ASSERT_EQ(asked.size(), c.shell_asked ? 1u : 0u) << c.what;
+    if (c.shell_asked) {
+      EXPECT_EQ(asked[0].file, c.file) << c.what;
+      EXPECT_EQ(asked[0].directory, work.wpath()) << c.what;
+    }
+    const auto records = fs::exists(record_) ? test::ReadRecords(record_) : std::vector<nlohmann::json>{};
+    ASSERT_EQ(records.size(), c.started ? 1u : 0u) << c.what;
+    if (!c.started) continue;
+    EXPECT_EQ(code, 6u) << c.what;
+    EXPECT_EQ(records[0]["command_line"].get<std::string>().rfind("\"" + WideToUtf8(exe.wstring()) + "\" ", 0), 0u)
+        << c.what;
+    EXPECT_EQ(Utf8ToWide(records[0]["cwd"].get<std::string>()), work.wpath()) << c.what;
   }
 }
 

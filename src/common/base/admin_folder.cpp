@@ -126,6 +126,7 @@ FolderSecurityOps FolderSecurityOps::System() {
   ops.owner = &ReadOwner;
   ops.entries = SystemFolderEntries();
   ops.desktop_user = &SystemDesktopUser;
+  ops.own_user = &SystemOwnUser;
   ops.elevated = [] { return IsProcessElevated(); };
   ops.program_data = &ProgramDataFolder;
   return ops;
@@ -180,6 +181,7 @@ DWORD PrepareProductFolder(const std::wstring& chosen, const std::wstring& folde
     }
   }
   const std::wstring desktop_user = chosen_levels > 0 ? ops.desktop_user() : std::wstring();
+  const std::wstring own_user = chosen_levels > 0 ? ops.own_user() : std::wstring();
   std::vector<ScopedHandle> chain;  // every level held until the folder is
   std::optional<bool> owners_kept;
   for (size_t i = 0; i < levels.size(); ++i) {
@@ -206,7 +208,7 @@ DWORD PrepareProductFolder(const std::wstring& chosen, const std::wstring& folde
       if (!verdict.owners_kept) {
         LOG("folder used as found, its volume keeps no owners: {}", WideToUtf8(level));
       } else if (!verdict.ok()) {
-        if (i >= chosen_levels || !IsChosenFolderTolerated(verdict, desktop_user)) {
+        if (i >= chosen_levels || !IsChosenFolderTolerated(verdict, desktop_user, own_user)) {
           // Judged, never changed: a folder the product did not make keeps what it has.
           LOG("folder refused: {}", verdict.Describe());
           return TrustErrorCode(verdict);

@@ -80,8 +80,9 @@ struct FolderSecurityOps {
   std::function<DWORD(const std::wstring& path, HANDLE folder, std::wstring* owner)> owner;
   // The allowing entries of the open folder at `path`'s list (nothing for a folder without one).
   FolderEntriesReader entries;
-  // The desktop's own user, as SID text.
+  // The desktop's own user, and the user of this process's token, as SID text.
   std::function<std::wstring()> desktop_user;
+  std::function<std::wstring()> own_user;
   // Whether this process runs elevated; where program data lies.
   std::function<bool()> elevated;
   std::function<std::wstring()> program_data;

@@ -104,8 +104,9 @@ HRESULT StartThroughDesktopShell(const DesktopStartRequest& request) {
                              show);
 }
 
+// Used only when not elevated: the user's own start, pages included.
 DWORD StartDirectly(const DesktopStartRequest& request) {
-  return ShellExecuteStart(request.file, request.parameters, request.directory, request.show, nullptr);
+  return StartThroughShell(request.file, request.parameters, request.directory, request.show, nullptr);
 }
 
 // A hung shell process would hold a cross-process call for ever: the call runs on a thread of

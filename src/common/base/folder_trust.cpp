@@ -1,12 +1,15 @@
 #include "base/folder_trust.h"
 
 #include <aclapi.h>
+#include <bcrypt.h>
 #include <sddl.h>
 
 #include <fmt/format.h>
+#include <fmt/xchar.h>
 
 #include "base/admin_folder.h"
 #include "base/entry_guard.h"
+#include "base/held_chain.h"
 #include "base/no_follow_tree.h"
 #include "base/system_helpers.h"
 #include "log/logger.h"
@@ -16,6 +19,8 @@ namespace {
 
 // May delete, rename or re-permission the folder, or delete what others put in it.
 constexpr ACCESS_MASK kChangesTheFolder = DELETE | WRITE_DAC | WRITE_OWNER | FILE_DELETE_CHILD;
+// May change a file's content, remove it or re-permission it.
+constexpr ACCESS_MASK kChangesTheFile = FILE_WRITE_DATA | FILE_APPEND_DATA | DELETE | WRITE_DAC | WRITE_OWNER;
 // Read and run: all that others may do in a folder whose contents the product uses.
 constexpr ACCESS_MASK kReadAndRun = FILE_GENERIC_READ | FILE_GENERIC_EXECUTE;
 
@@ -40,16 +45,9 @@ const char* FaultText(TrustFault fault) {
   return "?";
 }
 
-std::wstring DesktopUserSid() {
-  // The shell's process runs as the user who sees the desktop; an elevation with another
-  // account's password gives this process that other account.
-  DWORD shell_process = 0;
-  if (HWND shell = ::GetShellWindow()) ::GetWindowThreadProcessId(shell, &shell_process);
-  ScopedHandle process(shell_process ? ::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, shell_process)
-                                     : nullptr);
-  HANDLE token_source = process ? process.get() : ::GetCurrentProcess();
+std::wstring TokenUserOf(HANDLE process) {
   HANDLE raw = nullptr;
-  if (!::OpenProcessToken(token_source, TOKEN_QUERY, &raw)) return {};
+  if (!::OpenProcessToken(process, TOKEN_QUERY, &raw)) return {};
   ScopedHandle token(raw);
   DWORD size = 0;
   ::GetTokenInformation(token.get(), TokenUser, nullptr, 0, &size);
@@ -62,17 +60,39 @@ std::wstring DesktopUserSid() {
   return text;
 }
 
-// Whether the volume that holds `folder` keeps owners: a folder made inside for the
-// administrators reads back as theirs. Read on the handle it was made with, so nobody else can
-// change the answer; no answer counts as "kept" (judged strictly).
-bool VolumeKeepsOwners(const std::wstring& folder) {
-  std::wstring probe;
-  ScopedHandle held;
-  if (CreateUniqueFolder(folder, L"owner-probe", FolderRights::kAdminOnly, &probe, &held) != ERROR_SUCCESS) return true;
+std::wstring DesktopUserSid() {
+  // The shell's process runs as the user who sees the desktop; an elevation with another
+  // account's password gives this process that other account.
+  DWORD shell_process = 0;
+  if (HWND shell = ::GetShellWindow()) ::GetWindowThreadProcessId(shell, &shell_process);
+  ScopedHandle process(shell_process ? ::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, shell_process)
+                                     : nullptr);
+  return TokenUserOf(process ? process.get() : ::GetCurrentProcess());
+}
+
+// Whether the volume that holds the level `held` keeps owners: a folder made inside for the
+// administrators reads back as theirs. Made relative to the held level and removed by its own
+// handle, so a level renamed or replaced meanwhile cannot send either elsewhere; read on that
+// handle, so nobody else can change the answer. No answer counts as "kept" (judged strictly).
+bool VolumeKeepsOwners(const std::wstring& level, HANDLE held) {
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  if (!::ConvertStringSecurityDescriptorToSecurityDescriptorW(FolderRightsText(FolderRights::kAdminOnly),
+                                                              SDDL_REVISION_1, &descriptor, nullptr)) {
+    return true;
+  }
+  ScopedLocalMemory descriptor_owner(descriptor);
+  uint64_t random = 0;
+  if (!BCRYPT_SUCCESS(::BCryptGenRandom(nullptr, reinterpret_cast<unsigned char*>(&random), sizeof(random),
+                                        BCRYPT_USE_SYSTEM_PREFERRED_RNG))) {
+    return true;
+  }
+  const std::wstring name = fmt::format(L"owner-probe.{:016x}", random);
+  ScopedHandle probe;
+  if (CreateFolderAt(held, name, descriptor, &probe) != ERROR_SUCCESS) return true;
   std::wstring owner;
-  const bool kept = g_folder_security.Get().owner(probe, held.get(), &owner) == ERROR_SUCCESS && IsTrustedOwnerSid(owner);
-  held.reset();
-  ::RemoveDirectoryW(probe.c_str());
+  const std::wstring path = (level.back() == L'\\' ? level : level + L"\\") + name;
+  const bool kept = g_folder_security.Get().owner(path, probe.get(), &owner) == ERROR_SUCCESS && IsTrustedOwnerSid(owner);
+  if (!RemoveHeldEntry(probe.get())) LOG("owner probe not removed: {}, {}", WideToUtf8(path), ::GetLastError());
   return kept;
 }
 
@@ -122,6 +142,34 @@ TrustVerdict JudgeLevelFacts(const std::wstring& level, const std::wstring& owne
       excess = entry.mask & forbidden_path;
     }
     if (excess != 0) {
+      verdict.fault = TrustFault::kRight;
+      verdict.holder = entry.sid;
+      verdict.right = excess;
+      return verdict;
+    }
+  }
+  return verdict;
+}
+
+TrustVerdict JudgeFileFacts(const std::wstring& path, const std::wstring& owner,
+                            const std::optional<std::vector<AccessEntry>>& entries) {
+  TrustVerdict verdict;
+  verdict.level = path;
+  verdict.owner = owner;
+  if (!IsTrustedAccountSid(owner)) {
+    verdict.fault = TrustFault::kOwner;
+    return verdict;
+  }
+  if (!entries) {
+    verdict.fault = TrustFault::kRight;
+    verdict.holder = L"S-1-1-0";
+    verdict.right = GENERIC_ALL;
+    return verdict;
+  }
+  for (const AccessEntry& entry : *entries) {
+    // An inherit-only entry gives a file nothing; the trusted owner's own rights are trusted.
+    if (entry.inherit_only || IsTrustedAccountSid(entry.sid) || SameSid(entry.sid, kOwnerRights)) continue;
+    if (const ACCESS_MASK excess = entry.mask & kChangesTheFile; excess != 0) {
       verdict.fault = TrustFault::kRight;
       verdict.holder = entry.sid;
       verdict.right = excess;
@@ -183,7 +231,7 @@ TrustVerdict JudgeOpenLevel(const std::wstring& level, HANDLE held, DWORD attrib
   std::wstring owner;
   const DWORD owner_error = ops.owner(level, held, &owner);
   if (owner_error != ERROR_SUCCESS || !IsTrustedAccountSid(owner)) {
-    if (!owners_kept->has_value()) *owners_kept = VolumeKeepsOwners(level);
+    if (!owners_kept->has_value()) *owners_kept = VolumeKeepsOwners(level, held);
     if (!**owners_kept) {
       // Nothing to judge: the volume keeps neither owners nor (as read back) lists.
       verdict.owners_kept = false;
@@ -258,15 +306,23 @@ TrustVerdict JudgeFolderChain(const std::wstring& folder, FolderUse last_use, co
   return result;
 }
 
-bool IsChosenFolderTolerated(const TrustVerdict& verdict, const std::wstring& desktop_user) {
+bool IsChosenFolderTolerated(const TrustVerdict& verdict, const std::wstring& desktop_user,
+                             const std::wstring& own_user) {
   if (verdict.fault == TrustFault::kRight) return true;
-  return verdict.fault == TrustFault::kOwner && !desktop_user.empty() && SameSid(verdict.owner, desktop_user.c_str());
+  // The desktop's user is the user's own choice only when it is the account this process runs
+  // as: a standard user at the desktop, for whom an administrator typed a password, would own
+  // the folder its elevated installer later runs programs from.
+  return verdict.fault == TrustFault::kOwner && !desktop_user.empty() && SameSid(desktop_user, own_user.c_str()) &&
+         SameSid(verdict.owner, desktop_user.c_str());
 }
 
 TrustVerdict JudgeChosenFolder(const std::wstring& folder) {
-  const std::wstring desktop_user = g_folder_security.Get().desktop_user();
-  const TrustVerdict verdict = JudgeFolderChain(
-      folder, FolderUse::kContents, [&](const TrustVerdict& v) { return IsChosenFolderTolerated(v, desktop_user); });
+  const FolderSecurityOps ops = g_folder_security.Get();
+  const std::wstring desktop_user = ops.desktop_user();
+  const std::wstring own_user = ops.own_user();
+  const TrustVerdict verdict = JudgeFolderChain(folder, FolderUse::kContents, [&](const TrustVerdict& v) {
+    return IsChosenFolderTolerated(v, desktop_user, own_user);
+  });
   if (verdict.ok() && !verdict.owners_kept) {
     LOG("chosen folder on a volume that keeps no security, used as chosen: {}", WideToUtf8(folder));
   }
@@ -332,5 +388,7 @@ FolderEntriesReader SystemFolderEntries() {
 }
 
 std::wstring SystemDesktopUser() { return DesktopUserSid(); }
+
+std::wstring SystemOwnUser() { return TokenUserOf(::GetCurrentProcess()); }
 
 }  // namespace base

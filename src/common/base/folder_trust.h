@@ -91,25 +91,38 @@ using TrustTolerance = std::function<bool(const TrustVerdict&)>;
 TrustVerdict JudgeFolderChain(const std::wstring& folder, FolderUse last_use, const TrustTolerance& tolerate = {},
                               std::vector<ScopedHandle>* held = nullptr);
 
+// A file copied from a folder its user can write (the user's profile): trusted when its owner
+// is the system, the Administrators or TrustedInstaller and no other account may write, append
+// to, delete or re-permission it. An owner is not a writer: a file the elevated process made
+// there may be the user's to rewrite, and the user may rename it to any name there. `entries`
+// absent: no list at all (everyone may do anything).
+TrustVerdict JudgeFileFacts(const std::wstring& path, const std::wstring& owner,
+                            const std::optional<std::vector<AccessEntry>>& entries);
+
 // A folder the user chose to install in (the custom card, the silent install's folder option):
 // refused when a level is a link or a file, cannot be read, or is owned by an account other
-// than the desktop's own user, the system, the Administrators or TrustedInstaller. A level that
+// than the system, the Administrators, TrustedInstaller or the desktop's own user when that
+// user is the account this process runs as (never a standard user at the desktop for whom an
+// administrator typed a password). A level that
 // others may delete, rename or re-permission (a folder made at a second drive's root inherits
 // "Authenticated Users: Modify") is the user's choice: logged, accepted. So is a volume that
 // keeps no security.
 TrustVerdict JudgeChosenFolder(const std::wstring& folder);
-bool IsChosenFolderTolerated(const TrustVerdict& verdict, const std::wstring& desktop_user);
+bool IsChosenFolderTolerated(const TrustVerdict& verdict, const std::wstring& desktop_user,
+                             const std::wstring& own_user);
 
 // The Win32 error a refused folder is reported with: ERROR_CANT_ACCESS_FILE (link, file),
 // ERROR_INVALID_OWNER (owner), ERROR_INVALID_ACL (rights), else the level's own error.
 DWORD TrustErrorCode(const TrustVerdict& verdict);
 
-// How the rule reads a folder's allowing entries (nothing for a folder without a list), and the
-// desktop's own user as SID text; the system's readers, which g_folder_security starts with.
+// How the rule reads a folder's allowing entries (nothing for a folder without a list), the
+// desktop's own user and this process's own user as SID text; the system's readers, which
+// g_folder_security starts with.
 using FolderEntriesReader =
     std::function<DWORD(const std::wstring& path, HANDLE folder, std::optional<std::vector<AccessEntry>>* entries)>;
 FolderEntriesReader SystemFolderEntries();
 std::wstring SystemDesktopUser();
+std::wstring SystemOwnUser();
 
 // A file that is run, loaded or copied: opened without following links, one name, a file, held
 // by `file`. Its folder is judged apart (JudgeFolderChain) or its content checked by digest from

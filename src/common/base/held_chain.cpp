@@ -370,4 +370,53 @@ void HeldFolderChain::Release() {
   path_.clear();
 }
 
+DWORD HeldFolderChain::OpenBelow(HANDLE top, const std::wstring& top_path, const std::vector<std::wstring>& parts,
+                                 bool create) {
+  Release();
+  HANDLE copy = nullptr;
+  if (!top || !::DuplicateHandle(::GetCurrentProcess(), top, ::GetCurrentProcess(), &copy, 0, FALSE,
+                                 DUPLICATE_SAME_ACCESS)) {
+    return top ? ::GetLastError() : static_cast<DWORD>(ERROR_INVALID_HANDLE);
+  }
+  chain_.emplace_back(copy);
+  path_ = top_path;
+  for (const std::wstring& name : SplitParts(parts)) {
+    if (const DWORD error = Descend(name, create); error != ERROR_SUCCESS) {
+      Release();
+      return error;
+    }
+  }
+  return ERROR_SUCCESS;
+}
+
+ScopedHandle HeldFolderChain::OpenExistingFile(const std::wstring& name, DWORD access, DWORD share) const {
+  if (chain_.empty()) {
+    ::SetLastError(ERROR_PATH_NOT_FOUND);
+    return {};
+  }
+  DWORD error = ERROR_SUCCESS;
+  ScopedHandle file(OpenRelative(folder(), name, access | FILE_READ_ATTRIBUTES, share, FILE_OPEN, 0, nullptr, &error));
+  if (!file) {
+    ::SetLastError(error);
+    return file;
+  }
+  const std::optional<EntryFacts> facts = FactsOf(file.get(), Join(path_, name));
+  if (!facts || IsFolder(*facts) || IsReparse(*facts) || facts->links > 1) {
+    ::SetLastError(ERROR_CANT_ACCESS_FILE);
+    return {};
+  }
+  return file;
+}
+
+DWORD CreateFolderAt(HANDLE parent, const std::wstring& name, PSECURITY_DESCRIPTOR descriptor, ScopedHandle* held) {
+  DWORD error = ERROR_SUCCESS;
+  ScopedHandle made(OpenRelative(parent, name, kFolderAccess | DELETE, kFolderShare, FILE_CREATE, FILE_DIRECTORY_FILE,
+                                 descriptor, &error));
+  if (!made) return error;
+  *held = std::move(made);
+  return ERROR_SUCCESS;
+}
+
+bool RemoveHeldEntry(HANDLE held) { return Dispose(held); }
+
 }  // namespace base

@@ -84,6 +84,15 @@ class HeldFolderChain {
   // The names in the last level (at most `limit`), "." and ".." left out.
   std::vector<std::wstring> List(size_t limit = 4096) const;
 
+  // Open for a folder already held as `top` (a copy of its handle is held): `top_path` names it
+  // for the log and the link seam only, and is never opened.
+  DWORD OpenBelow(HANDLE top, const std::wstring& top_path, const std::vector<std::wstring>& parts, bool create);
+
+  // Opens the existing file `name` in the last level for `access`, as itself: refused
+  // (ERROR_CANT_ACCESS_FILE) when it is a link, a folder or has more than one name. Invalid on
+  // failure, with the error in GetLastError().
+  ScopedHandle OpenExistingFile(const std::wstring& name, DWORD access, DWORD share) const;
+
   HANDLE folder() const { return chain_.empty() ? nullptr : chain_.back().get(); }
   const std::wstring& path() const { return path_; }
   bool held() const { return !chain_.empty(); }
@@ -109,5 +118,13 @@ ScopedHandle NtOpenEntry(HANDLE root, const std::wstring& name, ACCESS_MASK acce
 // Removes `name` in the folder held by `parent` (whose path, for the link seam and the
 // report, is `parent_path`) as HeldFolderChain::RemoveTree does.
 bool RemoveTreeAt(HANDLE parent, const std::wstring& parent_path, const std::wstring& name);
+
+// Makes the folder `name` in the folder `parent` holds (nothing may stand at the name) with
+// `descriptor`, opened also for delete, so that RemoveHeldEntry can remove it by this handle.
+DWORD CreateFolderAt(HANDLE parent, const std::wstring& name, PSECURITY_DESCRIPTOR descriptor, ScopedHandle* held);
+
+// Removes the entry `held` (opened for delete) is open on, under whatever name it has now; an
+// empty folder or a file. Whether the removal was accepted.
+bool RemoveHeldEntry(HANDLE held);
 
 }  // namespace base

@@ -167,21 +167,80 @@ int16_t ProcessCpuUsage::Sample() {
   return result;
 }
 
-DWORD ShellExecuteStart(const std::wstring& file, const std::wstring& parameters, const std::wstring& directory,
-                        uint8_t show, base::ScopedHandle* process) {
-  if (file.empty()) return ERROR_FILE_NOT_FOUND;
+namespace {
+
+DWORD ShellStart(const ShellStartRequest& request, base::ScopedHandle* process) {
   SHELLEXECUTEINFOW info = {};
   info.cbSize = sizeof(info);
   info.fMask = SEE_MASK_FLAG_NO_UI | (process ? SEE_MASK_NOCLOSEPROCESS : 0);
   info.lpVerb = L"open";
-  info.lpFile = file.c_str();
-  info.lpParameters = parameters.c_str();
-  const std::wstring folder = directory.empty() ? WorkingFolderFor(file) : directory;
-  info.lpDirectory = folder.empty() ? nullptr : folder.c_str();
-  info.nShow = show;
-  if (!::ShellExecuteExW(&info)) return LogStartFailure("ShellExecuteExW", file);
+  info.lpFile = request.file.c_str();
+  info.lpParameters = request.parameters.c_str();
+  info.lpDirectory = request.directory.empty() ? nullptr : request.directory.c_str();
+  info.nShow = request.show;
+  if (!::ShellExecuteExW(&info)) return LogStartFailure("ShellExecuteExW", request.file);
   if (process) process->reset(info.hProcess);
   return ERROR_SUCCESS;
+}
+
+bool HasRoot(const std::wstring& path) {
+  const bool drive = path.size() > 2 && iswalpha(path[0]) && path[1] == L':' && (path[2] == L'\\' || path[2] == L'/');
+  return drive || path.rfind(L"\\\\", 0) == 0;
+}
+
+// The program itself, by the path given and nothing else: no search path, no association.
+DWORD StartByFullPath(const ShellStartRequest& request, base::ScopedHandle* process) {
+  if (!HasRoot(request.file) || IsUrl(request.file)) {
+    LOG("not started, elevated starts take a program's full path: {}", WideToUtf8(request.file));
+    return ERROR_BAD_PATHNAME;
+  }
+  std::wstring command_line = fmt::format(L"\"{}\"", request.file);
+  if (!request.parameters.empty()) command_line += L" " + request.parameters;
+  STARTUPINFOW startup = {};
+  startup.cb = sizeof(startup);
+  startup.dwFlags = STARTF_USESHOWWINDOW;
+  startup.wShowWindow = request.show;
+  PROCESS_INFORMATION info = {};
+  if (!::CreateProcessW(request.file.c_str(), command_line.data(), nullptr, nullptr, FALSE, 0, nullptr,
+                        request.directory.empty() ? nullptr : request.directory.c_str(), &startup, &info)) {
+    return LogStartFailure("CreateProcessW", request.file);
+  }
+  const base::ScopedHandle thread(info.hThread);
+  base::ScopedHandle started(info.hProcess);
+  if (process) *process = std::move(started);
+  return ERROR_SUCCESS;
+}
+
+ShellStartRequest MakeRequest(const std::wstring& file, const std::wstring& parameters, const std::wstring& directory,
+                              uint8_t show) {
+  return ShellStartRequest{file, parameters, directory.empty() ? WorkingFolderFor(file) : directory, show};
+}
+
+}  // namespace
+
+DWORD ShellExecuteStart(const std::wstring& file, const std::wstring& parameters, const std::wstring& directory,
+                        uint8_t show, base::ScopedHandle* process) {
+  if (file.empty()) return ERROR_FILE_NOT_FOUND;
+  const ShellStartRequest request = MakeRequest(file, parameters, directory, show);
+  if (ProgramStartSeams::Elevated().Get()()) return StartByFullPath(request, process);
+  return ProgramStartSeams::Shell().Get()(request, process);
+}
+
+DWORD StartThroughShell(const std::wstring& file, const std::wstring& parameters, const std::wstring& directory,
+                        uint8_t show, base::ScopedHandle* process) {
+  if (file.empty()) return ERROR_FILE_NOT_FOUND;
+  return ProgramStartSeams::Shell().Get()(MakeRequest(file, parameters, directory, show), process);
+}
+
+base::Seam<std::function<bool()>>& ProgramStartSeams::Elevated() {
+  static base::Seam<std::function<bool()>> seam{std::function<bool()>(&IsProcessElevated)};
+  return seam;
+}
+
+base::Seam<std::function<DWORD(const ShellStartRequest&, base::ScopedHandle*)>>& ProgramStartSeams::Shell() {
+  static base::Seam<std::function<DWORD(const ShellStartRequest&, base::ScopedHandle*)>> seam{
+      std::function<DWORD(const ShellStartRequest&, base::ScopedHandle*)>(&ShellStart)};
+  return seam;
 }
 
 DWORD WaitForExit(HANDLE process, uint32_t* exit_code, uint32_t timeout_ms) {

@@ -7,10 +7,12 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "base/scoped_handle.h"
+#include "base/seam.h"
 
 // Handles opened with PROCESS_ALL_ACCESS.
 std::vector<base::ScopedHandle> OpenProcessesByName(const std::wstring& exe_name);
@@ -49,11 +51,33 @@ std::wstring WorkingFolderFor(const std::wstring& file);
 // "scheme://..." rather than a path.
 bool IsUrl(const std::wstring& file);
 
-// Starts `file` through the shell without waiting; `directory` empty: WorkingFolderFor(file).
-// 0 on success, else a Win32 error. With `process`, it receives the new process's handle when
-// the shell started one.
+// Starts `file` without waiting; `directory` empty: WorkingFolderFor(file). 0 on success, else
+// a Win32 error. With `process`, it receives the new process's handle when one was started.
+// Elevated, a program is started by CreateProcessW on its quoted full path, inheriting no
+// handles: the shell would resolve "open" through the merged class root, where a command the
+// user's own processes may register under HKCU would run as administrator. A URL or a path
+// without a root is refused then (ERROR_BAD_PATHNAME). Not elevated, the shell starts it (a
+// program's manifest may ask for elevation, which CreateProcessW cannot give).
 DWORD ShellExecuteStart(const std::wstring& file, const std::wstring& parameters, const std::wstring& directory,
                         uint8_t show, base::ScopedHandle* process);
+// Always the shell's start ("open"), whatever this process's elevation: for starts made as the
+// user (a page, a program of an unelevated process). `directory` as above.
+DWORD StartThroughShell(const std::wstring& file, const std::wstring& parameters, const std::wstring& directory,
+                        uint8_t show, base::ScopedHandle* process);
+
+struct ShellStartRequest {
+  std::wstring file;
+  std::wstring parameters;
+  std::wstring directory;  // already filled in
+  uint8_t show = SW_SHOWNORMAL;
+};
+
+struct ProgramStartSeams {
+  // Whether this process runs elevated, which decides ShellExecuteStart's route.
+  static base::Seam<std::function<bool()>>& Elevated();
+  // The shell's start itself (ShellExecuteExW); 0 or a Win32 error, `process` as above.
+  static base::Seam<std::function<DWORD(const ShellStartRequest&, base::ScopedHandle* process)>>& Shell();
+};
 // Waits for `process` to end: 0 with `exit_code` written, kProcessWaitTimedOut, or a Win32 error.
 DWORD WaitForExit(HANDLE process, uint32_t* exit_code, uint32_t timeout_ms);
 // 0 on success, else a Win32 error; kProcessWaitTimedOut when the wait ended first.

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/detached_thread.h"
+#include "base/folder_trust.h"
 #include "base/registry.h"
 #include "base/user_rights.h"
 #include "log/logger.h"
@@ -94,6 +95,14 @@ int32_t OpenglChecker::RunOpenglChecker() {
   if (::GetFileAttributesW(path.c_str()) == INVALID_FILE_ATTRIBUTES) {
     const DWORD error = ::GetLastError();
     if (!PathMissing(error)) LOG("opengl checker status failed: {}", error);
+    return 0;
+  }
+  // Not run from a folder others could have put a program in; held until it has run, so no
+  // level is renamed and replaced in between. Refused: no answer, as for a missing program.
+  std::vector<base::ScopedHandle> held;
+  if (const base::TrustVerdict verdict = base::JudgeFolderChain(folder, base::FolderUse::kContents, {}, &held);
+      !verdict.ok()) {
+    LOG("opengl checker not run, its folder is refused: {}, {}", verdict.Describe(), base::TrustErrorCode(verdict));
     return 0;
   }
   const CheckerRun run = CheckerLauncherSeam().Get()(path, folder, CheckerWaitSeam().Get());

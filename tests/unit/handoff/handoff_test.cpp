@@ -21,6 +21,7 @@
 #include "tool/installer_state.h"
 #include "tool/launch_market.h"
 #include "tool/store_product.h"
+#include "recording_folders.h"
 #include "shell_start_recorder.h"
 
 namespace {
@@ -304,6 +305,26 @@ TEST_F(StoreProgramsTest, UninstallerStarted) {
             (std::vector<std::string>{"--cancel-install", "1", "--force-uninstall", "1"}));
   EXPECT_EQ(std::filesystem::path(Utf8ToWide(run["cwd"].get<std::string>())).lexically_normal(),
             (dir_ / L"engine").lexically_normal());
+}
+
+// The uninstaller runs as administrator: never from an engine folder others could change.
+TEST_F(StoreProgramsTest, UninstallerNotStartedFromAFolderOthersCouldChange) {
+  auto where = store_product::g_locations.Override(Where(false));
+  test::NamedEvent ready;
+  handoff_test::PlaceStandIn(dir_ / L"engine", L"Uninstall.exe", record_, ready.name());
+  const std::wstring engine = (dir_ / L"engine").wstring();
+  for (const auto& [what, owner, entries] :
+       {std::tuple{"a user's folder", std::wstring(test::kSomeUser), test::ProgramFilesEntries()},
+        std::tuple{"users may write into it", std::wstring(test::kAdmins),
+                   std::vector<base::AccessEntry>{{test::kAdmins, FILE_ALL_ACCESS, false},
+                                                  {test::kUsers, 0x1200af, false}}}}) {
+    test::RecordingFolders folders;
+    folders.owners[test::Key(engine)] = owner;
+    folders.entries[test::Key(engine)] = entries;
+    EXPECT_FALSE(Uninstall()) << what;
+    EXPECT_FALSE(ready.Wait(0)) << what;
+  }
+  EXPECT_FALSE(std::filesystem::exists(record_));
 }
 
 // A store whose replies a test scripts, and a clock that stands where the test puts it.

@@ -603,6 +603,37 @@ TEST_F(InstallStageTest, MainVersionFileNeverGoesThroughALink) {
   EXPECT_EQ(test::ReadFileBytes(versioned / L"MAIN_VERSION"), "5.2.0.1");
 }
 
+// MAIN_VERSION lands in the versioned folder that was checked: one renamed away and replaced by
+// another folder of its name right after its check does not send it to the replacement.
+TEST_F(InstallStageTest, MainVersionFileGoesToTheCheckedFolder) {
+  const std::wstring key = env_.ProductKey();
+  RegSetString(HKEY_LOCAL_MACHINE, key + L"\\Corvane", L"Version", L"5.2.0.1");
+  const fs::path versioned = fs::path(settings_.install_dir) / L"Application" / L"5.2.0.1";
+  const fs::path moved = fs::path(settings_.install_dir) / L"Application" / L"moved";
+  fs::create_directories(versioned);
+  test::WriteFileBytes(versioned / L"checked", "");
+  AddComponent("corvane", ComponentType::kMain);
+  bool swapped = false;
+  auto swap = base::g_link_attributes.Override([&](const std::wstring& path, DWORD reported) {
+    if (!swapped && fs::path(path).lexically_normal() == versioned) {
+      swapped = true;
+      // Refused while the level is held; done, the replacement is what a path would reach.
+      if (::MoveFileW(versioned.c_str(), moved.c_str())) fs::create_directories(versioned);
+    }
+    return reported;
+  });
+  InstallStage stage(host_, settings_);
+  ASSERT_TRUE(stage.ReleaseUnzipTool());
+  ASSERT_TRUE(stage.SetPreRegistry());
+  EXPECT_EQ(stage.InstallComps(), InstErrorCode::kSuccess);
+  ASSERT_TRUE(swapped);
+  const fs::path checked = fs::exists(moved / L"checked") ? moved : versioned;
+  EXPECT_EQ(test::ReadFileBytes(checked / L"MAIN_VERSION"), "5.2.0.1");
+  if (checked == moved) {
+    EXPECT_FALSE(fs::exists(versioned / L"MAIN_VERSION"));
+  }
+}
+
 // Emptying an unpack folder removes a link as a link and never deletes what it points to.
 TEST_F(InstallStageTest, UnpackFolderDeleteDoesNotFollowLinks) {
   const fs::path folder = env_.scratch() / L"unpack";

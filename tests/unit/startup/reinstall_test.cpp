@@ -5,12 +5,15 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "base/entry_guard.h"
+#include "base/held_chain.h"
 #include "base/no_follow_tree.h"
 #include "engine_test_support.h"
 #include "impl/reinstall.h"
@@ -27,6 +30,14 @@ TEST(Reinstall, LibraryRestoredOnlyFromATrustedBackup) {
   const fs::path backup = scratch / L"corvane.bak";
   const fs::path library = scratch / L"version" / L"store_ui_dll.dll";
   auto pause = g_restore_pause.Override([](std::chrono::milliseconds) {});
+  using Entries = std::optional<std::vector<base::AccessEntry>>;
+  const Entries admins_only = std::vector<base::AccessEntry>{{test::kSystem, FILE_ALL_ACCESS, false},
+                                                             {test::kAdmins, FILE_ALL_ACCESS, false}};
+  auto with = [&](base::AccessEntry more) {
+    std::vector<base::AccessEntry> list = *admins_only;
+    list.push_back(more);
+    return Entries(list);
+  };
   struct Case {
     const char* what;
     bool exists;
@@ -34,21 +45,34 @@ TEST(Reinstall, LibraryRestoredOnlyFromATrustedBackup) {
     DWORD extra_attributes;
     DWORD links;
     bool restored;  // else the library is made empty and the repair goes on
+    Entries entries = test::ProgramFilesEntries();
+    bool folder_link = false;  // the backup's folder is a link
   };
   const Case cases[] = {
       {"the administrators' backup", true, test::kAdmins, 0, 1, true},
       {"TrustedInstaller's backup", true, test::kTrustedInstaller, 0, 1, true},
+      {"the administrators' file only they may change", true, test::kAdmins, 0, 1, true, admins_only},
       {"a backup the user wrote", true, test::kSomeUser, 0, 1, false},
       {"owner unreadable", true, std::nullopt, 0, 1, false},
       {"a link at the backup's name", true, test::kAdmins, FILE_ATTRIBUTE_REPARSE_POINT, 1, false},
       {"a second name of another file", true, test::kAdmins, 0, 2, false},
       {"no backup", false, test::kAdmins, 0, 1, false},
+      {"the administrators' file the user may rewrite", true, test::kAdmins, 0, 1, false,
+       with({test::kSomeUser, FILE_GENERIC_WRITE | FILE_GENERIC_READ, false})},
+      {"users may append to it", true, test::kAdmins, 0, 1, false, with({test::kUsers, FILE_APPEND_DATA, false})},
+      {"everyone may delete it", true, test::kAdmins, 0, 1, false, with({L"S-1-1-0", DELETE, false})},
+      {"the user may re-permission it", true, test::kAdmins, 0, 1, false, with({test::kSomeUser, WRITE_DAC, false})},
+      {"the user may take it over", true, test::kAdmins, 0, 1, false, with({test::kSomeUser, WRITE_OWNER, false})},
+      {"no list at all", true, test::kAdmins, 0, 1, false, std::nullopt},
+      {"its folder is a link", true, test::kAdmins, 0, 1, false, test::ProgramFilesEntries(), true},
   };
   for (const Case& c : cases) {
     base::RemoveTreeNoFollow(backup.wstring());
     base::RemoveTreeNoFollow(library.parent_path().wstring());
     fs::create_directories(library.parent_path());
     if (c.exists) test::WriteFileBytes(backup, "library bytes");
+    test::RecordingFolders folders;
+    folders.entries[test::Key(backup.wstring())] = c.entries;
     auto owner = base::g_entry_owner.Override([&](HANDLE) { return c.owner; });
     auto facts = base::g_entry_facts.Override([&](HANDLE entry) -> std::optional<base::EntryFacts> {
       BY_HANDLE_FILE_INFORMATION info{};
@@ -56,9 +80,43 @@ TEST(Reinstall, LibraryRestoredOnlyFromATrustedBackup) {
       const bool folder = info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY;
       return base::EntryFacts{info.dwFileAttributes | (folder ? 0 : c.extra_attributes), folder ? 1 : c.links};
     });
+    auto link = base::g_link_attributes.Override([&](const std::wstring& path, DWORD reported) {
+      return c.folder_link && test::Key(path) == test::Key(scratch.wpath()) ? reported | FILE_ATTRIBUTE_REPARSE_POINT
+                                                                           : reported;
+    });
     EXPECT_TRUE(store_ui::support::RestoreStoreUiDllFrom(backup.wstring(), library.wstring())) << c.what;
     EXPECT_EQ(test::ReadFileBytes(library), c.restored ? "library bytes" : "") << c.what;
   }
+}
+
+// Each attempt reads the backup and writes the library: a backup locked at the first attempt is
+// read at the next; a missing one leaves the library empty after three attempts 1 s apart.
+TEST(Reinstall, BackupReadRetriedWithTheWrite) {
+  test::ScratchDir scratch(L"ri");
+  const fs::path backup = scratch / L"corvane.bak";
+  const fs::path library = scratch / L"version" / L"store_ui_dll.dll";
+  fs::create_directories(library.parent_path());
+  test::RecordingFolders folders;
+  auto owner = base::g_entry_owner.Override([](HANDLE) { return std::optional<std::wstring>(test::kAdmins); });
+  std::vector<std::chrono::milliseconds> pauses;
+  std::function<void()> on_pause;
+  auto pause = g_restore_pause.Override([&](std::chrono::milliseconds ms) {
+    pauses.push_back(ms);
+    if (on_pause) on_pause();
+  });
+
+  EXPECT_TRUE(store_ui::support::RestoreStoreUiDllFrom(backup.wstring(), library.wstring()));
+  EXPECT_EQ(test::ReadFileBytes(library), "");
+  EXPECT_EQ(pauses, std::vector<std::chrono::milliseconds>(3, std::chrono::milliseconds(1000)));
+
+  test::WriteFileBytes(backup, "library bytes");
+  base::ScopedHandle lock(::CreateFileW(backup.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr));
+  ASSERT_TRUE(lock);
+  pauses.clear();
+  on_pause = [&] { lock.reset(); };
+  EXPECT_TRUE(store_ui::support::RestoreStoreUiDllFrom(backup.wstring(), library.wstring()));
+  EXPECT_EQ(test::ReadFileBytes(library), "library bytes");
+  EXPECT_EQ(pauses.size(), 1u);
 }
 
 // The repair's folder is judged before anything is restored, run or registered; a refused one

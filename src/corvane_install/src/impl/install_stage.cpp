@@ -14,6 +14,7 @@
 #include "base/admin_folder.h"
 #include "base/command_line.h"
 #include "base/digest.h"
+#include "base/held_chain.h"
 #include "base/no_follow_tree.h"
 #include "base/process.h"
 #include "base/registry.h"
@@ -348,7 +349,7 @@ InstErrorCode InstallStage::InstallComps() {
       ReportInstallerStage(kUnpackAndSetupStage, 0, ToInt(component.type), elapsed.count(), ToInt(code));
       if (component.type == ComponentType::kMain) {
         if (code != InstErrorCode::kSuccess) return code;
-        WriteMainVersionFile();
+        WriteMainVersionFile(install_folder.get());
       }
     }
     if (settings_.install_ui == 1) {
@@ -360,25 +361,29 @@ InstErrorCode InstallStage::InstallComps() {
   return InstErrorCode::kSuccess;
 }
 
-void InstallStage::WriteMainVersionFile() {
+void InstallStage::WriteMainVersionFile(HANDLE install_folder) {
   const std::wstring dir = MultiInst::GetInstance().GetComponentVersionDir(1, false);
-  const DWORD attributes = ::GetFileAttributesW(dir.c_str());
-  if (dir.empty() || attributes == INVALID_FILE_ATTRIBUTES || !(attributes & FILE_ATTRIBUTE_DIRECTORY)) return;
-  // Written only where no folder below the install folder is a link (one planted while the
-  // folder was open to others would send the file wherever it points), and never through a
-  // link at the file's own name.
-  for (std::wstring level = dir; level.size() > settings_.install_dir.size();) {
-    if (!base::IsPlainFolder(base::PathAttributesNoFollow(level))) {
-      LOG("[ERROR] main_version not written: {} is a link or no folder", WideToUtf8(level));
-      return;
+  std::wstring top = settings_.install_dir;
+  while (top.size() > 3 && (top.back() == L'\\' || top.back() == L'/')) top.pop_back();
+  if (dir.size() <= top.size() + 1 || dir[top.size()] != L'\\' ||
+      ::CompareStringOrdinal(dir.c_str(), static_cast<int>(top.size()), top.c_str(), static_cast<int>(top.size()),
+                             TRUE) != CSTR_EQUAL) {
+    LOG("[ERROR] main_version not written: {} is not below the install folder", WideToUtf8(dir));
+    return;
+  }
+  // Reached from the held install folder one name at a time, never through a link (one planted
+  // while the folder was open to others would send the file wherever it points), and held
+  // while written: no level can be swapped between a check and the write.
+  base::HeldFolderChain chain;
+  if (const DWORD error = chain.OpenBelow(install_folder, top, {dir.substr(top.size() + 1)}, false);
+      error != ERROR_SUCCESS) {
+    if (error != ERROR_FILE_NOT_FOUND && error != ERROR_PATH_NOT_FOUND) {
+      LOG("[ERROR] main_version not written: {} is a link or no folder, {}", WideToUtf8(dir), error);
     }
-    const size_t slash = level.find_last_of(L'\\');
-    if (slash == std::wstring::npos) break;
-    level.resize(slash);
+    return;
   }
   const std::wstring path = dir + L"\\MAIN_VERSION";
-  base::ScopedHandle file(::CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_ALWAYS,
-                                        FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+  base::ScopedHandle file = chain.OpenFile(L"MAIN_VERSION", true);
   if (!file) {
     LOG("[ERROR] create main_version file error: {}, {}", WideToUtf8(path), ::GetLastError());
     return;

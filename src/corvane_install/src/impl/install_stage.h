@@ -108,7 +108,8 @@ class InstallStage {
   // unpacked, checked, set up.
   InstErrorCode UnpackAndSetUp(size_t index, const data::Component& component, const std::wstring& unpack_dir,
                                ArchiveChecks* checks);
-  void WriteMainVersionFile();
+  // MAIN_VERSION in the main component's versioned folder, reached from the held install folder.
+  void WriteMainVersionFile(HANDLE install_folder);
 
   InstallStageHost& host_;
   InstallStageSettings settings_;

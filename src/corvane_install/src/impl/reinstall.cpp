@@ -1,6 +1,7 @@
 #include "impl/reinstall.h"
 
 #include <objbase.h>
+#include <shlobj.h>
 
 #include <filesystem>
 #include <thread>
@@ -8,7 +9,9 @@
 #include "base/admin_folder.h"
 #include "base/entry_guard.h"
 #include "base/folder_trust.h"
+#include "base/held_chain.h"
 #include "base/process.h"
+#include "base/special_folders.h"
 #include "base/system_helpers.h"
 #include "base/text_helpers.h"
 #include "global_config.h"
@@ -56,15 +59,36 @@ std::wstring GetStoreUiDllBackupPath() {
 
 bool ReadTrustedBackup(const std::wstring& backup, std::string* bytes) {
   // Any process of the user can write the app-data folder: only a backup that no user could
-  // have written or swapped is copied, and only from the handle it was judged on.
-  base::ScopedHandle file;
-  if (const DWORD error = base::OpenFileToUse(backup, GENERIC_READ | READ_CONTROL, FILE_SHARE_READ, &file);
-      error != ERROR_SUCCESS) {
-    LOG("store UI library backup not used: {}, {}", WideToUtf8(backup), error);
+  // have written or swapped is copied, and only from the handle it was judged on. Its folders
+  // are the user's: reached from the profile one name at a time, never through a link.
+  const std::wstring profile = GetSpecialFolderPath(CSIDL_PROFILE);
+  const size_t slash = backup.find_last_of(L'\\');
+  if (profile.empty() || slash == std::wstring::npos || slash <= profile.size() || backup[profile.size()] != L'\\' ||
+      ::CompareStringOrdinal(backup.c_str(), static_cast<int>(profile.size()), profile.c_str(),
+                             static_cast<int>(profile.size()), TRUE) != CSTR_EQUAL) {
+    LOG("store UI library backup not used, it is not in the user's profile: {}", WideToUtf8(backup));
     return false;
   }
-  if (!base::HasTrustedOwner(file.get())) {
-    LOG("store UI library backup not used, its owner is not trusted: {}", WideToUtf8(backup));
+  base::HeldFolderChain chain;
+  if (const DWORD error = chain.Open(profile, {backup.substr(profile.size() + 1, slash - profile.size() - 1)}, false);
+      error != ERROR_SUCCESS) {
+    LOG("store UI library backup not used, its folder is a link or not there: {}, {}", WideToUtf8(backup), error);
+    return false;
+  }
+  base::ScopedHandle file = chain.OpenExistingFile(backup.substr(slash + 1), GENERIC_READ | READ_CONTROL, FILE_SHARE_READ);
+  if (!file) {
+    LOG("store UI library backup not used: {}, {}", WideToUtf8(backup), ::GetLastError());
+    return false;
+  }
+  const std::optional<std::wstring> owner = base::g_entry_owner.Get()(file.get());
+  std::optional<std::vector<base::AccessEntry>> entries;
+  const DWORD entries_error = owner ? base::g_folder_security.Get().entries(backup, file.get(), &entries) : ERROR_SUCCESS;
+  if (!owner || entries_error != ERROR_SUCCESS) {
+    LOG("store UI library backup not used, its owner or list is unreadable: {}, {}", WideToUtf8(backup), entries_error);
+    return false;
+  }
+  if (const base::TrustVerdict verdict = base::JudgeFileFacts(backup, *owner, entries); !verdict.ok()) {
+    LOG("store UI library backup not used, others may have written it: {}", verdict.Describe());
     return false;
   }
   LARGE_INTEGER size{};
@@ -84,10 +108,14 @@ bool ReadTrustedBackup(const std::wstring& backup, std::string* bytes) {
 }
 
 bool RestoreStoreUiDllFrom(const std::wstring& backup, const std::wstring& library) {
-  std::string bytes;
-  // A backup that is not accepted counts as a missing one: the library is left empty.
-  if (ReadTrustedBackup(backup, &bytes) &&
-      RetryUntil([&] { return WriteBytesToFile(library, bytes) == 0; }, 3, 1000, g_restore_pause.Get())) {
+  // One attempt reads the backup and writes the library, so a backup briefly locked is read
+  // again too. A backup that is not accepted counts as a missing one: the library is left empty.
+  if (RetryUntil(
+          [&] {
+            std::string bytes;
+            return ReadTrustedBackup(backup, &bytes) && WriteBytesToFile(library, bytes) == 0;
+          },
+          3, 1000, g_restore_pause.Get())) {
     return true;
   }
   const std::wstring folder = std::filesystem::path(library).parent_path().wstring();

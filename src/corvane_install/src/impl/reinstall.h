@@ -39,10 +39,12 @@ bool RegisterContextMenu();
 namespace store_ui::support {
 std::wstring GetStoreUiDllBackupPath();
 bool RestoreStoreUiDll();
-// The backup's bytes, read from the handle it was judged on: opened without following links, one
-// name, owned by the system, the Administrators or TrustedInstaller. False (logged) otherwise.
+// The backup's bytes, read from the handle it was judged on: reached from the user's profile
+// without following links, one name, owned by the system, the Administrators or TrustedInstaller,
+// and no other account may write, append to, delete or re-permission it. False (logged) otherwise.
 bool ReadTrustedBackup(const std::wstring& backup, std::string* bytes);
-// RestoreStoreUiDll with its two paths: a backup that is not accepted counts as missing.
+// RestoreStoreUiDll with its two paths: up to 3 attempts 1 s apart, each reading the backup and
+// writing the library; a backup that is not accepted counts as missing (the library made empty).
 bool RestoreStoreUiDllFrom(const std::wstring& backup, const std::wstring& library);
 }  // namespace store_ui::support
 

@@ -4,7 +4,9 @@
 
 #include <filesystem>
 #include <system_error>
+#include <vector>
 
+#include "base/folder_trust.h"
 #include "base/process.h"
 #include "log/logger.h"
 #include "tool/store_product.h"
@@ -18,6 +20,14 @@ bool Uninstall() {
   const auto status = std::filesystem::status(path, ec);
   if (folder.empty() || ec || !std::filesystem::exists(status)) {
     LOG("uninstaller not exist.");
+    return false;
+  }
+  // Started as administrator: never from a folder others could have put it in. The chain stays
+  // held until the start, so no level can be renamed and replaced in between.
+  std::vector<base::ScopedHandle> held;
+  if (const base::TrustVerdict verdict = base::JudgeFolderChain(folder, base::FolderUse::kContents, {}, &held);
+      !verdict.ok()) {
+    LOG("uninstaller not started, its folder is refused: {}, {}", verdict.Describe(), base::TrustErrorCode(verdict));
     return false;
   }
   const DWORD error = ShellExecuteOpen(path, options, nullptr, false, folder, SW_SHOWNORMAL, 0);
