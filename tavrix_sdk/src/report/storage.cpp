@@ -334,7 +334,10 @@ bool RequestStorage::RecordRequest(const TavrixRequest& request, int running, in
   database_failure_ = false;
   if (!db_) return false;
   base::UserRightsScope rights("telemetry queue write");
-  if (!rights.ok()) return false;
+  if (!rights.ok()) {
+    database_failure_ = true;  // not the request's fault: it is kept for a later try
+    return false;
+  }
   ArmBusyWait(StorageBusyLimitsSeam().Get().call);
   const std::optional<std::string> content = EventContent(request);
   if (!content) return false;
@@ -372,7 +375,10 @@ bool RequestStorage::DeleteRequest(int64_t row_id) {
   database_failure_ = false;
   if (!db_) return false;
   base::UserRightsScope rights("telemetry queue delete");
-  if (!rights.ok()) return false;
+  if (!rights.ok()) {
+    database_failure_ = true;  // not the request's fault: it is kept for a later try
+    return false;
+  }
   ArmBusyWait(StorageBusyLimitsSeam().Get().call);
   try {
     return db_->exec("DELETE FROM tavrix_events WHERE id=" + std::to_string(row_id)) == 1;
@@ -390,7 +396,10 @@ bool RequestStorage::UpdateContent(const TavrixRequest& request, bool back_to_wa
   database_failure_ = false;
   if (!db_) return false;
   base::UserRightsScope rights("telemetry queue update");
-  if (!rights.ok()) return false;
+  if (!rights.ok()) {
+    database_failure_ = true;  // not the request's fault: it is kept for a later try
+    return false;
+  }
   const std::optional<std::string> content = EventContent(request);
   if (!content) return false;
   ArmBusyWait(StorageBusyLimitsSeam().Get().call);

@@ -19,6 +19,7 @@
 
 #include "base/scoped_handle.h"
 #include "base/system_helpers.h"
+#include "base/user_rights.h"
 #include "helper_process.h"
 #include "report/storage.h"
 #include "report/utils/tavrixutils.h"
@@ -83,6 +84,24 @@ TEST(TavrixStorage, BackOffRuleChoosesDueRows) {
   }
   EXPECT_EQ(BuildPowerCondition(1700000000),
             " ( 1700000000 - last_upload_failed_time )  >  POWER(  ( report_count - 3 + 1 ) ,  2  ) ");
+}
+
+// Without the user's rights no call touches the queue: a request is not stored but kept as the
+// database's failure (tried again later), never dropped as one that cannot be stored.
+TEST(TavrixStorage, WithoutTheUsersRightsNothingRunsAndRequestsAreKept) {
+  StorageFixture f;
+  f.AddRow(0, -1);
+  auto refused = base::UserRightsSeams::Token().Override([](DWORD* error) {
+    *error = ERROR_PRIVILEGE_NOT_HELD;
+    return base::UserRightsToken{};
+  });
+  const auto request = tavrix_test::FactoryFor(nullptr, f.key)("ev", EventMap{{"k", "v"}});
+  int64_t row = -1;
+  EXPECT_FALSE(f.storage.RecordRequest(*request, 0, row));
+  EXPECT_TRUE(f.storage.last_failure_was_database());
+  EXPECT_EQ(row, -1);
+  EXPECT_TRUE(f.Load().empty());
+  EXPECT_EQ(tavrix_test::CountRows(f.path, "running = 0"), 1);
 }
 
 // Twelve due rows: ten per load, higher priority first then oldest; loaded rows are marked running.
