@@ -444,6 +444,8 @@ size_t LoopbackServer::stalled() const {
   return impl_->stalled;
 }
 
+void LoopbackServer::SetRequestWait(std::chrono::seconds wait) { impl_->server->set_keep_alive_timeout(wait.count()); }
+
 size_t LoopbackServer::connections() const {
   std::lock_guard lock(impl_->mutex);
   return impl_->accepted_connections;

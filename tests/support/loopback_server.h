@@ -109,6 +109,12 @@ class LoopbackServer {
   size_t stalled() const;  // responses held right now
   size_t connections() const;  // connections accepted so far
 
+  // How long a connection may go without a request (before its first one too: a TLS client
+  // sends it only after checking the server's chain) before the server closes it; 2 s unless
+  // set. A connection a client leaves idle holds the server's Stop that long. Set it before the
+  // first connection.
+  void SetRequestWait(std::chrono::seconds wait);
+
   // The records, once every connection accepted so far has recorded its request or ended
   // (bounded): a request the library refuses itself is recorded only after its answer.
   std::vector<HttpRequest> requests() const;

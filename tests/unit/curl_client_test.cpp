@@ -194,6 +194,11 @@ TEST_F(CurlClientTest, CertificatesAreVerified) {
 // taken and closed by another thread than the one that opened it.
 TEST_F(CurlClientTest, EachOperationHasAConnectionOfItsOwn) {
   LoopbackServer server(LoopbackServer::Transport::kHttps, 0, 100);
+  // Six clients checking the server's chain at once on two busy cores can each take seconds
+  // between their handshake and their request; with the server's short wait for it, the server
+  // closed such connections (error 56). Every client here closes its connection after its
+  // operation, so nothing idles at the server's stop.
+  server.SetRequestWait(std::chrono::seconds(60));
   server.ServeBytes("/f", "bytes");
   test::ScratchDir dir;
   EXPECT_EQ(CurlPostJson(server.url("/f"), "{}", 0, 0).error_code, 0);

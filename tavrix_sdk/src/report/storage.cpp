@@ -143,7 +143,8 @@ base::Seam<std::function<void()>>& StorageBusyWaitSeam() {
 }
 
 void RequestStorage::ArmBusyWait(std::chrono::milliseconds limit) {
-  busy_deadline_ = std::chrono::steady_clock::now() + limit;
+  busy_limit_ = limit;
+  busy_deadline_.reset();
 }
 
 int RequestStorage::OnBusy(void* self, int count) {
@@ -154,13 +155,16 @@ bool RequestStorage::WaitWhileBusy(int count) {
   // The real clock, not the library's settable one: this bound must pass whatever a test's
   // clock says.
   const auto now = std::chrono::steady_clock::now();
-  if (now >= busy_deadline_) return false;
+  // From the first busy answer: the time before it (the process held off the cores, the
+  // file's opening) is no waiting for the neighbour.
+  if (!busy_deadline_) busy_deadline_ = now + busy_limit_;
+  if (now >= *busy_deadline_) return false;
   if (const auto hook = StorageBusyWaitSeam().Get()) hook();
   // A neighbour's write lasts a few milliseconds (a sync to disk at most): look again soon. The
   // pauses stay short, or a neighbour that writes often would take the lock in every gap.
   static constexpr DWORD kPausesMs[] = {1, 2, 5, 10};
   constexpr int kLast = static_cast<int>(std::size(kPausesMs)) - 1;
-  const auto left = std::chrono::ceil<std::chrono::milliseconds>(busy_deadline_ - now).count();
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(*busy_deadline_ - now).count();
   ::Sleep(static_cast<DWORD>(std::min<int64_t>(kPausesMs[std::clamp(count, 0, kLast)], left)));
   return true;
 }

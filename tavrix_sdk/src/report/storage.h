@@ -40,9 +40,9 @@ using RequestFactory = std::function<std::shared_ptr<TavrixRequest>(const std::s
 inline constexpr uint32_t kImmediateAttempts = 3;
 inline constexpr int kLoadBatch = 10;
 
-// How long a call waits while another connection holds the database's lock: the whole set-up
-// (open, table, journal mode, the first process's reset) shares one bound, each later call has
-// its own.
+// How long a call waits while another connection holds the database's lock, counted from the
+// first time it found the lock held: the whole set-up (open, table, journal mode, the first
+// process's reset) shares one bound, each later call has its own.
 struct StorageBusyLimits {
   std::chrono::milliseconds set_up{10000};
   std::chrono::milliseconds call{2000};
@@ -108,7 +108,7 @@ class RequestStorage {
   // Runs `step` until it succeeds; a step the database refused as busy or locked is tried
   // again while the armed bound lasts. Other failures end it at once. Logged as `what`.
   bool RetryWhileBusy(const char* what, const std::function<void()>& step);
-  // Starts the bound of the busy waits that follow.
+  // Sets the bound of the busy waits that follow; it starts at the first of them.
   void ArmBusyWait(std::chrono::milliseconds limit);
   // SQLite's busy handler: waits a little and says whether to try again.
   static int OnBusy(void* self, int count);
@@ -120,7 +120,8 @@ class RequestStorage {
   SQLite::Statement& Cached(std::unique_ptr<SQLite::Statement>& slot, const char* sql);
 
   RequestFactory factory_;
-  std::chrono::steady_clock::time_point busy_deadline_{};
+  std::chrono::milliseconds busy_limit_{};
+  std::optional<std::chrono::steady_clock::time_point> busy_deadline_;  // set at the first busy answer
   std::unique_ptr<SQLite::Database> db_;
   // After db_: they are finalised before the connection closes.
   std::unique_ptr<SQLite::Statement> insert_;

@@ -282,7 +282,8 @@ TEST(TavrixStorage, SetUpWaitsWhileANeighbourHoldsTheLock) {
       }
       ::SetEvent(waiting.get());
     });
-    // Released: a bound no scheduling delay reaches. Held: a short one, to see it end the wait.
+    // Released: a bound no scheduling delay reaches. Held: a short one, to see it end the wait;
+    // it runs from the first busy answer, so however late the set-up gets there, it waits first.
     const auto bound = c.released ? std::chrono::milliseconds(600000) : std::chrono::milliseconds(200);
     auto limits = StorageBusyLimitsSeam().Override(StorageBusyLimits{bound, bound});
     RequestStorage storage(tavrix_test::FactoryFor(nullptr, config.app_key));
