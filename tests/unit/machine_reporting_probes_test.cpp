@@ -453,6 +453,7 @@ TEST_F(OpenglCheckerTest, NotRunFromAFolderOthersCouldChange) {
   };
   for (const auto& c : cases) {
     test::RecordingFolders folders;
+    folders.probe_owner = test::kAdmins;  // a volume that keeps owners: the rule can judge it
     folders.owners[test::Key(folder_.wstring())] = c.owner;
     folders.entries[test::Key(folder_.wstring())] = c.entries;
     int launches = 0;

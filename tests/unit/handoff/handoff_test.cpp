@@ -319,6 +319,7 @@ TEST_F(StoreProgramsTest, UninstallerNotStartedFromAFolderOthersCouldChange) {
                    std::vector<base::AccessEntry>{{test::kAdmins, FILE_ALL_ACCESS, false},
                                                   {test::kUsers, 0x1200af, false}}}}) {
     test::RecordingFolders folders;
+    folders.probe_owner = test::kAdmins;  // a volume that keeps owners: the rule can judge it
     folders.owners[test::Key(engine)] = owner;
     folders.entries[test::Key(engine)] = entries;
     EXPECT_FALSE(Uninstall()) << what;

@@ -19,6 +19,42 @@ using namespace box_test;
 using namespace DuiLib;
 namespace ui = DuiLib::ui_test;
 
+// The process's logger starts once per process, so the tests that read its lines share one log
+// in a scratch temp folder and each reads the lines between two markers of its own. It is ended
+// when the program ends, before its folder goes.
+class ProcessLog {
+ public:
+  static ProcessLog& Get() {
+    static ProcessLog log;
+    return log;
+  }
+  ~ProcessLog() { Logger::GetInstance().Uninit(); }
+
+  // What was logged after the line `from` up to the line `to`, once the writer has put `to` in
+  // the file (waited for 10 s at most); empty, with a test failure, when either is missing.
+  std::string Between(const std::string& from, const std::string& to) const {
+    std::string text;
+    for (int i = 0; i < 200; ++i) {
+      text = test::ReadFileBytes(temp_.path() / L"Pelkrow" / L"Corvane" / L"corvane_install.log");
+      if (text.find(to) != std::string::npos) break;
+      ::Sleep(50);
+    }
+    const size_t begin = text.find(from);
+    const size_t end = text.find(to);
+    EXPECT_NE(begin, std::string::npos) << text;
+    EXPECT_NE(end, std::string::npos) << text;
+    if (begin == std::string::npos || end == std::string::npos || end < begin) return {};
+    return text.substr(begin, end - begin);
+  }
+
+ private:
+  ProcessLog() : temp_(L"box-log") {
+    test::ScopedTempEnv env(temp_.wpath());
+    Logger::GetInstance().Init("corvane_install", std::ios_base::app);
+  }
+  test::ScratchDir temp_;
+};
+
 class ScopedConfig {
  public:
   ScopedConfig() : saved_(g_config) { g_config = &config; }
@@ -84,24 +120,14 @@ TEST_F(BoxTest, MessageBoxResults) {
 }
 
 // Purpose: the confirm's "cancel_install" goes out without a log line, also when both sends fail
-// (no SDK host, the usual case: every confirm of every box sends it). The only test of this
-// program that starts the process's logger (it starts once per process).
+// (no SDK host, the usual case: every confirm of every box sends it).
 TEST(BoxServicesProcess, CancelInstallIsSentWithoutLogLines) {
-  test::ScratchDir temp(L"box-log");
-  {
-    test::ScopedTempEnv env(temp.wpath());
-    Logger::GetInstance().Init("corvane_install", std::ios_base::app);
-  }
+  ProcessLog& log = ProcessLog::Get();
   LOG("before the confirm");
   BoxServices::Process().send_cancel_install("sdkp");
   LOG("after the confirm");
-  Logger::GetInstance().Uninit();
-  const std::string text = test::ReadFileBytes(temp.path() / L"Pelkrow" / L"Corvane" / L"corvane_install.log");
-  const size_t before = text.find("before the confirm");
-  const size_t after = text.find("after the confirm");
-  ASSERT_NE(before, std::string::npos) << text;
-  ASSERT_NE(after, std::string::npos) << text;
-  const std::string between = text.substr(before, after - before);
+  const std::string between = log.Between("before the confirm", "after the confirm");
+  ASSERT_FALSE(between.empty());
   EXPECT_EQ(std::count(between.begin(), between.end(), '\n'), 1) << between;
 }
 
@@ -194,12 +220,9 @@ TEST_F(BoxTest, MessageBoxCornersAndShadow) {
   }
 
   // The system refuses the layered update: a plain window whose region leaves the corners out,
-  // and the log says why. (The only test of this program that starts the process's logger.)
-  test::ScratchDir temp(L"boxlog");
-  {
-    test::ScopedTempEnv env(temp.wpath());
-    Logger::GetInstance().Init("corvane_install", std::ios_base::app);
-  }
+  // and the log says why.
+  ProcessLog& process_log = ProcessLog::Get();
+  LOG("before the refused box");
   auto refuse = g_update_layered_window.Override(
       [](HWND, HDC, POINT*, SIZE*, HDC, POINT*, COLORREF, BLENDFUNCTION*, DWORD) -> BOOL {
         ::SetLastError(ERROR_ACCESS_DENIED);
@@ -222,9 +245,9 @@ TEST_F(BoxTest, MessageBoxCornersAndShadow) {
                              ::PostMessageW(h, WM_KEYDOWN, VK_ESCAPE, 0);
                            }),
             8u);
-  Logger::GetInstance().Uninit();
+  LOG("after the refused box");
   EXPECT_EQ(error, static_cast<DWORD>(ERROR_ACCESS_DENIED));
-  const std::string log = test::ReadFileBytes(temp.path() / L"Pelkrow" / L"Corvane" / L"corvane_install.log");
+  const std::string log = process_log.Between("before the refused box", "after the refused box");
   EXPECT_NE(log.find("message box quit_install_card shown without its shadow: the layered update failed 5\n"),
             std::string::npos)
       << log;
