@@ -24,9 +24,21 @@ HANDLE StartHelper(const std::filesystem::path& exe, const std::wstring& tail) {
   STARTUPINFOW startup = {};
   startup.cb = sizeof(startup);
   PROCESS_INFORMATION process = {};
-  if (!::CreateProcessW(exe.c_str(), command_line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup,
-                        &process)) {
-    return nullptr;
+  // Wine fails about one process start in several hundred before the program's first line (it
+  // cannot map the shared user data) and the start then reports ERROR_INTERNAL_ERROR; a helper
+  // is started again then, with a line that keeps such starts in sight. Any other error is the
+  // test's to see.
+  for (int attempt = 1;; ++attempt) {
+    if (::CreateProcessW(exe.c_str(), command_line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup,
+                         &process)) {
+      break;
+    }
+    const DWORD error = ::GetLastError();
+    if (error != ERROR_INTERNAL_ERROR || attempt == 3) {
+      ::SetLastError(error);
+      return nullptr;
+    }
+    std::fprintf(stderr, "helper start failed with %lu, starting it once more: %ls\n", error, exe.c_str());
   }
   ::CloseHandle(process.hThread);
   return process.hProcess;
