@@ -114,8 +114,14 @@ bool IsTrustedAccountSid(const std::wstring& sid) {
   return IsTrustedOwnerSid(sid);
 }
 
-TrustVerdict JudgeLevelFacts(const std::wstring& level, const std::wstring& owner,
-                             const std::optional<std::vector<AccessEntry>>& entries, FolderUse use, bool root) {
+namespace {
+
+// The one rule for a folder and a file alike: a trusted owner, a list, and no entry of another
+// account that gives more than `excess_of` lets through (it answers what an entry gives beyond
+// what is allowed, 0 for nothing).
+template <typename ExcessOf>
+TrustVerdict JudgeOwnerAndEntries(const std::wstring& level, const std::wstring& owner,
+                                  const std::optional<std::vector<AccessEntry>>& entries, ExcessOf excess_of) {
   TrustVerdict verdict;
   verdict.level = level;
   verdict.owner = owner;
@@ -129,19 +135,9 @@ TrustVerdict JudgeLevelFacts(const std::wstring& level, const std::wstring& owne
     verdict.right = GENERIC_ALL;
     return verdict;
   }
-  const ACCESS_MASK forbidden_path = root ? (kChangesTheFolder & ~DELETE) : kChangesTheFolder;
   for (const AccessEntry& entry : *entries) {
     if (IsTrustedAccountSid(entry.sid) || SameSid(entry.sid, kOwnerRights)) continue;
-    // Given to whoever makes an entry inside: that entry is judged itself where it is used.
-    if (SameSid(entry.sid, kCreatorOwner)) continue;
-    ACCESS_MASK excess = 0;
-    if (use == FolderUse::kContents) {
-      // What is given to the entries made inside counts too: the product's files would carry it.
-      excess = entry.mask & ~kReadAndRun;
-    } else if (!entry.inherit_only) {
-      excess = entry.mask & forbidden_path;
-    }
-    if (excess != 0) {
+    if (const ACCESS_MASK excess = excess_of(entry); excess != 0) {
       verdict.fault = TrustFault::kRight;
       verdict.holder = entry.sid;
       verdict.right = excess;
@@ -151,32 +147,26 @@ TrustVerdict JudgeLevelFacts(const std::wstring& level, const std::wstring& owne
   return verdict;
 }
 
+}  // namespace
+
+TrustVerdict JudgeLevelFacts(const std::wstring& level, const std::wstring& owner,
+                             const std::optional<std::vector<AccessEntry>>& entries, FolderUse use, bool root) {
+  const ACCESS_MASK forbidden_path = root ? (kChangesTheFolder & ~DELETE) : kChangesTheFolder;
+  return JudgeOwnerAndEntries(level, owner, entries, [&](const AccessEntry& entry) -> ACCESS_MASK {
+    // Given to whoever makes an entry inside: that entry is judged itself where it is used.
+    if (SameSid(entry.sid, kCreatorOwner)) return 0;
+    // What is given to the entries made inside counts too: the product's files would carry it.
+    if (use == FolderUse::kContents) return entry.mask & ~kReadAndRun;
+    return entry.inherit_only ? 0 : entry.mask & forbidden_path;
+  });
+}
+
 TrustVerdict JudgeFileFacts(const std::wstring& path, const std::wstring& owner,
                             const std::optional<std::vector<AccessEntry>>& entries) {
-  TrustVerdict verdict;
-  verdict.level = path;
-  verdict.owner = owner;
-  if (!IsTrustedAccountSid(owner)) {
-    verdict.fault = TrustFault::kOwner;
-    return verdict;
-  }
-  if (!entries) {
-    verdict.fault = TrustFault::kRight;
-    verdict.holder = L"S-1-1-0";
-    verdict.right = GENERIC_ALL;
-    return verdict;
-  }
-  for (const AccessEntry& entry : *entries) {
-    // An inherit-only entry gives a file nothing; the trusted owner's own rights are trusted.
-    if (entry.inherit_only || IsTrustedAccountSid(entry.sid) || SameSid(entry.sid, kOwnerRights)) continue;
-    if (const ACCESS_MASK excess = entry.mask & kChangesTheFile; excess != 0) {
-      verdict.fault = TrustFault::kRight;
-      verdict.holder = entry.sid;
-      verdict.right = excess;
-      return verdict;
-    }
-  }
-  return verdict;
+  return JudgeOwnerAndEntries(path, owner, entries, [](const AccessEntry& entry) -> ACCESS_MASK {
+    // An inherit-only entry gives a file nothing.
+    return entry.inherit_only ? 0 : entry.mask & kChangesTheFile;
+  });
 }
 
 std::vector<std::wstring> FolderLevels(const std::wstring& folder) {

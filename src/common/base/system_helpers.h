@@ -35,6 +35,9 @@ DWORD WriteBytesToFile(const std::wstring& path, std::string_view bytes);
 // Copies the content of `from` over `to` (created when missing). The source is read with full
 // sharing, so a file another handle holds open for writing (a database) can be copied.
 DWORD CopyFileContents(const std::wstring& from, const std::wstring& to);
+// The same from a handle open for reading, read from its present position: for a source that
+// had to be opened under other rights than the copy is written with.
+DWORD CopyFileContentsFromHandle(HANDLE source, const std::wstring& to);
 std::string GetModuleVersion();
 
 // Process and system

@@ -51,19 +51,6 @@ void CloseWithUserRights(SQLite::Database* database) {
 
 std::string RightsFailure(DWORD error) { return fmt::format("the user's rights could not be taken: error {}", error); }
 
-DWORD CopyFromHandle(HANDLE source, const std::wstring& to) {
-  base::ScopedHandle target(::CreateFileW(to.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_ALWAYS,
-                                          FILE_ATTRIBUTE_NORMAL, nullptr));
-  if (!target) return ::GetLastError();
-  std::string buffer(1 << 16, '\0');
-  while (true) {
-    DWORD got = 0;
-    if (!::ReadFile(source, buffer.data(), static_cast<DWORD>(buffer.size()), &got, nullptr)) return ::GetLastError();
-    if (got == 0) return 0;
-    if (const DWORD error = WriteAllBytes(target.get(), std::string_view(buffer.data(), got))) return error;
-  }
-}
-
 // The copy is one file that holds every committed row: the rows still in the write-ahead log
 // (an open connection keeps them there) are read along. A file SQLite cannot read, which may
 // be the failure being reported, is copied byte for byte instead. The file lies in the user's
@@ -96,7 +83,7 @@ DWORD CopyDatabaseFile(const std::wstring& from, const std::wstring& to) {
                                nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
     if (!source) return ::GetLastError();
   }
-  return CopyFromHandle(source.get(), to);
+  return CopyFileContentsFromHandle(source.get(), to);
 }
 
 }  // namespace
