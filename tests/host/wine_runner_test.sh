@@ -1,10 +1,13 @@
 #!/usr/bin/env bash
 # The wine test runner: it starts again only a program that Wine failed to start, fails a
-# GoogleTest run cut short, shows the wine server's new log lines on a failure, and starts
+# GoogleTest run cut short, shows the wine server's new log lines on a failure, takes the
+# program's own exit code from the reporter when Wine killed a process after its end, and starts
 # Wine's services only with a new server. Stand-ins for wine's commands record every call and
 # run test programs as scripts; the display is a real Xvfb. Given a build, a prefix and a
 # GoogleTest program, it also makes real wine fail to start that program once, and checks that
-# Wine's error line shows and the program is started again.
+# Wine's error line shows and the program is started again; and makes the program and the
+# reporter slow to exit, so that Wine kills both after their end, and checks the program's code
+# still counts.
 # Usage: wine_runner_test.sh [<build folder> <prefix folder> <program.exe>]
 set -uo pipefail
 real_path=$PATH
@@ -38,7 +41,25 @@ case $1 in wineboot|reg) exit 0 ;; esac
 exec "$@"
 EOF
 printf '#!/usr/bin/env bash\necho "wineboot $*" >>"$FAKE_WINE_STATE/calls"\n' >"$fakes/wineboot"
-chmod +x "$fakes"/*
+# The reporter, as the runner finds it on drive B: (the scratch folder here): it runs the
+# program named by its B: path and says the code the program ended with, or the Windows code a
+# behaviour left in windows_code. A behaviour that leaves reporter_killed makes it end as Wine's
+# server ends a process, after its line; one that leaves reporter_killed_early, before it.
+mkdir -p "$work/tools"
+cat >"$work/tools/exit_reporter.exe" <<'EOF'
+#!/usr/bin/env bash
+program="$(dirname "$0")/../${1#B:\\}"
+shift
+rm -f "$FAKE_WINE_STATE/windows_code" "$FAKE_WINE_STATE/reporter_killed" "$FAKE_WINE_STATE/reporter_killed_early"
+"$program" "$@"
+code=$?
+[ -f "$FAKE_WINE_STATE/windows_code" ] && code=$(cat "$FAKE_WINE_STATE/windows_code")
+[ -f "$FAKE_WINE_STATE/reporter_killed_early" ] && exit 137
+echo "exit_reporter: ended with code $code" >&2
+[ -f "$FAKE_WINE_STATE/reporter_killed" ] && exit 137
+exit $((code & 255))
+EOF
+chmod +x "$fakes"/* "$work/tools/exit_reporter.exe"
 export PATH="$fakes:$PATH"
 
 failures=0
@@ -58,6 +79,12 @@ silent() { exit 0; }
 failed() { printf '%s\r\n' '[ RUN      ] Runner.Case' '[  FAILED  ] Runner.Case (0 ms)'; exit 3; }
 # Its server died: code 0, and the output ends in the middle of the run.
 cut() { printf '%s\r\n' '[==========] Running 2 tests from 1 test suite.' '[ RUN      ] Runner.Case'; exit 0; }
+# Ended with 0, and Wine's server killed the reporter's host process after its line (code 137).
+pass_killed_after_its_end() { touch "$FAKE_WINE_STATE/reporter_killed"; pass; }
+# The host process killed before the reporter said anything.
+pass_killed_before_the_report() { touch "$FAKE_WINE_STATE/reporter_killed_early"; pass; }
+# An exception code whose low byte is 0 (0xC0000100): the host exit code alone would read 0.
+pass_then_exception() { echo 3221225728 >"$FAKE_WINE_STATE/windows_code"; pass; }
 server_complains() { echo "fake server: client 0042 died" >>"$WINEPREFIX.wineserver.log"; printf '[ RUN      ] Runner.Case\r\n'; exit 1; }
 # start <count file> <behaviour of start 1> [of start 2]...
 start() {
@@ -98,6 +125,9 @@ cases=(
   "a GoogleTest run with its summary passes|--gtest|pass|0|1|[  PASSED  ] 1 test.|run-test:"
   "a program that is not a GoogleTest one may print nothing|-|silent|0|1||run-test:"
   "a failure shows the server's new log lines, not the old ones|--gtest|server_complains|1|1|fake server: client 0042 died|fake server: started"
+  "a program Wine killed after it ended keeps its own code|--gtest|pass_killed_after_its_end|0|1|the program's own code counts|"
+  "a host process killed before the report is a failure|--gtest|pass_killed_before_the_report|137|1|ended with exit code 137|own code counts"
+  "an exception code with a low byte of 0 is a failure|--gtest|pass_then_exception|1|1|ended with code 3221225728|"
 )
 n=0
 for c in "${cases[@]}"; do
@@ -143,6 +173,20 @@ if [ $# -ge 3 ]; then
       fail "real wine: Wine's error line is not in the output (WINEDEBUG hides it?)"
     [ "$(grep -c 'starting it once more' <<<"$output")" -eq 1 ] || fail "real wine: not started exactly once more"
     [ "$failures" -eq "$before" ] || printf '%s\n' "--- output of the real wine check:" "$output" "---"
+
+    # A program, and the reporter that started it, both slow to exit after their end: Wine's
+    # server kills their host processes, and the program's own code 0 still counts.
+    slow="$build/tests/host/slow_exit.so"
+    PATH=$real_path cc -shared -fPIC -O1 -o "$slow" "$root/tests/host/slow_exit.c" || fail "the slow-exit preload does not build"
+    output=$(PATH=$real_path LD_PRELOAD="$slow" SLOW_PROGRAM="$(basename "$real_program")" \
+      "$root/tools/wine/run-test.sh" --gtest "$real_prefix" "$build" "$real_program" 2>&1)
+    rc=$?
+    before=$failures
+    [ "$rc" -eq 0 ] || fail "real wine, slow exit: exit code $rc, wanted 0"
+    grep -qF "host process ended with 137: Wine killed it after its end" <<<"$output" ||
+      fail "real wine, slow exit: Wine did not kill the reporter after its end; the check proves nothing"
+    grep -q '^\[  PASSED  \]' <<<"$output" || fail "real wine, slow exit: the program's summary is missing"
+    [ "$failures" -eq "$before" ] || printf '%s\n' "--- output of the real wine slow-exit check:" "$output" "---"
   fi
 fi
 

@@ -46,9 +46,34 @@ watch_for_hangs() {
     sleep 1
   done
 }
+# Every program is started through exit_reporter.exe, which tells the program's exit code as
+# Windows gave it. Wine's server kills the host process of a Windows process that has not
+# exited soon after its last thread ended (SIGKILL, so code 137), which a starved machine can
+# cause: the code Windows gave is then known only to the reporter. A program outside the
+# build's drive B: has no Windows path for the reporter, and is started by wine directly.
+reporter="$drive_b/tools/exit_reporter.exe"
+program_on_b=""
+abs_program=$(realpath -m "$1")
+abs_b=$(realpath -m "$drive_b")
+if [[ $abs_program == "$abs_b"/* ]]; then
+  rel=${abs_program#"$abs_b"}
+  program_on_b="B:${rel//\//\\}"
+fi
+via_reporter=0
+if [ -n "$program_on_b" ] && [ -f "$reporter" ]; then
+  via_reporter=1
+elif [ -n "$program_on_b" ]; then
+  echo "run-test: $reporter is missing: $name is started directly, and an exit kill would count as a failure" >&2
+fi
+reported_line='^exit_reporter: ended with code '
 run_program() {
   rm -f "$hang_request" "$hang_stacks"
-  wine "$@" >"$out" 2>&1 &
+  if [ "$via_reporter" -eq 1 ]; then
+    shift
+    wine "$reporter" "$program_on_b" "$@" >"$out" 2>&1 &
+  else
+    wine "$@" >"$out" 2>&1 &
+  fi
   local pid=$!
   watch_for_hangs "$pid" &
   local watcher=$!
@@ -66,15 +91,34 @@ run_program() {
 start_failure_line='failed to map the shared user data'
 wine_did_not_start() {
   grep -aq "$start_failure_line" "$out" &&
-    ! grep -av -e "$start_failure_line" -e '^[[:space:]]*$' "$out" | grep -q .
+    ! grep -av -e "$start_failure_line" -e "$reported_line" -e '^[[:space:]]*$' "$out" | grep -q .
+}
+
+# The code the reporter saw the program end with: its host process's own when the two differ
+# (Wine killed the reporter or the program after that end). A Windows code whose low byte is 0
+# but is not 0 itself (an exception code) is a failure too, which a host exit code would hide.
+take_reported_code() {
+  local reported
+  reported=$(grep -a "$reported_line" "$out" | tail -n 1 | tr -dc '0-9')
+  [ -n "$reported" ] || return 0
+  local code=$((reported & 255))
+  [ "$reported" -eq 0 ] || [ "$code" -ne 0 ] || code=1
+  if [ "$rc" -eq 137 ] && [ "$code" -ne 137 ]; then
+    echo "run-test: $name ended with code $reported, but its host process ended with $rc: Wine killed it after its end (a process that does not exit soon after its last thread ended); the program's own code counts" >&2
+  elif [ "$rc" -ne "$code" ]; then
+    echo "run-test: $name ended with code $reported (its host process with $rc)" >&2
+  fi
+  rc=$code
 }
 
 run_program "$@"
 rc=$?
+take_reported_code
 if [ "$rc" -ne 0 ] && wine_did_not_start; then
   echo "run-test: wine failed to start $name before its first line (exit code $rc); starting it once more" >&2
   run_program "$@"
   rc=$?
+  take_reported_code
 fi
 
 # A program whose wine server dies under it ends with code 0 and a cut output. GoogleTest ends

@@ -140,9 +140,11 @@ void PrintRun(const fs::path& exe, const std::wstring& tail, DWORD bound_ms) {
 // Every process of the prefix but this test and Wine's own services: a hung installer, its
 // children and the desktop's process (Wine starts a new one when a window next needs it).
 void EndLeftovers() {
-  // start.exe may be this test's own starter: ending it would end the test's run for the runner.
+  // start.exe or the runner's exit_reporter.exe may be this test's own starter: ending it would
+  // end the test's run for the runner.
   static const wchar_t* const kKept[] = {L"services.exe", L"winedevice.exe", L"plugplay.exe", L"svchost.exe",
-                                         L"rpcss.exe", L"start.exe", L"conhost.exe", L"winedbg.exe"};
+                                         L"rpcss.exe", L"start.exe", L"conhost.exe", L"winedbg.exe",
+                                         L"exit_reporter.exe"};
   HANDLE snapshot = ::CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
   if (snapshot == INVALID_HANDLE_VALUE) return;
   PROCESSENTRY32W entry{};
