@@ -95,7 +95,12 @@ TEST_F(Processes, ShellExecuteWaitsForExitCodes) {
                              dir_.wpath(), SW_HIDE, 30000),
             0u);
   EXPECT_EQ(code, 3u);
-  EXPECT_EQ(ShellExecuteOpenWait(exe.wstring(), L"--helper-exit=9", dir_.wpath()), 9u);
+  {
+    // The 5 s bound is the product's; on a starved machine Wine's start of the helper alone can
+    // take longer, and the case is about the exit code, not the bound.
+    auto patient = ProgramStartSeams::ShortWaitMs().Override(120000u);
+    EXPECT_EQ(ShellExecuteOpenWait(exe.wstring(), L"--helper-exit=9", dir_.wpath()), 9u);
+  }
 
   // Without the wait flag the exit code is left alone.
   code = 12345;
@@ -164,7 +169,10 @@ TEST_F(Processes, StartProcessAndLaunchUnelevated) {
   EXPECT_EQ(StartProcess((dir_ / L"missing.exe").wstring(), L""), nullptr);
 
   int32_t code = -5;
-  EXPECT_EQ(LaunchUnelevated(exe.wstring(), L"--helper-exit=17 " + Record(), &code), 0u);
+  {
+    auto patient = ProgramStartSeams::ShortWaitMs().Override(120000u);  // as above
+    EXPECT_EQ(LaunchUnelevated(exe.wstring(), L"--helper-exit=17 " + Record(), &code), 0u);
+  }
   EXPECT_EQ(code, 17);
   EXPECT_EQ(LaunchUnelevated((dir_ / L"missing.exe").wstring(), L"", &code), static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
   EXPECT_EQ(LaunchUnelevated(L"", L""), static_cast<DWORD>(ERROR_FILE_NOT_FOUND));

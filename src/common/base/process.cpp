@@ -243,6 +243,11 @@ base::Seam<std::function<DWORD(const ShellStartRequest&, base::ScopedHandle*)>>&
   return seam;
 }
 
+base::Seam<uint32_t>& ProgramStartSeams::ShortWaitMs() {
+  static base::Seam<uint32_t> seam{5000u};
+  return seam;
+}
+
 DWORD WaitForExit(HANDLE process, uint32_t* exit_code, uint32_t timeout_ms) {
   const DWORD waited = ::WaitForSingleObject(process, timeout_ms);
   if (waited == WAIT_TIMEOUT) return kProcessWaitTimedOut;
@@ -263,7 +268,8 @@ DWORD ShellExecuteOpen(const std::wstring& file, const std::wstring& parameters,
 
 DWORD ShellExecuteOpenWait(const std::wstring& file, const std::wstring& parameters, const std::wstring& directory) {
   uint32_t exit_code = 0;
-  const DWORD error = ShellExecuteOpen(file, parameters, &exit_code, true, directory, SW_SHOWNORMAL, 5000);
+  const DWORD error =
+      ShellExecuteOpen(file, parameters, &exit_code, true, directory, SW_SHOWNORMAL, ProgramStartSeams::ShortWaitMs().Get());
   return error != ERROR_SUCCESS ? error : exit_code;
 }
 
@@ -284,7 +290,7 @@ DWORD LaunchUnelevated(const std::wstring& file, const std::wstring& parameters,
   }
   base::ScopedHandle process(info.hProcess);
   base::ScopedHandle thread(info.hThread);
-  const DWORD waited = ::WaitForSingleObject(process.get(), 5000);
+  const DWORD waited = ::WaitForSingleObject(process.get(), ProgramStartSeams::ShortWaitMs().Get());
   if (waited == WAIT_TIMEOUT) return kProcessWaitTimedOut;
   if (waited != WAIT_OBJECT_0) return ::GetLastError();
   if (exit_code) {

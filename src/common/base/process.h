@@ -77,6 +77,9 @@ struct ProgramStartSeams {
   static base::Seam<std::function<bool()>>& Elevated();
   // The shell's start itself (ShellExecuteExW); 0 or a Win32 error, `process` as above.
   static base::Seam<std::function<DWORD(const ShellStartRequest&, base::ScopedHandle* process)>>& Shell();
+  // The bound of the short waits for a child (ShellExecuteOpenWait, LaunchUnelevated): 5000 ms.
+  // Tests on a starved machine lengthen it, where a program's start alone can take longer.
+  static base::Seam<uint32_t>& ShortWaitMs();
 };
 // Waits for `process` to end: 0 with `exit_code` written, kProcessWaitTimedOut, or a Win32 error.
 DWORD WaitForExit(HANDLE process, uint32_t* exit_code, uint32_t timeout_ms);
