@@ -27,6 +27,9 @@ class Processes : public ::testing::Test {
     return target;
   }
   std::wstring Record() const { return L"--helper-record=\"" + record_.wstring() + L"\""; }
+  // The short waits' 5 s bound is the product's; on a starved machine Wine's start of the helper
+  // alone can take longer, and the cases that use it are about exit codes, not the bound.
+  static auto PatientShortWaits() { return ProgramStartSeams::ShortWaitMs().Override(120000u); }
 
   test::ScratchDir dir_{L"proc"};
   fs::path record_ = dir_ / L"record.jsonl";
@@ -96,9 +99,7 @@ TEST_F(Processes, ShellExecuteWaitsForExitCodes) {
             0u);
   EXPECT_EQ(code, 3u);
   {
-    // The 5 s bound is the product's; on a starved machine Wine's start of the helper alone can
-    // take longer, and the case is about the exit code, not the bound.
-    auto patient = ProgramStartSeams::ShortWaitMs().Override(120000u);
+    auto patient = PatientShortWaits();
     EXPECT_EQ(ShellExecuteOpenWait(exe.wstring(), L"--helper-exit=9", dir_.wpath()), 9u);
   }
 
@@ -170,7 +171,7 @@ TEST_F(Processes, StartProcessAndLaunchUnelevated) {
 
   int32_t code = -5;
   {
-    auto patient = ProgramStartSeams::ShortWaitMs().Override(120000u);  // as above
+    auto patient = PatientShortWaits();
     EXPECT_EQ(LaunchUnelevated(exe.wstring(), L"--helper-exit=17 " + Record(), &code), 0u);
   }
   EXPECT_EQ(code, 17);

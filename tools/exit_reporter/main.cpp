@@ -9,6 +9,8 @@
 #include <cstdio>
 #include <string>
 
+#include "base/scoped_handle.h"
+
 namespace {
 
 // What follows the first token of this process's own command line, as Windows splits it: a
@@ -47,21 +49,21 @@ int wmain() {
   startup.hStdInput = Inheritable(STD_INPUT_HANDLE);
   startup.hStdOutput = Inheritable(STD_OUTPUT_HANDLE);
   startup.hStdError = Inheritable(STD_ERROR_HANDLE);
-  PROCESS_INFORMATION process{};
-  if (!::CreateProcessW(nullptr, line.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup, &process)) {
+  PROCESS_INFORMATION started{};
+  if (!::CreateProcessW(nullptr, line.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup, &started)) {
     const DWORD error = ::GetLastError();
     std::fprintf(stderr, "exit_reporter: could not start %ls: error %lu\n", line.c_str(), error);
     return 1;
   }
-  ::CloseHandle(process.hThread);
+  base::ScopedHandle process(started.hProcess);
+  base::ScopedHandle thread(started.hThread);
   // No bound of its own: the test's time-out ends the runner, and with it this wait.
-  ::WaitForSingleObject(process.hProcess, INFINITE);
+  ::WaitForSingleObject(process.get(), INFINITE);
   DWORD code = 1;
-  if (!::GetExitCodeProcess(process.hProcess, &code)) {
+  if (!::GetExitCodeProcess(process.get(), &code)) {
     std::fprintf(stderr, "exit_reporter: the exit code could not be read: error %lu\n", ::GetLastError());
     return 1;
   }
-  ::CloseHandle(process.hProcess);
   std::fprintf(stderr, "exit_reporter: ended with code %lu\n", code);
   std::fflush(stderr);
   return static_cast<int>(code);

@@ -66,6 +66,7 @@ elif [ -n "$program_on_b" ]; then
   echo "run-test: $reporter is missing: $name is started directly, and an exit kill would count as a failure" >&2
 fi
 reported_line='^exit_reporter: ended with code '
+# Runs the program once and sets rc to its exit code (see take_reported_code).
 run_program() {
   rm -f "$hang_request" "$hang_stacks"
   if [ "$via_reporter" -eq 1 ]; then
@@ -79,10 +80,10 @@ run_program() {
   local watcher=$!
   tail -n +1 -s 0.2 -f --pid="$pid" "$out"
   wait "$pid"
-  local rc=$?
+  rc=$?
   kill "$watcher" 2>/dev/null
   wait "$watcher" 2>/dev/null
-  return "$rc"
+  take_reported_code
 }
 
 # Now and then Wine cannot map its shared user data page and gives up before the program's
@@ -94,9 +95,10 @@ wine_did_not_start() {
     ! grep -av -e "$start_failure_line" -e "$reported_line" -e '^[[:space:]]*$' "$out" | grep -q .
 }
 
-# The code the reporter saw the program end with: its host process's own when the two differ
-# (Wine killed the reporter or the program after that end). A Windows code whose low byte is 0
-# but is not 0 itself (an exception code) is a failure too, which a host exit code would hide.
+# The program's code is the one the reporter saw it end with, which wins over its host process's
+# own when the two differ (Wine killed the reporter or the program after that end). A Windows
+# code whose low byte is 0 but is not 0 itself (an exception code) is a failure too, which a host
+# exit code would hide. Without the reporter's line the host code stands.
 take_reported_code() {
   local reported
   reported=$(grep -a "$reported_line" "$out" | tail -n 1 | tr -dc '0-9')
@@ -112,13 +114,9 @@ take_reported_code() {
 }
 
 run_program "$@"
-rc=$?
-take_reported_code
 if [ "$rc" -ne 0 ] && wine_did_not_start; then
   echo "run-test: wine failed to start $name before its first line (exit code $rc); starting it once more" >&2
   run_program "$@"
-  rc=$?
-  take_reported_code
 fi
 
 # A program whose wine server dies under it ends with code 0 and a cut output. GoogleTest ends
