@@ -500,6 +500,10 @@ TEST_F(TeemoTest, ProxyOptionIsTakenOverTheEnvironment) {
 // server starts on the connection left open, until the kit closes it.
 TEST_F(TeemoTest, KeptAliveConnectionCarriesTheDataAndTheNextTransfer) {
   test::LoopbackServer server(test::LoopbackServer::Transport::kHttps, 0, 100);
+  // On two starved cores the kit's requests on a kept connection can be seconds apart; with the
+  // server's short wait for a request it closed such a connection, and the kit opened others
+  // (4 connections where 2 were counted). The case closes what idles before the server's stop.
+  server.SetRequestWait(std::chrono::seconds(60));
   const std::string first = Payload(200 * 1024, 1);
   const std::string second = Payload(300 * 1024, 2);
   server.ServeBytes("/a", first);
