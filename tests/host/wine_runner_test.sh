@@ -7,7 +7,7 @@
 # GoogleTest program, it also makes real wine fail to start that program once, and checks that
 # Wine's error line shows and the program is started again; and makes the program and the
 # reporter slow to exit, so that Wine kills both after their end, and checks the program's code
-# still counts. A test with its prefix to itself can have the runner stop the prefix's server.
+# still counts.
 # Usage: wine_runner_test.sh [<build folder> <prefix folder> <program.exe>]
 set -uo pipefail
 real_path=$PATH
@@ -22,16 +22,14 @@ mkdir -p "$fakes" "$FAKE_WINE_STATE" "$prefix/dosdevices"
 touch "$prefix/.corvane-ready" "$prefix/.corvane-fonts" "$prefix/.corvane-crashdialog"
 
 # The server: -p starts one unless one runs (code 2, as wineserver), and says so on its
-# standard error, which the runner keeps in the prefix's server log. With server_stuck it
-# does not end when told to, and -w gives up (as `timeout` would end it).
+# standard error, which the runner keeps in the prefix's server log.
 cat >"$fakes/wineserver" <<'EOF'
 #!/usr/bin/env bash
 echo "wineserver $*" >>"$FAKE_WINE_STATE/calls"
 case $1 in
   -p) [ -f "$FAKE_WINE_STATE/server" ] && exit 2
       touch "$FAKE_WINE_STATE/server"; echo "fake server: started" >&2 ;;
-  -k) [ -f "$FAKE_WINE_STATE/server_stuck" ] || rm -f "$FAKE_WINE_STATE/server" ;;
-  -w) [ -f "$FAKE_WINE_STATE/server_stuck" ] && exit 124 ;;
+  -k) rm -f "$FAKE_WINE_STATE/server" ;;
 esac
 exit 0
 EOF
@@ -148,25 +146,6 @@ for c in "${cases[@]}"; do
   [ -z "$has_not" ] || ! grep -qF -- "$has_not" <<<"$output" || fail "$what: the output has \"$has_not\""
   [ "$failures" -eq "$before" ] || printf '%s\n' "--- output of \"$what\":" "$output" "---"
 done
-
-# A test that has its prefix to itself stops the prefix's server at its end, and keeps its code;
-# a server that does not stop fails the test. Other tests leave the server running (above).
-[ -f "$FAKE_WINE_STATE/server" ] || fail "a test without --stop-server stopped the prefix's server"
-for stuck in 0 1; do
-  rm -f "$FAKE_WINE_STATE/server_stuck"
-  [ "$stuck" -eq 0 ] || touch "$FAKE_WINE_STATE/server_stuck"
-  exe=$(program "stops$stuck" pass)
-  output=$("$root/tools/wine/run-test.sh" --gtest --stop-server "$prefix" "$work" "$exe" 2>&1)
-  rc=$?
-  if [ "$stuck" -eq 0 ]; then
-    [ "$rc" -eq 0 ] || fail "--stop-server: exit code $rc, wanted 0"$'\n'"$output"
-    [ ! -f "$FAKE_WINE_STATE/server" ] || fail "--stop-server: the prefix's server still runs"
-  else
-    [ "$rc" -eq 1 ] || fail "--stop-server, a server that does not stop: exit code $rc, wanted 1"
-    grep -qF "had not ended after 60 s" <<<"$output" || fail "--stop-server, a server that does not stop: no line says so"$'\n'"$output"
-  fi
-done
-rm -f "$FAKE_WINE_STATE/server_stuck"
 
 # Real wine, its real error line and the runner's real environment for it.
 if [ $# -ge 3 ]; then

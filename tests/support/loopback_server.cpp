@@ -1,10 +1,13 @@
 #include "loopback_server.h"
 
 #include <httplib.h>
+// After the library: it brings the sockets headers in the order they need.
+#include <iphlpapi.h>
 
 #include <algorithm>
 #include <cctype>
 #include <condition_variable>
+#include <cstdio>
 #include <map>
 #include <mutex>
 #include <stdexcept>
@@ -105,6 +108,16 @@ struct ConnectionState {
 };
 thread_local ConnectionState* current_connection = nullptr;
 
+// With a zero linger time the close that follows is abortive: a reset, and whatever is still
+// unsent is dropped. The library closes the connection once the answer's provider fails.
+// Returns 0, or the socket error that left the close a graceful one.
+int ResetOnClose(SOCKET socket) {
+  if (socket == INVALID_SOCKET) return WSAENOTSOCK;
+  const LINGER linger{1, 0};
+  const int set = ::setsockopt(socket, SOL_SOCKET, SO_LINGER, reinterpret_cast<const char*>(&linger), sizeof(linger));
+  return set == 0 ? 0 : ::WSAGetLastError();
+}
+
 }  // namespace
 
 std::string HttpRequest::header(std::string_view name) const {
@@ -135,6 +148,7 @@ struct LoopbackServer::Impl {
   size_t unrecorded_connections = 0;  // accepted, request not recorded, not yet ended
   size_t accepted_connections = 0;
   uint64_t releases = 0;
+  uint64_t resets = 0;
   bool stopping = false;
   bool stopped = false;
 
@@ -158,16 +172,22 @@ struct LoopbackServer::Impl {
     changed.wait_for(lock, std::chrono::seconds(30), [&] { return unrecorded_connections == 0 || stopping; });
   }
 
-  // Returns true when `client_gone` (looked at every few milliseconds, when given) found the
-  // client gone: the hold ends then and counts as a hang-up.
-  bool Hold(const Stall& stall, const std::function<bool()>& client_gone = nullptr) {
+  enum class HoldEnd {
+    kGoOn,        // released, ran out or the server stops: the answer goes on
+    kClientGone,  // `client_gone` found the client gone: counts as a hang-up
+    kReset,       // ResetStalls: the connection ends with a reset
+  };
+
+  // `client_gone`, when given, is looked at every few milliseconds.
+  HoldEnd Hold(const Stall& stall, const std::function<bool()>& client_gone = nullptr) {
     using Clock = std::chrono::steady_clock;
     constexpr auto kLookInterval = std::chrono::milliseconds(10);
     std::unique_lock lock(mutex);
-    const uint64_t generation = releases;
+    const uint64_t release_generation = releases;
+    const uint64_t reset_generation = resets;
     ++stalled;
     changed.notify_all();
-    auto over = [&] { return stopping || releases != generation; };
+    auto over = [&] { return stopping || releases != release_generation || resets != reset_generation; };
     const bool until_released = stall.max_wait == Stall::kUntilReleased;
     bool gone = false;
     if (!client_gone) {
@@ -190,7 +210,13 @@ struct LoopbackServer::Impl {
     --stalled;
     if (gone) ++hangups;
     changed.notify_all();
-    return gone;
+    if (gone) return HoldEnd::kClientGone;
+    return resets != reset_generation && !stopping ? HoldEnd::kReset : HoldEnd::kGoOn;
+  }
+
+  // The connection then closes without a reset; the test that asked for one sees it still open.
+  static void NoteFailedReset(int error) {
+    std::fprintf(stderr, "loopback server: no reset for a held connection: SO_LINGER failed with error %d\n", error);
   }
 
   void NoteHangup() {
@@ -261,13 +287,20 @@ void LoopbackServer::Impl::Serve(const httplib::Request& req, httplib::Response&
   const uint64_t advertised = fault.content_length.value_or(length);
   res.set_header("Content-Length", std::to_string(advertised));
 
-  if (fault.stall && !fault.stall->after_bytes) Hold(*fault.stall);
+  // The TLS session is the one place the library names the connection's socket.
+  const SOCKET socket = req.ssl ? static_cast<SOCKET>(SSL_get_fd(req.ssl)) : INVALID_SOCKET;
+  const bool reset_before_body = fault.stall && !fault.stall->after_bytes && Hold(*fault.stall) == HoldEnd::kReset;
 
   // The body goes through a provider without a library-known length: the Content-Length
   // above is ours, and a fault can cut or hold the body at an exact byte.
   res.set_content_provider(
       reply.content_type,
-      [this, body, range, length, advertised, fault](size_t, httplib::DataSink& sink) -> bool {
+      [this, body, range, length, advertised, fault, socket, reset_before_body](size_t, httplib::DataSink& sink) -> bool {
+        auto reset = [&] {
+          if (const int error = ResetOnClose(socket)) NoteFailedReset(error);
+          return false;
+        };
+        if (reset_before_body) return reset();
         const char* data = body->data() + range.offset;
         size_t sent = 0;
         const auto started = std::chrono::steady_clock::now();
@@ -293,7 +326,11 @@ void LoopbackServer::Impl::Serve(const httplib::Request& req, httplib::Response&
           // The client sends nothing more on this connection, so the library's look at the
           // socket (a peek when it is readable) finds only its end.
           if (fault.stall->watch_hangup) client_gone = [&sink] { return !sink.is_writable(); };
-          if (Hold(*fault.stall, client_gone)) return false;
+          switch (Hold(*fault.stall, client_gone)) {
+            case HoldEnd::kGoOn: break;
+            case HoldEnd::kClientGone: return false;
+            case HoldEnd::kReset: return reset();
+          }
         }
         if (!send_to(limit)) return false;
         if (limit < length) return false;       // dropped: the library closes the connection
@@ -439,6 +476,13 @@ void LoopbackServer::ReleaseStalls() {
   impl_->changed.notify_all();
 }
 
+void LoopbackServer::ResetStalls() {
+  if (impl_->transport == Transport::kHttp) throw std::logic_error("loopback server: a reset needs a TLS transport");
+  std::lock_guard lock(impl_->mutex);
+  ++impl_->resets;
+  impl_->changed.notify_all();
+}
+
 size_t LoopbackServer::stalled() const {
   std::lock_guard lock(impl_->mutex);
   return impl_->stalled;
@@ -449,6 +493,30 @@ void LoopbackServer::SetRequestWait(std::chrono::seconds wait) { impl_->server->
 size_t LoopbackServer::connections() const {
   std::lock_guard lock(impl_->mutex);
   return impl_->accepted_connections;
+}
+
+std::optional<size_t> LoopbackServer::OpenClientEnds() const {
+  std::vector<char> buffer;
+  ULONG size = 0;
+  DWORD status = ERROR_INSUFFICIENT_BUFFER;
+  // The table can grow between the size query and the read.
+  for (int attempt = 0; attempt < 5 && status == ERROR_INSUFFICIENT_BUFFER; ++attempt) {
+    buffer.resize(std::max<size_t>(size, sizeof(MIB_TCPTABLE)));
+    size = static_cast<ULONG>(buffer.size());
+    status = ::GetTcpTable(reinterpret_cast<MIB_TCPTABLE*>(buffer.data()), &size, FALSE);
+  }
+  if (status != NO_ERROR) {
+    std::fprintf(stderr, "loopback server: GetTcpTable failed with error %lu\n", status);
+    return std::nullopt;
+  }
+  const auto* table = reinterpret_cast<const MIB_TCPTABLE*>(buffer.data());
+  size_t open = 0;
+  for (DWORD i = 0; i < table->dwNumEntries; ++i) {
+    const MIB_TCPROW& row = table->table[i];
+    const bool to_us = ::ntohs(static_cast<u_short>(row.dwRemotePort)) == port() && row.dwRemoteAddr == ::htonl(INADDR_LOOPBACK);
+    if (to_us && (row.dwState == MIB_TCP_STATE_ESTAB || row.dwState == MIB_TCP_STATE_CLOSE_WAIT)) ++open;
+  }
+  return open;
 }
 
 std::vector<HttpRequest> LoopbackServer::requests() const {
@@ -490,6 +558,15 @@ bool LoopbackServer::WaitForStalled(size_t count, std::chrono::milliseconds time
 bool LoopbackServer::WaitForHangups(size_t count, std::chrono::milliseconds timeout) const {
   std::unique_lock lock(impl_->mutex);
   return impl_->changed.wait_for(lock, timeout, [&] { return impl_->hangups >= count; });
+}
+
+bool LoopbackServer::WaitForOpenClientEnds(size_t count, std::chrono::milliseconds timeout) const {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    if (OpenClientEnds() == count) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
 }
 
 }  // namespace test

@@ -106,8 +106,19 @@ class LoopbackServer {
 
   // Lets every response held now go on; later requests stall again while the fault is set.
   void ReleaseStalls();
+  // Ends every response held now with a reset of its connection (an abortive close, as a peer
+  // that has gone away ends one) in place of the rest of its answer. For a client killed while
+  // held: Wine's server can keep such a client's socket open with no process to own it, and
+  // polls it without end once data waits in it; a reset ends it there. TLS transports only
+  // (throws std::logic_error on plain HTTP): the library names a connection's socket only
+  // through its TLS session.
+  void ResetStalls();
   size_t stalled() const;  // responses held right now
   size_t connections() const;  // connections accepted so far
+  // Connections to this server whose client end is still open (established, or told of the
+  // server's close and not closed itself), read from the system's TCP table: they count
+  // whichever process holds them, or none. nullopt when the table cannot be read.
+  std::optional<size_t> OpenClientEnds() const;
 
   // How long a connection may go without a request (before its first one too: a TLS client
   // sends it only after checking the server's chain) before the server closes it; 2 s unless
@@ -130,6 +141,8 @@ class LoopbackServer {
   bool WaitForStalled(size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(60)) const;
   // Wait for a number of bodies that their client hung up on before taking them whole.
   bool WaitForHangups(size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(60)) const;
+  // Wait until OpenClientEnds() is `count` (looked at every few milliseconds).
+  bool WaitForOpenClientEnds(size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(60)) const;
 
   // Ends stalls, closes the listener and waits for the workers. Idempotent.
   void Stop();

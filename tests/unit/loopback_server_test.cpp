@@ -13,6 +13,8 @@
 #include <openssl/x509v3.h>
 
 #include <memory>
+#include <optional>
+#include <stdexcept>
 #include <string>
 #include <thread>
 
@@ -382,6 +384,80 @@ TEST(LoopbackServer, HttpsIsTrustedThroughTheTestCaOnly) {
   EXPECT_EQ(bad.verify, X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT);
   EXPECT_EQ(bad.peer_pem, test::ReadFileBytes(test::UntrustedCertPath()));
   EXPECT_TRUE(untrusted.requests().empty());
+}
+
+// A TLS client that sends its request at once and reads only when asked, so that a test can
+// look at the connection while the client still holds it.
+class HeldTlsClient {
+ public:
+  explicit HeldTlsClient(uint16_t port) : socket_(Connect(port)) {
+    const std::string ca = test::TestCaBundlePath().string();
+    if (!ctx_ || socket_ == INVALID_SOCKET || ::SSL_CTX_load_verify_locations(ctx_.get(), ca.c_str(), nullptr) != 1) return;
+    ::SSL_CTX_set_verify(ctx_.get(), SSL_VERIFY_PEER, nullptr);
+    ssl_.reset(::SSL_new(ctx_.get()));
+    ::X509_VERIFY_PARAM_set1_ip_asc(::SSL_get0_param(ssl_.get()), "127.0.0.1");
+    ::SSL_set_fd(ssl_.get(), static_cast<int>(socket_));
+  }
+  ~HeldTlsClient() {
+    if (socket_ != INVALID_SOCKET) ::closesocket(socket_);
+  }
+
+  bool Send(const std::string& path) {
+    if (!ssl_ || ::SSL_connect(ssl_.get()) != 1) return false;
+    const std::string request = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    return ::SSL_write(ssl_.get(), request.data(), static_cast<int>(request.size())) == static_cast<int>(request.size());
+  }
+
+  struct Ending {
+    std::string reply;
+    int error = 0;  // the socket's error when the read failed; 0 for a clean TLS close
+  };
+  Ending ReadToEnd() {
+    Ending end;
+    char chunk[4096];
+    int n = 0;
+    while ((n = ::SSL_read(ssl_.get(), chunk, sizeof(chunk))) > 0) end.reply.append(chunk, n);
+    // Taken before OpenSSL looks at its queue; it reports a reset as an unexpected end.
+    const int socket_error = ::WSAGetLastError();
+    if (::SSL_get_error(ssl_.get(), n) != SSL_ERROR_ZERO_RETURN) end.error = socket_error;
+    return end;
+  }
+
+ private:
+  WinsockInit winsock_;
+  SOCKET socket_;
+  std::unique_ptr<SSL_CTX, decltype(&::SSL_CTX_free)> ctx_{::SSL_CTX_new(TLS_client_method()), &::SSL_CTX_free};
+  std::unique_ptr<SSL, decltype(&::SSL_free)> ssl_{nullptr, &::SSL_free};
+};
+
+// A reset reaches the client's end while the client still holds its socket and reads nothing:
+// that end leaves the system's table (so nothing is left to hold it open), and the client's
+// read ends with the reset after what came before the hold, never with the body.
+TEST(LoopbackServer, ResetEndsAHeldAnswerAtTheClientsEnd) {
+  struct Case {
+    const char* held;
+    std::optional<size_t> after_bytes;
+  };
+  for (const Case& c : {Case{"before the status line", std::nullopt}, Case{"after three body bytes", 3}}) {
+    SCOPED_TRACE(c.held);
+    LoopbackServer server(LoopbackServer::Transport::kHttps);
+    server.ServeBytes("/f", kDigits);
+    server.SetFaults("/f", HttpFaults{.stall = test::Stall{.after_bytes = c.after_bytes}});
+    HeldTlsClient client(server.port());
+    ASSERT_TRUE(client.Send("/f"));
+    ASSERT_TRUE(server.WaitForStalled(1));
+    EXPECT_EQ(server.OpenClientEnds(), 1u);  // the table is read, and shows the held client
+
+    server.ResetStalls();
+    EXPECT_TRUE(server.WaitForOpenClientEnds(0)) << "the held client's end is still open";
+    const HeldTlsClient::Ending end = client.ReadToEnd();
+    EXPECT_EQ(end.error, WSAECONNRESET) << end.reply;
+    EXPECT_TRUE(end.reply.ends_with(c.after_bytes ? "\r\n\r\n012" : "\r\n\r\n")) << end.reply;
+    EXPECT_EQ(server.stalled(), 0u);
+  }
+  // Plain HTTP: the library names no connection's socket there.
+  LoopbackServer plain;
+  EXPECT_THROW(plain.ResetStalls(), std::logic_error);
 }
 
 }  // namespace

@@ -1,21 +1,14 @@
 #!/usr/bin/env bash
 # Runs one Windows test program under wine in the project's test prefix.
-# Usage: run-test.sh [--gtest] [--stop-server] <prefix-folder> <folder-for-drive-b> <program.exe> [arguments...]
+# Usage: run-test.sh [--gtest] <prefix-folder> <folder-for-drive-b> <program.exe> [arguments...]
 # --gtest: a GoogleTest program; it passes only when it printed GoogleTest's final summary.
-# --stop-server: the prefix's server is stopped once the program has ended. Only for a test that
-#   has its prefix to itself (RUN_SERIAL): it ends every other program in the prefix.
 set -uo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 gtest=0
-stop_server=0
-while :; do
-  case ${1:-} in
-    --gtest) gtest=1 ;;
-    --stop-server) stop_server=1 ;;
-    *) break ;;
-  esac
+if [ "${1:-}" = --gtest ]; then
+  gtest=1
   shift
-done
+fi
 prefix=$1
 drive_b=$2
 shift 2
@@ -124,18 +117,6 @@ run_program "$@"
 if [ "$rc" -ne 0 ] && wine_did_not_start; then
   echo "run-test: wine failed to start $name before its first line (exit code $rc); starting it once more" >&2
   run_program "$@"
-fi
-
-# Wine 8's server can outlive a killed program's socket: after a test killed a program in the
-# middle of a download, the server kept that connection open with no process left to hold it,
-# and polled it without end once data came in (a core's worth, until the server stopped), which
-# starved every test after it. A test that kills programs stops its prefix's server at its end.
-if [ "$stop_server" -eq 1 ]; then
-  wineserver -k >/dev/null 2>&1 </dev/null
-  if ! timeout 60 wineserver -w >/dev/null 2>&1 </dev/null; then
-    echo "run-test: the server of $prefix was told to stop and had not ended after 60 s" >&2
-    [ "$rc" -ne 0 ] || rc=1
-  fi
 fi
 
 # A program whose wine server dies under it ends with code 0 and a cut output. GoogleTest ends

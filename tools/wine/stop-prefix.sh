@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Stops what prefix.sh left running for a prefix: its persistent wineserver and its Xvfb.
-# Usage: stop-prefix.sh <prefix-folder>... Quiet, and safe for a prefix that never started.
+# Usage: stop-prefix.sh <prefix-folder>... Safe for a prefix that never started; quiet unless a
+# server outlives its wait (it is then left running, and a line says so).
 set -uo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 for prefix in "$@"; do
@@ -8,7 +9,8 @@ for prefix in "$@"; do
   (
     . "$here/wine-env.sh" "$prefix"
     wineserver -k >/dev/null 2>&1 </dev/null
-    wineserver -w >/dev/null 2>&1 </dev/null
+    timeout 60 wineserver -w >/dev/null 2>&1 </dev/null ||
+      echo "stop-prefix: the server of $prefix was told to stop and had not ended after 60 s" >&2
   )
   pid_file="$prefix.xvfb-pid"
   if [ -f "$pid_file" ]; then

@@ -137,14 +137,16 @@ void PrintRun(const fs::path& exe, const std::wstring& tail, DWORD bound_ms) {
   ::DeleteFileW(file);
 }
 
-// Every process of the prefix but this test and Wine's own services: a hung installer, its
-// children and the desktop's process (Wine starts a new one when a window next needs it).
+// Every process of the prefix but this test, Wine's own services and the desktop's process: a
+// hung installer and its children.
 void EndLeftovers() {
   // start.exe or the runner's exit_reporter.exe may be this test's own starter: ending it would
-  // end the test's run for the runner.
+  // end the test's run for the runner. The desktop's process is kept: Wine's COM service keeps
+  // an ended desktop's shell windows registered, and every later start through the desktop
+  // shell in this prefix then fails (0x800706BA) until the prefix's server restarts.
   static const wchar_t* const kKept[] = {L"services.exe", L"winedevice.exe", L"plugplay.exe", L"svchost.exe",
                                          L"rpcss.exe", L"start.exe", L"conhost.exe", L"winedbg.exe",
-                                         L"exit_reporter.exe"};
+                                         L"exit_reporter.exe", L"explorer.exe"};
   HANDLE snapshot = ::CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
   if (snapshot == INVALID_HANDLE_VALUE) return;
   PROCESSENTRY32W entry{};
@@ -567,7 +569,12 @@ TEST_F(InstallerEndToEnd, KilledMidDownloadThenRunAgain) {
   ::WaitForSingleObject(first, 30000);
   ::CloseHandle(first);
   server_->ClearFaults("/files/CorvaneStore.7z");
-  server_->ReleaseStalls();
+  // Reset, not released, as a gateway drops a client that has gone: Wine's server can keep the
+  // killed run's socket open with no process to own it, and once the rest of the body waits in
+  // it, polls it without end, a core taken from every test after this one. Windows closes a
+  // killed process's sockets itself.
+  server_->ResetStalls();
+  ASSERT_TRUE(server_->WaitForOpenClientEnds(0)) << "the killed run's connection is still open";
   // A killed run leaves its guards behind only as long as its process lived.
   const RunResult run = Run(L"--mode 2");
   ASSERT_TRUE(run.finished) << LastRunLog();
