@@ -147,6 +147,7 @@ struct LoopbackServer::Impl {
   size_t hangups = 0;  // bodies whose client closed the connection before taking them whole
   size_t unrecorded_connections = 0;  // accepted, request not recorded, not yet ended
   size_t accepted_connections = 0;
+  size_t open_connections = 0;  // accepted and not yet ended
   uint64_t releases = 0;
   uint64_t resets = 0;
   bool stopping = false;
@@ -383,6 +384,7 @@ LoopbackServer::LoopbackServer(Transport transport, uint16_t port, size_t reques
         std::lock_guard lock(impl_->mutex);
         ++impl_->unrecorded_connections;
         ++impl_->accepted_connections;
+        ++impl_->open_connections;
       }
       Impl* impl = impl_;
       pool_.enqueue([impl, fn = std::move(fn)] {
@@ -391,6 +393,7 @@ LoopbackServer::LoopbackServer(Transport transport, uint16_t port, size_t reques
         fn();
         std::lock_guard lock(impl->mutex);
         impl->MarkRecordedLocked();
+        --impl->open_connections;
         current_connection = nullptr;
         impl->changed.notify_all();
       });
@@ -553,6 +556,11 @@ bool LoopbackServer::WaitForRequests(size_t count, std::chrono::milliseconds tim
 bool LoopbackServer::WaitForStalled(size_t count, std::chrono::milliseconds timeout) const {
   std::unique_lock lock(impl_->mutex);
   return impl_->changed.wait_for(lock, timeout, [&] { return impl_->stalled >= count; });
+}
+
+bool LoopbackServer::WaitForEveryConnectionHeld(std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(impl_->mutex);
+  return impl_->changed.wait_for(lock, timeout, [&] { return impl_->stalled > 0 && impl_->stalled == impl_->open_connections; });
 }
 
 bool LoopbackServer::WaitForHangups(size_t count, std::chrono::milliseconds timeout) const {

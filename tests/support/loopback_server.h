@@ -139,6 +139,9 @@ class LoopbackServer {
   // the cores for many seconds, and a wait that ends early there fails a sound test.
   bool WaitForRequests(size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(60)) const;
   bool WaitForStalled(size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(60)) const;
+  // Wait until responses are held and every connection the server has open holds one: none is
+  // still being answered, shaking hands or waiting for its request.
+  bool WaitForEveryConnectionHeld(std::chrono::milliseconds timeout = std::chrono::seconds(60)) const;
   // Wait for a number of bodies that their client hung up on before taking them whole.
   bool WaitForHangups(size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(60)) const;
   // Wait until OpenClientEnds() is `count` (looked at every few milliseconds).

@@ -460,4 +460,23 @@ TEST(LoopbackServer, ResetEndsAHeldAnswerAtTheClientsEnd) {
   EXPECT_THROW(plain.ResetStalls(), std::logic_error);
 }
 
+// A connection that has not sent its request yet is one a reset of the held answers would miss.
+TEST(LoopbackServer, EveryConnectionHeldWaitsForConnectionsNotYetAnswered) {
+  LoopbackServer server(LoopbackServer::Transport::kHttps);
+  server.ServeBytes("/f", kDigits);
+  server.SetFaults("/f", HttpFaults{.stall = test::Stall{.after_bytes = 3}});
+  HeldTlsClient first(server.port());
+  ASSERT_TRUE(first.Send("/f"));
+  ASSERT_TRUE(server.WaitForEveryConnectionHeld());
+
+  HeldTlsClient second(server.port());  // connected, no request yet
+  for (int i = 0; i < 3000 && server.connections() < 2; ++i) ::Sleep(10);
+  ASSERT_EQ(server.connections(), 2u);
+  EXPECT_FALSE(server.WaitForEveryConnectionHeld(std::chrono::milliseconds(300)));
+  ASSERT_TRUE(second.Send("/f"));
+  EXPECT_TRUE(server.WaitForEveryConnectionHeld());
+  EXPECT_EQ(server.stalled(), 2u);
+  server.ResetStalls();
+}
+
 }  // namespace

@@ -564,15 +564,17 @@ TEST_F(InstallerEndToEnd, KilledMidDownloadThenRunAgain) {
   server_->SetFaults("/files/CorvaneStore.7z", test::HttpFaults{.stall = test::Stall{.after_bytes = 1u << 20}});
   HANDLE first = Start(L"--mode 2");
   ASSERT_NE(first, nullptr);
-  ASSERT_TRUE(server_->WaitForStalled(1, std::chrono::seconds(120))) << LastRunLog();
+  // Killed once each of its connections is held (the download's slices each hold at 1 MB), so
+  // the reset below reaches all of them.
+  ASSERT_TRUE(server_->WaitForEveryConnectionHeld(std::chrono::seconds(120))) << LastRunLog();
   ::TerminateProcess(first, 9);
   ::WaitForSingleObject(first, 30000);
   ::CloseHandle(first);
   server_->ClearFaults("/files/CorvaneStore.7z");
   // Reset, not released, as a gateway drops a client that has gone: Wine's server can keep the
-  // killed run's socket open with no process to own it, and once the rest of the body waits in
-  // it, polls it without end, a core taken from every test after this one. Windows closes a
-  // killed process's sockets itself.
+  // killed run's sockets open with no process to own them, and polls one without end once data
+  // waits in it, a core taken from every test after this one. Windows closes a killed process's
+  // sockets itself.
   server_->ResetStalls();
   ASSERT_TRUE(server_->WaitForOpenClientEnds(0)) << "the killed run's connection is still open";
   // A killed run leaves its guards behind only as long as its process lived.
