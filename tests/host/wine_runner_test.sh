@@ -7,7 +7,7 @@
 # GoogleTest program, it also makes real wine fail to start that program once, and checks that
 # Wine's error line shows and the program is started again; and makes the program and the
 # reporter slow to exit, so that Wine kills both after their end, and checks the program's code
-# still counts.
+# still counts. Also that stop-prefix.sh tells a wait that timed out from one that failed.
 # Usage: wine_runner_test.sh [<build folder> <prefix folder> <program.exe>]
 set -uo pipefail
 real_path=$PATH
@@ -22,7 +22,8 @@ mkdir -p "$fakes" "$FAKE_WINE_STATE" "$prefix/dosdevices"
 touch "$prefix/.corvane-ready" "$prefix/.corvane-fonts" "$prefix/.corvane-crashdialog"
 
 # The server: -p starts one unless one runs (code 2, as wineserver), and says so on its
-# standard error, which the runner keeps in the prefix's server log.
+# standard error, which the runner keeps in the prefix's server log. -w ends with the code left
+# in wait_code, if any.
 cat >"$fakes/wineserver" <<'EOF'
 #!/usr/bin/env bash
 echo "wineserver $*" >>"$FAKE_WINE_STATE/calls"
@@ -30,6 +31,7 @@ case $1 in
   -p) [ -f "$FAKE_WINE_STATE/server" ] && exit 2
       touch "$FAKE_WINE_STATE/server"; echo "fake server: started" >&2 ;;
   -k) rm -f "$FAKE_WINE_STATE/server" ;;
+  -w) [ -f "$FAKE_WINE_STATE/wait_code" ] && exit "$(cat "$FAKE_WINE_STATE/wait_code")" ;;
 esac
 exit 0
 EOF
@@ -146,6 +148,22 @@ for c in "${cases[@]}"; do
   [ -z "$has_not" ] || ! grep -qF -- "$has_not" <<<"$output" || fail "$what: the output has \"$has_not\""
   [ "$failures" -eq "$before" ] || printf '%s\n' "--- output of \"$what\":" "$output" "---"
 done
+
+# stop-prefix.sh names a time-out only for timeout's own code (124, left by the stand-in here
+# rather than waited for); a wait that fails gives its own code.
+# wait code | its line has | its line has not ("" for no line at all)
+stop_cases=("0||stop-prefix" "124|had not ended after 60 s|failed" "3|failed with code 3|60 s")
+mkdir -p "$work/stopped-prefix"
+for c in "${stop_cases[@]}"; do
+  IFS='|' read -r code has has_not <<<"$c"
+  echo "$code" >"$FAKE_WINE_STATE/wait_code"
+  output=$("$root/tools/wine/stop-prefix.sh" "$work/stopped-prefix" 2>&1)
+  rc=$?
+  [ "$rc" -eq 0 ] || fail "stop-prefix, wait code $code: exit code $rc, wanted 0"
+  [ -z "$has" ] || grep -qF -- "$has" <<<"$output" || fail "stop-prefix, wait code $code: the output lacks \"$has\": $output"
+  ! grep -qF -- "$has_not" <<<"$output" || fail "stop-prefix, wait code $code: the output has \"$has_not\": $output"
+done
+rm -f "$FAKE_WINE_STATE/wait_code"
 
 # Real wine, its real error line and the runner's real environment for it.
 if [ $# -ge 3 ]; then

@@ -498,6 +498,13 @@ size_t LoopbackServer::connections() const {
   return impl_->accepted_connections;
 }
 
+base::Seam<LoopbackServer::TcpTableRead>& LoopbackServer::ReadTcpTable() {
+  static base::Seam<TcpTableRead> seam{[](void* table, unsigned long* size) -> unsigned long {
+    return ::GetTcpTable(static_cast<MIB_TCPTABLE*>(table), size, FALSE);
+  }};
+  return seam;
+}
+
 std::optional<size_t> LoopbackServer::OpenClientEnds() const {
   std::vector<char> buffer;
   ULONG size = 0;
@@ -506,7 +513,7 @@ std::optional<size_t> LoopbackServer::OpenClientEnds() const {
   for (int attempt = 0; attempt < 5 && status == ERROR_INSUFFICIENT_BUFFER; ++attempt) {
     buffer.resize(std::max<size_t>(size, sizeof(MIB_TCPTABLE)));
     size = static_cast<ULONG>(buffer.size());
-    status = ::GetTcpTable(reinterpret_cast<MIB_TCPTABLE*>(buffer.data()), &size, FALSE);
+    status = ReadTcpTable().Get()(buffer.data(), &size);
   }
   if (status != NO_ERROR) {
     std::fprintf(stderr, "loopback server: GetTcpTable failed with error %lu\n", status);
@@ -571,7 +578,11 @@ bool LoopbackServer::WaitForHangups(size_t count, std::chrono::milliseconds time
 bool LoopbackServer::WaitForOpenClientEnds(size_t count, std::chrono::milliseconds timeout) const {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   for (;;) {
-    if (OpenClientEnds() == count) return true;
+    // A table that could not be read is not read a few milliseconds later either, and every
+    // failed read writes its line: the first one ends the wait.
+    const std::optional<size_t> open = OpenClientEnds();
+    if (!open) return false;
+    if (*open == count) return true;
     if (std::chrono::steady_clock::now() >= deadline) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }

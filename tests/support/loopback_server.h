@@ -14,6 +14,8 @@
 #include <utility>
 #include <vector>
 
+#include "base/seam.h"
+
 namespace test {
 
 using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
@@ -119,6 +121,10 @@ class LoopbackServer {
   // server's close and not closed itself), read from the system's TCP table: they count
   // whichever process holds them, or none. nullopt when the table cannot be read.
   std::optional<size_t> OpenClientEnds() const;
+  // How OpenClientEnds reads the table: GetTcpTable's call, unsorted, with the table as bytes.
+  // A test of the server's own waits replaces it to make the read fail.
+  using TcpTableRead = std::function<unsigned long(void* table, unsigned long* size)>;
+  static base::Seam<TcpTableRead>& ReadTcpTable();
 
   // How long a connection may go without a request (before its first one too: a TLS client
   // sends it only after checking the server's chain) before the server closes it; 2 s unless
@@ -144,7 +150,8 @@ class LoopbackServer {
   bool WaitForEveryConnectionHeld(std::chrono::milliseconds timeout = std::chrono::seconds(60)) const;
   // Wait for a number of bodies that their client hung up on before taking them whole.
   bool WaitForHangups(size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(60)) const;
-  // Wait until OpenClientEnds() is `count` (looked at every few milliseconds).
+  // Wait until OpenClientEnds() is `count` (looked at every few milliseconds); false on time-out,
+  // and at once when the table cannot be read (its one line says why).
   bool WaitForOpenClientEnds(size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(60)) const;
 
   // Ends stalls, closes the listener and waits for the workers. Idempotent.

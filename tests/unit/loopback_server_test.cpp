@@ -386,8 +386,9 @@ TEST(LoopbackServer, HttpsIsTrustedThroughTheTestCaOnly) {
   EXPECT_TRUE(untrusted.requests().empty());
 }
 
-// A TLS client that sends its request at once and reads only when asked, so that a test can
-// look at the connection while the client still holds it.
+// A TLS client that connects at once, shakes hands and sends its request when asked (Send), and
+// reads only when asked, so that a test can look at the connection while the client still holds
+// it, before its request as well as after.
 class HeldTlsClient {
  public:
   explicit HeldTlsClient(uint16_t port) : socket_(Connect(port)) {
@@ -458,6 +459,20 @@ TEST(LoopbackServer, ResetEndsAHeldAnswerAtTheClientsEnd) {
   // Plain HTTP: the library names no connection's socket there.
   LoopbackServer plain;
   EXPECT_THROW(plain.ResetStalls(), std::logic_error);
+}
+
+// A table that cannot be read ends the wait for open client ends at once, with one line, where
+// looking again every few milliseconds until the bound would write one line a look.
+TEST(LoopbackServer, OpenClientEndsWaitEndsAtTheFirstFailedTableRead) {
+  LoopbackServer server;
+  const auto failing = LoopbackServer::ReadTcpTable().Override([](void*, unsigned long*) -> unsigned long { return ERROR_NOT_SUPPORTED; });
+  testing::internal::CaptureStderr();
+  const bool reached = server.WaitForOpenClientEnds(0, std::chrono::seconds(2));
+  const std::string said = testing::internal::GetCapturedStderr();
+  EXPECT_FALSE(reached);
+  size_t lines = 0;
+  for (size_t at = said.find("GetTcpTable failed with error 50"); at != std::string::npos; at = said.find("GetTcpTable failed", at + 1)) ++lines;
+  EXPECT_EQ(lines, 1u) << said;
 }
 
 // A connection that has not sent its request yet is one a reset of the held answers would miss.

@@ -16,6 +16,10 @@ pins=(
 )
 
 # Code that ships in the installer is built for size and in sections the linker can drop.
+# Source file names (libcurl's own __FILE__ in its verbose texts among them) are recorded
+# relative to the folder the sources are unpacked and built in, so that the installer names
+# no folder of the dependency cache. That folder is the driver's $work, known only once the
+# build starts: build_one adds its map.
 ship_cflags="-ffunction-sections -fdata-sections"
 
 # OpenSSL only serves the tests (their loopback servers use the TLS server side with RSA
@@ -51,6 +55,7 @@ sevenzip_codecs=(
 
 build_one() {  # build_one <name> <srcdir>
   local name=$1 src=$2
+  local ship_cflags="$ship_cflags -ffile-prefix-map=$work/="
   case $name in
     openssl)
       (

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Stops what prefix.sh left running for a prefix: its persistent wineserver and its Xvfb.
 # Usage: stop-prefix.sh <prefix-folder>... Safe for a prefix that never started; quiet unless a
-# server outlives its wait (it is then left running, and a line says so).
+# server outlives its wait or the wait fails (the server may then be left running, and a line
+# says which).
 set -uo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 for prefix in "$@"; do
@@ -9,8 +10,14 @@ for prefix in "$@"; do
   (
     . "$here/wine-env.sh" "$prefix"
     wineserver -k >/dev/null 2>&1 </dev/null
-    timeout 60 wineserver -w >/dev/null 2>&1 </dev/null ||
+    timeout 60 wineserver -w >/dev/null 2>&1 </dev/null
+    rc=$?
+    # 124 is timeout's own code; any other is the wait's failure, which says nothing of time.
+    if [ "$rc" -eq 124 ]; then
       echo "stop-prefix: the server of $prefix was told to stop and had not ended after 60 s" >&2
+    elif [ "$rc" -ne 0 ]; then
+      echo "stop-prefix: waiting for the server of $prefix to end failed with code $rc" >&2
+    fi
   )
   pid_file="$prefix.xvfb-pid"
   if [ -f "$pid_file" ]; then
