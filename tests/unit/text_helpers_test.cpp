@@ -99,6 +99,33 @@ TEST(Text, CompareVersion) {
   for (const auto& c : cases) EXPECT_EQ(CompareVersion(c.a, c.b), c.result) << c.a << " vs " << c.b;
 }
 
+// Plain text for values others read back: the bound counts bytes, every control character
+// (C0, DEL, C1) and every broken UTF-8 sequence is refused, other text passes.
+TEST(Text, PlainText) {
+  const struct {
+    std::string text;
+    size_t max;
+    bool plain;
+  } cases[] = {
+      {"", 0, true},
+      {"{\"app_id\":\"com.example\"} 3.0", 64, true},
+      {"caf\xC3\xA9 \xE4\xB8\xAD \xC2\xA0", 64, true},  // no-break space U+00A0 is text
+      {"abcd", 4, true},
+      {"abcde", 4, false},
+      {"\xC3\xA9", 1, false},  // bytes, not characters
+      {"a\r\nb", 64, false},
+      {"a\tb", 64, false},
+      {std::string("a\0b", 3), 64, false},
+      {"a\x7F", 64, false},
+      {"a\xC2\x85" "b", 64, false},  // U+0085, next line
+      {"a\xC2\x9F", 64, false},
+      {"a\xC0\x8A", 64, false},  // an overlong line feed
+      {"a\xC3", 64, false},
+      {"\xFF", 64, false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(IsPlainText(c.text, c.max), c.plain) << testing::PrintToString(c.text);
+}
+
 TEST(CommandLine, QuotingAndOrder) {
   EXPECT_EQ(QuoteArgument(std::string("")), L"\"\" ");
   EXPECT_EQ(QuoteArgument(std::wstring(L"")), L"\"\" ");

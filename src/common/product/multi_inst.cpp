@@ -15,6 +15,7 @@
 #include "base/system_helpers.h"
 #include "base/text_helpers.h"
 #include "base/user_rights.h"
+#include "log/logger.h"
 #include "product/folders.h"
 #include "product/product_names.h"
 
@@ -292,6 +293,11 @@ int32_t GetClientType() {
 }
 
 bool SetClientType(int32_t type) {
+  // The configured type may come from the command line: the machine keeps a known kind only.
+  if (type < 0 || type > kMaxClientType) {
+    LOG("client type not stored: {} is not a client type", type);
+    return false;
+  }
   const std::wstring key = MultiInst::GetInstance().GetRegKey(0);
   const uint64_t value = static_cast<uint64_t>(static_cast<int64_t>(type));
   if (!RegSetQword(HKEY_LOCAL_MACHINE, key, L"ClientType", value)) return false;

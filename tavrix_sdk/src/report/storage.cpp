@@ -40,15 +40,6 @@ void SqlPower(sqlite3_context* context, int argc, sqlite3_value** argv) {
   sqlite3_result_double(context, std::pow(sqlite3_value_double(argv[0]), sqlite3_value_double(argv[1])));
 }
 
-bool IsFolder(const std::wstring& path) {
-  const DWORD attributes = ::GetFileAttributesW(path.c_str());
-  return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY);
-}
-
-bool EnsureFolder(const std::wstring& path) {
-  return IsFolder(path) || ::CreateDirectoryW(path.c_str(), nullptr) || ::GetLastError() == ERROR_ALREADY_EXISTS;
-}
-
 // The storage marks of each app key: held for the life of the process, so a later process
 // with the same key knows that an earlier one still works on the queue.
 void KeepMark(const std::string& app_key, base::ScopedHandle handle) {
@@ -73,11 +64,11 @@ struct LoadedRow {
 std::string GetTavrixDataDir() {
   const std::wstring app_data = GetAppDataDir();
   if (app_data.empty()) return std::string();
-  std::wstring folder = app_data;
-  for (const wchar_t* level : {L"\\Pelkrow", L"\\tavrix"}) {
-    folder += level;
-    if (!EnsureFolder(folder)) return std::string();
-  }
+  // Every missing level, the app data folder itself included, is made here with the user's
+  // rights (its caller may hold them already); without them nothing is made.
+  const std::wstring folder = app_data + L"\\Pelkrow\\tavrix";
+  base::UserRightsScope rights("telemetry data folder");
+  if (!rights.ok() || !CreateDirectoryTree(folder)) return std::string();
   return WideToUtf8(folder);
 }
 

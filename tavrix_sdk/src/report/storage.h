@@ -138,7 +138,8 @@ base::Seam<StorageBusyLimits>& StorageBusyLimitsSeam();
 base::Seam<std::function<void()>>& StorageBusyWaitSeam();
 
 // "<folder>\lk_<app key>_0e.db"; the folder is `db_dir`, else %APPDATA%\Pelkrow\tavrix, else
-// none (a bare file name).
+// none (a bare file name). The missing folders are made with the user's rights; without them
+// the folder is none.
 std::string GetStorageDbPath(const std::string& db_dir, const std::string& app_key);
 std::string GetTavrixDataDir();
 // ".damaged-YYYYMMDD-HHMMSS" (UTC): the suffix of a damaged queue file kept aside.

@@ -409,7 +409,8 @@ TEST_F(InstallStageTest, NoMainVersionFailsThePostStep) {
   EXPECT_FALSE(fs::exists(fs::path(settings_.install_dir) / L"Application\\1.0.0.0\\MAIN_VERSION"));
 }
 
-// The client type: derived from the list when not configured, else written only when none is stored.
+// The client type: derived from the list when not configured, else written only when none is
+// stored and only when it is a client type at all.
 TEST_F(InstallStageTest, ClientTypeFollowsTheListOrTheConfiguration) {
   const struct {
     int32_t configured;
@@ -422,6 +423,9 @@ TEST_F(InstallStageTest, ClientTypeFollowsTheListOrTheConfiguration) {
       {-1, {ComponentType::kMain, ComponentType::kBox}, 3, 1},
       {2, {ComponentType::kMain}, -1, 2},
       {2, {ComponentType::kMain}, 4, 4},
+      {256, {ComponentType::kMain}, -1, -1},
+      {-7, {ComponentType::kMain}, -1, -1},
+      {INT32_MIN, {ComponentType::kMain}, -1, -1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.expected);

@@ -37,6 +37,23 @@ TEST(UninstallEntry, WritesEachVariantIntoItsOwnKey) {
             L"\"" + env.Launcher() + L"\" \"%1\"");
 }
 
+// A version the repair took from the command line reaches the machine's list only as a dotted
+// version: other text leaves the earlier one (a failed write), and the other values are written.
+TEST(UninstallEntry, KeepsAnEarlierVersionOverTextThatIsNone) {
+  test::ProductEnvironment env;
+  WriteUninstallEntry(L"5.1.0.3", false);
+  int round = 0;
+  for (const std::wstring& bad : {std::wstring(L""), std::wstring(L"5.1.0.4\r\nInjected"), std::wstring(L"5.1.0.4.9"),
+                                  std::wstring(L"v5.1"), std::wstring(300, L'7')}) {
+    const std::wstring publisher = L"Publisher " + std::to_wstring(++round);
+    EXPECT_FALSE(WriteUninstallRegistry(L"Corvane", L"cmd", L"icon", L"name", bad, publisher));
+    EXPECT_EQ(EntryValue(L"Corvane", L"DisplayVersion"), L"5.1.0.3");
+    EXPECT_EQ(EntryValue(L"Corvane", L"Publisher"), publisher);
+  }
+  EXPECT_TRUE(WriteUninstallRegistry(L"Corvane", L"cmd", L"icon", L"name", L"5.1.0.4", L"p"));
+  EXPECT_EQ(EntryValue(L"Corvane", L"DisplayVersion"), L"5.1.0.4");
+}
+
 // The set-up program's options, in the order the command line carries them.
 TEST(StorePrograms, SetupOptionsFollowTheConfiguration) {
   const struct {

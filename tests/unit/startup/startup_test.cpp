@@ -16,6 +16,7 @@
 #include "base/entry_guard.h"
 #include "base/no_follow_tree.h"
 #include "base/process.h"
+#include "base/registry.h"
 #include "base/system_helpers.h"
 #include "boot/initialize.h"
 #include "data/gateway_hosts.h"
@@ -28,6 +29,7 @@
 #include "product/multi_inst.h"
 #include "file_security.h"
 #include "recording_folders.h"
+#include "registry_redirect.h"
 #include "held_file.h"
 #include "scratch.h"
 #include "tool/launch_market.h"
@@ -583,6 +585,40 @@ TEST(Reinstall, StoreShowOptionsFollowPullUpType) {
   for (const auto& c : cases) {
     config->config.pullup_type = c.pullup;
     EXPECT_EQ(ReinstallOptionsToJson(MakeReinstallOptions()).dump(), c.json) << c.pullup;
+  }
+}
+
+// The install source a first run records for the machine is the merged configuration; one the
+// command line made unsafe to read back (a control character, or past the bound) is stored
+// empty, with the channel still recorded.
+TEST(Startup, MachineKeepsOnlyAPlainInstallSource) {
+  test::ScopedRegistryRedirect registry;
+  MultiInst::GetInstance().Init(L"Corvane");
+  const std::wstring key = MultiInst::GetInstance().GetProductRegKey();
+  const struct {
+    const char* what;
+    std::wstring from_source;
+    bool stored;
+  } cases[] = {
+      {"plain", LR"({"app_id":"com.example.app","display_name":"caf\u00e9"})", true},
+      {"next-line control", LR"({"app_id":"com.example.app","display_name":"a\u0085b"})", false},
+      {"past the bound", L"{\"app_id\":\"com.example.app\",\"report_info\":\"" + std::wstring(kMaxInstallSourceBytes, L'a') + L"\"}", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    test::ScopedGConfig config({L"C:\\dl\\CorvaneInstaller.exe", L"--from-source", c.from_source});
+    config->sources.exe_path = [] { return std::wstring(L"C:\\dl\\CorvaneInstaller.exe"); };
+    config->sources.fetch_install_source = [](const std::string&, const std::atomic<bool>&) { return std::string(); };
+    config->sources.resource_module = [] { return ::GetModuleHandleW(nullptr); };
+    config->sources.is_cvn_installed = [] { return false; };
+    config->InitInstallConfig();
+    ASSERT_NE(config->install_source.find("com.example.app"), std::string::npos) << "the option was merged";
+    config->config.channel_id = 77;
+    RegSetString(HKEY_LOCAL_MACHINE, key, L"InstallSource", L"earlier");
+    StoreChannelAndSource(config.get());
+    EXPECT_EQ(RegGetQword(HKEY_LOCAL_MACHINE, key, L"ChannelId", 0), 77u);
+    EXPECT_EQ(RegGetString(HKEY_LOCAL_MACHINE, key, L"InstallSource", L"absent"),
+              c.stored ? Utf8ToWide(config->install_source) : L"");
   }
 }
 

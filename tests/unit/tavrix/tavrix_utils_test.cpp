@@ -1,6 +1,7 @@
 // The telemetry library's small services: UTF-8 check and repair, folder creation, the ini
 // counters behind "A100" and "A88", and the SDK log file.
 #include <windows.h>
+#include <shlobj.h>
 
 #include <gtest/gtest.h>
 
@@ -9,9 +10,13 @@
 #include <thread>
 #include <vector>
 
+#include "base/special_folders.h"
 #include "base/system_helpers.h"
+#include "base/user_rights.h"
+#include "report/storage.h"
 #include "report/tavrix_config_store.h"
 #include "report/utils/log/log.h"
+#include "report/utils/seq_id_generator.h"
 #include "report/utils/tavrixutils.h"
 #include "scratch.h"
 
@@ -69,6 +74,36 @@ TEST(TavrixFolders, CreateDirectoryTreeNormalisesAndRefusesRelativePaths) {
   EXPECT_EQ(log_id.find_first_not_of("0123456789ABCDEF-"), std::string::npos);
 }
 
+// The app data folder is asked of the shell without its create flag, and no level of it is made
+// without the user's rights: the user's shell folders may name any place, and an elevated
+// process would make it there as administrator.
+TEST(TavrixFolders, AppDataLevelsAreMadeOnlyWithTheUsersRights) {
+  test::ScratchDir scratch(L"appdata");
+  const std::wstring app_data = scratch.wpath() + L"\\roaming";
+  std::vector<int> asked;
+  auto query = FolderQuerySeam().Override([&](int csidl) {
+    asked.push_back(csidl);
+    return std::optional<std::wstring>(app_data);
+  });
+  auto source = AppDataDirSeam().Override([&] { return app_data; });
+  auto elevated = base::UserRightsSeams::Elevated().Override([] { return true; });
+  auto no_token = base::UserRightsSeams::Token().Override([](DWORD* error) {
+    *error = ERROR_ACCESS_DENIED;
+    return base::UserRightsToken{};
+  });
+  EXPECT_EQ(GetAppDataDir(), app_data);
+  uint8_t id[16] = {};
+  EXPECT_TRUE(VLMacID::CSeqIDGenerator().Generate(id));  // the device profile's folder
+  EXPECT_EQ(GetStorageDbPath("", "KEY"), "lk_KEY_0e.db");
+  EXPECT_FALSE(std::filesystem::exists(app_data));
+  for (const int csidl : asked) EXPECT_EQ(csidl & CSIDL_FLAG_CREATE, 0) << csidl;
+
+  // With the user's rights (here: not elevated) every missing level is made, app data included.
+  auto not_elevated = base::UserRightsSeams::Elevated().Override([] { return false; });
+  EXPECT_EQ(GetStorageDbPath("", "KEY"), WideToUtf8(app_data) + "\\Pelkrow\\tavrix\\lk_KEY_0e.db");
+  EXPECT_TRUE(std::filesystem::is_directory(app_data + L"\\Pelkrow\\tavrix"));
+}
+
 // The ini paths wait for an app key; the counter then counts per program, once per report,
 // under one lock so that concurrent reports never share a number.
 TEST(TavrixIni, CountersFollowTheAppKeyAndNeverRepeat) {
@@ -117,6 +152,7 @@ std::vector<std::string> ReadLines(const std::filesystem::path& path) {
 
 // The log starts with "Start...", keeps each thread's order, and ends with " End...".
 TEST(TavrixLog, WritesRecordsAndTheClosingLine) {
+  auto not_elevated = base::UserRightsSeams::Elevated().Override([] { return false; });
   test::ScratchDir dir(L"log");
   const auto path = dir / L"tavrix_report.log";
   {
@@ -171,6 +207,7 @@ TEST(TavrixLog, LineNamesTheSourceFileWithoutItsFolders) {
 
 // A file past 8 MiB moves to ".bak" (replacing an older backup) and writing goes on afresh.
 TEST(TavrixLog, RotatesPastEightMegabytes) {
+  auto not_elevated = base::UserRightsSeams::Elevated().Override([] { return false; });
   test::ScratchDir dir(L"rotate");
   const auto path = dir / L"tavrix_report.log";
   test::WriteFileBytes(path, std::string(Tavrix::kLogRotateBytes + 1, 'x'));
@@ -188,6 +225,31 @@ TEST(TavrixLog, RotatesPastEightMegabytes) {
   if (!ec) {
     EXPECT_LT(size, 1024u);
   }
+}
+
+// Elevated, the log beside the program is never opened, rotated or deleted: a full log and its
+// backup stay as they were, and nothing is written.
+TEST(TavrixLog, ElevatedRunKeepsNoLog) {
+  auto elevated = base::UserRightsSeams::Elevated().Override([] { return true; });
+  test::ScratchDir dir(L"elevated");
+  const auto path = dir / L"tavrix_report.log";
+  const std::string full(Tavrix::kLogRotateBytes + 1, 'x');
+  test::WriteFileBytes(path, full);
+  test::WriteFileBytes(dir / L"tavrix_report.log.bak", "old backup");
+  {
+    Tavrix::Logger logger(path.wstring());
+    logger.Start();
+    EXPECT_TRUE(logger.stopped());
+    logger.Write(Tavrix::kLogError, "storage.cpp", "Load", 7, 1, L"secret");
+  }
+  EXPECT_EQ(test::ReadFileBytes(path), full);
+  EXPECT_EQ(test::ReadFileBytes(dir / L"tavrix_report.log.bak"), "old backup");
+  test::ScratchDir empty(L"elevated-new");
+  {
+    Tavrix::Logger logger((empty / L"tavrix_report.log").wstring());
+    logger.Start();
+  }
+  EXPECT_FALSE(std::filesystem::exists(empty / L"tavrix_report.log"));
 }
 
 }  // namespace

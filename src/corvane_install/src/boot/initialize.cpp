@@ -97,14 +97,22 @@ bool InitGConfig(GConfig& config) {
   config.InitDefaultDirectory();
   config.ParsePseudoProtocolRid();
   LOG("install version: {}", GetInstallVersion());
-  if (!IsCvnInstalled()) {
-    const uint64_t channel = config.config.channel_id.value_or(0);
-    LOG("set channel id: {}", channel);
-    const std::wstring& key = MultiInst::GetInstance().GetProductRegKey();
-    RegSetQword(HKEY_LOCAL_MACHINE, key, L"ChannelId", channel);
-    RegSetString(HKEY_LOCAL_MACHINE, key, L"InstallSource", Utf8ToWide(config.install_source));
-  }
+  if (!IsCvnInstalled()) StoreChannelAndSource(config);
   return true;
+}
+
+void StoreChannelAndSource(const GConfig& config) {
+  const uint64_t channel = config.config.channel_id.value_or(0);
+  LOG("set channel id: {}", channel);
+  const std::wstring& key = MultiInst::GetInstance().GetProductRegKey();
+  RegSetQword(HKEY_LOCAL_MACHINE, key, L"ChannelId", channel);
+  // Others read the value back as the machine's; what they read when it is absent is "".
+  std::string source = config.install_source;
+  if (!IsPlainText(source, kMaxInstallSourceBytes)) {
+    LOG("install source not stored: {} bytes, not plain text or too long", source.size());
+    source.clear();
+  }
+  RegSetString(HKEY_LOCAL_MACHINE, key, L"InstallSource", Utf8ToWide(source));
 }
 
 bool Initialize(HINSTANCE instance) {

@@ -41,14 +41,6 @@ bool IsValidAppId(std::string_view id) {
   return true;
 }
 
-bool IsPlainText(std::string_view text, size_t max_length) {
-  if (text.size() > max_length) return false;
-  for (unsigned char c : text) {
-    if (c < 0x20 || c == 0x7F) return false;
-  }
-  return true;
-}
-
 bool IsValidPseudoProtocol(std::string_view url) {
   if (url.empty()) return true;
   return url.size() > std::string_view(kPseudoProtocolPrefix).size() && url.rfind(kPseudoProtocolPrefix, 0) == 0 &&

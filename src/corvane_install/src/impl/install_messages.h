@@ -11,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/text_helpers.h"
 #include "data/app_install_state.h"
 
 // Body of message 50002: 0 resume, 1 pause, 2 stop.
@@ -74,8 +75,6 @@ inline constexpr char kPseudoProtocolPrefix[] = "corvane://";
 bool IsValidAppId(std::string_view id);
 // Empty (none given), or "corvane://" and more without control characters, bounded length.
 bool IsValidPseudoProtocol(std::string_view url);
-// Bounded length, no control characters.
-bool IsPlainText(std::string_view text, size_t max_length);
 // "" or a decimal number that is finite and in [0, 1].
 bool IsValidPercentText(std::string_view text);
 

@@ -3,7 +3,9 @@
 #include <windows.h>
 
 #include "base/registry.h"
+#include "base/text_helpers.h"
 #include "integration/store_programs.h"
+#include "log/logger.h"
 #include "product/multi_inst.h"
 #include "product/url_protocol.h"
 
@@ -13,7 +15,13 @@ bool WriteUninstallRegistry(const std::wstring& name, const std::wstring& uninst
   const std::wstring key = std::wstring(kUninstallRoot) + L"\\" + name;
   bool ok = RegSetString(HKEY_LOCAL_MACHINE, key, L"DisplayIcon", icon_path);
   ok = RegSetString(HKEY_LOCAL_MACHINE, key, L"DisplayName", display_name) && ok;
-  ok = RegSetString(HKEY_LOCAL_MACHINE, key, L"DisplayVersion", display_version) && ok;
+  // The repair's version may come from the command line; the machine's list shows versions only.
+  if (IsDottedVersion(display_version)) {
+    ok = RegSetString(HKEY_LOCAL_MACHINE, key, L"DisplayVersion", display_version) && ok;
+  } else {
+    LOG("uninstall entry: version not written, its {} characters are no version", display_version.size());
+    ok = false;
+  }
   ok = RegSetString(HKEY_LOCAL_MACHINE, key, L"Publisher", publisher) && ok;
   ok = RegSetString(HKEY_LOCAL_MACHINE, key, L"UninstallString", uninstall_command) && ok;
   return ok;

@@ -7,7 +7,9 @@
 inline constexpr wchar_t kUninstallRoot[] = L"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall";
 inline constexpr wchar_t kUninstallPublisher[] = L"Pelkrow";
 
-// One entry under HKLM's Uninstall key; true only when all five values were written.
+// One entry under HKLM's Uninstall key; true only when all five values were written. A display
+// version that is not a dotted version (IsDottedVersion) is not written (logged, false): an
+// earlier one stays.
 bool WriteUninstallRegistry(const std::wstring& name, const std::wstring& uninstall_command,
                             const std::wstring& icon_path, const std::wstring& display_name,
                             const std::wstring& display_version, const std::wstring& publisher);

@@ -164,7 +164,8 @@ bool WriteGlobalMgrRecord(HANDLE file, const uint8_t id[16], const std::string& 
 }
 
 bool CSeqIDGenerator::Generate(uint8_t id[16]) {
-  return Generate(CollectHardwareIds(), GetSpecialFolderPath(CSIDL_APPDATA | CSIDL_FLAG_CREATE), id);
+  // Without the shell's create flag: a redirected shell folder would be made as administrator.
+  return Generate(CollectHardwareIds(), GetSpecialFolderPath(CSIDL_APPDATA), id);
 }
 
 bool CSeqIDGenerator::Generate(const HardwareIds& ids, const std::wstring& app_data, uint8_t id[16]) {

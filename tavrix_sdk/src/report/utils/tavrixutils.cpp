@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/special_folders.h"
 #include "base/system_helpers.h"
 #include "base/user_rights.h"
 #include "report/tavrix_config_store.h"
@@ -34,13 +35,10 @@ std::wstring NormaliseSlashes(std::wstring path) {
   return path;
 }
 
-std::wstring ShellAppData() {
-  wchar_t buffer[MAX_PATH] = {};
-  if (FAILED(::SHGetFolderPathW(nullptr, CSIDL_APPDATA | CSIDL_FLAG_CREATE, nullptr, SHGFP_TYPE_CURRENT, buffer))) {
-    return std::wstring();
-  }
-  return buffer;
-}
+// Asked without the shell's create flag: the user's shell folders may name any place, and an
+// elevated process would make it there as administrator. What is missing below it is made by
+// the callers with the user's rights.
+std::wstring ShellAppData() { return GetSpecialFolderPath(CSIDL_APPDATA); }
 
 // One path per ini kind, fixed by the first call that has an app key to name it after: a
 // report made before InitSDK must not pin the paths to an empty key for the whole process.
@@ -182,9 +180,7 @@ std::wstring GetProcessFileName() {
 
 std::wstring GetAppDataDir() {
   const auto source = AppDataDirSeam().Get();
-  std::wstring folder = source ? source() : std::wstring();
-  if (!folder.empty() && !IsFolder(folder)) CreateDirectoryTree(folder);
-  return folder;
+  return source ? source() : std::wstring();
 }
 
 bool CreateDirectoryTree(const std::wstring& path) {

@@ -12,6 +12,7 @@
 
 #include "base/detached_thread.h"
 #include "base/system_helpers.h"
+#include "base/user_rights.h"
 #include "report/request/tavrix_request.h"
 
 namespace Tavrix {
@@ -134,6 +135,8 @@ Logger& Logger::Instance() {
   static Logger* logger = [] {
     auto* made = new Logger(DefaultLogPath());
     made->Start();
+    // Not started (elevated): later statements are not even built.
+    if (made->stopped()) SwitchOff();
     InstanceMade().store(true);
     return made;
   }();
@@ -155,6 +158,13 @@ Logger::Logger(std::wstring path) : path_(std::move(path)), shared_(std::make_sh
 Logger::~Logger() { Stop(); }
 
 void Logger::Start() {
+  // The file lies beside the program, mostly in the user's downloads, and is opened, renamed
+  // and deleted there by path: elevated, a link the user put in its place would turn that into
+  // an administrator's write or delete anywhere. An elevated run keeps no SDK log.
+  if (base::UserRightsSeams::Elevated().Get()()) {
+    shared_->stopped.store(true);
+    return;
+  }
   {
     std::lock_guard lock(shared_->mutex);
     if (shared_->started) return;

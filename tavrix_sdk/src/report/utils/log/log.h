@@ -1,9 +1,10 @@
 #pragma once
 // The telemetry library's own debug log, "tavrix_report.log" beside the running executable.
-// It exists only in debug mode: InitSDK switches it off for good otherwise, and a statement
-// then costs two flag tests. Statements queue records; one detached writer thread appends
-// them, rotates the file at 8 MiB (one ".bak" kept) and ends the file with " End..." when the
-// process exits.
+// It exists only in debug mode and only when the process is not elevated: InitSDK switches it
+// off for good outside debug mode, an elevated logger never starts and switches it off, and a
+// statement then costs two flag tests. Statements queue records; one detached writer thread
+// appends them, rotates the file at 8 MiB (one ".bak" kept) and ends the file with " End..."
+// when the process exits.
 
 #include <windows.h>
 
@@ -49,7 +50,7 @@ class Logger {
   Logger(const Logger&) = delete;
   Logger& operator=(const Logger&) = delete;
 
-  // Starts the writer thread and queues the "Start..." line.
+  // Starts the writer thread and queues the "Start..." line; elevated, it only stops the logger.
   void Start();
   void Write(int32_t level, std::string_view file, std::string_view function, int line, DWORD thread_id,
              std::wstring text);
