@@ -6,7 +6,15 @@
 #include <windows.h>
 #include <shlobj.h>
 
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/held_chain.h"
 #include "base/special_folders.h"
+#include "base/user_rights.h"
+#include "log/logger.h"
 #include "scratch.h"
 
 namespace {
@@ -62,6 +70,71 @@ TEST(TempFolders, CreatedOnRequest) {
   EXPECT_EQ(tips, root + L"resources\\tips");
   EXPECT_TRUE(std::filesystem::is_directory(tips));
   EXPECT_EQ(GetTempSubDir(kTempInstallResources), root + L"install-resources");
+}
+
+// Elevated (as every process under Wine is), the temp folders and the log are made with the
+// user's rights, and a chain refused on the way (a link, reported through the seam; no user's
+// rights) gives no path and no log file: nothing is then done there by name.
+TEST(TempFolders, MadeWithTheUsersRightsAndNoPathThroughARefusedChain) {
+  std::vector<std::string> entered;
+  auto record = base::UserRightsSeams::Entered().Override([&](const char* place, DWORD rid) {
+    entered.push_back(place);
+    EXPECT_EQ(rid, static_cast<DWORD>(SECURITY_MANDATORY_MEDIUM_RID)) << place;
+  });
+  struct Case {
+    const char* what;
+    const wchar_t* link;  // the level marked as a link, below the temp folder
+    bool token_refused;
+    bool log_refused;  // the log lies in the product's folder, above the asked one
+  };
+  const Case cases[] = {
+      {"made", nullptr, false, false},
+      {"link at the maker's folder", L"Pelkrow", false, true},
+      {"link at the product's folder", L"Pelkrow\\Corvane", false, true},
+      {"link at the asked folder", L"Pelkrow\\Corvane\\install-resources", false, false},
+      {"no user's rights", nullptr, true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    test::ScratchDir dir(L"temprights");
+    test::ScopedTempEnv temp(dir.wpath() + L"\\");
+    if (c.link) std::filesystem::create_directories(dir.path() / c.link);
+    auto link = base::g_link_attributes.Override([&](const std::wstring& path, DWORD reported) {
+      return c.link && std::filesystem::path(path).lexically_normal() == dir.path() / c.link
+                 ? reported | FILE_ATTRIBUTE_REPARSE_POINT
+                 : reported;
+    });
+    std::optional<base::Seam<std::function<base::UserRightsToken(DWORD*)>>::ScopedOverride> token;
+    if (c.token_refused) {
+      token.emplace(base::UserRightsSeams::Token().Override([](DWORD* error) {
+        *error = ERROR_PRIVILEGE_NOT_HELD;
+        return base::UserRightsToken{};
+      }));
+    }
+    entered.clear();
+    const bool refused = c.link || c.token_refused;
+    const std::wstring folder = GetTempSubDir(kTempInstallResources);
+    EXPECT_EQ(folder.empty(), refused) << std::filesystem::path(folder).string();
+    if (!refused) {
+      EXPECT_TRUE(std::filesystem::is_directory(folder));
+    }
+    if (c.token_refused) {
+      EXPECT_FALSE(std::filesystem::exists(dir.path() / L"Pelkrow"));
+    }
+
+    Logger logger;
+    StartProductLog(logger, "rights", std::ios_base::app);
+    logger.Log("a line", LogSourceLocation{}, 1u);
+    logger.Uninit();
+    const std::filesystem::path log = dir.path() / L"Pelkrow" / L"Corvane" / L"rights.log";
+    EXPECT_EQ(std::filesystem::exists(log), !c.log_refused);
+    if (!c.log_refused) {
+      EXPECT_NE(test::ReadFileBytes(log).find("a line"), std::string::npos);
+    }
+    if (!c.token_refused) {
+      EXPECT_EQ(entered, (std::vector<std::string>{"temp folders", "log file"}));
+    }
+  }
 }
 
 TEST(SpecialFolders, CachesOnlyNonEmptyAnswersAndKeepsTheFirst) {

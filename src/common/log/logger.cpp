@@ -67,16 +67,20 @@ std::string Logger::FormatLogTime(int64_t unix_100ns) {
 
 std::string FormatLogTime() { return Logger::FormatLogTime(); }
 
-void Logger::Init(std::string_view name, std::ios_base::openmode mode) {
+void Logger::Init(std::string_view name, std::ios_base::openmode mode, OpenRights rights) {
   std::call_once(once_, [&] {
+    rights_ = std::move(rights);
     // The folders are held for the whole run, so the file opened again after a failed write
     // is still the one in them.
     const std::wstring temp = TempFolder();
-    folders_.Open(temp, {product_names::kMaker, product_names::kProduct});
     file_name_ = Widen(name) + L".log";
     path_ = temp + (temp.back() == L'\\' ? L"" : L"\\") + product_names::kMaker + L"\\" + product_names::kProduct + L"\\" +
             file_name_;
-    OpenFile(/*truncate=*/(mode & std::ios_base::app) == 0);
+    const bool truncate = (mode & std::ios_base::app) == 0;
+    WithRights([&] {
+      folders_.Open(temp, {product_names::kMaker, product_names::kProduct});
+      OpenFile(truncate);
+    });
     opened_.store(file_.valid());
     enabled_.store(true);
     try {
@@ -107,6 +111,15 @@ void Logger::OpenFile(bool truncate) {
   file_ = folders_.OpenFile(file_name_, truncate);
 }
 
+void Logger::WithRights(const std::function<void()>& open) {
+  if (!rights_) {
+    open();
+  } else if (!rights_(open)) {
+    // No log rather than one opened with more rights than its place allows.
+    file_.reset();
+  }
+}
+
 void Logger::CloseFile() {
   file_.reset();
 }
@@ -128,7 +141,7 @@ void Logger::WriteLine(const std::string& line) {
   const DWORD error = ::GetLastError();
   reopened_ = true;
   (void)file_.release();
-  OpenFile(/*truncate=*/false);
+  WithRights([this] { OpenFile(/*truncate=*/false); });
   WriteText(fmt::format("{}[{}.{}] log write failed with error {}, file opened again: lines before this one may be missing\n",
                         FormatLogTime(), ::GetCurrentThreadId(), ProcessId(), error));
   WriteText(text);

@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <ios>
 #include <mutex>
 #include <string>
@@ -39,8 +40,14 @@ class Logger {
   Logger(const Logger&) = delete;
   Logger& operator=(const Logger&) = delete;
 
+  // Runs `open` (the opening of the log's folders or file) with the rights the log's place
+  // needs; false, with `open` not run, when they cannot be had. Writes need none: they go
+  // through the handle kept open.
+  using OpenRights = std::function<bool(const std::function<void()>& open)>;
+
   // `mode` with std::ios_base::app appends to an existing file; without it the file starts empty.
-  void Init(std::string_view name, std::ios_base::openmode mode);
+  // Without `rights` the folders and file are opened with the thread's own.
+  void Init(std::string_view name, std::ios_base::openmode mode, OpenRights rights = {});
   void Uninit();
 
   template <typename... Args>
@@ -78,11 +85,14 @@ class Logger {
   // Opens the file in the held folders (emptied with `truncate`, else appended to), protected
   // from a close elsewhere.
   void OpenFile(bool truncate);
+  // Runs `open` through rights_ (when set); the file stays closed when they cannot be had.
+  void WithRights(const std::function<void()>& open);
   void CloseFile();
 
   std::wstring path_;
   std::wstring file_name_;
   base::HeldFolderChain folders_;  // the file's folders, held while the log is open
+  OpenRights rights_;              // Init's, for the one opening again after a failed write
   // A plain file handle, not a file stream: the program carries no stream or locale code.
   base::ScopedHandle file_;
   std::atomic<bool> enabled_{false};

@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <cwctype>
+#include <functional>
 #include <optional>
 #include <cwchar>
 
@@ -13,6 +14,7 @@
 #include "base/special_folders.h"
 #include "base/system_helpers.h"
 #include "base/text_helpers.h"
+#include "base/user_rights.h"
 #include "log/logger.h"
 #include "product/product_names.h"
 
@@ -121,10 +123,28 @@ std::wstring TempSubDirPath(int index) {
 }
 
 std::wstring GetTempSubDir(int index) {
-  const std::wstring dir = (GetTempMakerDir(false) / product_names::kProduct / TempFolderName(index)).wstring();
+  // The temp folder is the user's (their environment names it): its levels are made with the
+  // user's rights, so a link there reaches only what the user could reach, and what is made
+  // belongs to the user. A chain refused on the way gives no path: nothing may then be done
+  // there by name.
+  base::UserRightsScope rights("temp folders");
+  if (!rights.ok()) return {};
   base::HeldFolderChain chain;
-  HoldTempFolder({TempFolderName(index)}, &chain, true);
-  return dir;
+  std::vector<std::wstring> parts;
+  if (*TempFolderName(index) != L'\0') parts.push_back(TempFolderName(index));
+  if (HoldTempFolder(parts, &chain, true) != ERROR_SUCCESS) return {};
+  return TempSubDirPath(index);
+}
+
+void StartProductLog(Logger& logger, std::string_view name, std::ios_base::openmode mode) {
+  // The log lies in the user's temp: its folders and its file are made and opened with the
+  // user's rights; the lines go through the handle kept open, which needs none.
+  logger.Init(name, mode, [](const std::function<void()>& open) {
+    base::UserRightsScope rights("log file");
+    if (!rights.ok()) return false;
+    open();
+    return true;
+  });
 }
 
 std::wstring GetPrivateFoldersParent(const std::wstring& user_fallback, unsigned long* error) {
@@ -170,8 +190,9 @@ bool IsRunFolderName(const std::wstring& name) {
 }
 
 void RemoveTempInstallResources() {
+  // Nothing is made for a removal: a temp folder that is not there holds nothing to remove.
   base::HeldFolderChain chain;
-  if (HoldTempFolder({}, &chain, true) != ERROR_SUCCESS) return;
+  if (HoldTempFolder({}, &chain, false) != ERROR_SUCCESS) return;
   const std::optional<base::EntryFacts> facts = chain.Facts(TempFolderName(kTempInstallResources));
   if (!facts) return;
   const std::wstring path = chain.path() + L"\\" + TempFolderName(kTempInstallResources);

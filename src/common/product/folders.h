@@ -3,10 +3,14 @@
 // temporary folders of this run.
 
 #include <filesystem>
+#include <ios>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/held_chain.h"
+
+class Logger;
 
 // Fixed subfolders of the product's application-data folder.
 enum AppDataFolder : int {
@@ -56,8 +60,15 @@ std::wstring SystemTempFolder();
 // relative to the one above without following a link (base::HeldFolderChain). A plain file
 // where a level belongs is removed with a log line. 0, or a Win32 error with a log line.
 unsigned long HoldTempFolder(const std::vector<std::wstring>& parts, base::HeldFolderChain* chain, bool create);
-// Always created; index 0 is the product's temporary folder itself, with a trailing backslash.
+// The product's temporary folder `index`, made when missing with the user's rights, each level
+// from the system's temporary folder down held without following a link (HoldTempFolder);
+// index 0 is the product's temporary folder itself, with a trailing backslash. Empty when the
+// chain is refused or the user's rights cannot be taken: no caller may then work there by path.
 std::wstring GetTempSubDir(int index);
+// Starts `logger` (the program's: Logger::GetInstance()) in the product's temporary folder, its
+// folders and file made and opened with the user's rights (base::UserRightsScope); without
+// them there is no log file.
+void StartProductLog(Logger& logger, std::string_view name, std::ios_base::openmode mode);
 // The path GetTempSubDir gives, with nothing made: for folders only a process without rights
 // uses (an elevated one keeps its own files under the private parent instead).
 std::wstring TempSubDirPath(int index);

@@ -21,11 +21,14 @@
 #include "base/process.h"
 #include "base/system_helpers.h"
 #include "base/text_helpers.h"
+#include "base/user_rights.h"
 #include "png_image.h"
 #include "data/gateway_hosts.h"
 #include "loopback_server.h"
+#include "portable/sqlite/config_table.h"
 #include "portable/sqlite/core/sqlite_database.h"
 #include "product/multi_inst.h"
+#include "recording_folders.h"
 #include "registry_redirect.h"
 #include "tool/app_info_fetcher.h"
 #include "tool/launch_market.h"
@@ -71,6 +74,29 @@ AppDetail DetailOf(const std::string& app_id, const std::string& name, int32_t g
   detail.downloader_icon = icon;
   return detail;
 }
+
+// A loopback gateway for the app-detail requests, with the stores in `dir`; the built-in hosts
+// come back after.
+struct DetailGateway {
+  explicit DetailGateway(const fs::path& dir)
+      : db_folder(DatabaseFolderSeam().Override([dir] { return (dir / L"db").wstring(); })),
+        logs_folder(DatabaseLogsFolderSeam().Override([dir] { return (dir / L"logs").wstring(); })) {
+    MultiInst::GetInstance().Init(L"Corvane");
+    std::string origin = server.url("/");
+    origin.pop_back();
+    data::SetGatewayHosts({origin, origin, "https://unused.invalid"});
+    data::SetApiDebugModeProvider([] { return false; });
+  }
+  ~DetailGateway() {
+    data::SetGatewayHosts(built_in);
+    data::SetApiDebugModeProvider(nullptr);
+  }
+  test::ScopedRegistryRedirect registry;
+  base::Seam<std::function<std::wstring()>>::ScopedOverride db_folder;
+  base::Seam<std::function<std::wstring()>>::ScopedOverride logs_folder;
+  test::LoopbackServer server;
+  const data::GatewayHosts built_in = data::CurrentGatewayHosts();
+};
 
 class WindowPagesTest : public ::testing::Test {
  protected:
@@ -121,6 +147,11 @@ class WindowPagesTest : public ::testing::Test {
     return *window_;
   }
   CControlUI* Find(const wchar_t* name) { return ui::Find(*window_, name); }
+  // Where the window fetches an app's logo to.
+  fs::path Logo(const char* app_id) const {
+    EXPECT_FALSE(window_->logo_folder().empty());
+    return fs::path(window_->logo_folder()) / (std::string(app_id) + ".png");
+  }
   SIZE ClientSize() {
     RECT rc{};
     ::GetClientRect(window_->GetHWND(), &rc);
@@ -786,7 +817,7 @@ TEST_F(WindowPagesTest, ParamsChangeFetchesOnTheWindowThread) {
   EXPECT_EQ(config_.config.config.client_pseudo_protocol, "corvane://app/next?x=1");
   EXPECT_EQ(window_->display_name(), L"新游戏");
   EXPECT_EQ(Find(L"app_install_name_label")->GetText(), L"新游戏");
-  const fs::path logo = fs::path(recorder_.temp_dir) / L"com.demo.next.png";
+  const fs::path logo = Logo("com.demo.next");
   EXPECT_EQ(fs::path(Find(L"app_label")->GetBkImage()), logo);
   EXPECT_TRUE(fs::exists(logo));
 
@@ -824,7 +855,7 @@ TEST_F(WindowPagesTest, CallersDetailBeforeTheWindowAndTheRun) {
   EXPECT_EQ(config_.config.config.display_name, "新游戏");
   EXPECT_EQ(config_.config.config.app_type, 2);
   EXPECT_EQ(window_->display_name(), L"新游戏");
-  const fs::path logo = fs::path(recorder_.temp_dir) / L"com.demo.auto.png";
+  const fs::path logo = Logo("com.demo.auto");
   EXPECT_EQ(fs::path(window_->app_logo_path()), logo);
 
   // The window shows it from its first frame, and the auto-install starts under it.
@@ -881,7 +912,7 @@ TEST_F(WindowPagesTest, ParamsChangeTextsAndProgress) {
   ASSERT_TRUE(PumpUntil([&] { return title() == L"新名字"; }));
   EXPECT_EQ(Find(L"app_install_name_label")->GetText(), L"新名字");
   EXPECT_EQ(Find(L"app_install_tips_label")->GetText(), L"安装PelkrowPavoro，在电脑端使用新名字");
-  EXPECT_EQ(fs::path(Find(L"app_label")->GetBkImage()), fs::path(recorder_.temp_dir) / L"com.demo.late.png");
+  EXPECT_EQ(fs::path(Find(L"app_label")->GetBkImage()), Logo("com.demo.late"));
   EXPECT_EQ(window_->action_word(), L"运行");
   EXPECT_EQ(Find(L"installing_precent_label")->GetText(), L"正在安装Hoxen引擎，请稍候...");
   window_->OnInstallStatus(installing);
@@ -908,7 +939,7 @@ TEST_F(WindowPagesTest, ParamsChangeLogoWithoutCallersApp) {
     ui::PumpUntilIdle();
   };
   change("com.demo.logo");
-  EXPECT_EQ(fs::path(Find(L"app_label")->GetBkImage()), fs::path(recorder_.temp_dir) / L"com.demo.logo.png");
+  EXPECT_EQ(fs::path(Find(L"app_label")->GetBkImage()), Logo("com.demo.logo"));
   EXPECT_EQ(Find(L"app_install_name_label")->GetText(), L"带图");
   // No logo: the SDK picture; an empty name leaves the label's text.
   change("com.demo.nologo");
@@ -932,7 +963,7 @@ TEST_F(WindowPagesTest, ChangedAppKeepsOneLogoCached) {
   config_.config.config.app_id = "com.demo.a";
   Reapply();
   Open(false);
-  auto logo = [&](const char* app_id) { return (fs::path(recorder_.temp_dir) / (std::string(app_id) + ".png")).wstring(); };
+  auto logo = [&](const char* app_id) { return Logo(app_id).wstring(); };
   ui::Render(*window_);
   ASSERT_TRUE(window_->m_pm.HasCachedImage(logo("com.demo.a")));
 
@@ -947,18 +978,10 @@ TEST_F(WindowPagesTest, ChangedAppKeepsOneLogoCached) {
   EXPECT_TRUE(window_->m_pm.HasCachedImage(logo("com.demo.c")));
 }
 
-// Purpose: the name and logo come from the gateway's app-detail reply (a loopback gateway), the logo downloaded into the temporary folder.
+// Purpose: the name and logo come from the gateway's app-detail reply (a loopback gateway), the logo downloaded into the window's logo folder.
 TEST_F(WindowPagesTest, AppDetailFromTheGateway) {
-  test::ScopedRegistryRedirect registry;
-  MultiInst::GetInstance().Init(L"Corvane");
-  auto db_folder = DatabaseFolderSeam().Override([this] { return (dir_.path() / L"db").wstring(); });
-  auto logs_folder = DatabaseLogsFolderSeam().Override([this] { return (dir_.path() / L"logs").wstring(); });
-  test::LoopbackServer gateway;
-  const data::GatewayHosts built_in = data::CurrentGatewayHosts();
-  std::string origin = gateway.url("/");
-  origin.pop_back();
-  data::SetGatewayHosts({origin, origin, "https://unused.invalid"});
-  data::SetApiDebugModeProvider([] { return false; });
+  DetailGateway detail_gateway(dir_.path());
+  test::LoopbackServer& gateway = detail_gateway.server;
   gateway.ServeBytes("/icon.png", SkinPicture("img/app_logo.png"), "image/png");
   const std::string reply = R"({"code":0,"data":{"apps":{"com.gw.game":{"pkg_name":"com.gw.game","app_name":"网关游戏",)"
                             R"("icon":"x","downloader_icon":")" + gateway.url("/icon.png") + R"(","game_type":2}}}})";
@@ -974,10 +997,80 @@ TEST_F(WindowPagesTest, AppDetailFromTheGateway) {
   EXPECT_EQ(window_->display_name(), L"网关游戏");
   EXPECT_EQ(config_.config.config.app_type, 2);
   EXPECT_EQ(Find(L"app_install_name_label")->GetText(), L"网关游戏");
-  EXPECT_EQ(fs::path(Find(L"app_label")->GetBkImage()), fs::path(recorder_.temp_dir) / L"com.gw.game.png");
+  EXPECT_EQ(fs::path(Find(L"app_label")->GetBkImage()), Logo("com.gw.game"));
   window_.reset();
-  data::SetGatewayHosts(built_in);
-  data::SetApiDebugModeProvider(nullptr);
+}
+
+// Purpose: the logo is written by name only into a folder made afresh for the window, for the administrators in the private folders' parent when elevated, held while the window lives and gone with it; what stands at the old name in the user's temp is never touched.
+TEST_F(WindowPagesTest, LogoGoesToAFolderMadeAfresh) {
+  test::RecordingFolders folders;
+  folders.elevated = true;
+  folders.program_data = (dir_.path() / L"ProgramData").wstring();
+  fs::create_directories(folders.program_data);
+  test::LoopbackServer server;
+  const std::string png = SkinPicture("img/app_logo.png");
+  server.ServeBytes("/logo.png", png, "image/png");
+  recorder_.app_detail = [&](const std::string& app_id) -> std::optional<AppDetail> {
+    return DetailOf(app_id, "带图", 0, server.url("/logo.png"));
+  };
+  const fs::path planted = fs::path(recorder_.temp_dir) / L"com.demo.fresh.png";
+  test::WriteFileBytes(planted, "planted");
+  config_.config.app_from_caller = true;
+  config_.config.config.app_id = "com.demo.fresh";
+  Reapply();
+  Open(false);
+  const fs::path logo = window_->app_logo_path();
+  const fs::path folder = logo.parent_path();
+  EXPECT_EQ(logo.filename(), L"com.demo.fresh.png");
+  EXPECT_EQ(folder.parent_path(), fs::path(folders.program_data) / L"Pelkrow" / L"Corvane");
+  EXPECT_EQ(folder.filename().wstring().rfind(L"logo.", 0), 0u) << folder;
+  EXPECT_EQ(folders.MadeWith(folder.wstring()), test::kAdminOnly);
+  EXPECT_EQ(ReadFile(logo), png);
+  EXPECT_EQ(ReadFile(planted), "planted");
+  EXPECT_FALSE(::MoveFileExW(folder.c_str(), (folder.wstring() + L"-old").c_str(), 0));
+  window_.reset();
+  EXPECT_FALSE(fs::exists(folder));
+}
+
+// Purpose: the app detail's copy in the user's Configs.db (used when the gateway answers without the app) may give the name shown, but an elevated run never fetches the logo it names; without rights the user's own copy is used whole.
+TEST_F(WindowPagesTest, IconFromTheUsersStoreIsNotFetchedWhenElevated) {
+  DetailGateway detail_gateway(dir_.path());
+  test::LoopbackServer& gateway = detail_gateway.server;
+  gateway.ServeBytes("/planted.png", SkinPicture("img/app_logo.png"), "image/png");
+  // The gateway answers, but without the app: the copy is what is left.
+  gateway.Handle("POST", kAppDetailPath, [](const test::HttpRequest&) {
+    return test::HttpReply{200, R"({"code":0,"data":{"apps":{}}})", "application/json", {}};
+  });
+  auto services = recorder_.Services();
+  services.get_app_detail = [](const std::string& app_id) { return GetAppDetail(app_id); };
+  auto scoped = g_window_services.Override(services);
+  const struct {
+    const char* app_id;
+    bool elevated;
+  } rows[] = {{"com.planted.elevated", true}, {"com.planted.user", false}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.app_id);
+    {
+      config_table::ConfigTable table(config_table::ConfigTable::GetDbPath());
+      const std::string copy = std::string(R"({"pkg_name":")") + row.app_id +
+                               R"(","app_name":"副本","icon":"x","downloader_icon":")" + gateway.url("/planted.png") +
+                               R"(","game_type":0})";
+      ASSERT_TRUE(table.Set({AppDetailConfigKey(row.app_id), copy, false, ""}));
+    }
+    auto elevated = base::UserRightsSeams::Elevated().Override([&] { return row.elevated; });
+    gateway.ClearRequests();
+    config_.config.app_from_caller = true;
+    config_.config.config.app_id = row.app_id;
+    Open();
+    EXPECT_EQ(window_->display_name(), L"副本");
+    EXPECT_EQ(gateway.requests("/planted.png").size(), row.elevated ? 0u : 1u);
+    if (row.elevated) {
+      EXPECT_EQ(Find(L"app_label")->GetBkImage(), L"img/sdk_cvn.png");
+    } else {
+      EXPECT_EQ(fs::path(Find(L"app_label")->GetBkImage()), Logo(row.app_id));
+    }
+    window_.reset();
+  }
 }
 
 // Purpose: a detail with an empty name clears the name; a failed logo leaves the SDK picture; no detail changes nothing.

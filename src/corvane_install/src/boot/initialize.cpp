@@ -116,7 +116,7 @@ void StoreChannelAndSource(const GConfig& config) {
 }
 
 bool Initialize(HINSTANCE instance) {
-  Logger::GetInstance().Init("corvane_install", std::ios_base::app);
+  StartProductLog(Logger::GetInstance(), "corvane_install", std::ios_base::app);
   LOG("[cmd]: {}", AnsiCommandLine());
   LOG("[Architecture]: {}", GetCpuArchitectureName(true));
   // Made first thing in WinMain, before the logger existed; this gives its result.

@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/user_rights.h"
 #include "data/gateway_hosts.h"
 #include "log/logger.h"
 #include "portable/sqlite/config_table.h"
@@ -130,9 +131,17 @@ std::optional<AppDetail> GetAppDetail(const std::string& pkg_name) {
 
   const std::optional<config_table::ConfigRow> row = table.Get(key);
   if (!row) return std::nullopt;
+  std::optional<AppDetail> stored;
   try {
-    return AppDetailFromJson(json::parse(row->value));
+    stored = AppDetailFromJson(json::parse(row->value));
   } catch (const std::exception&) {
     return std::nullopt;
   }
+  // The copy lies in the user's store, which any process of the user may write: it may name
+  // what is shown, but an elevated process fetches only what the gateway named in this run.
+  if (base::UserRightsSeams::Elevated().Get()()) {
+    stored->icon.clear();
+    stored->downloader_icon.clear();
+  }
+  return stored;
 }

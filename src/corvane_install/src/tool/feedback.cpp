@@ -109,7 +109,8 @@ std::string StartDiagnosisUpload() {
     if (too_soon || !gate.in_flight.empty()) return gate.in_flight.empty() ? gate.last_made : gate.in_flight;
     const std::string ticks = std::to_string(FeedbackSeams::ticks.Get()());
     remote = MakeDiagnosisRemotePath(ticks);
-    local = GetTempSubDir(kTempRoot) + Utf8ToWide(fmt::format("CorvaneDiagnosis-{}.7z", ticks));
+    // Named only: the pack's folder is made and held from the temp folder down by the packer.
+    local = TempSubDirPath(kTempRoot) + Utf8ToWide(fmt::format("CorvaneDiagnosis-{}.7z", ticks));
     gate.last_start = now;
     gate.in_flight = remote;
   }

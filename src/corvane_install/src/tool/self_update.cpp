@@ -240,7 +240,7 @@ std::optional<LatestInstaller> GetLatestInstaller(const std::string& url, std::s
   // The child is started elevated from here and looks for libraries beside itself first: its
   // folder is made afresh, under a name never used before, for administrators only, in a parent
   // only they can change when this process is elevated, and held until the child has started.
-  const std::wstring user_parent = GetTempSubDir(kTempRoot) + L"install_update";
+  const std::wstring user_parent = TempSubDirPath(kTempRoot) + L"install_update";
   DWORD error = ERROR_SUCCESS;
   const std::wstring parent = GetPrivateFoldersParent(user_parent, &error);
   if (parent == user_parent) {
@@ -288,7 +288,7 @@ std::optional<LatestInstaller> GetLatestInstaller(const std::string& url, std::s
 }
 
 std::wstring GetInstallerResPath(const std::string& folder, const std::string& file) {
-  return GetTempSubDir(kTempRoot) + L"\\installer_res\\" + Utf8ToWide(folder) + L"\\" + Utf8ToWide(file);
+  return TempSubDirPath(kTempRoot) + L"\\installer_res\\" + Utf8ToWide(folder) + L"\\" + Utf8ToWide(file);
 }
 
 std::string MakeChildInstallSource() {

@@ -37,8 +37,24 @@ bool InstallWindow::NextDetailJob(std::string& app_id, std::wstring& logo_path) 
   }
   // The logo is named after the app: only a plain id may name a file.
   logo_path.clear();
-  if (IsPlainAppId(app_id) && services_.temp_resource_dir)
-    logo_path = JoinUnder(services_.temp_resource_dir(), Utf8ToWide(app_id) + L".png").value_or(L"");
+  if (IsPlainAppId(app_id) && HoldLogoFolder())
+    logo_path = JoinUnder(logo_folder_, Utf8ToWide(app_id) + L".png").value_or(L"");
+  return true;
+}
+
+bool InstallWindow::HoldLogoFolder() {
+  if (logo_folder_held_) return true;
+  // The logo is written by name, as the carousel's pictures are: into this window's own folder,
+  // made afresh (administrators only, in the private folders' parent, when elevated) and held
+  // while the window shows it; never into a folder of the user's temp that a link could re-point.
+  const std::optional<std::wstring> plain =
+      services_.temp_resource_dir ? JoinUnder(services_.temp_resource_dir(), L"logo") : std::nullopt;
+  if (!plain) return false;
+  if (const DWORD error = MakePictureFolder(*plain, &logo_folder_, &logo_folder_held_); error != ERROR_SUCCESS) {
+    LOG("logo folder not made: {}", error);
+    logo_folder_.clear();
+    return false;
+  }
   return true;
 }
 

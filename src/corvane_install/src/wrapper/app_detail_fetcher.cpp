@@ -8,7 +8,7 @@ AppDetailFetcher::Result AppDetailFetcher::Fetch(const Tools& tools, const std::
   Result result;
   result.app_id = app_id;
   result.detail = tools.get_app_detail ? tools.get_app_detail(app_id) : std::nullopt;
-  if (result.detail && !logo_path.empty() && tools.download) {
+  if (result.detail && !result.detail->downloader_icon.empty() && !logo_path.empty() && tools.download) {
     const HttpResult transfer = tools.download(result.detail->downloader_icon, logo_path);
     std::error_code ec;
     if (transfer.TransferOk() && std::filesystem::exists(logo_path, ec)) result.logo_path = logo_path;

@@ -45,23 +45,25 @@ std::wstring CarouselFolder(const std::wstring& temp_resources, uint64_t channel
   return JoinUnder(temp_resources, Utf8ToWide(name)).value_or(L"");
 }
 
+unsigned long MakePictureFolder(const std::wstring& plain, std::wstring* made, base::ScopedHandle* held) {
+  const fs::path path(plain);
+  DWORD error = ERROR_SUCCESS;
+  const std::wstring parent = GetPrivateFoldersParent(path.parent_path().wstring(), &error);
+  if (parent.empty()) return error != ERROR_SUCCESS ? error : ERROR_PATH_NOT_FOUND;
+  // Only a process without rights uses (and so makes) the folder in the user's temp.
+  if (parent == path.parent_path().wstring()) EnsureDirectory(parent);
+  return base::CreateUniqueFolder(parent, path.filename().wstring(), base::FolderRights::kPrivate, made, held);
+}
+
 void DownloadCarouselImages(const std::wstring& folder, std::vector<CarouselItem> items,
                             const CarouselDownloadTools& tools, CarouselDownload& state) {
-  // The pictures are fetched by name: into a folder made afresh under a name never used
-  // before (what stands at the plain name is never entered), that nobody but the
-  // administrators can change when this process is elevated, held while the window shows them.
+  // The pictures are fetched by name: into a folder made afresh, held while the window shows them.
   base::ScopedHandle held;
   std::wstring made;
   if (!folder.empty()) {
-    const fs::path plain(folder);
-    DWORD error = ERROR_SUCCESS;
-    const std::wstring parent = GetPrivateFoldersParent(plain.parent_path().wstring(), &error);
-    // Only a process without rights uses (and so makes) the folder in the user's temp.
-    if (parent == plain.parent_path().wstring()) EnsureDirectory(parent);
-    if (!parent.empty()) {
-      error = base::CreateUniqueFolder(parent, plain.filename().wstring(), base::FolderRights::kPrivate, &made, &held);
+    if (const DWORD error = MakePictureFolder(folder, &made, &held); error != ERROR_SUCCESS) {
+      LOG("carousel folder not made: {}", error);
     }
-    if (error != ERROR_SUCCESS) LOG("carousel folder not made: {}", error);
   }
   for (size_t i = 0; i < items.size(); ++i) {
     CarouselItem& item = items[i];

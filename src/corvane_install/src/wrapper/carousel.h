@@ -35,6 +35,13 @@ struct CarouselDownloadTools {
 // the app id is not a plain name or the result would leave the temporary folder.
 std::wstring CarouselFolder(const std::wstring& temp_resources, uint64_t channel_id, const std::string& app_id);
 
+// Makes a folder for pictures the window fetches by name: "<name of plain>.<32 hexadecimal
+// digits>", a name never used before (what stands at the plain name is never entered), in the
+// private folders' parent with administrators-only rights when elevated, else beside `plain`
+// in the user's own folder. Held by `held` (no delete sharing) while the pictures are used;
+// its path goes to `made`. 0, or a Win32 error.
+unsigned long MakePictureFolder(const std::wstring& plain, std::wstring* made, base::ScopedHandle* held);
+
 // Body of the download thread: makes a new folder "<folder>.<unique>" (in the private folders'
 // parent when elevated), fetches every item into it and hands the result and the held folder
 // over to `state`.

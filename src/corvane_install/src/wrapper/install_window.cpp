@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 #include <fmt/xchar.h>
 
+#include "base/no_follow_tree.h"
 #include "base/system_helpers.h"
 #include "base/text_helpers.h"
 #include "global_config.h"
@@ -36,7 +37,12 @@ InstallWindow::InstallWindow() {
   if (config.app_from_caller) FetchAppDetail();
 }
 
-InstallWindow::~InstallWindow() { StopEnvironmentWorker(); }
+InstallWindow::~InstallWindow() {
+  StopEnvironmentWorker();
+  // The logos are this window's alone.
+  logo_folder_held_.reset();
+  if (!logo_folder_.empty()) base::RemoveTreeNoFollow(logo_folder_);
+}
 
 void InstallWindow::InitWindow() {
   GConfig& config = GetGConfig();

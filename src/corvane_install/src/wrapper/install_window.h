@@ -109,6 +109,8 @@ class InstallWindow : public InstallUI {
   void SetAppLogoImage();
   void OnInstallerParamsChange(const InstallerParams& params) override;
   const std::wstring& app_logo_path() const { return app_logo_path_; }
+  // The folder the logos are fetched to; empty until the first fetch.
+  const std::wstring& logo_folder() const { return logo_folder_; }
   const std::wstring& action_word() const { return action_word_; }
 
  protected:
@@ -125,6 +127,9 @@ class InstallWindow : public InstallUI {
   // The configured app and its logo file; false (nothing to fetch) for no app or an SDK
   // pseudo-package.
   bool NextDetailJob(std::string& app_id, std::wstring& logo_path);
+  // Makes the logo's folder on first use and holds it for the window's life; false when it
+  // could not be made (no logo is fetched then).
+  bool HoldLogoFolder();
   void ShowProgressText(const std::wstring& text);
   // Install directory, data and component folders and the three options into the configuration.
   void WriteInstallChoices();
@@ -163,6 +168,8 @@ class InstallWindow : public InstallUI {
   bool exit_on_completion_ = true;
   bool env_result_handled_ = false;
   std::wstring app_logo_path_;
+  std::wstring logo_folder_;            // where the logos are fetched to (HoldLogoFolder)
+  base::ScopedHandle logo_folder_held_;  // held (no delete sharing) while the window lives
   bool enough_space_ = true;
   std::wstring chosen_folder_;
   std::unique_ptr<EnvironmentCheckWatch> env_watch_;

@@ -129,8 +129,10 @@ WindowServices WindowServices::Process() {
     return WinHttpDownloadFile(url, path, nullptr);
   };
   s.native_architecture = [] { return GetNativeProcessorArchitecture(true); };
-  s.temp_resource_dir = [] { return GetTempSubDir(kTempInstallResources); };
-  s.installer_res_dir = [] { return GetTempSubDir(kTempRoot) + L"installer_res"; };
+  // Names only: the carousel and the logo make folders of their own from it (MakePictureFolder,
+  // never in the user's temp when elevated), and the outer resources are only read.
+  s.temp_resource_dir = [] { return TempSubDirPath(kTempInstallResources); };
+  s.installer_res_dir = [] { return TempSubDirPath(kTempRoot) + L"installer_res"; };
   s.remove_continue_task = [](const std::string& source, int32_t count, int32_t extra) {
     RemoveContinueInstallTask(source, count, extra);
   };
