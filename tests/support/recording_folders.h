@@ -111,4 +111,28 @@ class RecordingFolders {
   std::optional<base::Seam<base::FolderMadeNotice>::ScopedOverride> made_in_chain_;
 };
 
+// A folder whose contents are run or loaded, as the rule sees it: a user's own, one users may
+// write into, and the administrators' (the only one trusted).
+struct ContentsFolderCase {
+  const char* what;
+  std::wstring owner;
+  std::vector<base::AccessEntry> entries;
+  bool trusted;
+
+  // Makes `folders` report `path` so, on a volume that keeps owners (the rule can judge it).
+  void ReportAt(RecordingFolders& folders, const std::wstring& path) const {
+    folders.probe_owner = kAdmins;
+    folders.owners[Key(path)] = owner;
+    folders.entries[Key(path)] = entries;
+  }
+};
+
+inline std::vector<ContentsFolderCase> ContentsFolderCases() {
+  return {
+      {"a user's folder", kSomeUser, ProgramFilesEntries(), false},
+      {"users may write into it", kAdmins, {{kAdmins, FILE_ALL_ACCESS, false}, {kUsers, 0x1200af, false}}, false},
+      {"the administrators' folder", kAdmins, ProgramFilesEntries(), true},
+  };
+}
+
 }  // namespace test

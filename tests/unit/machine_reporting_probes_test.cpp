@@ -440,30 +440,17 @@ TEST_F(OpenglCheckerTest, HangingCheckerIsEndedAndNothingStored) {
 // and nothing is stored, as when there is no program to run.
 TEST_F(OpenglCheckerTest, NotRunFromAFolderOthersCouldChange) {
   PlaceChecker("--helper-exit=4");
-  const struct {
-    const char* what;
-    std::wstring owner;
-    std::vector<base::AccessEntry> entries;
-    bool runs;
-  } cases[] = {
-      {"a user's folder", test::kSomeUser, test::ProgramFilesEntries(), false},
-      {"users may write into it", test::kAdmins,
-       {{test::kAdmins, FILE_ALL_ACCESS, false}, {test::kUsers, 0x1200af, false}}, false},
-      {"the administrators' folder", test::kAdmins, test::ProgramFilesEntries(), true},
-  };
-  for (const auto& c : cases) {
+  for (const auto& c : test::ContentsFolderCases()) {
     test::RecordingFolders folders;
-    folders.probe_owner = test::kAdmins;  // a volume that keeps owners: the rule can judge it
-    folders.owners[test::Key(folder_.wstring())] = c.owner;
-    folders.entries[test::Key(folder_.wstring())] = c.entries;
+    c.ReportAt(folders, folder_.wstring());
     int launches = 0;
     auto launch = CheckerLauncherSeam().Override([&](const std::wstring&, const std::wstring&, std::chrono::milliseconds) {
       ++launches;
       return CheckerRun{0, true, 4};
     });
-    EXPECT_EQ(Checker().RunOpenglChecker(), c.runs ? 4 : 0) << c.what;
-    EXPECT_EQ(launches, c.runs ? 1 : 0) << c.what;
-    EXPECT_EQ(StoredOpenglResult(), c.runs ? std::optional<int64_t>(4) : std::nullopt) << c.what;
+    EXPECT_EQ(Checker().RunOpenglChecker(), c.trusted ? 4 : 0) << c.what;
+    EXPECT_EQ(launches, c.trusted ? 1 : 0) << c.what;
+    EXPECT_EQ(StoredOpenglResult(), c.trusted ? std::optional<int64_t>(4) : std::nullopt) << c.what;
   }
 }
 

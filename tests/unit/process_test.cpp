@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cwctype>
 #include <filesystem>
 
@@ -13,6 +14,7 @@
 #include "base/system_helpers.h"
 #include "helper_process.h"
 #include "log/logger.h"
+#include "scoped_env.h"
 #include "scratch.h"
 
 namespace {
@@ -230,6 +232,75 @@ TEST_F(Processes, StartRouteFollowsElevation) {
     EXPECT_EQ(records[0]["command_line"].get<std::string>().rfind("\"" + WideToUtf8(exe.wstring()) + "\" ", 0), 0u)
         << c.what;
     EXPECT_EQ(Utf8ToWide(records[0]["cwd"].get<std::string>()), work.wpath()) << c.what;
+  }
+}
+
+// Elevated, a started program gets neither the variables that make a program load code named
+// by whoever set them (the user's own key sets an elevated process's environment) nor the
+// user's PATH entries, but the machine's PATH with its references resolved; its other variables
+// as they are. Not elevated, it gets them all. Both elevated routes: a start by full path and
+// a program started without the shell (the self-update child).
+TEST_F(Processes, ElevatedStartsDropTheVariablesThatSteerWhatAChildLoads) {
+  const fs::path exe = CopyHelper(L"Setup.exe");
+  const std::wstring planted_folder = (dir_ / L"planted").wstring();
+  test::ScopedEnvironment env;
+  const struct {
+    const wchar_t* name;
+    bool kept_elevated;
+  } variables[] = {
+      {L"COR_ENABLE_PROFILING", false}, {L"COR_PROFILER", false},     {L"COR_PROFILER_PATH", false},
+      {L"cor_profiler_path_64", false}, {L"CORECLR_PROFILER", false}, {L"DOTNET_STARTUP_HOOKS", false},
+      {L"complus_EnableDiagnostics", false}, {L"__COMPAT_LAYER", false}, {L"CORVANE_KEPT_VALUE", true},
+      {L"CORX_NOT_A_PROFILER", true},
+  };
+  std::wstring names = L"PATH";
+  for (const auto& v : variables) {
+    ASSERT_TRUE(env.Set(v.name, std::wstring(L"C:\\planted\\") + v.name));
+    names += L"," + std::wstring(v.name);
+  }
+  wchar_t old_path[32767] = {};
+  ::GetEnvironmentVariableW(L"PATH", old_path, 32767);
+  const std::wstring planted_path = planted_folder + L";" + old_path;
+  ASSERT_TRUE(env.Set(L"Path", planted_path));
+  const std::string system_folder = WideToUtf8(SystemFolder());
+
+  for (const bool elevated : {true, false}) {
+    SCOPED_TRACE(elevated ? "elevated" : "not elevated");
+    fs::remove(record_);
+    auto elevation = ProgramStartSeams::Elevated().Override([elevated] { return elevated; });
+    uint32_t code = 1;
+    EXPECT_EQ(ShellExecuteOpen(exe.wstring(), Record() + L" --helper-env=" + names, &code, true, L"", SW_HIDE, 60000),
+              0u);
+    EXPECT_EQ(code, 0u);
+    HANDLE child = StartProcess(exe.wstring(), Record() + L" --helper-env=" + names);
+    ASSERT_NE(child, nullptr);
+    EXPECT_EQ(test::WaitAndClose(child), 0u);
+
+    const auto records = test::ReadRecords(record_);
+    ASSERT_EQ(records.size(), 2u);
+    for (const auto& record : records) {
+      const auto& seen = record["env"];
+      for (const auto& v : variables) {
+        const bool kept = !elevated || v.kept_elevated;
+        EXPECT_EQ(seen[WideToUtf8(v.name)].is_null(), !kept) << WideToUtf8(v.name);
+        if (kept) {
+          EXPECT_EQ(seen[WideToUtf8(v.name)], WideToUtf8(std::wstring(L"C:\\planted\\") + v.name));
+        }
+      }
+      ASSERT_TRUE(seen["PATH"].is_string());
+      const std::string path = seen["PATH"].get<std::string>();
+      if (!elevated) {
+        EXPECT_EQ(path, WideToUtf8(planted_path));
+        continue;
+      }
+      EXPECT_EQ(path.find(WideToUtf8(planted_folder)), std::string::npos) << path;
+      EXPECT_EQ(path.find('%'), std::string::npos) << path;
+      std::string lower_path = path, lower_system = system_folder;
+      for (auto* text : {&lower_path, &lower_system}) {
+        for (char& c : *text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      }
+      EXPECT_NE(lower_path.find(lower_system), std::string::npos) << path;
+    }
   }
 }
 

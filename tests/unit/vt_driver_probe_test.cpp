@@ -5,11 +5,13 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "base/process.h"
+#include "recording_folders.h"
 #include "scratch.h"
 
 namespace {
@@ -30,6 +32,8 @@ class FakeVtPlatform : public VtServicePlatform {
   uint32_t request_seen = 0;
   int privilege_level = 0;
   int open_handles = 0;  // manager, service and device handles not closed yet
+
+  std::function<void()> on_start;  // runs inside StartDriverService
 
   bool IsRegularFile(const std::wstring&) override { return file_exists; }
   void SetDebugPrivilege(bool enable) override {
@@ -60,6 +64,7 @@ class FakeVtPlatform : public VtServicePlatform {
   }
   bool StartDriverService(SC_HANDLE, DWORD* error) override {
     calls.push_back("start");
+    if (on_start) on_start();
     *error = start_error;
     return start_error == 0;
   }
@@ -174,6 +179,38 @@ TEST(VtDriverProbe, NoServiceWithoutAnAbsoluteExistingDriverFile) {
   missing.file_exists = false;
   EXPECT_EQ(Probe(missing).state, -1);
   EXPECT_TRUE(missing.calls.empty());
+}
+
+// The kernel loads the driver as the service names it: only from an engine folder the folder
+// rule trusts for its contents, held until the service has started so that no level is renamed
+// and replaced in between. Any other folder: no service at all, no answer.
+TEST(VtDriverProbe, DriverOnlyFromAFolderOthersCannotChange) {
+  test::ScratchDir engine(L"vt");
+  const std::wstring moved = engine.wpath() + L".moved";
+  for (const auto& c : test::ContentsFolderCases()) {
+    SCOPED_TRACE(c.what);
+    test::RecordingFolders folders;
+    c.ReportAt(folders, engine.wpath());
+    FakeVtPlatform platform;
+    bool renamed_while_starting = true;
+    platform.on_start = [&] {
+      renamed_while_starting = ::MoveFileExW(engine.wpath().c_str(), moved.c_str(), 0) != FALSE;
+      if (renamed_while_starting) ::MoveFileExW(moved.c_str(), engine.wpath().c_str(), 0);
+    };
+    const ProbeRun run = Probe(platform, engine.wpath());
+    EXPECT_EQ(run.state, c.trusted ? 1 : -1);
+    EXPECT_EQ(platform.Count("create"), c.trusted ? 1 : 0);
+    EXPECT_EQ(platform.Count("start"), c.trusted ? 1 : 0);
+    if (c.trusted) {
+      EXPECT_FALSE(renamed_while_starting) << "the engine folder was not held while the service started";
+    } else {
+      EXPECT_TRUE(platform.calls.empty());
+      EXPECT_TRUE(run.saved.empty());
+    }
+  }
+  // Let go once the probe has ended.
+  ASSERT_TRUE(::MoveFileExW(engine.wpath().c_str(), moved.c_str(), 0));
+  ASSERT_TRUE(::MoveFileExW(moved.c_str(), engine.wpath().c_str(), 0));
 }
 
 TEST(VtDriverProbe, AskedOncePerProcess) {

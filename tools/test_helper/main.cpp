@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -29,6 +30,7 @@ struct Options {
   UINT post_parent = 0;
   std::wstring place_store_version;
   std::wstring open_object;
+  std::wstring env_names;
 };
 
 void Apply(const std::wstring& arg, Options& options) {
@@ -56,6 +58,8 @@ void Apply(const std::wstring& arg, Options& options) {
     options.place_store_version = value;
   } else if (value_of(L"--helper-open=", value)) {
     options.open_object = value;
+  } else if (value_of(L"--helper-env=", value)) {
+    options.env_names = value;
   }
 }
 
@@ -173,6 +177,21 @@ int main() {
   wchar_t cwd[MAX_PATH] = {};
   ::GetCurrentDirectoryW(MAX_PATH, cwd);
   record["cwd"] = WideToUtf8(cwd);
+  if (!options.env_names.empty()) {
+    // Each named variable's value as this process got it, null when it has none.
+    nlohmann::json env = nlohmann::json::object();
+    for (size_t at = 0; at <= options.env_names.size();) {
+      const size_t comma = std::min(options.env_names.find(L',', at), options.env_names.size());
+      const std::wstring name = options.env_names.substr(at, comma - at);
+      at = comma + 1;
+      if (name.empty()) continue;
+      const DWORD size = ::GetEnvironmentVariableW(name.c_str(), nullptr, 0);
+      std::wstring text(size, L'\0');
+      const DWORD got = size == 0 ? 0 : ::GetEnvironmentVariableW(name.c_str(), text.data(), size);
+      env[WideToUtf8(name)] = size == 0 ? nlohmann::json() : nlohmann::json(WideToUtf8(text.substr(0, got)));
+    }
+    record["env"] = env;
+  }
   if (!options.open_object.empty()) options.exit_code = static_cast<int>(OpenNamedObject(options.open_object));
   if (!options.acquire.empty()) record["held_elsewhere"] = AcquireNamedMutex(options.acquire, options.global);
 

@@ -55,7 +55,10 @@ bool IsUrl(const std::wstring& file);
 // a Win32 error. With `process`, it receives the new process's handle when one was started.
 // Elevated, a program is started by CreateProcessW on its quoted full path, inheriting no
 // handles: the shell would resolve "open" through the merged class root, where a command the
-// user's own processes may register under HKCU would run as administrator. A URL or a path
+// user's own processes may register under HKCU would run as administrator. Every elevated start
+// here (StartProcess and RegisterComDll too) gives the program this process's variables less
+// those that steer what it loads (COR_ENABLE_PROFILING, COR_PROFILER*, CORECLR_*, DOTNET_*,
+// COMPlus_*, __COMPAT_LAYER, any case) and the machine's own PATH: the user's key sets them. A URL or a path
 // without a root is refused then (ERROR_BAD_PATHNAME). Not elevated, the shell starts it (a
 // program's manifest may ask for elevation, which CreateProcessW cannot give).
 DWORD ShellExecuteStart(const std::wstring& file, const std::wstring& parameters, const std::wstring& directory,

@@ -1,8 +1,11 @@
 #include "probe/vt_driver_probe.h"
 
 #include <cwctype>
+#include <vector>
 
+#include "base/folder_trust.h"
 #include "base/system_helpers.h"
+#include "log/logger.h"
 #include "product/multi_inst.h"
 
 namespace {
@@ -111,6 +114,15 @@ int32_t QueryVtStateFromDriver(VtProbeState& state, VtServicePlatform& platform,
   if (driver_path.back() != L'\\' && driver_path.back() != L'/') driver_path += L'\\';
   driver_path += kVtDriverFile;
   if (!platform.IsRegularFile(driver_path)) return state.state;
+  // The kernel loads the file the service names: never from a folder others could have put it
+  // in. The chain stays held until the service has started, so no level can be renamed and
+  // replaced in between.
+  std::vector<base::ScopedHandle> held;
+  if (const base::TrustVerdict verdict = base::JudgeFolderChain(engine_dir, base::FolderUse::kContents, {}, &held);
+      !verdict.ok()) {
+    LOG("vt driver not registered, its folder is refused: {}, {}", verdict.Describe(), base::TrustErrorCode(verdict));
+    return state.state;
+  }
 
   DebugPrivilegeScope privilege(platform);
   ServiceRemoval removal(platform);
@@ -128,6 +140,7 @@ int32_t QueryVtStateFromDriver(VtProbeState& state, VtServicePlatform& platform,
     removal.armed = true;
     started = platform.StartDriverService(service.get(), &error) || error == ERROR_SERVICE_ALREADY_RUNNING;
   }
+  held.clear();
   if (!started) return state.state;
 
   DeviceHandle device(platform, platform.OpenDevice());

@@ -9,6 +9,9 @@
 
 #include <vector>
 
+#include "recording_folders.h"
+#include "scratch.h"
+
 namespace {
 
 struct FakeRuleData {
@@ -122,6 +125,36 @@ TEST_F(Firewall, UpdatesAnExistingRuleInsteadOfDuplicatingIt) {
     EXPECT_TRUE(firewall_.rules[1].enabled);
     EXPECT_FALSE(firewall_.rules[0].enabled) << "another rule was touched";
     EXPECT_EQ(firewall_.calls, c.calls);
+  }
+}
+
+// The rule allows whatever lies at the program's path: it is added only when the program's
+// folder passes the folder rule for its contents. From a folder others could change (a user's
+// downloads) the firewall is not touched at all, a rule left by an earlier run included.
+TEST_F(Firewall, NoRuleForAProgramInAFolderOthersCouldChange) {
+  test::ScratchDir folder(L"fw");
+  const std::wstring exe = (folder / L"CorvaneInstaller.exe").wstring();
+  for (const auto& c : test::ContentsFolderCases()) {
+    SCOPED_TRACE(c.what);
+    test::RecordingFolders folders;
+    c.ReportAt(folders, folder.wpath());
+    for (const bool earlier_rule : {false, true}) {
+      firewall_.rules.clear();
+      if (earlier_rule) firewall_.rules.push_back({kInstallerFirewallRule, L"D:\\old\\CorvaneInstaller.exe", false});
+      firewall_.calls.clear();
+      AddFirewallRule(kInstallerFirewallRule, exe);
+      if (c.trusted) {
+        ASSERT_EQ(firewall_.rules.size(), 1u);
+        EXPECT_EQ(firewall_.rules[0].application, exe);
+        EXPECT_TRUE(firewall_.rules[0].enabled);
+      } else {
+        EXPECT_TRUE(firewall_.calls.empty());
+        EXPECT_EQ(firewall_.rules.size(), earlier_rule ? 1u : 0u);
+        if (earlier_rule) {
+          EXPECT_EQ(firewall_.rules[0].application, L"D:\\old\\CorvaneInstaller.exe");
+        }
+      }
+    }
   }
 }
 

@@ -5,7 +5,10 @@
 #include <oleauto.h>
 #include <netfw.h>
 
+#include "base/folder_trust.h"
 #include "base/scoped_handle.h"
+#include "base/text_helpers.h"
+#include "log/logger.h"
 
 namespace {
 
@@ -135,6 +138,15 @@ bool UpdateFirewallRule(FirewallRule& rule, const std::wstring& application) {
 base::Seam<FirewallRuleSetOpener> g_firewall_rule_set{&OpenPlatformRuleSet};
 
 void AddFirewallRule(const std::wstring& name, const std::wstring& application) {
+  // The rule allows whatever program lies at the path, and outlives a run that is killed: never
+  // one in a folder where others could rename this program and put their own in its place.
+  std::wstring folder = FolderOfPath(application);
+  if (folder.size() == 2 && folder[1] == L':') folder += L'\\';
+  if (const base::TrustVerdict verdict = base::JudgeFolderChain(folder, base::FolderUse::kContents); !verdict.ok()) {
+    LOG("firewall rule not added, the program's folder is refused: {}, {}", verdict.Describe(),
+        base::TrustErrorCode(verdict));
+    return;
+  }
   ScopedFirewallCom com;
   if (!com.usable()) return;
   std::unique_ptr<FirewallRuleSet> rules = g_firewall_rule_set.Get()();

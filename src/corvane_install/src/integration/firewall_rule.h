@@ -31,6 +31,8 @@ class FirewallRuleSet {
 
 inline constexpr wchar_t kInstallerFirewallRule[] = L"Corvane Installer";
 
+// Adds nothing (a log line) when the application's folder fails the folder rule for its
+// contents (base/folder_trust.h): others could replace the program the rule allows.
 void AddFirewallRule(const std::wstring& name, const std::wstring& application);
 void RemoveFirewallRule(const std::wstring& name);
 
