@@ -289,10 +289,11 @@ TEST(DiagnosisCollectTest, EverySourceIsReadWithTheUsersRights) {
   QuietCollection quiet;
   test::ScratchDir out(L"out");
   const std::wstring archive = (out / L"d.7z").wstring();
-  testing::internal::CaptureStdout();
 
   Packed packed;
+  testing::internal::CaptureStdout();
   EXPECT_TRUE(CollectDiagnosis(archive, {}, packed.Packer()));
+  testing::internal::GetCapturedStdout();
   EXPECT_EQ(packed.files.size(), 15u);  // the report, one event log and the 13 sources
   std::wstring reached;
   for (const std::wstring& path : as_administrator) reached += path + L" ";
@@ -303,11 +304,12 @@ TEST(DiagnosisCollectTest, EverySourceIsReadWithTheUsersRights) {
     return base::UserRightsToken{};
   });
   Packed without;
+  testing::internal::CaptureStdout();
   EXPECT_TRUE(CollectDiagnosis(archive, {}, without.Packer()));
+  testing::internal::GetCapturedStdout();
   std::set<std::wstring> names;
   for (const auto& entry : without.files) names.insert(entry.first);
   EXPECT_EQ(names, (std::set<std::wstring>{L"diagnosis.log", L"Application.evtx"}));
-  testing::internal::GetCapturedStdout();
 }
 
 // Purpose: each copy is the file's last 16 MiB; the staging budget is spent in rule order and
