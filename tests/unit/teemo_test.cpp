@@ -7,10 +7,12 @@
 #include <filesystem>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "base/held_chain.h"
 #include "index_file.h"
 #include "loopback_server.h"
 #include "portable/webclient/curl_trust.h"
@@ -183,6 +185,54 @@ TEST_F(TeemoTest, StopFromCallbackThenResumeFetchesOnlyTheRest) {
     if (r.method != "GET") continue;
     EXPECT_EQ(r.header("Range").rfind("bytes=", 0), 0u);
     EXPECT_NE(r.header("Range").substr(0, 8), "bytes=0-") << "refetched from zero";
+  }
+}
+
+// A name in the target's folder that someone planted first (a second name of another file, or a
+// link) is neither written through nor trusted: planted partial data is not resumed into, and
+// the index's fresh copy replaces what stands at its name as itself.
+TEST_F(TeemoTest, PlantedLinksAtItsNamesAreNeitherFollowedNorTrusted) {
+  const std::string bytes = Payload(256 * 1024);
+  const int64_t size = static_cast<int64_t>(bytes.size());
+  server_.Handle("GET", "/f", FileWithEtag(std::make_shared<std::string>(bytes), "\"v1\""));
+  const std::string url = server_.url("/f");
+  const fs::path fresh_index = dir_ / L"archive.7z.efdindex.new";
+  // Partial data of its own: the first half right, as the index says.
+  const std::string own_partial = bytes.substr(0, bytes.size() / 2) + std::string(bytes.size() - bytes.size() / 2, '\0');
+  const std::string other(bytes.size(), 'S');
+  struct Case {
+    const char* name;
+    fs::path planted;
+    bool hard_link;  // else a plain file the link seam reports as a link
+  };
+  const Case cases[] = {
+      {"partial data: a second name of another file", tmp_, true},
+      {"partial data: a link", tmp_, false},
+      {"the index's fresh copy: a second name of another file", fresh_index, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const fs::path& p : {target_, tmp_, index_, fresh_index}) fs::remove(p);
+    test::WriteFileBytes(index_, teemo::detail::FormatIndex({url, size, "\"v1\"", {{0, size - 1, size / 2}}}));
+    test::ScratchDir outside(L"outside");
+    const fs::path secret = outside / L"secret";
+    test::WriteFileBytes(secret, other);
+    if (c.planted != tmp_) test::WriteFileBytes(tmp_, own_partial);
+    std::optional<base::Seam<base::LinkAttributes>::ScopedOverride> marked;
+    if (c.hard_link) {
+      ASSERT_TRUE(::CreateHardLinkW(c.planted.c_str(), secret.c_str(), nullptr)) << ::GetLastError();
+    } else {
+      test::WriteFileBytes(c.planted, other);
+      const std::wstring link = c.planted.lexically_normal().wstring();
+      marked.emplace(base::g_link_attributes.Override([link](const std::wstring& path, DWORD reported) {
+        return fs::path(path).lexically_normal().wstring() == link ? (reported | FILE_ATTRIBUTE_REPARSE_POINT) : reported;
+      }));
+    }
+    teemo::Teemo kit;
+    ASSERT_EQ(Download(kit, url), teemo::SUCCESSED);
+    EXPECT_TRUE(test::ReadFileBytes(target_) == bytes) << "planted bytes taken for downloaded ones";
+    EXPECT_TRUE(test::ReadFileBytes(secret) == other) << "written through a planted name";
+    EXPECT_FALSE(fs::exists(fresh_index));
   }
 }
 

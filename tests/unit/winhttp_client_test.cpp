@@ -139,6 +139,22 @@ TEST_F(WinHttpClientTest, FailuresBeforeSendingOrWritingCarryTheirCause) {
   EXPECT_EQ(reports_.events()[0].params.at("cgi_request_result"), "-1");
 }
 
+// A name planted first at the download's path (a second name of another file, or a link) is
+// replaced as itself and never written through.
+TEST_F(WinHttpClientTest, PlantedNameAtTheTargetIsReplacedNotWrittenThrough) {
+  LoopbackServer server;
+  server.ServeBytes("/f", "payload");
+  test::ScratchDir outside(L"outside");
+  const std::filesystem::path secret = outside / L"secret";
+  test::WriteFileBytes(secret, "secret");
+  const std::filesystem::path target = dir_ / L"f.part";
+  ASSERT_TRUE(::CreateHardLinkW(target.c_str(), secret.c_str(), nullptr)) << ::GetLastError();
+  const HttpResult result = WinHttpDownloadFile(server.url("/f"), target.wstring(), nullptr);
+  EXPECT_TRUE(result.TransferOk()) << result.error_code;
+  EXPECT_EQ(test::ReadFileBytes(target), "payload");
+  EXPECT_EQ(test::ReadFileBytes(secret), "secret");
+}
+
 TEST_F(WinHttpClientTest, EmptyReplyLeavesExistingFileAndEmptyUrlFailsAtOnce) {
   LoopbackServer server;
   server.ServeBytes("/empty", "");

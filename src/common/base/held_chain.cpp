@@ -3,7 +3,10 @@
 #include <winternl.h>
 
 #include <algorithm>
+#include <cstddef>
+#include <cstring>
 #include <optional>
+#include <vector>
 
 #include "base/entry_guard.h"
 
@@ -253,6 +256,18 @@ DWORD HeldFolderChain::Open(const std::wstring& top, const std::vector<std::wstr
   return ERROR_SUCCESS;
 }
 
+DWORD HeldFolderChain::OpenFolderOf(const std::wstring& path, std::wstring* name) {
+  Release();
+  const size_t cut = path.find_last_of(L"\\/");
+  if (cut == std::wstring::npos || cut == 0 || !IsSingleName(path.substr(cut + 1))) return ERROR_BAD_PATHNAME;
+  std::wstring folder = path.substr(0, cut);
+  if (folder.back() == L':') folder += L'\\';  // a file in a drive's root
+  const DWORD error = Open(folder, {}, false);
+  if (error != ERROR_SUCCESS) return error == ERROR_FILE_NOT_FOUND ? static_cast<DWORD>(ERROR_PATH_NOT_FOUND) : error;
+  *name = path.substr(cut + 1);
+  return ERROR_SUCCESS;
+}
+
 DWORD HeldFolderChain::OpenFromRoot(const std::wstring& folder, bool create, Repairs* repairs) {
   std::wstring path = folder;
   for (wchar_t& c : path) {
@@ -406,6 +421,62 @@ ScopedHandle HeldFolderChain::OpenExistingFile(const std::wstring& name, DWORD a
     return {};
   }
   return file;
+}
+
+ScopedHandle HeldFolderChain::CreateNewFile(const std::wstring& name, DWORD access, DWORD share) const {
+  if (chain_.empty()) {
+    ::SetLastError(ERROR_PATH_NOT_FOUND);
+    return {};
+  }
+  DWORD error = ERROR_SUCCESS;
+  ScopedHandle file(OpenRelative(folder(), name, access, share, FILE_CREATE, FILE_NON_DIRECTORY_FILE, nullptr, &error));
+  if (!file) ::SetLastError(error);
+  return file;
+}
+
+bool HeldFolderChain::RemoveFile(const std::wstring& name) const {
+  if (chain_.empty()) return false;
+  DWORD error = ERROR_SUCCESS;
+  ScopedHandle entry(OpenRelative(folder(), name, DELETE | FILE_READ_ATTRIBUTES, 0, FILE_OPEN, 0, nullptr, &error));
+  if (!entry) return error == ERROR_FILE_NOT_FOUND;
+  const std::optional<EntryFacts> facts = FactsOf(entry.get(), Join(path_, name));
+  if (!facts || (IsFolder(*facts) && !IsReparse(*facts))) return false;
+  return Dispose(entry.get());
+}
+
+DWORD HeldFolderChain::Rename(const std::wstring& from, const std::wstring& to, bool replace) const {
+  if (chain_.empty()) return ERROR_PATH_NOT_FOUND;
+  DWORD error = ERROR_SUCCESS;
+  ScopedHandle entry(OpenRelative(folder(), from, DELETE | FILE_READ_ATTRIBUTES, 0, FILE_OPEN, FILE_NON_DIRECTORY_FILE,
+                                  nullptr, &error));
+  if (!entry) return error;
+  const std::optional<EntryFacts> facts = FactsOf(entry.get(), Join(path_, from));
+  if (!facts || IsFolder(*facts) || IsReparse(*facts) || facts->links > 1) return ERROR_CANT_ACCESS_FILE;
+  return RenameHeldEntry(entry.get(), folder(), to, replace);
+}
+
+DWORD RenameHeldEntry(HANDLE held, HANDLE root, const std::wstring& name, bool replace) {
+  if (!root || !IsSingleName(name) || name.size() * sizeof(wchar_t) > 0xFFFE) return ERROR_BAD_PATHNAME;
+  // The information names the new folder by handle and the name relative to it; the call goes
+  // to the native layer, where a relative name stays relative.
+  struct RenameInformation {
+    BOOLEAN replace_if_exists;
+    HANDLE root_directory;
+    ULONG file_name_length;
+    WCHAR file_name[1];
+  };
+  const size_t bytes = offsetof(RenameInformation, file_name) + name.size() * sizeof(wchar_t);
+  std::vector<unsigned char> buffer(bytes + sizeof(wchar_t), 0);
+  auto* info = reinterpret_cast<RenameInformation*>(buffer.data());
+  info->replace_if_exists = replace ? TRUE : FALSE;
+  info->root_directory = root;
+  info->file_name_length = static_cast<ULONG>(name.size() * sizeof(wchar_t));
+  std::memcpy(buffer.data() + offsetof(RenameInformation, file_name), name.data(), name.size() * sizeof(wchar_t));
+  IO_STATUS_BLOCK io{};
+  constexpr int kFileRenameInformation = 10;
+  const NTSTATUS status = ::NtSetInformationFile(held, &io, info, static_cast<ULONG>(bytes),
+                                                 static_cast<FILE_INFORMATION_CLASS>(kFileRenameInformation));
+  return NT_SUCCESS(status) ? static_cast<DWORD>(ERROR_SUCCESS) : ::RtlNtStatusToDosError(status);
 }
 
 DWORD CreateFolderAt(HANDLE parent, const std::wstring& name, PSECURITY_DESCRIPTOR descriptor, ScopedHandle* held) {

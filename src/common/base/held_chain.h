@@ -52,6 +52,11 @@ class HeldFolderChain {
   DWORD Open(const std::wstring& top, const std::vector<std::wstring>& parts, bool create = true,
              Repairs* repairs = nullptr);
 
+  // Open of the existing folder that holds the file `path` (no level made), and the file's
+  // name in it in `name`. ERROR_BAD_PATHNAME when the path names no file in a folder;
+  // ERROR_PATH_NOT_FOUND when the folder is missing.
+  DWORD OpenFolderOf(const std::wstring& path, std::wstring* name);
+
   // Open for a whole path: from its root ("C:\\" or "\\\\server\\share") down to `folder`, every
   // level judged as Open judges the levels below the top.
   DWORD OpenFromRoot(const std::wstring& folder, bool create, Repairs* repairs = nullptr);
@@ -93,6 +98,19 @@ class HeldFolderChain {
   // failure, with the error in GetLastError().
   ScopedHandle OpenExistingFile(const std::wstring& name, DWORD access, DWORD share) const;
 
+  // Makes the file `name` in the last level (nothing may stand at the name, a link neither)
+  // and opens it for `access` with `share`. Invalid on failure, with the error in GetLastError().
+  ScopedHandle CreateNewFile(const std::wstring& name, DWORD access, DWORD share) const;
+
+  // Removes the file at `name` in the last level, or a link there as itself (never what it
+  // points to); a folder stays. Whether nothing is left at the name.
+  bool RemoveFile(const std::wstring& name) const;
+
+  // Renames the plain file `from` in the last level to `to` there (one name each); with
+  // `replace` a file or link at `to` is replaced as itself. A link or folder at `from` is
+  // refused (ERROR_CANT_ACCESS_FILE). 0, or a Win32 error.
+  DWORD Rename(const std::wstring& from, const std::wstring& to, bool replace) const;
+
   HANDLE folder() const { return chain_.empty() ? nullptr : chain_.back().get(); }
   const std::wstring& path() const { return path_; }
   bool held() const { return !chain_.empty(); }
@@ -122,6 +140,12 @@ bool RemoveTreeAt(HANDLE parent, const std::wstring& parent_path, const std::wst
 // Makes the folder `name` in the folder `parent` holds (nothing may stand at the name) with
 // `descriptor`, opened also for delete, so that RemoveHeldEntry can remove it by this handle.
 DWORD CreateFolderAt(HANDLE parent, const std::wstring& name, PSECURITY_DESCRIPTOR descriptor, ScopedHandle* held);
+
+// Gives the entry `held` (opened for delete) the name `name` in the folder `root` holds, one
+// plain name looked up there and nowhere else; with `replace` what stands at the name is
+// replaced as itself (a link there is never followed; a folder is not replaced). 0, or a
+// Win32 error.
+DWORD RenameHeldEntry(HANDLE held, HANDLE root, const std::wstring& name, bool replace);
 
 // Removes the entry `held` (opened for delete) is open on, under whatever name it has now; an
 // empty folder or a file. Whether the removal was accepted.

@@ -11,6 +11,7 @@
 #include "base/no_follow_tree.h"
 #include "base/report_port.h"
 #include "base/system_helpers.h"
+#include "base/user_rights.h"
 #include "data/gateway_hosts.h"
 #include "helper_process.h"
 #include "log/logger.h"
@@ -24,6 +25,7 @@
 #include "../raw_http_server.h"
 #include "file_security.h"
 #include "scratch.h"
+#include "thread_rights.h"
 
 namespace fs = std::filesystem;
 using namespace diagnosis;
@@ -261,6 +263,53 @@ TEST(DiagnosisCollectTest, SourceRulesTagsAndLinks) {
   EXPECT_EQ(packed.archive, archive);
   EXPECT_TRUE(fs::exists(archive));
   EXPECT_FALSE(fs::exists(out / kStagingFolderName));
+}
+
+// Purpose: every source (its folders listed, its files opened) is reached with the user's rights
+// only, whatever place it lies in; without them no source is collected, only the report and the
+// event logs, which the collection makes itself.
+TEST(DiagnosisCollectTest, EverySourceIsReadWithTheUsersRights) {
+  SourceTree tree;
+  for (const wchar_t* file : {L"data/Component/a/logs/setup.log", L"engine/5.1.0.3/logs/a.log",
+                              L"engine/5.1.0.3/render/r.log", L"ainirro/2.0.0.1/logs/ai.log", L"data/app/logcatd.1",
+                              L"data/app/logs/h.log", L"box/logs/box.log", L"image/logs/i.log",
+                              L"ptemp/corvane_install.log", L"stemp/AndroidEmulator/e.log", L"data/qrbn_data/log/q.log",
+                              L"stemp/mervo_cgsdk/c.log", L"ctx/context_menu_x.txt"}) {
+    Write(tree / file, "x");
+  }
+  auto sources = g_source_folders.Override([&] { return tree.folders; });
+  const std::wstring root = tree.dir.path().lexically_normal().wstring();
+  std::set<std::wstring> as_administrator;
+  auto watch = base::g_link_attributes.Override([&](const std::wstring& path, DWORD reported) {
+    if (path.rfind(root, 0) == 0 && !test::ReadThreadRights().impersonating) {
+      as_administrator.insert(fs::path(path).lexically_relative(root).generic_wstring());
+    }
+    return reported;
+  });
+  QuietCollection quiet;
+  test::ScratchDir out(L"out");
+  const std::wstring archive = (out / L"d.7z").wstring();
+
+  Packed packed;
+  testing::internal::CaptureStdout();
+  EXPECT_TRUE(CollectDiagnosis(archive, {}, packed.Packer()));
+  testing::internal::GetCapturedStdout();
+  EXPECT_EQ(packed.files.size(), 15u);  // the report, one event log and the 13 sources
+  std::wstring reached;
+  for (const std::wstring& path : as_administrator) reached += path + L" ";
+  EXPECT_TRUE(as_administrator.empty()) << "reached as administrator: " << fs::path(reached).string();
+
+  auto refused = base::UserRightsSeams::Token().Override([](DWORD* error) {
+    *error = ERROR_PRIVILEGE_NOT_HELD;
+    return base::UserRightsToken{};
+  });
+  Packed without;
+  testing::internal::CaptureStdout();
+  EXPECT_TRUE(CollectDiagnosis(archive, {}, without.Packer()));
+  testing::internal::GetCapturedStdout();
+  std::set<std::wstring> names;
+  for (const auto& entry : without.files) names.insert(entry.first);
+  EXPECT_EQ(names, (std::set<std::wstring>{L"diagnosis.log", L"Application.evtx"}));
 }
 
 // Purpose: each copy is the file's last 16 MiB; the staging budget is spent in rule order and

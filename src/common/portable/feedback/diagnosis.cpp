@@ -262,10 +262,9 @@ void CopyTempLogs(const std::wstring& product_temp, Staging& staging) {
 
 namespace {
 
-// Sources in the user's own places (temp, app data) are listed and opened with the user's
-// rights, so that a link there reaches only what the user could read anyway; the copies go
-// into the staging folder, the administrators', without them. Without the rights nothing of
-// them is collected.
+// The sources are listed and opened with the user's rights, so that a link on their paths
+// reaches only what the user could read anyway; the copies go into the staging folder, the
+// administrators', without them. Without the rights nothing of them is collected.
 template <typename Collect>
 void CollectWithUserRights(Staging& staging, Collect collect) {
   {
@@ -318,22 +317,24 @@ bool CollectDiagnosis(const std::wstring& archive_path, const std::vector<std::w
   staging.Account(kReportFileName);
   ExportEventLogs(staging_folder, staging);
 
+  // Every source is listed and opened with the user's rights: the data folder may be one any
+  // user could make first (its default name in a drive's root), and the versions that name the
+  // engine's folders may come from the user's registry, so a link anywhere on a source's path
+  // reaches only what the user could read anyway. Without the rights no source is collected.
   const SourceFolders sources = g_source_folders.Get()();
-  CopySetupLogs(sources, staging);                                                   // 1
-  CopyVersionLogs(sources.engine_dir, staging);                                      // 2
-  CopyAiNirroVersionLogs(sources.ainirro_dir, staging);                              // 3
-  CopyHoxenLogs(sources.engine_dir, sources.app_dir, staging);                       // 4, 5
-  CopyLogsWithTag("[cbox]", Join(sources.box_version_dir, L"logs"), staging);        // 6
-  CopyLogsWithTag("[image]", Join(sources.image_dir, L"logs"), staging);             // 7
-  CopyLogsWithTag("[hoxen]", Join(sources.app_dir, L"logs"), staging);               // 8
   CollectWithUserRights(staging, [&] {
-    CopyTempLogs(sources.product_temp, staging);                                       // 9
+    CopySetupLogs(sources, staging);                                                      // 1
+    CopyVersionLogs(sources.engine_dir, staging);                                         // 2
+    CopyAiNirroVersionLogs(sources.ainirro_dir, staging);                                 // 3
+    CopyHoxenLogs(sources.engine_dir, sources.app_dir, staging);                          // 4, 5
+    CopyLogsWithTag("[cbox]", Join(sources.box_version_dir, L"logs"), staging);           // 6
+    CopyLogsWithTag("[image]", Join(sources.image_dir, L"logs"), staging);                // 7
+    CopyLogsWithTag("[hoxen]", Join(sources.app_dir, L"logs"), staging);                  // 8
+    CopyTempLogs(sources.product_temp, staging);                                          // 9
     CopyLogsWithTag("[render]", Join(sources.system_temp, L"AndroidEmulator"), staging);  // 10
-  });
-  CopyLogsWithTag("[qrbn]", Join(Join(sources.data_dir, L"qrbn_data"), L"log"), staging);  // 11
-  CollectWithUserRights(staging, [&] {
-    CopyLogsWithTag("[cloud_sdk]", Join(sources.system_temp, L"mervo_cgsdk"), staging);     // 12
-    CopyLogsWithTag("[context_menu]", sources.context_menu_dir, staging);                  // 13
+    CopyLogsWithTag("[qrbn]", Join(Join(sources.data_dir, L"qrbn_data"), L"log"), staging);  // 11
+    CopyLogsWithTag("[cloud_sdk]", Join(sources.system_temp, L"mervo_cgsdk"), staging);      // 12
+    CopyLogsWithTag("[context_menu]", sources.context_menu_dir, staging);                   // 13
 
     for (const std::wstring& extra : extra_files) {
       WIN32_FILE_ATTRIBUTE_DATA data{};

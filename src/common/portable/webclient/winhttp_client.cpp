@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "base/detached_thread.h"
+#include "base/held_chain.h"
 #include "base/scoped_handle.h"
 #include "base/system_helpers.h"
 #include "log/logger.h"
@@ -29,10 +30,15 @@ constexpr size_t kProxyTextChars = 260;
 
 using Handle = base::ScopedResource<HINTERNET, WinHttpSessionTraits>;
 
-// Writes the whole reply to `path`; 0, or the Windows error that kept it from the disk.
+// Writes the whole reply to `path`; 0, or the Windows error that kept it from the disk. The
+// file is made new in its folder, held, after whatever stood at its name went as itself: a link
+// planted at the name in a folder others may add to is never written through.
 DWORD WriteReplyFile(const std::wstring& path, const std::string& bytes) {
-  base::ScopedHandle file(::CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
-                                        FILE_ATTRIBUTE_NORMAL, nullptr));
+  base::HeldFolderChain folder;
+  std::wstring name;
+  if (const DWORD error = folder.OpenFolderOf(path, &name); error != ERROR_SUCCESS) return error;
+  if (!folder.RemoveFile(name)) return ERROR_CANT_ACCESS_FILE;
+  base::ScopedHandle file = folder.CreateNewFile(name, GENERIC_WRITE, 0);
   if (!file) return ::GetLastError();
   if (const DWORD error = WriteAllBytes(file.get(), bytes)) return error;
   return ::FlushFileBuffers(file.get()) ? ERROR_SUCCESS : ::GetLastError();

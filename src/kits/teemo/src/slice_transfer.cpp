@@ -8,6 +8,7 @@
 #include <optional>
 #include <vector>
 
+#include "base/held_chain.h"
 #include "base/scoped_handle.h"
 #include "index_file.h"
 
@@ -42,28 +43,25 @@ std::wstring Widen(const std::string& utf8) {
   return wide;
 }
 
-std::optional<std::string> ReadSmallFile(const std::wstring& path) {
-  base::ScopedHandle file(CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
-                                      FILE_ATTRIBUTE_NORMAL, nullptr));
-  if (!file) return std::nullopt;
+// The size of an open file; -1 when unreadable.
+int64_t FileSize(HANDLE file) {
   LARGE_INTEGER size{};
-  if (!GetFileSizeEx(file.get(), &size) || size.QuadPart < 0 || static_cast<uint64_t>(size.QuadPart) > kMaxIndexBytes) {
-    return std::nullopt;
-  }
-  std::string text(static_cast<size_t>(size.QuadPart), '\0');
+  if (!GetFileSizeEx(file, &size)) return -1;
+  return size.QuadPart;
+}
+
+std::optional<std::string> ReadSmallFile(const base::HeldFolderChain& folder, const std::wstring& name) {
+  base::ScopedHandle file = folder.OpenExistingFile(name, GENERIC_READ, FILE_SHARE_READ);
+  if (!file) return std::nullopt;
+  const int64_t size = FileSize(file.get());
+  if (size < 0 || static_cast<uint64_t>(size) > kMaxIndexBytes) return std::nullopt;
+  std::string text(static_cast<size_t>(size), '\0');
   DWORD read = 0;
   if (!text.empty() && (!ReadFile(file.get(), text.data(), static_cast<DWORD>(text.size()), &read, nullptr) ||
                         read != text.size())) {
     return std::nullopt;
   }
   return text;
-}
-
-int64_t FileSize(const std::wstring& path) {
-  WIN32_FILE_ATTRIBUTE_DATA data{};
-  if (!GetFileAttributesExW(path.c_str(), GetFileExInfoStandard, &data)) return -1;
-  if (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) return -1;
-  return (static_cast<int64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
 }
 
 bool WriteAt(HANDLE file, int64_t offset, const char* data, size_t size) {
@@ -81,21 +79,26 @@ bool WriteAt(HANDLE file, int64_t offset, const char* data, size_t size) {
   return true;
 }
 
-// Replaces the index as a whole, so a crash leaves the old one or the new one.
-bool SaveIndexFile(const std::wstring& path, const IndexRecord& record) {
+// Replaces the index as a whole, so a crash leaves the old one or the new one. The new text is
+// written to a file made new beside it and renamed over it, both in the held folder: whatever
+// stands at either name (a link too) is replaced as itself, never written through.
+bool SaveIndexFile(const base::HeldFolderChain& folder, const std::wstring& name, const IndexRecord& record) {
   const std::string text = FormatIndex(record);
-  const std::wstring fresh = path + L".new";
-  {
-    base::ScopedHandle file(CreateFileW(fresh.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
-                                        FILE_ATTRIBUTE_NORMAL, nullptr));
-    if (!file) return false;
-    DWORD written = 0;
-    if (!WriteFile(file.get(), text.data(), static_cast<DWORD>(text.size()), &written, nullptr) ||
-        written != text.size()) {
-      return false;
-    }
+  const std::wstring fresh = name + L".new";
+  if (!folder.RemoveFile(fresh)) return false;
+  base::ScopedHandle file = folder.CreateNewFile(fresh, GENERIC_WRITE | DELETE, 0);
+  if (!file) return false;
+  DWORD written = 0;
+  if (!WriteFile(file.get(), text.data(), static_cast<DWORD>(text.size()), &written, nullptr) ||
+      written != text.size()) {
+    base::RemoveHeldEntry(file.get());
+    return false;
   }
-  return MoveFileExW(fresh.c_str(), path.c_str(), MOVEFILE_REPLACE_EXISTING) != 0;
+  if (base::RenameHeldEntry(file.get(), folder.folder(), name, true) != ERROR_SUCCESS) {
+    base::RemoveHeldEntry(file.get());
+    return false;
+  }
+  return true;
 }
 
 struct EasyTraits {
@@ -374,8 +377,6 @@ void SliceTransfer::Wake() {
 Result SliceTransfer::Run(const TransferRequest& request) {
   const std::wstring target = Widen(request.target);
   if (target.empty()) return INVALID_TARGET_FILE_PATH;
-  const std::wstring tmp_path = target + Widen(kTmpFileSuffix);
-  const std::wstring index_path = target + Widen(kIndexFileSuffix);
   auto stopped = [this] { return control_.StopRequested(); };
 
   {
@@ -394,29 +395,43 @@ Result SliceTransfer::Run(const TransferRequest& request) {
   if (impl.info.size == 0) impl.info.ranges = false;  // nothing to slice
   const FileInfo& info = impl.info;
 
+  // The target's folder is held for the rest of the transfer and every file of it is made,
+  // opened, renamed and removed relative to it, one name each, never through a link: others
+  // may be able to add names to that folder, and a link planted at one of these names would
+  // otherwise be written through.
+  base::HeldFolderChain folder;
+  std::wstring target_name;
+  if (const DWORD error = folder.OpenFolderOf(target, &target_name); error != ERROR_SUCCESS) {
+    return error == ERROR_BAD_PATHNAME ? INVALID_TARGET_FILE_PATH : CREATE_TMP_FILE_FAILED;
+  }
+  const std::wstring tmp_name = target_name + Widen(kTmpFileSuffix);
+  const std::wstring index_name = target_name + Widen(kIndexFileSuffix);
+
   // Resume only what is certainly the same file: same URL, same size, same validator, and
-  // partial data of exactly that size.
+  // partial data of exactly that size, each file one plain file of its own.
   bool resumed = false;
   if (info.ranges && info.size > 0) {
-    if (auto text = ReadSmallFile(index_path)) {
+    if (auto text = ReadSmallFile(folder, index_name)) {
       if (auto record = ParseIndex(*text)) {
-        if (record->url == request.url && record->size == info.size && record->validator == info.validator &&
-            FileSize(tmp_path) == info.size) {
-          impl.TakeSlices(*record);
-          resumed = true;
+        if (record->url == request.url && record->size == info.size && record->validator == info.validator) {
+          base::ScopedHandle partial =
+              folder.OpenExistingFile(tmp_name, GENERIC_READ | GENERIC_WRITE | DELETE, FILE_SHARE_READ);
+          if (partial && FileSize(partial.get()) == info.size) {
+            impl.file = std::move(partial);
+            impl.TakeSlices(*record);
+            resumed = true;
+          }
         }
       }
     }
   }
   if (!resumed) {
-    DeleteFileW(index_path.c_str());
-    DeleteFileW(tmp_path.c_str());
+    folder.RemoveFile(index_name);
+    folder.RemoveFile(tmp_name);
     impl.MakeSlices(info.size, request.threads);
+    impl.file = folder.CreateNewFile(tmp_name, GENERIC_READ | GENERIC_WRITE | DELETE, FILE_SHARE_READ);
+    if (!impl.file) return CREATE_TMP_FILE_FAILED;
   }
-
-  impl.file.reset(CreateFileW(tmp_path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, nullptr,
-                              resumed ? OPEN_EXISTING : CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
-  if (!impl.file) return resumed ? OPEN_TMP_FILE_FAILED : CREATE_TMP_FILE_FAILED;
   if (!resumed && info.size > 0) {
     LARGE_INTEGER end{};
     end.QuadPart = info.size;
@@ -424,7 +439,7 @@ Result SliceTransfer::Run(const TransferRequest& request) {
       return TMP_FILE_CANNOT_RW;
     }
   }
-  if (info.ranges && !SaveIndexFile(index_path, impl.MakeRecord())) return UPDATE_INDEX_FILE_FAILED;
+  if (info.ranges && !SaveIndexFile(folder, index_name, impl.MakeRecord())) return UPDATE_INDEX_FILE_FAILED;
 
   total_ = std::max<int64_t>(info.size, 0);
   int64_t already = 0;
@@ -438,7 +453,7 @@ Result SliceTransfer::Run(const TransferRequest& request) {
   auto last_save = Clock::now();
   auto save_index = [&] {
     if (!info.ranges) return true;
-    return impl.FlushAll() && SaveIndexFile(index_path, impl.MakeRecord());
+    return impl.FlushAll() && SaveIndexFile(folder, index_name, impl.MakeRecord());
   };
 
   transferring_ = true;
@@ -495,16 +510,17 @@ Result SliceTransfer::Run(const TransferRequest& request) {
   if (result == SUCCESSED) {
     int64_t final_size = 0;
     for (const auto& s : impl.slices) final_size += s->written;
-    impl.file.reset();
-    if ((info.size >= 0 && final_size != info.size) || FileSize(tmp_path) != final_size) {
-      DeleteFileW(tmp_path.c_str());
-      DeleteFileW(index_path.c_str());
+    if ((info.size >= 0 && final_size != info.size) || FileSize(impl.file.get()) != final_size) {
+      impl.file.reset();
+      folder.RemoveFile(tmp_name);
+      folder.RemoveFile(index_name);
       return TMP_FILE_SIZE_ERROR;
     }
-    if (!MoveFileExW(tmp_path.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_COPY_ALLOWED)) {
-      return RENAME_TMP_FILE_FAILED;
-    }
-    DeleteFileW(index_path.c_str());
+    // The partial file itself takes the target's name, by the handle it was written through.
+    const DWORD renamed = base::RenameHeldEntry(impl.file.get(), folder.folder(), target_name, true);
+    impl.file.reset();
+    if (renamed != ERROR_SUCCESS) return RENAME_TMP_FILE_FAILED;
+    folder.RemoveFile(index_name);
     return SUCCESSED;
   }
 
@@ -512,10 +528,10 @@ Result SliceTransfer::Run(const TransferRequest& request) {
   if (impl.identity_broken || !info.ranges) {
     // Nothing here can be continued: another file now stands behind the URL, or the server
     // cannot send the rest.
-    DeleteFileW(tmp_path.c_str());
-    DeleteFileW(index_path.c_str());
+    folder.RemoveFile(tmp_name);
+    folder.RemoveFile(index_name);
   } else if (flushed) {
-    SaveIndexFile(index_path, impl.MakeRecord());
+    SaveIndexFile(folder, index_name, impl.MakeRecord());
   }
   return result;
 }
