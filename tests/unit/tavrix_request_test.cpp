@@ -2,6 +2,7 @@
 // kind of answer is judged, and what happens when no session key can be made.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <future>
@@ -129,6 +130,20 @@ TEST(TavrixRequest, ResetConnectionIsNeverAnAnswer) {
   }
   EXPECT_EQ(f.collector.connections(), 5u);
   EXPECT_TRUE(f.collector.uploads().empty());
+}
+
+// A collector that resets the connection once the whole request is there, without reading it:
+// Wine gives the client an end of stream with no socket error, as for a graceful close, where
+// Windows fails the receive. Every such upload fails, none counts as an empty answer.
+TEST(TavrixRequest, ResetAfterTheRequestFailsEveryUpload) {
+  Fixture f(TestCollector::Answer::kResetAfterRequest);
+  constexpr size_t kUploads = 8;
+  for (size_t i = 0; i < kUploads; ++i) {
+    EXPECT_EQ(UploadEvent("dt_clck", {{"k", "v"}}, f.context).outcome, UploadOutcome::kUploadFailed) << i;
+  }
+  EXPECT_EQ(f.collector.resets_after_request(), kUploads);
+  EXPECT_EQ(std::count(f.log.begin(), f.log.end(), "DoRequest_Failed"), static_cast<ptrdiff_t>(kUploads));
+  EXPECT_EQ(std::count(f.log.begin(), f.log.end(), "Reponse_Empty_As_Success"), 0);
 }
 
 // Run reports exactly one completion, counts attempts and logs its tags.
