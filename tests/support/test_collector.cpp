@@ -287,13 +287,15 @@ bool TestCollector::Impl::PeekWholeFrame(SOCKET client) const {
   // that follows resets the connection.
   std::string buffer(size_t{1} << 16, '\0');
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!stopping && std::chrono::steady_clock::now() < deadline) {
+  bool whole = false;
+  while (!whole) {
+    if (stopping || std::chrono::steady_clock::now() >= deadline) return false;
     const int n = recv(client, buffer.data(), static_cast<int>(buffer.size()), MSG_PEEK);
     if (n <= 0) return false;
-    if (n >= 2 && static_cast<size_t>(n) >= (size_t(uint8_t(buffer[0])) << 8 | uint8_t(buffer[1]))) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    whole = n >= 2 && static_cast<size_t>(n) >= (size_t(uint8_t(buffer[0])) << 8 | uint8_t(buffer[1]));
+    if (!whole) std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
-  return false;
+  return true;
 }
 
 void TestCollector::Impl::Serve(SOCKET client) {
