@@ -213,6 +213,7 @@ struct TestCollector::Impl {
   std::vector<ReceivedUpload> uploads;
   size_t connections = 0;
   size_t delayed = 0;
+  size_t resets_after_request = 0;
   uint64_t release_generation = 0;
   // Accepted connections wait here for an idle worker; a new worker starts only when none is
   // idle, so held (delayed) connections never block others, and a busy run reuses threads
@@ -222,6 +223,8 @@ struct TestCollector::Impl {
   std::vector<std::thread> workers;
 
   void Serve(SOCKET client);
+  // Waits until the whole frame the client declared has arrived, without reading it.
+  bool PeekWholeFrame(SOCKET client) const;
   void AcceptLoop();
   void WorkerLoop();
   // Under the lock, after any change a waiter may be waiting for.
@@ -279,6 +282,22 @@ void TestCollector::Impl::WorkerLoop() {
   }
 }
 
+bool TestCollector::Impl::PeekWholeFrame(SOCKET client) const {
+  // The frame's first two bytes give its whole length; the data stays unread, so the close
+  // that follows resets the connection.
+  std::string buffer(size_t{1} << 16, '\0');
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  bool whole = false;
+  while (!whole) {
+    if (stopping || std::chrono::steady_clock::now() >= deadline) return false;
+    const int n = recv(client, buffer.data(), static_cast<int>(buffer.size()), MSG_PEEK);
+    if (n <= 0) return false;
+    whole = n >= 2 && static_cast<size_t>(n) >= (size_t(uint8_t(buffer[0])) << 8 | uint8_t(buffer[1]));
+    if (!whole) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return true;
+}
+
 void TestCollector::Impl::Serve(SOCKET client) {
   Answer mode;
   int32_t reply_result;
@@ -287,14 +306,27 @@ void TestCollector::Impl::Serve(SOCKET client) {
     mode = answer;
     reply_result = mode == Answer::kRefuse ? tavrix::kCollectorRefused : result;
   }
-  if (mode == Answer::kClose) {
+  const auto reset = [client] {
     linger abort_close{1, 0};
     setsockopt(client, SOL_SOCKET, SO_LINGER, reinterpret_cast<const char*>(&abort_close), sizeof(abort_close));
     closesocket(client);
+  };
+  if (mode == Answer::kClose) {
+    reset();
     return;
   }
   const DWORD receive_timeout = 10000;
   setsockopt(client, SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&receive_timeout), sizeof(receive_timeout));
+  if (mode == Answer::kResetAfterRequest) {
+    const bool whole = PeekWholeFrame(client);
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      if (whole) ++resets_after_request;
+      NotifyWaiters();
+    }
+    reset();
+    return;
+  }
   std::string frame;
   char buffer[4096];
   for (;;) {
@@ -403,6 +435,11 @@ bool TestCollector::WaitForConnections(size_t count, std::chrono::milliseconds t
 
 bool TestCollector::WaitForUploads(size_t count, std::chrono::milliseconds timeout) const {
   return impl_->Wait(timeout, [impl = impl_.get(), count] { return impl->uploads.size() >= count; });
+}
+
+size_t TestCollector::resets_after_request() const {
+  std::lock_guard<std::mutex> lock(impl_->mutex);
+  return impl_->resets_after_request;
 }
 
 size_t TestCollector::delayed() const {

@@ -39,6 +39,7 @@ class TestCollector {
     kGarbage,  // bytes that decode to nothing
     kDelay,    // says nothing until ReleaseDelayed() or Stop(), then closes
     kClose,    // resets the connection without reading
+    kResetAfterRequest,  // waits until the whole request is there, then resets without reading it
     kOversized,  // answers 70 KiB, more than a client should read
     kTrickle,  // answers one byte every 2 s until the client goes or Stop(); counts as delayed
   };
@@ -58,6 +59,8 @@ class TestCollector {
   bool WaitForConnections(size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
   // Uploads read whole (decoded or not) so far.
   bool WaitForUploads(size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
+  // kResetAfterRequest connections reset once their whole request had arrived.
+  size_t resets_after_request() const;
   size_t delayed() const;  // connections held by kDelay right now
   bool WaitForDelayed(size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
   void ReleaseDelayed();

@@ -12,6 +12,7 @@
 #include "base/entry_guard.h"
 #include "base/registry.h"
 #include "base/system_helpers.h"
+#include "log/logger.h"
 #include "product/multi_inst.h"
 #include "recording_folders.h"
 #include "registry_redirect.h"
@@ -82,19 +83,31 @@ TEST_F(ContinueTask, SaveLimitAndMissingDataRoot) {
   EXPECT_EQ(Events()[1].params.at("result"), "2");
 }
 
-// Every way the folder or the file can fail is reported as a failure (result 0).
-TEST_F(ContinueTask, FolderAndFileFailuresAreReported) {
+// A folder that cannot be made is reported as a failure (result 0); a task file that does not
+// open is only logged, with its path and then the system's error code. The only test here that
+// starts the process's logger.
+TEST_F(ContinueTask, FolderFailureIsReportedAndFileFailureLogged) {
+  test::ScratchDir temp(L"log");
+  {
+    test::ScopedTempEnv env(temp.wpath());
+    Logger::GetInstance().Init("corvane_install", std::ios_base::app);
+  }
   test::WriteFileBytes(Folder(), "a file where the folder belongs");
   SaveContinueInstallTaskInfo({1, "{}", "", 0});
+  ASSERT_EQ(Events().size(), 1u);
+  EXPECT_EQ(Events()[0].params.at("action"), "2");
+  EXPECT_EQ(Events()[0].params.at("result"), "0");
+
   fs::remove(Folder());
   fs::create_directories(File() / L"busy");  // a non-empty folder where the file belongs
   SaveContinueInstallTaskInfo({1, "{}", "", 0});
-  const auto events = Events();
-  ASSERT_EQ(events.size(), 2u);
-  for (const auto& event : events) {
-    EXPECT_EQ(event.params.at("action"), "2");
-    EXPECT_EQ(event.params.at("result"), "0");
-  }
+  Logger::GetInstance().Uninit();
+  EXPECT_EQ(Events().size(), 1u);
+  const std::string log = test::ReadFileBytes(temp.path() / L"Pelkrow" / L"Corvane" / L"corvane_install.log");
+  const std::string line = "[SaveContinueInstallTaskInfo]: file save fail " + WideToUtf8(File().wstring()) + "\n";
+  const size_t at = log.find(line);
+  ASSERT_NE(at, std::string::npos) << log;
+  EXPECT_NE(log.find("[SaveContinueInstallTaskInfo]: task file open error ", at + line.size()), std::string::npos) << log;
 }
 
 // The task is read only from entries the system or the administrators own.

@@ -2,6 +2,7 @@
 // kind of answer is judged, and what happens when no session key can be made.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <future>
@@ -114,21 +115,33 @@ TEST(TavrixRequest, AnswersAndTheirJudgement) {
   EXPECT_EQ(f.collector.connections(), std::size(cases));
 }
 
-// A collector that resets the connection instead of answering: the upload fails on Windows.
-// Wine's socket server sometimes consumes the reset and hands the client an orderly end of
-// stream, which the client cannot tell from an empty answer; that is the only other outcome
-// allowed here, and never a refusal or a decoded reply.
+// A collector that resets the connection at once, without reading, fails every upload.
 TEST(TavrixRequest, ResetConnectionIsNeverAnAnswer) {
   Fixture f;
   f.collector.SetAnswer(TestCollector::Answer::kClose, 0);
-  for (int i = 0; i < 5; ++i) {
-    const UploadResult result = UploadEvent("dt_clck", {{"k", "v"}}, f.context);
-    if (result.outcome == UploadOutcome::kUploadFailed) continue;
-    EXPECT_EQ(result.outcome, UploadOutcome::kAccepted);
-    EXPECT_EQ(result.verdict, ReplyVerdict::kEmptyAsAccepted);
+  size_t failed = 0;
+  for (int i = 0; i < 20; ++i) {
+    failed += UploadEvent("dt_clck", {{"k", "v"}}, f.context).outcome == UploadOutcome::kUploadFailed;
   }
-  EXPECT_EQ(f.collector.connections(), 5u);
+  EXPECT_EQ(failed, 20u);
+  EXPECT_EQ(f.collector.connections(), 20u);
   EXPECT_TRUE(f.collector.uploads().empty());
+}
+
+// A collector that resets the connection once the whole request is there, without reading it:
+// Wine gives the client an end of stream with no socket error, as for a graceful close, where
+// Windows fails the receive. Every such upload fails, none counts as an empty answer.
+TEST(TavrixRequest, ResetAfterTheRequestFailsEveryUpload) {
+  Fixture f(TestCollector::Answer::kResetAfterRequest);
+  constexpr size_t kUploads = 200;
+  size_t failed = 0;
+  for (size_t i = 0; i < kUploads; ++i) {
+    failed += UploadEvent("dt_clck", {{"k", "v"}}, f.context).outcome == UploadOutcome::kUploadFailed;
+  }
+  EXPECT_EQ(failed, kUploads);
+  EXPECT_EQ(f.collector.resets_after_request(), kUploads);
+  EXPECT_EQ(std::count(f.log.begin(), f.log.end(), "DoRequest_Failed"), static_cast<ptrdiff_t>(kUploads));
+  EXPECT_EQ(std::count(f.log.begin(), f.log.end(), "Reponse_Empty_As_Success"), 0);
 }
 
 // Run reports exactly one completion, counts attempts and logs its tags.

@@ -385,6 +385,34 @@ TEST_F(SelfUpdate, HandOffResults) {
   data::SetGatewayHosts(saved);
 }
 
+// The policy request is posted once more over WinHTTP when curl's answer is unusable; that
+// retry sends the same body with an empty content type.
+TEST_F(SelfUpdate, PolicyRetryOverWinHttpSendsNoContentType) {
+  const std::string path = "/pc_cvn/pccvn_get_downloader_policy";
+  test::LoopbackServer gateway;
+  gateway.Handle("POST", path, [&](const test::HttpRequest&) {
+    nlohmann::json data{{"need_update", true}, {"policy_id", 7}, {"supply_id", 2},
+                        {"download_url", server_.url("/CorvaneInstaller.exe")}, {"md5", md5_}};
+    return test::HttpReply{200, nlohmann::json{{"msg", "SUCCESS"}, {"data", data}}.dump(), "application/json", {}};
+  });
+  gateway.SetFaults(path, test::HttpFaults{.statuses = {500}});
+  const data::GatewayHosts saved = data::CurrentGatewayHosts();
+  std::string origin = gateway.url("/");
+  origin.pop_back();
+  data::SetGatewayHosts({origin, origin, origin});
+  data::SetApiDebugModeProvider([] { return true; });
+  const auto info = GetInstallerUpdateInfo();
+  data::SetApiDebugModeProvider(nullptr);
+  data::SetGatewayHosts(saved);
+
+  ASSERT_TRUE(info);
+  EXPECT_EQ(info->policy_id, 7);
+  const auto requests = gateway.requests(path);
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[1].body, requests[0].body);
+  EXPECT_EQ(requests[1].header("Content-Type"), "");
+}
+
 // The repair starts regsvr32 by its full system path: a bare name would be looked for in the
 // installer's own folder and the working folder first.
 TEST(Reinstall, ContextMenuHelpersRunBySystemPath) {

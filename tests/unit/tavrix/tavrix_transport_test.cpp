@@ -88,6 +88,30 @@ TEST(TavrixTransport, DeliversAndEmptiesTheQueue) {
   EXPECT_EQ(tavrix_test::CountRows(f.DbPath()), 0);
 }
 
+// A collector that resets each connection once the request is there, without reading it, has
+// taken nothing: every attempt fails and the events stay queued. One that closes gracefully
+// without a byte took them.
+TEST(TavrixTransport, ResetUploadsStayQueuedAndAGracefulCloseDelivers) {
+  struct Case {
+    TestCollector::Answer answer;
+    size_t resets;  // three attempts for each of the three events, back to back, when they fail
+    int64_t rows_left;
+  } cases[] = {{TestCollector::Answer::kResetAfterRequest, 9, 3}, {TestCollector::Answer::kEmpty, 0, 0}};
+  for (const Case& c : cases) {
+    TransportFixture f(c.answer);
+    TransportMgr transport;
+    transport.Start(f.config, tavrix_test::FactoryFor(&f.env, f.key), 2);
+    for (int i = 0; i < 3; ++i) transport.Append(f.Event("ev" + std::to_string(i)));
+    const size_t attempts = c.resets ? c.resets : 3;
+    ASSERT_TRUE(f.env.collector.WaitForConnections(attempts, std::chrono::seconds(60)));
+    transport.Stop();
+    EXPECT_EQ(f.env.collector.connections(), attempts);
+    EXPECT_EQ(f.env.collector.resets_after_request(), c.resets);
+    EXPECT_EQ(tavrix_test::CountRows(f.DbPath()), c.rows_left) << static_cast<int>(c.answer);
+    EXPECT_EQ(tavrix_test::CountRows(f.DbPath(), "report_count = 3"), c.rows_left);
+  }
+}
+
 // A refused event is tried three times back to back, each upload carrying the attempts so far;
 // it then waits in storage and, after a restart, is delivered once the collector takes it.
 TEST(TavrixTransport, RetriesThenKeepsTheEventAcrossARestart) {

@@ -161,7 +161,14 @@ void SaveContinueInstallTaskInfo(const ContinueInstallTask& task) {
   ::DeleteFileW(path.c_str());
   const base::ScopedHandle file = base::OpenEntryNoFollow(path, GENERIC_WRITE | WRITE_DAC | WRITE_OWNER, 0,
                                                           CREATE_NEW, FILE_ATTRIBUTE_NORMAL, security.attributes());
-  if (!file || !security.Apply(file.get())) {
+  if (!file) {
+    // Logged, not reported: the report covers a task saved, refused or lost with its folder.
+    const DWORD error = ::GetLastError();
+    LOG("file save fail {}", WideToUtf8(path));
+    LOG("task file open error {}", error);
+    return;
+  }
+  if (!security.Apply(file.get())) {
     LOG("file save fail {} {}", WideToUtf8(path), ::GetLastError());
     report(SaveResult::kFailed);
     return;

@@ -210,7 +210,7 @@ std::optional<InstallerUpdateInfo> GetInstallerUpdateInfo() {
   LOG("self update req: {}", body);
   HttpResult result = CurlPostJson(url, body, 0, 0);
   if (!result.JsonOk()) {
-    result = WinHttpPostJson(url, body, "application/json");
+    result = WinHttpPostJson(url, body, "");
     if (!result.JsonOk()) {
       LOG("http request fail, error_code: {}, http_code: {}", result.error_code, result.http_code);
       return std::nullopt;

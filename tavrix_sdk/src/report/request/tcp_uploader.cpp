@@ -59,6 +59,25 @@ std::optional<in_addr> ResolveIPv4(const std::string& host, Clock::time_point de
   return lookup->address;
 }
 
+// The error behind a receive that read the end of the stream: 0 for a graceful close. Wine hands
+// a reset that lands while the reply is awaited to the reader as an end of stream with no socket
+// error (Windows fails the receive with WSAECONNRESET); a poll of the socket still shows the
+// error, and shows none after a graceful close on either system. A collector that reset the
+// connection may not have read the event: the upload must fail and the event stay queued.
+int ClosedReadError(SOCKET socket) {
+  WSAPOLLFD entry{};
+  entry.fd = socket;
+  entry.events = POLLRDNORM;
+  if (WSAPoll(&entry, 1, 0) == SOCKET_ERROR) return WSAGetLastError();
+  if ((entry.revents & (POLLERR | POLLNVAL)) == 0) return 0;
+  int error = 0;
+  int length = sizeof(error);
+  if (getsockopt(socket, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&error), &length) != 0 || error == 0) {
+    error = WSAECONNRESET;
+  }
+  return error;
+}
+
 long RemainingMs(Clock::time_point deadline) {
   const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
   return left > 0 ? static_cast<long>(left) : 0;
@@ -119,7 +138,7 @@ bool TcpUploader::Upload(const std::string& host, int32_t port, const std::strin
       reply.append(buffer, static_cast<size_t>(n));
       continue;
     }
-    const int error = n < 0 ? WSAGetLastError() : 0;
+    int error = n < 0 ? WSAGetLastError() : 0;
     // A socket the gate ended also reads as closed: only the gate tells the two apart.
     switch (watch->ended(static_cast<uintptr_t>(socket))) {
       case UploadGate::Ended::kStopped:
@@ -131,7 +150,10 @@ bool TcpUploader::Upload(const std::string& host, int32_t port, const std::strin
       case UploadGate::Ended::kNo:
         break;
     }
-    if (n == 0) return true;
+    if (n == 0) {
+      error = ClosedReadError(socket);
+      if (error == 0) return true;
+    }
     std::printf("recv failed with error: %d\n", error);
     return false;
   }
