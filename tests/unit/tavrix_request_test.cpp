@@ -129,8 +129,10 @@ TEST(TavrixRequest, ResetConnectionIsNeverAnAnswer) {
 }
 
 // A collector that resets the connection once the whole request is there, without reading it:
-// Wine gives the client an end of stream with no socket error, as for a graceful close, where
-// Windows fails the receive. Every such upload fails, none counts as an empty answer.
+// where the reset lands just before the client's receive, Wine gives an end of stream with no
+// socket error, as for a graceful close (a few uploads in a hundred here), where Windows fails
+// the receive. Enough uploads in a row to meet that case; every one fails, none counts as an
+// empty answer.
 TEST(TavrixRequest, ResetAfterTheRequestFailsEveryUpload) {
   Fixture f(TestCollector::Answer::kResetAfterRequest);
   constexpr size_t kUploads = 200;
