@@ -952,7 +952,7 @@ TEST_F(WindowPagesTest, AppDetailFromTheGateway) {
   test::ScopedRegistryRedirect registry;
   MultiInst::GetInstance().Init(L"Corvane");
   auto db_folder = DatabaseFolderSeam().Override([this] { return (dir_.path() / L"db").wstring(); });
-  auto logs_folder = DatabaseLogsFolderSeam().Override([this] { return (dir_.path() / L"logs").wstring(); });
+  auto logs_folder = DatabaseLogsPlaceSeam().Override([this] { return DatabaseLogsPlace{dir_.path().wstring(), L"logs"}; });
   test::LoopbackServer gateway;
   const data::GatewayHosts built_in = data::CurrentGatewayHosts();
   std::string origin = gateway.url("/");
