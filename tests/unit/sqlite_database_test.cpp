@@ -127,7 +127,7 @@ TEST_F(SqliteDatabaseTest, TheCopyGoesOnlyIntoATrustedChainWithoutLinks) {
       SQLite::Database read((logs_dir_ / L"c.db.log").string(), SQLite::OPEN_READONLY);
       EXPECT_EQ(read.execAndGet("SELECT group_concat(k, '') FROM t").getString(), "abc") << c.what;
     } else {
-      EXPECT_EQ(test::ReadFileBytes(logs_dir_ / L"c.db.log"), "stale") << c.what;
+      EXPECT_TRUE(test::ReadFileBytes(logs_dir_ / L"c.db.log") == "stale") << c.what;  // left as it was
     }
   }
 }
