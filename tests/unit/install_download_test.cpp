@@ -57,9 +57,9 @@ data::Component MakeComponent(std::string name, ComponentType type, const std::s
 struct ScopedDbFolder {
   explicit ScopedDbFolder(const fs::path& folder)
       : db(DatabaseFolderSeam().Override([d = folder.wstring()] { return d; })),
-        logs(DatabaseLogsFolderSeam().Override([d = folder.wstring()] { return d; })) {}
+        logs(DatabaseLogsPlaceSeam().Override([d = folder.wstring()] { return DatabaseLogsPlace{d, L"logs"}; })) {}
   base::Seam<std::function<std::wstring()>>::ScopedOverride db;
-  base::Seam<std::function<std::wstring()>>::ScopedOverride logs;
+  base::Seam<std::function<DatabaseLogsPlace()>>::ScopedOverride logs;
 };
 
 // Exposes the phase so the list can be requested as the download stage does.

@@ -2,11 +2,15 @@
 #include <SQLiteCpp/SQLiteCpp.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <memory>
+#include <thread>
 
+#include "base/held_chain.h"
 #include "base/user_rights.h"
 #include "portable/sqlite/core/sqlite_database.h"
+#include "recording_folders.h"
 #include "sqlite_test_support.h"
 
 namespace fs = std::filesystem;
@@ -74,6 +78,103 @@ TEST_F(SqliteDatabaseTest, TheReportsCopyHoldsEveryCommittedRow) {
   // The source keeps its rows and stays usable.
   db.database()->exec("INSERT INTO t(k) VALUES('d')");
   EXPECT_EQ(db.database()->execAndGet("SELECT count(*) FROM t").getInt(), 4);
+}
+
+// The copy is written as administrator into the install folder: only from a chain of folders
+// the folder rule trusts, reached one name at a time and never through a link, with a fresh
+// file in place of what stood at its name. Otherwise there is no copy, and the report says so.
+TEST_F(SqliteDatabaseTest, TheCopyGoesOnlyIntoATrustedChainWithoutLinks) {
+  const fs::path path = db_dir_ / L"c.db";
+  fs::create_directories(db_dir_);
+  {
+    SQLite::Database make(path.string(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
+    make.exec(kCreate);
+    make.exec("INSERT INTO t(k) VALUES('a'),('b'),('c')");
+  }
+  const std::wstring install = dir_.path().wstring();
+  const std::vector<base::AccessEntry> others_modify = {{test::kAdmins, FILE_ALL_ACCESS, false},
+                                                        {test::kAuthenticatedUsers, 0x1301bf, false}};
+  struct Case {
+    const char* what;
+    std::wstring link;          // a level marked as a junction
+    bool install_others_modify;  // the install folder is one others may change
+    bool copied;
+  };
+  const Case cases[] = {
+      {"a trusted chain: a stale copy is replaced", L"", false, true},
+      {"a junction at the logs folder", L"logs", false, false},
+      {"a junction at the versioned folder", L"1.0.0.0", false, false},
+      {"an install folder others may change", L"", true, false},
+  };
+  for (const Case& c : cases) {
+    test::RecordingFolders folders;
+    if (c.install_others_modify) folders.entries[test::Key(install)] = others_modify;
+    auto link = base::g_link_attributes.Override([&](const std::wstring& level, DWORD reported) {
+      return !c.link.empty() && fs::path(level).filename() == c.link ? reported | FILE_ATTRIBUTE_REPARSE_POINT
+                                                                      : reported;
+    });
+    fs::remove_all(dir_.path() / L"Application");
+    fs::create_directories(logs_dir_);
+    test::WriteFileBytes(logs_dir_ / L"c.db.log", "stale");
+    const size_t before = Events().size();
+    ReportOnceImpl(kDbOpReplace, path.wstring(), "boom", "SQL");
+    const auto events = Events();
+    ASSERT_EQ(events.size(), before + 1) << c.what;
+    EXPECT_EQ(events.back().at("extra_code"), c.copied ? "1" : "0") << c.what;
+    EXPECT_EQ(events.back().at("extra_detail"), c.copied ? "db file copy success: c.db." : "db file copy failed: c.db.")
+        << c.what;
+    if (c.copied) {
+      SQLite::Database read((logs_dir_ / L"c.db.log").string(), SQLite::OPEN_READONLY);
+      EXPECT_EQ(read.execAndGet("SELECT group_concat(k, '') FROM t").getString(), "abc") << c.what;
+    } else {
+      EXPECT_TRUE(test::ReadFileBytes(logs_dir_ / L"c.db.log") == "stale") << c.what;  // left as it was
+    }
+  }
+}
+
+// A writer that holds the file: SQLite waits for it up to the busy bound. One that lets go in
+// time gives the snapshot with its write; one that holds on gives the file as it is, whole,
+// and never an empty snapshot counted as a copy.
+TEST_F(SqliteDatabaseTest, AWriterHoldingTheFileNeverGivesAnEmptyCopy) {
+  fs::create_directories(db_dir_);
+  struct Case {
+    const char* what;
+    bool lets_go;
+    int busy_ms;
+    const char* rows;
+  };
+  const Case cases[] = {
+      {"held past the busy bound: the file as it is", false, 300, "abc"},
+      {"let go within the bound: the snapshot with the write", true, 60000, "abcd"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    auto busy = DatabaseBusyTimeoutSeam().Override(c.busy_ms);
+    const std::wstring name = L"held" + std::to_wstring(++n) + L".db";
+    const fs::path path = db_dir_ / name;
+    {
+      SQLite::Database make(path.string(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
+      make.exec(kCreate);
+      make.exec("INSERT INTO t(k) VALUES('a'),('b'),('c')");
+    }
+    SQLite::Database writer(path.string(), SQLite::OPEN_READWRITE);
+    writer.exec("BEGIN EXCLUSIVE");
+    writer.exec("INSERT INTO t(k) VALUES('d')");
+    std::thread release;
+    if (c.lets_go) {
+      release = std::thread([&writer] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        writer.exec("COMMIT");
+      });
+    }
+    ReportOnceImpl(kDbOpReplace, path.wstring(), "boom", "SQL");
+    if (release.joinable()) release.join();
+    const auto events = Events();
+    ASSERT_FALSE(events.empty()) << c.what;
+    EXPECT_EQ(events.back().at("extra_code"), "1") << c.what;
+    SQLite::Database read((logs_dir_ / (name + L".log")).string(), SQLite::OPEN_READONLY);
+    EXPECT_EQ(read.execAndGet("SELECT group_concat(k, '') FROM t").getString(), c.rows) << c.what;
+  }
 }
 
 TEST_F(SqliteDatabaseTest, AFolderInPlaceOfTheFileIsClosedAndReportedOnceWithoutACopy) {

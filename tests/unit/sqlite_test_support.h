@@ -32,8 +32,8 @@ class StoreTest : public ::testing::Test {
   std::filesystem::path logs_dir_;
   base::Seam<std::function<std::wstring()>>::ScopedOverride db_folder_ =
       DatabaseFolderSeam().Override([this] { return db_dir_.wstring(); });
-  base::Seam<std::function<std::wstring()>>::ScopedOverride logs_folder_ =
-      DatabaseLogsFolderSeam().Override([this] { return logs_dir_.wstring(); });
+  base::Seam<std::function<DatabaseLogsPlace()>>::ScopedOverride logs_folder_ = DatabaseLogsPlaceSeam().Override(
+      [this] { return DatabaseLogsPlace{dir_.path().wstring(), L"Application\\1.0.0.0\\logs"}; });
   FreshDatabaseReports fresh_reports_;
   std::mutex mutex_;
   std::vector<report_port::Params> events_;

@@ -80,7 +80,7 @@ TEST(UserRightsPlaces, EveryOperationInTheUsersPlacesRunsWithTheUsersRights) {
       {"database failure report: the file read for its copy",
        {"database copy read"},
        [&](const fs::path& scratch) {
-         auto logs = DatabaseLogsFolderSeam().Override([scratch] { return (scratch / L"logs").wstring(); });
+         auto logs = DatabaseLogsPlaceSeam().Override([scratch] { return DatabaseLogsPlace{scratch.wstring(), L"logs"}; });
          FreshDatabaseReports fresh;
          {
            SqliteDatabase db;

@@ -331,13 +331,21 @@ ScopedHandle HeldFolderChain::OpenFile(const std::wstring& name, bool truncate) 
   return file;
 }
 
-DWORD HeldFolderChain::WriteNewFile(const std::wstring& name, std::string_view bytes) const {
-  if (chain_.empty()) return ERROR_PATH_NOT_FOUND;
-  DWORD error = ERROR_SUCCESS;
+ScopedHandle HeldFolderChain::CreateNewFile(const std::wstring& name) const {
+  DWORD error = ERROR_PATH_NOT_FOUND;
+  ScopedHandle file;
   // Made new: nothing that stands at the name (a link too) is written through.
-  ScopedHandle file(OpenRelative(folder(), name, GENERIC_WRITE, FILE_SHARE_READ, FILE_CREATE, FILE_NON_DIRECTORY_FILE,
-                                 nullptr, &error));
-  if (!file) return error;
+  if (!chain_.empty()) {
+    file = OpenRelative(folder(), name, GENERIC_WRITE, FILE_SHARE_READ, FILE_CREATE, FILE_NON_DIRECTORY_FILE, nullptr,
+                        &error);
+  }
+  if (!file) ::SetLastError(error);
+  return file;
+}
+
+DWORD HeldFolderChain::WriteNewFile(const std::wstring& name, std::string_view bytes) const {
+  ScopedHandle file = CreateNewFile(name);
+  if (!file) return ::GetLastError();
   size_t offset = 0;
   while (offset < bytes.size()) {
     const DWORD chunk = static_cast<DWORD>(std::min<size_t>(bytes.size() - offset, 1u << 20));

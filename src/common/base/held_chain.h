@@ -66,6 +66,11 @@ class HeldFolderChain {
   // a folder or has more than one name. Invalid on failure, with the error in GetLastError().
   ScopedHandle OpenFile(const std::wstring& name, bool truncate) const;
 
+  // Makes the file `name` in the last level (it must not exist: nothing standing at the name,
+  // a link too, is opened) and opens it for writing. Invalid on failure, with the error in
+  // GetLastError().
+  ScopedHandle CreateNewFile(const std::wstring& name) const;
+
   // Makes the file `name` in the last level (it must not exist) and writes `bytes` into it.
   // 0, or a Win32 error.
   DWORD WriteNewFile(const std::wstring& name, std::string_view bytes) const;

@@ -38,6 +38,8 @@ DWORD CopyFileContents(const std::wstring& from, const std::wstring& to);
 // The same from a handle open for reading, read from its present position: for a source that
 // had to be opened under other rights than the copy is written with.
 DWORD CopyFileContentsFromHandle(HANDLE source, const std::wstring& to);
+// The same into a file already open for writing, at both handles' present positions.
+DWORD CopyHandleContents(HANDLE source, HANDLE target);
 std::string GetModuleVersion();
 
 // Process and system

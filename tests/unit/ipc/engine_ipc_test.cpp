@@ -42,8 +42,8 @@ class EngineIpcTest : public ::testing::Test {
   test::ScratchDir dir_{L"engipc"};
   base::Seam<std::function<std::wstring()>>::ScopedOverride db_folder_ =
       DatabaseFolderSeam().Override([this] { return (dir_.path() / L"db").wstring(); });
-  base::Seam<std::function<std::wstring()>>::ScopedOverride logs_folder_ =
-      DatabaseLogsFolderSeam().Override([this] { return (dir_.path() / L"logs").wstring(); });
+  base::Seam<std::function<DatabaseLogsPlace()>>::ScopedOverride logs_folder_ =
+      DatabaseLogsPlaceSeam().Override([this] { return DatabaseLogsPlace{dir_.path().wstring(), L"logs"}; });
 };
 
 TEST_F(EngineIpcTest, AppStatusGoesToTheSdkHostInBothNamespacesWithOneUniqueId) {

@@ -80,7 +80,7 @@ AppDetail DetailOf(const std::string& app_id, const std::string& name, int32_t g
 struct DetailGateway {
   explicit DetailGateway(const fs::path& dir)
       : db_folder(DatabaseFolderSeam().Override([dir] { return (dir / L"db").wstring(); })),
-        logs_folder(DatabaseLogsFolderSeam().Override([dir] { return (dir / L"logs").wstring(); })) {
+        logs_folder(DatabaseLogsPlaceSeam().Override([dir] { return DatabaseLogsPlace{dir.wstring(), L"logs"}; })) {
     MultiInst::GetInstance().Init(L"Corvane");
     std::string origin = server.url("/");
     origin.pop_back();
@@ -93,7 +93,7 @@ struct DetailGateway {
   }
   test::ScopedRegistryRedirect registry;
   base::Seam<std::function<std::wstring()>>::ScopedOverride db_folder;
-  base::Seam<std::function<std::wstring()>>::ScopedOverride logs_folder;
+  base::Seam<std::function<DatabaseLogsPlace()>>::ScopedOverride logs_folder;
   test::LoopbackServer server;
   const data::GatewayHosts built_in = data::CurrentGatewayHosts();
 };

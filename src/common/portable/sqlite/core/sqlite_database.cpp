@@ -1,15 +1,18 @@
 #include "portable/sqlite/core/sqlite_database.h"
 
-#include <SQLiteCpp/Backup.h>
 #include <SQLiteCpp/SQLiteCpp.h>
 #include <sqlite3.h>
 #include <fmt/format.h>
 
+#include <atomic>
 #include <filesystem>
+#include <optional>
 #include <system_error>
 #include <utility>
 #include <vector>
 
+#include "base/folder_trust.h"
+#include "base/held_chain.h"
 #include "base/report_port.h"
 #include "base/scoped_handle.h"
 #include "base/system_helpers.h"
@@ -51,30 +54,59 @@ void CloseWithUserRights(SQLite::Database* database) {
 
 std::string RightsFailure(DWORD error) { return fmt::format("the user's rights could not be taken: error {}", error); }
 
-// The copy is one file that holds every committed row: the rows still in the write-ahead log
-// (an open connection keeps them there) are read along. A file SQLite cannot read, which may
-// be the failure being reported, is copied byte for byte instead. The file lies in the user's
-// app data and is read with the user's rights; the copy goes into an administrators' folder
-// and is written without them. 0 on success.
-DWORD CopyDatabaseFile(const std::wstring& from, const std::wstring& to) {
+// The rows of the database at `from` as the bytes of one database file: every committed row,
+// also those still in the write-ahead log (an open connection keeps them there). Read on a
+// read-only connection with the user's rights (the file lies in their app data); SQLite waits
+// out a writer for the busy bound and then fails, and any failure gives no bytes, never an
+// empty or partial snapshot. Nothing but the source is touched on disk: the snapshot is made in
+// a database in memory, so that it can be written through a handle the caller opened.
+std::optional<std::string> SnapshotDatabase(const std::wstring& from, DWORD* rights_error) {
+  static std::atomic<unsigned> made{0};
+  const std::string memory = fmt::format("file:/corvane-db-copy-{}?vfs=memdb", made.fetch_add(1));
+  base::UserRightsScope rights("database copy read");
+  *rights_error = rights.error();
+  if (!rights.ok()) return std::nullopt;
   try {
-    SQLite::Database rows(":memory:", SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
-    {
-      base::UserRightsScope rights("database copy read");
-      if (!rights.ok()) return rights.error();
-      SQLite::Database source(WideToUtf8(from), SQLite::OPEN_READWRITE);
-      source.setBusyTimeout(DatabaseBusyTimeoutSeam().Get());
-      SQLite::Backup backup(rows, source);
-      backup.executeStep();
+    // Holds the snapshot: a database in memory lives as long as a connection to it.
+    SQLite::Database snapshot(memory, SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE | SQLite::OPEN_URI);
+    SQLite::Database source(WideToUtf8(from), SQLite::OPEN_READONLY | SQLite::OPEN_URI);
+    source.setBusyTimeout(DatabaseBusyTimeoutSeam().Get());
+    SQLite::Statement vacuum(source, "VACUUM INTO ?");
+    vacuum.bind(1, memory);
+    vacuum.exec();
+    sqlite3_int64 size = 0;
+    std::unique_ptr<unsigned char, decltype(&sqlite3_free)> bytes(
+        sqlite3_serialize(snapshot.getHandle(), "main", &size, 0), &sqlite3_free);
+    if (!bytes && size != 0) {
+      LOG("DB snapshot not serialized: {}", WideToUtf8(from));
+      return std::nullopt;
     }
-    ::DeleteFileW(to.c_str());  // the snapshot is written only to a file that does not exist
-    SQLite::Statement snapshot(rows, "VACUUM INTO ?");
-    snapshot.bind(1, WideToUtf8(to));
-    snapshot.exec();
-    return 0;
+    return std::string(reinterpret_cast<const char*>(bytes.get()), bytes ? static_cast<size_t>(size) : 0);
+  } catch (const SQLite::Exception& e) {
+    LOG("DB snapshot failed ({}), copying the file as it is: {}", e.getErrorCode(), e.what());
   } catch (const std::exception& e) {
     LOG("DB snapshot failed, copying the file as it is: {}", e.what());
   }
+  return std::nullopt;
+}
+
+// The copy is one file, `name` in `logs`, made new there (whatever stood at the name is removed
+// as itself, a link as a link): a snapshot of the database, or, when SQLite cannot read it
+// (which may be the failure being reported, or a writer that held it past the busy bound),
+// the file byte for byte. The source is read with the user's rights; the copy goes into an
+// administrators' folder and is written without them. 0 on success.
+DWORD CopyDatabaseFile(const std::wstring& from, const base::HeldFolderChain& logs, const std::wstring& name) {
+  if (const auto facts = logs.Facts(name)) {
+    if ((facts->attributes & FILE_ATTRIBUTE_DIRECTORY) && !(facts->attributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
+      return ERROR_DIRECTORY;
+    }
+    if (!logs.RemoveTree(name)) return ERROR_ACCESS_DENIED;
+  }
+  DWORD rights_error = ERROR_SUCCESS;
+  if (const std::optional<std::string> snapshot = SnapshotDatabase(from, &rights_error)) {
+    return logs.WriteNewFile(name, *snapshot);
+  }
+  if (rights_error != ERROR_SUCCESS) return rights_error;
   base::ScopedHandle source;
   {
     base::UserRightsScope rights("database copy read");
@@ -83,7 +115,38 @@ DWORD CopyDatabaseFile(const std::wstring& from, const std::wstring& to) {
                                nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
     if (!source) return ::GetLastError();
   }
-  return CopyFileContentsFromHandle(source.get(), to);
+  base::ScopedHandle target = logs.CreateNewFile(name);
+  if (!target) return ::GetLastError();
+  return CopyHandleContents(source.get(), target.get());
+}
+
+// The logs folder, reached from the held install folder one name at a time and never through
+// a link, each level made there when missing: a junction planted on the way would send the copy
+// (and the removal of what stood at its name) wherever it points. The install folder must pass
+// the folder rule for its contents; one others may change (a chosen folder) gets no copy. The
+// levels below are not judged: the engine's processes may write its logs folder as the user,
+// and nothing is run or loaded from there. 0, or why not.
+DWORD OpenLogsFolder(const DatabaseLogsPlace& place, base::HeldFolderChain* logs) {
+  if (place.install_folder.empty() || place.below.empty()) return ERROR_PATH_NOT_FOUND;
+  const size_t levels = base::FolderLevels(place.install_folder).size();
+  std::vector<base::ScopedHandle> held;
+  if (const base::TrustVerdict verdict =
+          base::JudgeFolderChain(place.install_folder, base::FolderUse::kContents, {}, &held);
+      !verdict.ok()) {
+    LOG("DB copy skipped, the install folder is refused: {}", verdict.Describe());
+    return base::TrustErrorCode(verdict);
+  }
+  if (levels == 0 || held.size() != levels) {
+    LOG("DB copy skipped, no install folder: {}", WideToUtf8(place.install_folder));
+    return ERROR_PATH_NOT_FOUND;
+  }
+  if (const DWORD error = logs->OpenBelow(held.back().get(), place.install_folder, {place.below}, true);
+      error != ERROR_SUCCESS) {
+    LOG("DB copy skipped, the logs folder is a link or no folder: {}\\{}, {}", WideToUtf8(place.install_folder),
+        WideToUtf8(place.below), error);
+    return error;
+  }
+  return ERROR_SUCCESS;
 }
 
 }  // namespace
@@ -158,14 +221,15 @@ void ReportOnceImpl(int32_t operation, const std::wstring& path, const std::stri
   if (rights_error != ERROR_SUCCESS) {
     record.extra_detail = fmt::format("db file not read: {}.", RightsFailure(rights_error));
   } else if (regular) {
-    name = WideToUtf8(fs::path(path).filename().wstring());
+    const std::wstring file_name = fs::path(path).filename().wstring();
+    name = WideToUtf8(file_name);
     bool copied = false;
     try {
-      const fs::path logs = GetDatabaseLogsFolder();
-      std::error_code ec;
-      if (!logs.empty()) {
-        fs::create_directories(logs, ec);
-        copied = CopyDatabaseFile(path, (logs / (fs::path(path).filename().wstring() + L".log")).wstring()) == 0;
+      base::HeldFolderChain logs;
+      if (OpenLogsFolder(GetDatabaseLogsPlace(), &logs) == ERROR_SUCCESS) {
+        const DWORD error = CopyDatabaseFile(path, logs, file_name + L".log");
+        if (error != ERROR_SUCCESS) LOG("DB copy failed: {}, {}", name, error);
+        copied = error == ERROR_SUCCESS;
       }
     } catch (const std::exception&) {
       copied = false;
@@ -267,11 +331,18 @@ std::wstring GetDatabaseFolder() {
   return MultiInst::GetInstance().GetAppDataSubDir(kAppDataDb, true);
 }
 
-std::wstring GetDatabaseLogsFolder() {
-  if (const auto folder = DatabaseLogsFolderSeam().Get()) return folder();
+DatabaseLogsPlace GetDatabaseLogsPlace() {
+  if (const auto place = DatabaseLogsPlaceSeam().Get()) return place();
+  std::wstring install = MultiInst::GetInstance().GetInstallPath(false);
+  while (install.size() > 3 && (install.back() == L'\\' || install.back() == L'/')) install.pop_back();
   const std::wstring version_dir = MultiInst::GetInstance().GetComponentVersionDir(1, false);
-  if (version_dir.empty()) return std::wstring();
-  return (fs::path(version_dir) / L"logs").wstring();
+  // The versioned folder is named below the install folder; anything else gets no copy.
+  if (install.empty() || version_dir.size() <= install.size() + 1 || version_dir[install.size()] != L'\\' ||
+      ::CompareStringOrdinal(version_dir.c_str(), static_cast<int>(install.size()), install.c_str(),
+                             static_cast<int>(install.size()), TRUE) != CSTR_EQUAL) {
+    return {};
+  }
+  return {install, version_dir.substr(install.size() + 1) + L"\\logs"};
 }
 
 base::Seam<std::function<std::wstring()>>& DatabaseFolderSeam() {
@@ -279,8 +350,8 @@ base::Seam<std::function<std::wstring()>>& DatabaseFolderSeam() {
   return seam;
 }
 
-base::Seam<std::function<std::wstring()>>& DatabaseLogsFolderSeam() {
-  static base::Seam<std::function<std::wstring()>> seam;
+base::Seam<std::function<DatabaseLogsPlace()>>& DatabaseLogsPlaceSeam() {
+  static base::Seam<std::function<DatabaseLogsPlace()>> seam;
   return seam;
 }
 

@@ -96,16 +96,23 @@ bool RunDatabaseOperation(DatabaseOperationFlags& flags, int32_t operation, std:
 bool RunDatabaseOperation(DatabaseOperationFlags& flags, int32_t operation, const std::wstring& db_path,
                           const std::string& sql, const std::function<void()>& body);
 
+// The folder that receives failure copies: "logs" in the main component's versioned folder,
+// named as the install folder and the levels below it (each level one name, "a\\b\\logs").
+// Empty when there is no install folder or the versioned folder is not below it.
+struct DatabaseLogsPlace {
+  std::wstring install_folder;
+  std::wstring below;
+};
+
 // The folder of the stores ("db" in the product's application data, created when missing)
-// and the folder that receives failure copies ("logs" in the main component's versioned
-// folder).
+// and the place of the failure copies.
 std::wstring GetDatabaseFolder();
-std::wstring GetDatabaseLogsFolder();
+DatabaseLogsPlace GetDatabaseLogsPlace();
 
 // Seams for tests: scratch folders (an empty function means the product's folder) and the
 // busy wait in milliseconds.
 base::Seam<std::function<std::wstring()>>& DatabaseFolderSeam();
-base::Seam<std::function<std::wstring()>>& DatabaseLogsFolderSeam();
+base::Seam<std::function<DatabaseLogsPlace()>>& DatabaseLogsPlaceSeam();
 base::Seam<int>& DatabaseBusyTimeoutSeam();
 
 // Every once-only report flag cleared for the life of the scope, and put back as it was after.
