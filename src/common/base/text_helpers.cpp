@@ -1,5 +1,6 @@
 #include "base/text_helpers.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cwchar>
@@ -133,7 +134,16 @@ bool IsDottedVersionOf(std::basic_string_view<Char> text) {
   return digits > 0 && parts >= kMinParts;
 }
 
+template <typename Char>
+bool IsBoundedPlainTextOf(std::basic_string_view<Char> text, size_t max_length) {
+  if (text.empty() || text.size() > max_length) return false;
+  return std::all_of(text.begin(), text.end(), [](Char c) { return c >= Char(0x20) && c <= Char(0x7E); });
+}
+
 }  // namespace
+
+bool IsBoundedPlainText(std::string_view text, size_t max_length) { return IsBoundedPlainTextOf(text, max_length); }
+bool IsBoundedPlainText(std::wstring_view text, size_t max_length) { return IsBoundedPlainTextOf(text, max_length); }
 
 bool IsDottedVersion(std::wstring_view text) { return IsDottedVersionOf(text); }
 bool IsDottedVersion(std::string_view text) { return IsDottedVersionOf(text); }
