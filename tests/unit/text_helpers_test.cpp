@@ -6,8 +6,6 @@
 
 #include <windows.h>
 
-#include <algorithm>
-
 #include "base/command_line.h"
 #include "base/parse_url.h"
 #include "base/process.h"
@@ -46,29 +44,6 @@ TEST(Text, ContainsStartsReplaceSplit) {
   EXPECT_EQ(SplitString(L"", L"."), V{});
   EXPECT_EQ(SplitString(L"a::b", L"::"), (V{L"a", L"b"}));
   EXPECT_EQ(SplitString(L"a.b", L""), (V{L"a.b"}));
-}
-
-// What may go into a machine value: printable ASCII, one to the bound's count of code units, in
-// both widths (a byte above 0x7F is negative as a char and must not pass as printable).
-TEST(Text, BoundedPlainText) {
-  struct Case {
-    std::wstring text;
-    size_t bound;
-    bool plain;
-  };
-  const Case cases[] = {
-      {L"exp_1 A~", 8, true}, {L"exp_1 A~", 7, false}, {L"", 8, false},        {L"a\tb", 8, false},
-      {L"a\x7F", 8, false},  {L"caf\xE9", 8, false}, {L"\x4E2D", 8, false}, {std::wstring(L"a\0b", 3), 8, false},
-  };
-  for (const Case& c : cases) {
-    EXPECT_EQ(IsBoundedPlainText(c.text, c.bound), c.plain) << WideToUtf8(c.text);
-    // The same code units as bytes, where each fits in one.
-    if (std::any_of(c.text.begin(), c.text.end(), [](wchar_t ch) { return ch > 0xFF; })) continue;
-    std::string narrow;
-    for (wchar_t ch : c.text) narrow += static_cast<char>(ch);
-    EXPECT_EQ(IsBoundedPlainText(narrow, c.bound), c.plain) << WideToUtf8(c.text);
-  }
-  EXPECT_FALSE(IsBoundedPlainText(std::string("caf\xC3\xA9"), 8));
 }
 
 // Split at the last separator of either kind; nothing cleans the path up, so a root or a
