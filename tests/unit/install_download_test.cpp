@@ -201,7 +201,7 @@ TEST_F(InstallDownloadTest, RequestCompInfoFiltersUnsafeNamesAndSumsSizes) {
 }
 
 // The experiment id is written into the machine's product key: the gateway's or the store row's
-// text is kept only when it is short printable text.
+// text is kept only when it is short plain text.
 TEST_F(InstallDownloadTest, ExperimentIdIsKeptOnlyAsShortPlainText) {
   struct Case {
     std::optional<std::string> id;
@@ -215,7 +215,7 @@ TEST_F(InstallDownloadTest, ExperimentIdIsKeptOnlyAsShortPlainText) {
       {std::string(129, 'a'), "Empty"},
       {"a\r\nb", "Empty"},
       {std::string("a\0b", 3), "Empty"},
-      {"caf\xC3\xA9", "Empty"},
+      {"caf\xC3\xA9", "caf\xC3\xA9"},
   };
   for (const Case& c : cases) {
     data::ClientUpdateInfo info;

@@ -7,8 +7,6 @@
 #include <optional>
 #include <thread>
 
-#include "base/utf8.h"
-
 namespace {
 
 std::wstring Lowered(std::wstring text) {
@@ -139,17 +137,6 @@ bool IsDottedVersionOf(std::basic_string_view<Char> text) {
 
 bool IsDottedVersion(std::wstring_view text) { return IsDottedVersionOf(text); }
 bool IsDottedVersion(std::string_view text) { return IsDottedVersionOf(text); }
-
-bool IsPlainText(std::string_view text, size_t max_bytes) {
-  if (text.size() > max_bytes || ToValidUtf8(text) != text) return false;
-  for (size_t i = 0; i < text.size(); ++i) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    if (c < 0x20 || c == 0x7F) return false;
-    // U+0080 to U+009F, the C1 controls: C2 80 to C2 9F in valid UTF-8.
-    if (c == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) <= 0x9F) return false;
-  }
-  return true;
-}
 
 bool RetryUntil(const std::function<bool()>& action, int attempts, int interval_ms,
                 const std::function<void(std::chrono::milliseconds)>& pause) {

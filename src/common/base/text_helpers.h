@@ -39,10 +39,6 @@ int32_t CompareVersion(const std::wstring& a, const std::wstring& b);
 bool IsDottedVersion(std::wstring_view text);
 bool IsDottedVersion(std::string_view text);
 
-// Text that others read back safely (a machine value, a received message's field): valid UTF-8
-// of at most `max_bytes` bytes without any control character (C0, DEL or C1). Empty passes.
-bool IsPlainText(std::string_view text, size_t max_bytes);
-
 // Calls `action` up to `attempts` times, sleeping `interval_ms` after each failure.
 bool RetryUntil(const std::function<bool()>& action, int attempts, int interval_ms);
 // The same with the pause given (tests pass one that does not sleep).

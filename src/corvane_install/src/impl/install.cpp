@@ -13,6 +13,7 @@
 #include "data/component_name.h"
 #include "global_config.h"
 #include "impl/component_paths.h"
+#include "impl/install_messages.h"
 #include "log/logger.h"
 #include "portable/webclient/curl_client.h"
 
@@ -80,13 +81,13 @@ namespace {
 bool OemTableListTrusted() { return !base::UserRightsSeams::Elevated().Get()(); }
 
 // The experiment id goes into the machine's product key and the reports; the gateway's text or
-// the user's store row is kept only as a short run of printable characters.
-constexpr size_t kMaxExperimentIdLength = 128;
+// the user's store row is kept only as short plain text.
+constexpr size_t kMaxExperimentIdBytes = 128;
 
 std::string CheckedExperimentId(const std::optional<std::string>& id) {
   if (!id || id->empty()) return "Empty";
-  if (IsBoundedPlainText(*id, kMaxExperimentIdLength)) return *id;
-  LOG("experiment id refused ({} bytes, not short printable text)", id->size());
+  if (IsPlainText(*id, kMaxExperimentIdBytes)) return *id;
+  LOG("experiment id refused ({} bytes, not short plain text)", id->size());
   return "Empty";
 }
 
