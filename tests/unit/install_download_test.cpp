@@ -14,6 +14,7 @@
 
 #include "base/digest.h"
 #include "base/no_follow_tree.h"
+#include "base/user_rights.h"
 #include "engine_test_support.h"
 #include "impl/install.h"
 #include "loopback_server.h"
@@ -199,9 +200,41 @@ TEST_F(InstallDownloadTest, RequestCompInfoFiltersUnsafeNamesAndSumsSizes) {
   }
 }
 
+// The experiment id is written into the machine's product key: the gateway's or the store row's
+// text is kept only when it is short plain text.
+TEST_F(InstallDownloadTest, ExperimentIdIsKeptOnlyAsShortPlainText) {
+  struct Case {
+    std::optional<std::string> id;
+    std::string kept;
+  };
+  const Case cases[] = {
+      {"exp_42-b v2", "exp_42-b v2"},
+      {std::nullopt, "Empty"},
+      {"", "Empty"},
+      {std::string(128, 'a'), std::string(128, 'a')},
+      {std::string(129, 'a'), "Empty"},
+      {"a\r\nb", "Empty"},
+      {std::string("a\0b", 3), "Empty"},
+      {"caf\xC3\xA9", "caf\xC3\xA9"},
+  };
+  for (const Case& c : cases) {
+    data::ClientUpdateInfo info;
+    info.version = "9.1.0.3";
+    info.exp_id = c.id;
+    info.components = {MakeComponent("main_pkg", ComponentType::kMain, "m", "http://x/m")};
+    auto fetch = install_seams::g_request_update_info.Override([&] { return std::optional(info); });
+    auto install = MakeInstall();
+    install->EnterPhase(InstallPhase::kRequesting);
+    ASSERT_TRUE(install->RequestCompInfo());
+    EXPECT_EQ(config_->GetExpId(), c.kept) << c.id.value_or("(none)").size() << " bytes";
+  }
+}
+
 // An SDK product's list is kept in the OEM table for its channel; the install stage of a
-// later install-only run takes it from there without asking the gateway.
+// later install-only run of the user's own takes it from there without asking the gateway (an
+// elevated run asks the gateway: elevated_user_values_test).
 TEST_F(InstallDownloadTest, SdkListIsKeptForALaterInstallOnlyRun) {
+  auto not_elevated = base::UserRightsSeams::Elevated().Override([] { return false; });
   config_->sdk_product = "sdk";
   config_->config.channel_id = 777001;
   data::ClientUpdateInfo info;

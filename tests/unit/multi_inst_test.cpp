@@ -12,6 +12,7 @@
 #include "base/registry.h"
 #include "base/special_folders.h"
 #include "base/system_helpers.h"
+#include "base/user_rights.h"
 #include "product/folders.h"
 #include "registry_redirect.h"
 #include "scratch.h"
@@ -26,6 +27,10 @@ constexpr wchar_t kExe[] = L"C:\\Program Files\\Pelkrow\\Corvane\\CorvaneInstall
 class Environment : public ::testing::Test {
  protected:
   void Init(MultiInst& m, const std::wstring& exe = kExe) { m.InitWithExePath(L"Corvane", exe); }
+  // The user's own run, where the user's hive still counts (an elevated run is checked in
+  // elevated_user_values_test).
+  base::Seam<std::function<bool()>>::ScopedOverride not_elevated_ =
+      base::UserRightsSeams::Elevated().Override([] { return false; });
   test::ScopedRegistryRedirect redirect_;
   test::ScratchDir dir_{L"env"};
 };

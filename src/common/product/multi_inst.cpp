@@ -66,6 +66,11 @@ std::wstring Join(const std::wstring& left, const std::wstring& right) { return 
 // anything else ("..\\..\\Users\\Public\\x") is no version.
 std::wstring CheckedVersion(std::wstring version) { return IsDottedVersion(version) ? version : kNoVersion; }
 
+// The user's hive answers only a process running with the user's own rights. Elevated, what the
+// user wrote there would pick the engine, the repair folder and the test hosts of an
+// administrator's run: such a process reads the machine's values alone.
+bool UserHiveCounts() { return !base::UserRightsSeams::Elevated().Get()(); }
+
 }  // namespace
 
 std::wstring GetComponentName(ComponentKind kind) {
@@ -146,7 +151,9 @@ std::wstring MultiInst::GetStoreSettingsRegKey() const { return product_key_ + L
 
 std::wstring MultiInst::GetMainVersion() const {
   std::wstring version = RegGetString(HKEY_LOCAL_MACHINE, product_key_, L"Version", kNoVersion);
-  if (version == kNoVersion) version = RegGetString(HKEY_CURRENT_USER, product_key_, L"Version", kNoVersion);
+  if (version == kNoVersion && UserHiveCounts()) {
+    version = RegGetString(HKEY_CURRENT_USER, product_key_, L"Version", kNoVersion);
+  }
   return CheckedVersion(std::move(version));
 }
 
@@ -173,7 +180,9 @@ bool MultiInst::SetMainVersion(const std::string& version) {
 std::wstring MultiInst::GetRegVersion(ComponentKind kind) const {
   const std::wstring key = GetRegKey(kind);
   std::wstring version = RegGetString(HKEY_LOCAL_MACHINE, key, L"Version", kNoVersion);
-  if (!IsDottedVersion(version) || version == kNoVersion) version = RegGetString(HKEY_CURRENT_USER, key, L"Version", kNoVersion);
+  if ((!IsDottedVersion(version) || version == kNoVersion) && UserHiveCounts()) {
+    version = RegGetString(HKEY_CURRENT_USER, key, L"Version", kNoVersion);
+  }
   return CheckedVersion(std::move(version));
 }
 
@@ -191,7 +200,7 @@ int32_t MultiInst::GetChannelId() const {
 }
 
 bool MultiInst::IsApiDebugMode() const {
-  if (RegGetQword(HKEY_CURRENT_USER, product_key_, L"api_debug_mode", 0) == 1) return true;
+  if (UserHiveCounts() && RegGetQword(HKEY_CURRENT_USER, product_key_, L"api_debug_mode", 0) == 1) return true;
   return RegGetQword(HKEY_LOCAL_MACHINE, product_key_, L"api_debug_mode", 0) == 1;
 }
 

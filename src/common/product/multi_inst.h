@@ -39,6 +39,8 @@ class MultiInst {
   std::wstring GetStoreSettingsRegKey() const;
   bool IsNetbar() const { return netbar_; }
 
+  // Versions and the debug switch: the machine's hive, then the user's; an elevated process
+  // reads the machine's alone.
   std::wstring GetMainVersion() const;
   bool SetMainVersion(const std::string& version);
   std::wstring GetRegVersion(ComponentKind kind) const;

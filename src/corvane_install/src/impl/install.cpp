@@ -9,9 +9,11 @@
 #include "base/digest.h"
 #include "base/system_helpers.h"
 #include "base/text_helpers.h"
+#include "base/user_rights.h"
 #include "data/component_name.h"
 #include "global_config.h"
 #include "impl/component_paths.h"
+#include "impl/install_messages.h"
 #include "log/logger.h"
 #include "portable/webclient/curl_client.h"
 
@@ -71,6 +73,26 @@ void Install::Resume() {
   if (kit_ && kit_->isPaused()) kit_->resume();
 }
 
+namespace {
+
+// The list in the OEM table is a row of the user's own store, which any process of the user can
+// rewrite: names, URLs and MD5s alike. It decides what is downloaded and then run as Setup.exe,
+// so an elevated process takes the gateway's answer of this run instead.
+bool OemTableListTrusted() { return !base::UserRightsSeams::Elevated().Get()(); }
+
+// The experiment id goes into the machine's product key and the reports; the gateway's text or
+// the user's store row is kept only as short plain text.
+constexpr size_t kMaxExperimentIdBytes = 128;
+
+std::string CheckedExperimentId(const std::optional<std::string>& id) {
+  if (!id || id->empty()) return "Empty";
+  if (IsPlainText(*id, kMaxExperimentIdBytes)) return *id;
+  LOG("experiment id refused ({} bytes, not short plain text)", id->size());
+  return "Empty";
+}
+
+}  // namespace
+
 bool Install::RequestCompInfo() {
   if (!components_.empty()) return true;
   GConfig& config = GetGConfig();
@@ -80,6 +102,15 @@ bool Install::RequestCompInfo() {
     info = FetchClientUpdateInfo();
   } else if (phase() == InstallPhase::kInstallStart && !config.sdk_product.empty()) {
     info = oem_table_.GetClientUpdateInfo(channel_id);
+    if (info && !OemTableListTrusted()) {
+      // The row still says that this channel's archives were fetched for an install; its list
+      // is replaced by the gateway's.
+      LOG("install stage: the component list is asked of the gateway, not taken from the OEM table");
+      const install_seams::UpdateInfoSource request = install_seams::g_request_update_info.Get();
+      info = request ? request() : std::nullopt;
+    }
+    // The channel's row is used up by this install: it is deleted once the install stage has
+    // succeeded.
     if (info) from_oem_cache_ = true;
   } else {
     return false;
@@ -101,7 +132,7 @@ bool Install::RequestCompInfo() {
   config.corvane_main_version = info->version;
   {
     std::lock_guard lock(config.exp_id_mutex);
-    config.exp_id = info->exp_id && !info->exp_id->empty() ? *info->exp_id : "Empty";
+    config.exp_id = CheckedExperimentId(info->exp_id);
   }
   if (!config.full_install) {
     EraseFilteredComponents(list, config.config.client_type.value_or(-1), config.engine_type);
@@ -118,11 +149,12 @@ std::optional<data::ClientUpdateInfo> Install::FetchClientUpdateInfo() {
   GConfig& config = GetGConfig();
   const uint64_t channel_id = config.config.channel_id.value_or(0);
   std::optional<data::ClientUpdateInfo> info;
-  if (!config.sdk_product.empty()) info = oem_table_.GetClientUpdateInfo(channel_id);
+  if (!config.sdk_product.empty() && OemTableListTrusted()) info = oem_table_.GetClientUpdateInfo(channel_id);
   if (!info) {
     const install_seams::UpdateInfoSource request = install_seams::g_request_update_info.Get();
     if (request) info = request();
   }
+  // Written also when elevated: the SDK product's own processes read the row.
   if (!config.sdk_product.empty() && info) oem_table_.SetClientUpdateInfo(channel_id, *info);
   return info;
 }

@@ -98,6 +98,8 @@ class Install : public InstallImpl {
 
   uint64_t total_size() const { return total_size_; }
   uint64_t completed_size() const { return completed_size_; }
+  // The install stage's list stands for the channel's OEM table row (taken from it, or, when
+  // elevated, asked of the gateway in its place): the row is deleted after the install.
   bool from_oem_cache() const { return from_oem_cache_; }
 
  protected:
