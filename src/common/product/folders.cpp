@@ -190,9 +190,8 @@ bool IsRunFolderName(const std::wstring& name) {
 }
 
 void RemoveTempInstallResources() {
-  // Nothing is made for a removal: a temp folder that is not there holds nothing to remove.
   base::HeldFolderChain chain;
-  if (HoldTempFolder({}, &chain, false) != ERROR_SUCCESS) return;
+  if (HoldTempFolder({}, &chain, true) != ERROR_SUCCESS) return;
   const std::optional<base::EntryFacts> facts = chain.Facts(TempFolderName(kTempInstallResources));
   if (!facts) return;
   const std::wstring path = chain.path() + L"\\" + TempFolderName(kTempInstallResources);
