@@ -113,7 +113,7 @@ SourceFolders ProductSourceFolders() {
   folders.box_version_dir = inst.GetComponentVersionDir(kBoxKind, false);
   folders.image_dir = inst.GetComponentDir(kImageKind, false);
   folders.app_dir = inst.GetAppDir();
-  folders.product_temp = GetTempSubDir(kTempRoot);
+  folders.product_temp = TempSubDirPath(kTempRoot);
   folders.system_temp = SystemTempFolder();
   folders.context_menu_dir = inst.GetAppDataSubDir(kContextMenuAppDataIndex, true);
   return folders;

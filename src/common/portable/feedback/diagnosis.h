@@ -41,7 +41,7 @@ struct SourceFolders {
   std::wstring box_version_dir;  // version folder of the box
   std::wstring image_dir;        // component folder of the image
   std::wstring app_dir;          // MultiInst::GetAppDir
-  std::wstring product_temp;     // GetTempSubDir(0)
+  std::wstring product_temp;     // TempSubDirPath(0): named, never made here
   std::wstring system_temp;      // the system's temporary folder
   std::wstring context_menu_dir; // app-data sub-folder 9
 };
