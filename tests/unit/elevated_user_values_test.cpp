@@ -92,8 +92,8 @@ class World {
   test::ScratchDir dir_{L"uservals"};
   base::Seam<std::function<std::wstring()>>::ScopedOverride db_ =
       DatabaseFolderSeam().Override([d = (dir_ / L"db").wstring()] { return d; });
-  base::Seam<std::function<std::wstring()>>::ScopedOverride logs_ =
-      DatabaseLogsFolderSeam().Override([d = (dir_ / L"db").wstring()] { return d; });
+  base::Seam<std::function<DatabaseLogsPlace()>>::ScopedOverride logs_ =
+      DatabaseLogsPlaceSeam().Override([d = dir_.path().wstring()] { return DatabaseLogsPlace{d, L"logs"}; });
   base::Seam<install_seams::UpdateInfoSource>::ScopedOverride gateway_ = install_seams::g_request_update_info.Override(
       [] { return std::optional(ListNaming("gateway_pkg", "http://gateway.example/pkg.7z")); });
   test::ScopedGConfig config_;
