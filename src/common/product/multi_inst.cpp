@@ -303,7 +303,7 @@ int32_t GetClientType() {
 
 bool SetClientType(int32_t type) {
   // The configured type may come from the command line: the machine keeps a known kind only.
-  if (type < 0 || type > kMaxClientType) {
+  if (type < kNoClientType || type > kMaxClientType) {
     LOG("client type not stored: {} is not a client type", type);
     return false;
   }

@@ -80,8 +80,10 @@ class MultiInst {
 };
 
 int32_t GetClientType();
-// A client type is a small number (0 to kMaxClientType; the kinds in use are 0 to 4): any other
-// value is refused with a log line and nothing is written (false).
+// A client type is a small number (0 to kMaxClientType; the kinds in use are 0 to 4), or
+// kNoClientType, the value that stands for none: any other value is refused with a log line and
+// nothing is written (false).
+inline constexpr int32_t kNoClientType = -1;
 inline constexpr int32_t kMaxClientType = 255;
 bool SetClientType(int32_t type);
 uint64_t GetAppStoreLaunchTime();
