@@ -332,15 +332,8 @@ ScopedHandle HeldFolderChain::OpenFile(const std::wstring& name, bool truncate) 
 }
 
 ScopedHandle HeldFolderChain::CreateNewFile(const std::wstring& name) const {
-  DWORD error = ERROR_PATH_NOT_FOUND;
-  ScopedHandle file;
   // Made new: nothing that stands at the name (a link too) is written through.
-  if (!chain_.empty()) {
-    file = OpenRelative(folder(), name, GENERIC_WRITE, FILE_SHARE_READ, FILE_CREATE, FILE_NON_DIRECTORY_FILE, nullptr,
-                        &error);
-  }
-  if (!file) ::SetLastError(error);
-  return file;
+  return CreateNewFile(name, GENERIC_WRITE, FILE_SHARE_READ);
 }
 
 DWORD HeldFolderChain::WriteNewFile(const std::wstring& name, std::string_view bytes) const {
