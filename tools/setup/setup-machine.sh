@@ -13,6 +13,7 @@ packages=(
   wine wine64 xvfb xauth cmake make perl python3 dpkg-dev ca-certificates openssl 7zip curl
   libz-mingw-w64-dev nlohmann-json3-dev libstb-dev libfmt-dev procps util-linux fonts-wqy-microhei
   curl sqlite3
+  clang-14 libclang-rt-14-dev zlib1g-dev
 )
 src_list=/etc/apt/sources.list.d/corvane-deb-src.sources
 

@@ -2,12 +2,15 @@
 // Protection of request and reply bodies: gzip (window bits 31), padding to whole 16-byte
 // blocks, AES-128-CBC under the process's session key (the key's 16 ASCII bytes are also
 // the IV), and the session key wrapped for the collector with its RSA public key.
-// Portable: OpenSSL and zlib only, no Windows headers.
+// Portable (zlib and the standard library): the cipher calls are apart, in frame_cipher.h, so
+// that tools/fuzz can build the decoding natively with a stand-in for them.
 
 #include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include "report/protocol/frame_cipher.h"
 
 namespace tavrix {
 
@@ -23,8 +26,6 @@ struct SessionKeyMaterial {
 
 // Base64 (standard alphabet, "=" padding).
 std::string Base64Encode(std::string_view bytes);
-// `text` encrypted with the PEM public key (PKCS #1 v1.5) in Base64; empty on any failure.
-std::string RsaEncryptToBase64(std::string_view public_key_pem, std::string_view text);
 // The session key text for 8 random bytes: 16 upper-case hex digits.
 std::string FormatSessionKey(const unsigned char random[8]);
 // Wraps `session_key` into material; none unless the header comes out at exactly 172 characters.
@@ -38,10 +39,6 @@ int GzipDecompress(std::string_view in, std::string& out, size_t limit = kMaxInf
 
 // Pads with n bytes of value n (1 to 16) up to the next multiple of 16.
 std::string PadToBlocks(std::string_view bytes);
-// AES-128-CBC with key = IV = the 16 key characters; no padding of its own. None on failure
-// or when the input is not whole blocks.
-std::optional<std::string> Aes128CbcEncrypt(std::string_view session_key, std::string_view blocks);
-std::optional<std::string> Aes128CbcDecrypt(std::string_view session_key, std::string_view blocks);
 
 // gzip, pad, encrypt.
 std::optional<std::string> CompressAndEncrypt(std::string_view encoded, std::string_view session_key);
