@@ -18,20 +18,24 @@ fi
 # may take a port of that range at any time, and the gateway would then not get its own.
 gateway_port=$((20000 + $(printf '%s' "$build" | cksum | cut -d' ' -f1) % 12000))
 say() { echo "build: $*" >&2; }
+# Named targets are built as one goal target (top-level CMakeLists.txt), in one make run: make's
+# percentage is per goal, and goals named one by one would each count from 0 again.
+targets=()
+goal=""
+what="everything: about 8 min on 8 quiet cores"
+if [ $# -gt 0 ]; then
+  targets=(--target corvane_build_goal)
+  goal=$(IFS=';'; echo "$*")
+  what="$*"
+  case " $* " in *" CorvaneInstaller "*) what="$what: about 6 min on 8 quiet cores" ;; esac
+fi
 if [ ! -f "$build/CMakeCache.txt" ] || [ ${#fresh[@]} -gt 0 ]; then
   say "configuring $build (under a minute)"
 fi
 cmake ${fresh[@]+"${fresh[@]}"} -S "$root" -B "$build" -G "Unix Makefiles" \
   -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-toolchain.cmake" \
   -DCORVANE_DEPS="$deps" -DCORVANE_TEST_GATEWAY_URL="https://127.0.0.1:$gateway_port" \
-  -DCORVANE_INSTALL_SOURCE_TEST_URL="https://127.0.0.1:$gateway_port" >"$build.configure.log" 2>&1 || { cat "$build.configure.log" >&2; exit 1; }
-targets=()
-what="everything: about 8 min on 8 quiet cores"
-if [ $# -gt 0 ]; then
-  targets=(--target "$@")
-  what="$*"
-  case " $* " in *" CorvaneInstaller "*) what="$what: about 5 min on 8 quiet cores" ;; esac
-fi
+  -DCORVANE_INSTALL_SOURCE_TEST_URL="https://127.0.0.1:$gateway_port" -DCORVANE_BUILD_GOAL="$goal" >"$build.configure.log" 2>&1 || { cat "$build.configure.log" >&2; exit 1; }
 # The build's percentage, at most every 10 s and only once it has run that long, so that a build
 # with little or nothing to do says nothing.
 progress() {
@@ -40,7 +44,9 @@ progress() {
     # Only lines of work: a build with nothing to compile lists its targets too.
     [[ $line =~ ^\[\ *([0-9]+)%\]\ (Building|Linking) ]] || continue
     percent=${BASH_REMATCH[1]}
-    [ $((SECONDS - last)) -ge 10 ] && [ "$percent" != "$shown" ] || continue
+    # Parallel jobs print their figures slightly out of order: a figure below the last one shown
+    # is left out.
+    [ $((SECONDS - last)) -ge 10 ] && [ "$percent" -gt "${shown:-0}" ] || continue
     if [ -z "$shown" ]; then
       say "compiling ($what, 3-4 times that on 2); log: $build.build.log"
     fi
