@@ -156,10 +156,17 @@ TEST_F(RecallTest, FeedbackGroupValues) {
       {"no content", 200, R"({"queue":[{"items":[{"fieldS":{"x":1}}]}]})", fallback_number, fallback_link},
       {"negative number", 200, GroupReply(content({{{"wubbo_number", -5}, {"wubbo_group_link", link}}})),
        fallback_number, fallback_link},
-      {"number at 2^53", 200,
-       GroupReply(content({{{"wubbo_number", 9007199254740992ull}, {"wubbo_group_link", link}}})), fallback_number,
-       fallback_link},
-      {"fractional number", 200, GroupReply(content({{{"wubbo_number", 1.5}, {"wubbo_group_link", link}}})),
+      {"largest 64-bit number", 200,
+       GroupReply(content({{{"wubbo_number", 18446744073709551615ull}, {"wubbo_group_link", link}}})),
+       "18446744073709551615", link},
+      {"beyond 64 bits", 200,
+       GroupReply(R"([{"wubbo_number":18446744073709551616,"wubbo_group_link":")" + link + R"("}])"),
+       fallback_number, fallback_link},
+      {"fractional number converted", 200,
+       GroupReply(content({{{"wubbo_number", 123456789.75}, {"wubbo_group_link", link}}})), "123456789", link},
+      {"fraction below one", 200, GroupReply(content({{{"wubbo_number", 0.5}, {"wubbo_group_link", link}}})), "0",
+       link},
+      {"negative fraction", 200, GroupReply(content({{{"wubbo_number", -0.5}, {"wubbo_group_link", link}}})),
        fallback_number, fallback_link},
       {"unsafe link", 200, GroupReply(content({{{"wubbo_number", 8}, {"wubbo_group_link", "file:///c:/x.exe"}}})), "8",
        fallback_link},
@@ -222,7 +229,7 @@ TEST_F(RecallTest, FailureLogLines) {
   EXPECT_NE(text.find("[FetchCvnRecall]: curl request fail, error_code: 0, http_code: 404\n"), std::string::npos)
       << text;
   EXPECT_NE(text.find("[FetchCvnRecall]: json parse fail, message: "), std::string::npos) << text;
-  EXPECT_NE(text.find("FetchWubboGroupCfg json parse error, "), std::string::npos) << text;
+  EXPECT_NE(text.find("[FetchWubboGroupCfg]: FetchWubboGroupCfg json parse error, "), std::string::npos) << text;
 }
 
 }  // namespace

@@ -96,12 +96,15 @@ TEST_F(SqliteDatabaseTest, TheCopyGoesOnlyIntoATrustedChainWithoutLinks) {
                                                         {test::kAuthenticatedUsers, 0x1301bf, false}};
   struct Case {
     const char* what;
-    std::wstring link;          // a level marked as a junction
+    std::wstring link;          // a level (or the copy's name) marked as a junction
     bool install_others_modify;  // the install folder is one others may change
     bool copied;
+    bool folder_at_name = false;  // a folder stands at the copy's name
   };
   const Case cases[] = {
       {"a trusted chain: a stale copy is replaced", L"", false, true},
+      {"a link at the copy's name is replaced as itself", L"c.db.log", false, true},
+      {"a folder at the copy's name refuses the copy", L"", false, false, true},
       {"a junction at the logs folder", L"logs", false, false},
       {"a junction at the versioned folder", L"1.0.0.0", false, false},
       {"an install folder others may change", L"", true, false},
@@ -115,7 +118,12 @@ TEST_F(SqliteDatabaseTest, TheCopyGoesOnlyIntoATrustedChainWithoutLinks) {
     });
     fs::remove_all(dir_.path() / L"Application");
     fs::create_directories(logs_dir_);
-    test::WriteFileBytes(logs_dir_ / L"c.db.log", "stale");
+    if (c.folder_at_name) {
+      fs::create_directories(logs_dir_ / L"c.db.log");
+      test::WriteFileBytes(logs_dir_ / L"c.db.log" / L"inside", "kept");
+    } else {
+      test::WriteFileBytes(logs_dir_ / L"c.db.log", "stale");
+    }
     const size_t before = Events().size();
     ReportOnceImpl(kDbOpReplace, path.wstring(), "boom", "SQL");
     const auto events = Events();
@@ -126,6 +134,8 @@ TEST_F(SqliteDatabaseTest, TheCopyGoesOnlyIntoATrustedChainWithoutLinks) {
     if (c.copied) {
       SQLite::Database read((logs_dir_ / L"c.db.log").string(), SQLite::OPEN_READONLY);
       EXPECT_EQ(read.execAndGet("SELECT group_concat(k, '') FROM t").getString(), "abc") << c.what;
+    } else if (c.folder_at_name) {
+      EXPECT_TRUE(test::ReadFileBytes(logs_dir_ / L"c.db.log" / L"inside") == "kept") << c.what;  // left as it was
     } else {
       EXPECT_TRUE(test::ReadFileBytes(logs_dir_ / L"c.db.log") == "stale") << c.what;  // left as it was
     }

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include "fake_storage.h"
 
 namespace {
@@ -85,7 +87,8 @@ TEST(PhysicalDiskMap, GroupsClassifiesAndLists) {
   Volume(storage, L'H', 3, L"ReFS", 40ull << 30);
   storage.devices[L"\\\\?\\PhysicalDrive3"].answers[AnswerKey(IOCTL_STORAGE_QUERY_PROPERTY, 7)] = test::Trim(false);
   Volume(storage, L'I', 4, L"NTFS", 900ull << 30);
-  // Disk 5 says nothing about its media: another disk, as the drive facts judge it too: L.
+  // Disk 5 says nothing about its media: it keeps the solid-state class (the drive facts would
+  // call it not solid-state): L.
   Volume(storage, L'L', 5, L"NTFS", 2ull << 30);
   storage.devices[L"\\\\?\\PhysicalDrive5"];
   // J is removable; K's volume gives no device number.
@@ -97,14 +100,14 @@ TEST(PhysicalDiskMap, GroupsClassifiesAndLists) {
   ASSERT_EQ(map.disks.size(), 6u);
   EXPECT_EQ(map.disks[0], (std::vector<wchar_t>{L'C', L'D'}));
   map.Scan();
-  ASSERT_EQ(map.solid_state.size(), 1u);
+  ASSERT_EQ(map.solid_state.size(), 2u);
   EXPECT_EQ(map.solid_state[0].letter, L'C');
   EXPECT_EQ(map.solid_state[0].free_mib, 102400u);
-  ASSERT_EQ(map.other.size(), 3u);
+  EXPECT_EQ(map.solid_state[1].letter, L'L');
+  ASSERT_EQ(map.other.size(), 2u);
   EXPECT_EQ(map.other[0].letter, L'E');
   EXPECT_EQ(map.other[0].free_mib, 1u);
   EXPECT_EQ(map.other[1].letter, L'H');
-  EXPECT_EQ(map.other[2].letter, L'L');
   EXPECT_EQ(storage.open_handles, 0);
 
   ExpectPick(ListPhysicalDisks(), {L'C', 2, 102400, 1});
@@ -112,6 +115,56 @@ TEST(PhysicalDiskMap, GroupsClassifiesAndLists) {
   ExpectPick(expected, {L'C', 2, 102400, 1});
   ExpectPick(actual, {L'H', 10, 40960, 2});
   ExpectPick(GetPhysicalDiskForDrive(L'G').second, {L'C', 0, 0, 0});
+}
+
+// The class of a disk for the choice: solid-state unless an answer of the right size says
+// otherwise. Queries a disk does not answer, or answers with another size, change nothing.
+TEST(PhysicalDiskMap, DiskClassLadder) {
+  const auto seek = [](bool incurs) { return std::make_optional(test::SeekPenalty(incurs)); };
+  const auto trim = [](bool enabled) { return std::make_optional(test::Trim(enabled)); };
+  const auto ata = [](uint16_t rate) { return std::make_optional(test::AtaIdentify(rate)); };
+  const auto cut = [](std::optional<test::FakeAnswer> answer, DWORD returned) {
+    answer->returned = returned;
+    return answer;
+  };
+  const auto refused = std::make_optional(test::FakeAnswer{false, {}});
+  struct Case {
+    const char* what;
+    std::optional<test::FakeAnswer> seek, trim, ata;
+    bool solid_state;
+  };
+  const Case cases[] = {
+      {"answers nothing", {}, {}, {}, true},
+      {"refuses every query", refused, refused, refused, true},
+      {"no seek penalty alone", seek(false), {}, {}, true},
+      {"seek penalty", seek(true), {}, {}, false},
+      {"seek penalty despite TRIM on", seek(true), trim(true), {}, false},
+      {"TRIM off", {}, trim(false), {}, false},
+      {"TRIM off despite no seek penalty", seek(false), trim(false), {}, false},
+      {"TRIM on alone", {}, trim(true), {}, true},
+      {"rotation not reported (0)", {}, {}, ata(0), true},
+      {"non-rotating (1) does not outweigh a seek penalty", seek(true), {}, ata(1), false},
+      {"non-rotating (1) with no seek penalty and TRIM on", seek(false), trim(true), ata(1), true},
+      {"rotation rate 2", {}, {}, ata(2), false},
+      {"7200 rpm despite no seek penalty and TRIM on", seek(false), trim(true), ata(7200), false},
+      {"a seek answer of another size is no answer", cut(seek(true), 8), {}, {}, true},
+      {"a TRIM answer of another size is no answer", {}, cut(trim(false), 16), {}, true},
+      {"an identify answer of another size is no answer", {}, {}, cut(ata(7200), 559), true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    FakeStorage storage;
+    Volume(storage, L'D', 0, L"NTFS", 50ull << 30);
+    auto& disk = storage.devices[L"\\\\?\\PhysicalDrive0"].answers;
+    if (c.seek) disk[AnswerKey(IOCTL_STORAGE_QUERY_PROPERTY, 8)] = *c.seek;
+    if (c.trim) disk[AnswerKey(IOCTL_STORAGE_QUERY_PROPERTY, 7)] = *c.trim;
+    if (c.ata) disk[AnswerKey(IOCTL_ATA_PASS_THROUGH)] = *c.ata;
+    PhysicalDiskMap map;
+    map.Build();
+    map.Scan();
+    EXPECT_EQ(map.solid_state.size(), c.solid_state ? 1u : 0u);
+    EXPECT_EQ(map.other.size(), c.solid_state ? 0u : 1u);
+  }
 }
 
 }  // namespace

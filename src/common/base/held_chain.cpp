@@ -435,14 +435,17 @@ ScopedHandle HeldFolderChain::CreateNewFile(const std::wstring& name, DWORD acce
   return file;
 }
 
-bool HeldFolderChain::RemoveFile(const std::wstring& name) const {
-  if (chain_.empty()) return false;
+bool HeldFolderChain::RemoveFile(const std::wstring& name) const { return RemoveFileOrLink(name) == ERROR_SUCCESS; }
+
+DWORD HeldFolderChain::RemoveFileOrLink(const std::wstring& name) const {
+  if (chain_.empty()) return ERROR_PATH_NOT_FOUND;
   DWORD error = ERROR_SUCCESS;
   ScopedHandle entry(OpenRelative(folder(), name, DELETE | FILE_READ_ATTRIBUTES, 0, FILE_OPEN, 0, nullptr, &error));
-  if (!entry) return error == ERROR_FILE_NOT_FOUND;
+  if (!entry) return error == ERROR_FILE_NOT_FOUND ? static_cast<DWORD>(ERROR_SUCCESS) : error;
   const std::optional<EntryFacts> facts = FactsOf(entry.get(), Join(path_, name));
-  if (!facts || (IsFolder(*facts) && !IsReparse(*facts))) return false;
-  return Dispose(entry.get());
+  if (!facts) return ERROR_CANT_ACCESS_FILE;
+  if (IsFolder(*facts) && !IsReparse(*facts)) return ERROR_DIRECTORY;
+  return Dispose(entry.get()) ? static_cast<DWORD>(ERROR_SUCCESS) : ::GetLastError();
 }
 
 DWORD HeldFolderChain::Rename(const std::wstring& from, const std::wstring& to, bool replace) const {

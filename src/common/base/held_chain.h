@@ -110,6 +110,9 @@ class HeldFolderChain {
   // Removes the file at `name` in the last level, or a link there as itself (never what it
   // points to); a folder stays. Whether nothing is left at the name.
   bool RemoveFile(const std::wstring& name) const;
+  // RemoveFile with its reason: 0 when nothing is left at the name, ERROR_DIRECTORY when a
+  // folder stands there (it stays), else the system's error.
+  DWORD RemoveFileOrLink(const std::wstring& name) const;
 
   // Renames the plain file `from` in the last level to `to` there (one name each); with
   // `replace` a file or link at `to` is replaced as itself. A link or folder at `from` is

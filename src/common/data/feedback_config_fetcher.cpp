@@ -19,26 +19,25 @@ using nlohmann::json;
 
 constexpr char kRecallCmd[] = "RecallBbsFeedbackCfg";
 constexpr char kRecallBid[] = "cvnpcclient";
-// Larger numbers do not survive the double that some peers hold JSON numbers in.
-constexpr uint64_t kMaxGroupNumber = (uint64_t{1} << 53) - 1;
+// 2^64: the first value an unsigned 64-bit number cannot hold.
+constexpr double kUnsigned64Limit = 18446744073709551616.0;
 
+// The group number as an unsigned 64-bit number, in decimal; a fractional one is cut to its
+// whole part. A negative number, one beyond 64 bits or a value that is no number is refused.
 std::string GroupNumberText(const json& value) {
-  if (value.is_number_unsigned()) {
-    const auto number = value.get<uint64_t>();
-    if (number <= kMaxGroupNumber) return std::to_string(number);
-  } else if (value.is_number_integer()) {
+  if (value.is_number_unsigned()) return std::to_string(value.get<uint64_t>());
+  if (value.is_number_integer()) {
     const auto number = value.get<int64_t>();
-    if (number >= 0 && static_cast<uint64_t>(number) <= kMaxGroupNumber) return std::to_string(number);
+    if (number >= 0) return std::to_string(number);
   } else if (value.is_number_float()) {
     const double number = value.get<double>();
-    if (std::isfinite(number) && number >= 0 && number <= static_cast<double>(kMaxGroupNumber) &&
-        std::trunc(number) == number) {
+    if (std::isfinite(number) && number >= 0 && number < kUnsigned64Limit) {
       return std::to_string(static_cast<uint64_t>(number));
     }
   } else {
     throw std::invalid_argument("wubbo_number is not a number");
   }
-  throw std::out_of_range("wubbo_number is not a non-negative integer below 2^53");
+  throw std::out_of_range("wubbo_number is negative or beyond 64 bits");
 }
 
 bool StartsWithNoCase(const std::string& text, const char* prefix) {
@@ -70,24 +69,26 @@ bool IsAcceptableWubboLink(const std::string& link) {
   return host_start < link.size() && link[host_start] != '/';
 }
 
+namespace {
+
+// The reading rule on a recall payload, into `cfg`: what was read before a failure stays, and
+// the failure is thrown.
 void ReadWubboGroupCfg(const json& payload, FeedbackGroupCfg& cfg) {
-  try {
-    const json document = json::parse(payload.at("content").get<std::string>());
-    json element;
-    if (document.is_array()) {
-      if (!document.empty()) element = document.front();
-    } else if (!document.is_null()) {
-      throw std::invalid_argument("content is neither an array nor null");
-    }
-    if (!element.is_object()) throw std::invalid_argument("element 0 has no wubbo_number");
-    cfg.number = GroupNumberText(element.at("wubbo_number"));
-    std::string link = element.at("wubbo_group_link").get<std::string>();
-    if (!IsAcceptableWubboLink(link)) throw std::invalid_argument("wubbo_group_link is not an acceptable web link");
-    cfg.link = std::move(link);
-  } catch (const std::exception& e) {
-    LOG("FetchWubboGroupCfg json parse error, {}", e.what());
+  const json document = json::parse(payload.at("content").get<std::string>());
+  json element;
+  if (document.is_array()) {
+    if (!document.empty()) element = document.front();
+  } else if (!document.is_null()) {
+    throw std::invalid_argument("content is neither an array nor null");
   }
+  if (!element.is_object()) throw std::invalid_argument("element 0 has no wubbo_number");
+  cfg.number = GroupNumberText(element.at("wubbo_number"));
+  std::string link = element.at("wubbo_group_link").get<std::string>();
+  if (!IsAcceptableWubboLink(link)) throw std::invalid_argument("wubbo_group_link is not an acceptable web link");
+  cfg.link = std::move(link);
 }
+
+}  // namespace
 
 FeedbackGroupCfg FetchWubboGroupCfg(const std::string& scene) {
   FeedbackGroupCfg cfg{kFallbackWubboNumber, kFallbackWubboLink};
@@ -95,7 +96,11 @@ FeedbackGroupCfg FetchWubboGroupCfg(const std::string& scene) {
                            {"scene", {{"repStr", json::array({scene.empty() ? std::string("unkown") : scene})}}}};
   const std::optional<json> payload = FetchCvnRecall(kRecallCmd, kRecallBid, conditions);
   if (!payload) return cfg;
-  ReadWubboGroupCfg(*payload, cfg);
+  try {
+    ReadWubboGroupCfg(*payload, cfg);
+  } catch (const std::exception& e) {
+    LOG("FetchWubboGroupCfg json parse error, {}", e.what());
+  }
   return cfg;
 }
 

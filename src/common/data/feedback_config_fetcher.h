@@ -20,8 +20,6 @@ inline constexpr size_t kMaxWubboLinkLength = 2048;
 
 // Never fails: what could not be read keeps its built-in value.
 FeedbackGroupCfg FetchWubboGroupCfg(const std::string& scene);
-// The reading rule on a recall payload, starting from `cfg`.
-void ReadWubboGroupCfg(const nlohmann::json& payload, FeedbackGroupCfg& cfg);
 // An http or https link of bounded length without control characters.
 bool IsAcceptableWubboLink(const std::string& link);
 

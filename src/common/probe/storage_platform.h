@@ -60,10 +60,10 @@ struct DiskMediaAnswers {
 };
 DiskMediaAnswers QueryDiskMedia(StoragePlatform& platform, HANDLE disk);
 
-// The program's one solid-state rule, for the drive facts and the install-disk choice alike:
-// an ATA rotation rate decides when the disk gives one (1 = non-rotating); otherwise the disk
-// must report both no seek penalty and TRIM enabled. A disk that says nothing is not counted
-// as solid-state.
+// The drive facts' solid-state rule (what the drive list shows): an ATA rotation rate decides
+// when the disk gives one (1 = non-rotating); otherwise the disk must report both no seek
+// penalty and TRIM enabled. A disk that says nothing is not counted as solid-state. The
+// install-disk choice sorts disks by a rule of its own (ClassifyPhysicalDisk).
 bool IsSolidStateMedia(const DiskMediaAnswers& answers);
 
 // IOCTL_STORAGE_QUERY_PROPERTY, standard query of `property_id`, into `out`.

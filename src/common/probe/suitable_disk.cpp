@@ -13,8 +13,17 @@ namespace {
 
 constexpr uint64_t kRoomyMib = 0x5000;  // 20 GiB
 
+// Where to install, not what the drive is (the drive facts have their own rule): a disk counts
+// as solid-state until one of its answers says otherwise (a seek penalty, TRIM switched off, a
+// rotation rate of 2 or more), so a disk that answers none of the queries stays among the
+// solid-state ones. A rotation rate of 0 (not reported) or 1 (non-rotating) changes nothing.
 bool ClassifyPhysicalDisk(StoragePlatform& platform, HANDLE disk) {
-  return IsSolidStateMedia(QueryDiskMedia(platform, disk));
+  const DiskMediaAnswers answers = QueryDiskMedia(platform, disk);
+  bool solid_state = true;
+  if (answers.incurs_seek_penalty) solid_state = !*answers.incurs_seek_penalty;
+  if (answers.trim_enabled && !*answers.trim_enabled) solid_state = false;
+  if (answers.rotation_rate && *answers.rotation_rate >= 2) solid_state = false;
+  return solid_state;
 }
 
 }  // namespace

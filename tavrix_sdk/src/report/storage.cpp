@@ -171,11 +171,10 @@ bool RequestStorage::RetryWhileBusy(const char* what, const std::function<void()
       const int code = e.getErrorCode() & 0xFF;
       if ((code == SQLITE_BUSY || code == SQLITE_LOCKED) && WaitWhileBusy(attempt)) continue;
       damaged_ = code == SQLITE_CORRUPT || code == SQLITE_NOTADB;
-      TAVRIX_ERROR << what << " error:" << e.what() << " (sqlite " << e.getExtendedErrorCode() << ", system "
-                   << sqlite3_system_errno(db_->getHandle()) << "), path: " << path_;
+      TAVRIX_ERROR << what << " error:" << e.what();
       return false;
     } catch (const std::exception& e) {
-      TAVRIX_ERROR << what << " error:" << e.what() << ", path: " << path_;
+      TAVRIX_ERROR << what << " error:" << e.what();
       return false;
     }
   }
@@ -204,20 +203,16 @@ bool RequestStorage::Open(const std::string& app_key, std::optional<bool>& first
   try {
     db_ = std::make_unique<SQLite::Database>(path_, SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
     sqlite3_busy_handler(db_->getHandle(), &RequestStorage::OnBusy, this);
-  } catch (const SQLite::Exception& e) {
-    db_.reset();
-    TAVRIX_ERROR << "db init error:" << e.what() << " (sqlite " << e.getExtendedErrorCode() << "), path: " << path_;
-    return false;
   } catch (const std::exception& e) {
     db_.reset();
     TAVRIX_ERROR << "db init error:" << e.what() << ", path: " << path_;
     return false;
   }
-  if (!RetryWhileBusy("db set-up", [&] {
+  if (!RetryWhileBusy("db query", [&] {
         CreateTableIfNotExist();
         CheckPages();
       }) ||
-      !RetryWhileBusy("db state", [&] { UpdateRequestState(app_key, first); })) {
+      !RetryWhileBusy("db query", [&] { UpdateRequestState(app_key, first); })) {
     Close();
     return false;
   }

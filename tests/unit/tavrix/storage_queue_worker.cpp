@@ -6,6 +6,9 @@
 //        <taken file>
 // Exit codes: 0 done, 2 usage or no go, 3 queue not opened, 4 an event not stored, 5 time is up,
 // 6 the taken file not written.
+// With "--open <db dir> <app key> <log folder>" it only opens the queue, with the SDK log on in
+// <log folder> (as an unelevated process keeps it), and exits 0 when the queue opened, else 3;
+// the log is whole once the process has ended.
 #include <windows.h>
 #include <shellapi.h>
 
@@ -20,8 +23,10 @@
 #include <vector>
 
 #include "base/system_helpers.h"
+#include "base/user_rights.h"
 #include "report/request/tavrix_request.h"
 #include "report/storage.h"
+#include "report/utils/log/log.h"
 
 namespace {
 
@@ -49,10 +54,34 @@ int64_t RowsWaiting(const std::string& path) {
   }
 }
 
+tavrix::RequestFactory RequestsOf(const std::string& app_key) {
+  return [app_key](const std::string& code, tavrix::EventMap map) {
+    tavrix::RequestContext context;
+    context.app_key = app_key;
+    return std::make_shared<tavrix::TavrixRequest>(code, std::move(map), context);
+  };
+}
+
+bool OpenQueue(tavrix::RequestStorage& storage, const std::string& db_dir, const std::string& app_key) {
+  TavrixConfig config;
+  config.app_key = app_key;
+  return storage.Init(db_dir, config);
+}
+
+// The SDK log starts at the first statement: these stand until the process ends.
+int OpenOnly(const std::vector<std::wstring>& args) {
+  static auto unelevated = base::UserRightsSeams::Elevated().Override([] { return false; });
+  static auto log_folder = Tavrix::LogFolderSeam().Override(args[3]);
+  const std::string app_key = WideToUtf8(args[2]);
+  tavrix::RequestStorage storage(RequestsOf(app_key));
+  return OpenQueue(storage, WideToUtf8(args[1]), app_key) ? 0 : 3;
+}
+
 }  // namespace
 
 int main() {
   const std::vector<std::wstring> args = Args();
+  if (args.size() == 4 && args[0] == L"--open") return OpenOnly(args);
   if (args.size() != 7) return 2;
   const std::string db_dir = WideToUtf8(args[0]);
   const std::string app_key = WideToUtf8(args[1]);
@@ -72,14 +101,8 @@ int main() {
   // This process hammers the queue as no real one does and may wait long for its turn: the
   // bound is not what is tested here.
   auto limits = tavrix::StorageBusyLimitsSeam().Override({kTimeLimit, kTimeLimit});
-  tavrix::RequestStorage storage([app_key](const std::string& code, tavrix::EventMap map) {
-    tavrix::RequestContext context;
-    context.app_key = app_key;
-    return std::make_shared<tavrix::TavrixRequest>(code, std::move(map), context);
-  });
-  TavrixConfig config;
-  config.app_key = app_key;
-  if (!storage.Init(db_dir, config)) return 3;
+  tavrix::RequestStorage storage(RequestsOf(app_key));
+  if (!OpenQueue(storage, db_dir, app_key)) return 3;
 
   // The rows this process took, "sent" (deleted) at the end: until then they stay marked, so a
   // row taken twice shows as two takes and as a delete that found the row gone.

@@ -307,6 +307,47 @@ TEST(TavrixStorage, SetUpWaitsWhileANeighbourHoldsTheLock) {
   }
 }
 
+// What a failed open writes to the SDK log, as a process with the log on writes it: the error
+// text, and for the open itself the file's path.
+TEST(TavrixStorage, FailedOpenLogLines) {
+  struct Case {
+    const char* what;
+    int kind;  // 0: a folder at the file's name; 1: a damaged file; 2: a table without the running column
+    bool opened;
+    std::string line;  // the end of one line of the log; "{path}" stands for the file's path
+  };
+  const Case cases[] = {
+      {"the file cannot be opened", 0, false, "db init error:unable to open database file, path: {path}"},
+      {"the table set-up fails (the damaged file is then kept aside)", 1, true, "db query error:file is not a database"},
+      {"clearing the running marks fails", 2, false, "db query error:no such column: running"},
+  };
+  const auto worker = std::filesystem::path(GetExePath()).parent_path() / L"storage_queue_worker.exe";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    test::ScratchDir scratch{L"tavrix-openlog"};
+    const std::string key = tavrix_test::UniqueKey("OL");
+    const std::string path = GetStorageDbPath(WideToUtf8(scratch.wpath()), key);
+    if (c.kind == 0) {
+      std::filesystem::create_directory(Utf8ToWide(path));
+    } else if (c.kind == 1) {
+      test::WriteFileBytes(Utf8ToWide(path), std::string(4096, '\x5A'));
+    } else {
+      SQLite::Database db(path, SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
+      db.exec("CREATE TABLE tavrix_events(id INTEGER PRIMARY KEY AUTOINCREMENT,event_code TEXT)");
+    }
+    const std::filesystem::path logs = scratch / L"log";
+    std::filesystem::create_directory(logs);
+    HANDLE process = test::StartHelper(worker, L"--open \"" + scratch.wpath() + L"\" " + Utf8ToWide(key) + L" \"" +
+                                                   logs.wstring() + L"\"");
+    ASSERT_NE(process, nullptr) << "error " << ::GetLastError();
+    EXPECT_EQ(test::WaitAndClose(process), c.opened ? 0u : 3u);
+    std::string wanted = c.line;
+    if (const size_t at = wanted.find("{path}"); at != std::string::npos) wanted.replace(at, 6, path);
+    const std::string log = test::ReadFileBytes(logs / L"tavrix_report.log");
+    EXPECT_NE(log.find("] " + wanted + "\r\n"), std::string::npos) << log;
+  }
+}
+
 // Two processes start together on a queue that holds events: each stores events of its own while
 // both take due rows. Every event is taken exactly once, and none is left behind.
 TEST(TavrixStorage, TwoProcessesShareOneQueue) {

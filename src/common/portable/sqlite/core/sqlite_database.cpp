@@ -90,18 +90,14 @@ std::optional<std::string> SnapshotDatabase(const std::wstring& from, DWORD* rig
   return std::nullopt;
 }
 
-// The copy is one file, `name` in `logs`, made new there (whatever stood at the name is removed
-// as itself, a link as a link): a snapshot of the database, or, when SQLite cannot read it
-// (which may be the failure being reported, or a writer that held it past the busy bound),
-// the file byte for byte. The source is read with the user's rights; the copy goes into an
-// administrators' folder and is written without them. 0 on success.
+// The copy is one file, `name` in `logs`, made new there (a file that stood at the name is
+// removed as itself, a link as a link; a folder there refuses the copy): a snapshot of the
+// database, or, when SQLite cannot read it (which may be the failure being reported, or a
+// writer that held it past the busy bound), the file byte for byte. The source is read with
+// the user's rights; the copy goes into an administrators' folder and is written without them.
+// 0 on success.
 DWORD CopyDatabaseFile(const std::wstring& from, const base::HeldFolderChain& logs, const std::wstring& name) {
-  if (const auto facts = logs.Facts(name)) {
-    if ((facts->attributes & FILE_ATTRIBUTE_DIRECTORY) && !(facts->attributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
-      return ERROR_DIRECTORY;
-    }
-    if (!logs.RemoveTree(name)) return ERROR_ACCESS_DENIED;
-  }
+  if (const DWORD error = logs.RemoveFileOrLink(name); error != ERROR_SUCCESS) return error;
   DWORD rights_error = ERROR_SUCCESS;
   if (const std::optional<std::string> snapshot = SnapshotDatabase(from, &rights_error)) {
     return logs.WriteNewFile(name, *snapshot);
