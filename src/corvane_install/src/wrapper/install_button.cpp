@@ -30,7 +30,11 @@ void InstallWindow::StartInstall() {
     if (config.install_ui == 1 && services_.send_installer_state)
       services_.send_installer_state("start_install", config.sdk_product,
                                      static_cast<int32_t>(reinterpret_cast<intptr_t>(GetHWND())));
-    if (!StartInstallThread()) LOG("install thread not started");
+    const InstallThreadStart started = StartInstallThread();
+    if (started != InstallThreadStart::kStarted) LOG("install thread not started");
+    // Nothing will send this run a status: it ends as a failed install ends, failure text, box
+    // and all (the exit code is set and reported already).
+    if (started == InstallThreadStart::kNotStarted) OnInstallStatus(InstallStatus{InstallPhase::kError});
     auto setup = [](const std::optional<uint32_t>& value) { return std::string(value.value_or(0) ? "enable" : "disable"); };
     if (services_.report_click)
       services_.report_click("install_start_card", "install_btn",
