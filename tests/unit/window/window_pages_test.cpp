@@ -755,6 +755,39 @@ TEST_F(WindowPagesTest, InstallThreadThatDoesNotStartFailsTheInstall) {
   }
 }
 
+// Purpose: the install-to-disk report's recommended-drive flag compares with the drive the start chose, whatever order the refreshed drive list has by the click.
+TEST_F(WindowPagesTest, RecommendedDriveIsTheOneChosenAtStart) {
+  config_.config.config.auto_authorize = 1;
+  // C: a system hard disk, D: a solid-state drive; both have the space, so D: comes first.
+  drives_ = {DiskInfo{L"C:/", 500ll << 30, 50ll << 30, true, false, false, true},
+             DiskInfo{L"D:/", 250ll << 30, 30ll << 30, false, true, false, true}};
+  config_.config.InitDefaultDirectory();
+  ASSERT_EQ(config_.config.install_dir, L"D:\\Program Files\\Pelkrow\\Corvane");
+  // D: runs short by the click: the refreshed list puts C: first.
+  drives_[1].Enough = false;
+  std::reverse(config_.config.disk_list.begin(), config_.config.disk_list.end());
+  const struct {
+    std::wstring folder;
+    const char* root;
+    bool recommended;
+  } cases[] = {
+      {L"D:\\Program Files\\Pelkrow\\Corvane", "D:/", true},
+      {L"C:\\Corvane", "C:/", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.root);
+    Open(true);
+    ASSERT_EQ(config_.config.disk_list.front().Root, L"C:/");
+    static_cast<CEditUI*>(Find(L"install_path_edit"))->SetText(c.folder);
+    ASSERT_TRUE(ui::Click(*window_, L"install_btn"));
+    EXPECT_EQ(recorder_.Count(std::string("to_disk:") + c.root + ":"), 1u);
+    ASSERT_FALSE(recorder_.to_disk_default.empty());
+    EXPECT_EQ(recorder_.to_disk_default.back(), c.recommended);
+    window_->Exit();
+    EXPECT_TRUE(RunEnded(*window_));
+  }
+}
+
 // Purpose: downloaded pictures fill their slots only when every download succeeded; dots and timer walk the slots.
 TEST_F(WindowPagesTest, CarouselPicturesFromTheGateway) {
   test::LoopbackServer server;

@@ -45,7 +45,7 @@ void InstallWindow::StartInstall() {
     const int64_t spent_ms = start_page_time_ns_ ? (now_ns - start_page_time_ns_) / 1000000 : 0;
     if (services_.report_installer_stage) services_.report_installer_stage(4, 0, 0, spent_ms, 0);
     const DiskInfo disk = GetDirectoryDiskInfo(config.install_dir);
-    const bool is_default = !config.disk_list.empty() && config.disk_list.front().Root == disk.Root;
+    const bool is_default = !config.default_drive_root.empty() && disk.Root == config.default_drive_root;
     if (services_.report_install_to_disk)
       services_.report_install_to_disk(WideToUtf8(disk.Root), disk.SSD, disk.Enough, is_default,
                                        config.config.app_id.value_or(""), std::to_string(disk.Total));
