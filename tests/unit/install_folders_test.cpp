@@ -151,6 +151,7 @@ TEST_F(FolderChoiceTest, ExplicitInstallDirectoryOnAKnownDrive) {
   EXPECT_EQ(config->install_dir.back(), L's');
   EXPECT_TRUE(fs::is_directory(games));  // created by the usability test
   EXPECT_EQ(config->data_dir, DataFolderFor(letter));
+  EXPECT_EQ(config->default_drive_root, DriveListRoot(letter));
   EXPECT_TRUE(asked_for_.empty());
 
   const auto reports = DiskReports();
@@ -223,6 +224,8 @@ TEST_F(FolderChoiceTest, DriveWhoseProgramFilesIsNotTrustedIsSkipped) {
       config->InitDefaultDirectory();
       EXPECT_EQ(config->install_dir, InstallFolderFor(c.expected)) << c.what << " " << WideToUtf8(sdk);
       EXPECT_EQ(config->data_dir, DataFolderFor(c.expected)) << c.what << " " << WideToUtf8(sdk);
+      // The drive chosen, not the list's first: the install-to-disk report compares with it.
+      EXPECT_EQ(config->default_drive_root, DriveListRoot(c.expected)) << c.what << " " << WideToUtf8(sdk);
     }
   }
 }
@@ -267,6 +270,7 @@ TEST_F(FolderChoiceTest, SdkInstallReportsTheAutomaticChoiceOnly) {
   EXPECT_TRUE(named_.empty());
   EXPECT_TRUE(asked_for_.empty());
   EXPECT_EQ(config->install_dir, L"F:\\Program Files\\Pelkrow\\Corvane");
+  EXPECT_EQ(config->default_drive_root, L"F:/");
   EXPECT_EQ(config->component_dir, downloads.wstring());
   const auto reports = DiskReports();
   ASSERT_EQ(reports.size(), 1u);

@@ -99,6 +99,8 @@ bool IsOnSystemDrive(const std::wstring& path) {
 
 bool IsDriveWritable(wchar_t letter) { return Storage().RootWritable(RootOf(letter, L'\\')); }
 
+std::wstring DriveListRoot(wchar_t letter) { return RootOf(letter, L'/'); }
+
 std::vector<DiskInfo> ListFixedDrives(uint64_t needed) {
   StoragePlatform& platform = Storage();
   std::vector<DiskInfo> list;
@@ -107,7 +109,7 @@ std::vector<DiskInfo> ListFixedDrives(uint64_t needed) {
     if (!(mask & (1u << i))) continue;
     const wchar_t letter = static_cast<wchar_t>(L'A' + i);
     DiskInfo info;
-    info.Root = RootOf(letter, L'/');
+    info.Root = DriveListRoot(letter);
     if (platform.DriveType(info.Root) != DRIVE_FIXED) continue;
     if (!IsNtfsOrRefsVolume(letter)) continue;
     if (!platform.FreeSpace(info.Root, &info.Free, &info.Total)) continue;

@@ -19,6 +19,8 @@ struct DiskInfo {
 };
 
 std::vector<DiskInfo> ListFixedDrives(uint64_t needed);
+// A drive's root as the list writes it: "C:/".
+std::wstring DriveListRoot(wchar_t letter);
 void SortDiskRecords(std::vector<DiskInfo>::iterator first, std::vector<DiskInfo>::iterator last,
                      bool non_system_first);
 bool IsSsdDrive(const std::wstring& path);

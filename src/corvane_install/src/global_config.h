@@ -117,6 +117,9 @@ class GConfig {
   std::wstring install_dir;
   std::wstring data_dir;
   std::vector<DiskInfo> disk_list;
+  // Root of the drive InitDefaultDirectory chose, as the list writes roots ("D:/"): the list
+  // itself is refreshed and re-sorted while the window shows.
+  std::wstring default_drive_root;
   int64_t disk_space_required = kDefaultDiskSpaceRequired;
   std::wstring install_directory_option;
   std::wstring download_directory;

@@ -204,6 +204,7 @@ void GConfig::InitDefaultDirectory() {
     LOG("[DiskInfoList]: {}", DiskInfoListToString(disk_list));
   }
 
+  default_drive_root = DriveListRoot(letter);
   install_dir = InstallFolderFor(letter);
   data_dir = DataFolderFor(letter);
   component_dir = (fs::path(data_dir) / L"Component").wstring();

@@ -110,7 +110,7 @@ class AppInstallDisplayTest : public ::testing::Test {
     window_->SetEngine(std::move(engine));
     ASSERT_TRUE(window_->CreateMainWindow());
     window_->SwitchCard("installing_card");
-    ASSERT_TRUE(window_->StartInstallThread());
+    ASSERT_EQ(window_->StartInstallThread(), InstallThreadStart::kStarted);
     // The support group from the fetch thread arrives with message 1042.
     for (int i = 0; i < 1200 && window_->feedback_link().number != "42"; ++i) {
       ::MsgWaitForMultipleObjects(0, nullptr, FALSE, 50, QS_ALLINPUT);

@@ -7,9 +7,11 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <filesystem>
 #include <future>
 #include <set>
+#include <system_error>
 
 #include "base/admin_folder.h"
 #include "base/digest.h"
@@ -132,6 +134,18 @@ TEST_F(SilentFrontEnd, ExecReturnsOnEveryWayTheRunEnds) {
     ASSERT_TRUE(kept) << "a detached install thread must keep its engine";
     kept->Release(std::nullopt);
   }
+}
+
+// An install thread the system does not make ends the run at once, with its exit code, not 0.
+TEST_F(SilentFrontEnd, InstallThreadNotMadeEndsTheRunFailed) {
+  auto no_thread = g_install_thread_maker.Override([](std::function<void()>) -> std::thread {
+    throw std::system_error(EAGAIN, std::generic_category(), "no thread");
+  });
+  auto engine = MakeEngine();
+  silent_->SetEngine(engine);
+  silent_->Exec();
+  EXPECT_TRUE(silent_->finished());
+  EXPECT_EQ(config_->exit_code, 109);
 }
 
 // Controls from the store act only for the configured app and SDK product.

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <functional>
 #include <set>
 #include <string>
 #include <thread>
@@ -250,6 +252,30 @@ TEST(TavrixLog, ElevatedRunKeepsNoLog) {
     logger.Start();
   }
   EXPECT_FALSE(std::filesystem::exists(empty / L"tavrix_report.log"));
+}
+
+// A writer thread the system does not start throws nothing: the logger is stopped, statements
+// after it queue nothing, and no file is made.
+TEST(TavrixLog, WriterThatDoesNotStartLeavesTheLogOff) {
+  auto not_elevated = base::UserRightsSeams::Elevated().Override([] { return false; });
+  int starts = 0;
+  auto no_thread = Tavrix::LogWriterStarterSeam().Override([&starts](std::function<void()>) {
+    ++starts;
+    return EAGAIN;
+  });
+  test::ScratchDir dir(L"no-writer");
+  const auto path = dir / L"tavrix_report.log";
+  {
+    Tavrix::Logger logger(path.wstring());
+    EXPECT_NO_THROW(logger.Start());
+    EXPECT_EQ(starts, 1);
+    EXPECT_TRUE(logger.stopped());
+    logger.Write(Tavrix::kLogError, "storage.cpp", "Load", 7, 1, L"lost");
+    logger.Start();  // a stopped logger does not try again
+    EXPECT_EQ(starts, 1);
+  }
+  EXPECT_FALSE(std::filesystem::exists(path));
+  EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
 }
 
 }  // namespace

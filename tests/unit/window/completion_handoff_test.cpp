@@ -373,7 +373,7 @@ TEST_F(CompletionTest, UninstallAfterEngineStop) {
     window_ = std::make_unique<InstallWindow>();
     window_->SetEngine(std::move(engine));
     ASSERT_TRUE(window_->CreateMainWindow());
-    ASSERT_TRUE(window_->StartInstallThread());
+    ASSERT_EQ(window_->StartInstallThread(), InstallThreadStart::kStarted);
     InstallStatus cancelled;
     cancelled.code = InstallPhase::kCancelled;
     window_->OnInstallStatus(cancelled);

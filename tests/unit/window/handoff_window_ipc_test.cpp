@@ -81,7 +81,7 @@ TEST(HandoffWindowIpcTest, CompletedInstallHandsOverToTheStore) {
   auto window = std::make_unique<InstallWindow>();
   window->SetEngine(std::make_unique<CompletingEngine>(*window));
   ASSERT_TRUE(window->CreateMainWindow());
-  ASSERT_TRUE(window->StartInstallThread());
+  ASSERT_EQ(window->StartInstallThread(), InstallThreadStart::kStarted);
   ASSERT_TRUE(PumpUntil([&] { return window->store_watch_running(); }));
   ASSERT_EQ(peer.Wait(), 0) << peer.output();
 

@@ -316,7 +316,7 @@ TEST_F(InstallWindowTest, CloseTimerPeriodAndEffect) {
 // Purpose: Exit stops the engine before it lets the instance mutex go; a second Exit never stops it again.
 TEST_F(InstallWindowTest, ExitOrderAndSecondExit) {
   Open(2);
-  ASSERT_TRUE(window_->StartInstallThread());
+  ASSERT_EQ(window_->StartInstallThread(), InstallThreadStart::kStarted);
   window_->Exit();
   {
     std::lock_guard lock(recorder_.mutex);
@@ -347,7 +347,7 @@ TEST_F(InstallWindowTest, EngineThatDoesNotStopKeepsTheMutex) {
   window_ = std::make_unique<InstallWindow>();
   window_->SetEngine(std::move(engine));
   ASSERT_TRUE(window_->CreateMainWindow());
-  ASSERT_TRUE(window_->StartInstallThread());
+  ASSERT_EQ(window_->StartInstallThread(), InstallThreadStart::kStarted);
   window_->Exit();
   EXPECT_EQ(recorder_.Count("release_mutex"), 0u);
   EXPECT_TRUE(RunEnded(*window_));

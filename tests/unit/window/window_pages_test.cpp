@@ -8,7 +8,10 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <cerrno>
+#include <functional>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 #include <commctrl.h>
@@ -653,7 +656,7 @@ TEST_F(WindowPagesTest, InstallButtonStartsTheEngine) {
   EXPECT_EQ(recorder_.Count("state:start_install:sdkp"), 1u);
   EXPECT_EQ(recorder_.Count("stage:4:0:0"), 1u);
   EXPECT_EQ(recorder_.Count("to_disk:E:\\Corvane:com.demo.game"), 1u);
-  EXPECT_FALSE(window_->StartInstallThread());  // the thread runs: no second one
+  EXPECT_EQ(window_->StartInstallThread(), InstallThreadStart::kRefused);  // the thread runs: no second one
   EXPECT_TRUE(ui::HasTimer(*window_, L"installing_card", InstallWindow::kCarouselTimerId));
   window_->Exit();
   EXPECT_TRUE(recorder_.WaitFor("main_returned"));
@@ -691,6 +694,98 @@ TEST_F(WindowPagesTest, InstallButtonWithoutEngine) {
   // Without an app to hand over, completion closes the window rather than showing the completion card.
   EXPECT_EQ(recorder_.Count("imp:install_complete_card:1"), 0u);
   EXPECT_TRUE(RunEnded(*window_));
+}
+
+// Purpose: an install thread the system does not make ends the run as a failed install ends: exit code and dt_error 109 with the thread's error, the failure text in the error colour, and with the uninstall flag the failure box, the uninstall and the end of the run.
+TEST_F(WindowPagesTest, InstallThreadThatDoesNotStartFailsTheInstall) {
+  test::ReportCapture reports;
+  int makes = 0;
+  auto no_thread = g_install_thread_maker.Override([&makes](std::function<void()>) -> std::thread {
+    ++makes;
+    throw std::system_error(EAGAIN, std::generic_category(), "no thread");
+  });
+  config_.config.config.auto_authorize = 1;
+  config_.config.config.display_name = "Demo";
+  const struct {
+    uint32_t flags;
+    int32_t install_ui;
+    std::wstring text;
+  } cases[] = {
+      {0, 0, L"安装失败，请重试[109]"},
+      {0, 1, L"安装失败，请重新尝试下载[109]"},
+      {kFlagUninstallOnCancel, 0, L"安装失败，请重试[109]"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(Narrow(c.text) + (c.flags ? " uninstall flag" : ""));
+    config_.config.flags = c.flags;
+    config_.config.install_ui = c.install_ui;
+    config_.config.exit_code = 0;
+    recorder_.boxes.clear();
+    const size_t uninstalls = recorder_.Count("uninstall");
+    const int makes_before = makes;
+    Open(true);
+    ASSERT_TRUE(ui::Click(*window_, L"install_btn"));
+    ui::PumpUntilIdle();
+    EXPECT_EQ(makes, makes_before + 1);
+    EXPECT_EQ(config_.config.exit_code, 109);
+    const auto errors = reports.events("dt_error");
+    ASSERT_FALSE(errors.empty());
+    EXPECT_EQ(errors.back().params.at("error_code"), "109");
+    EXPECT_EQ(errors.back().params.at("detail_code_0"), std::to_string(EAGAIN));
+    auto* label = Find(L"installing_precent_label");
+    EXPECT_EQ(label->GetText(), c.text);
+    EXPECT_EQ(label->GetTextColor(), 0xFFFF0055u);
+    if (c.flags & kFlagUninstallOnCancel) {
+      ASSERT_EQ(recorder_.boxes.size(), 1u);
+      EXPECT_EQ(recorder_.boxes[0].card_id, "install_failed_card");
+      EXPECT_EQ(recorder_.boxes[0].title, L"Demo安装失败");
+      EXPECT_EQ(recorder_.boxes[0].content, L"请重新安装");
+      EXPECT_EQ(recorder_.boxes[0].confirm, L"取消安装");
+      EXPECT_EQ(recorder_.Count("uninstall"), uninstalls + 1);
+      EXPECT_TRUE(RunEnded(*window_));
+    } else {
+      // The user reads the failure on the installing card and closes the window.
+      EXPECT_TRUE(recorder_.boxes.empty());
+      EXPECT_EQ(window_->current_card(), "installing_card");
+      EXPECT_FALSE(window_->exiting);
+      EXPECT_TRUE(Find(L"close_btn")->IsVisible());
+      window_->Exit();
+      EXPECT_TRUE(RunEnded(*window_));
+    }
+  }
+}
+
+// Purpose: the install-to-disk report's recommended-drive flag compares with the drive the start chose, whatever order the refreshed drive list has by the click.
+TEST_F(WindowPagesTest, RecommendedDriveIsTheOneChosenAtStart) {
+  config_.config.config.auto_authorize = 1;
+  // C: a system hard disk, D: a solid-state drive; both have the space, so D: comes first.
+  drives_ = {DiskInfo{L"C:/", 500ll << 30, 50ll << 30, true, false, false, true},
+             DiskInfo{L"D:/", 250ll << 30, 30ll << 30, false, true, false, true}};
+  config_.config.InitDefaultDirectory();
+  ASSERT_EQ(config_.config.install_dir, L"D:\\Program Files\\Pelkrow\\Corvane");
+  // D: runs short by the click: the refreshed list puts C: first.
+  drives_[1].Enough = false;
+  std::reverse(config_.config.disk_list.begin(), config_.config.disk_list.end());
+  const struct {
+    std::wstring folder;
+    const char* root;
+    bool recommended;
+  } cases[] = {
+      {L"D:\\Program Files\\Pelkrow\\Corvane", "D:/", true},
+      {L"C:\\Corvane", "C:/", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.root);
+    Open(true);
+    ASSERT_EQ(config_.config.disk_list.front().Root, L"C:/");
+    static_cast<CEditUI*>(Find(L"install_path_edit"))->SetText(c.folder);
+    ASSERT_TRUE(ui::Click(*window_, L"install_btn"));
+    EXPECT_EQ(recorder_.Count(std::string("to_disk:") + c.root + ":"), 1u);
+    ASSERT_FALSE(recorder_.to_disk_default.empty());
+    EXPECT_EQ(recorder_.to_disk_default.back(), c.recommended);
+    window_->Exit();
+    EXPECT_TRUE(RunEnded(*window_));
+  }
 }
 
 // Purpose: downloaded pictures fill their slots only when every download succeeded; dots and timer walk the slots.

@@ -46,6 +46,8 @@ struct Recorder {
   std::atomic<bool> store_running{false};
   // Parameters of each recorded click, by "card:element", last one kept.
   std::map<std::string, WindowServices::ReportParams> click_params;
+  // Whether each install-to-disk report named the drive chosen at start, in order.
+  std::vector<bool> to_disk_default;
   int32_t client_type = 0;
   std::wstring picked_folder;
   std::map<wchar_t, bool> ntfs;  // drives not listed are NTFS
@@ -97,8 +99,14 @@ struct Recorder {
     s.report_installer_stage = [this](int32_t state, int32_t begin, int32_t, int64_t, int32_t error) {
       Add("stage:" + std::to_string(state) + ":" + std::to_string(begin) + ":" + std::to_string(error));
     };
-    s.report_install_to_disk = [this](const std::string& root, bool, bool, bool, const std::string& app_id,
-                                      const std::string&) { Add("to_disk:" + root + ":" + app_id); };
+    s.report_install_to_disk = [this](const std::string& root, bool, bool, bool is_default,
+                                      const std::string& app_id, const std::string&) {
+      {
+        std::lock_guard lock(mutex);
+        to_disk_default.push_back(is_default);
+      }
+      Add("to_disk:" + root + ":" + app_id);
+    };
     s.send_installer_state = [this](const std::string& state, const std::string& product, std::optional<int32_t>) {
       Add("state:" + state + ":" + product);
     };

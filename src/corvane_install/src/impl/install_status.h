@@ -67,6 +67,8 @@ enum class InstErrorCode : int32_t {
   kLaunchStoreFailed = 105,      // window mode
   kHandedOver = 106,
   kRepairModeSwitchFailed = 107,
+  // The system made no install thread (108 is start-up's code for a desktop that never answered).
+  kInstallThreadNotStarted = 109,
 };
 
 constexpr int32_t ToInt(InstErrorCode code) { return static_cast<int32_t>(code); }

@@ -30,7 +30,11 @@ void InstallWindow::StartInstall() {
     if (config.install_ui == 1 && services_.send_installer_state)
       services_.send_installer_state("start_install", config.sdk_product,
                                      static_cast<int32_t>(reinterpret_cast<intptr_t>(GetHWND())));
-    if (!StartInstallThread()) LOG("install thread not started");
+    const InstallThreadStart started = StartInstallThread();
+    if (started != InstallThreadStart::kStarted) LOG("install thread not started");
+    // Nothing will send this run a status: it ends as a failed install ends, failure text, box
+    // and all (the exit code is set and reported already).
+    if (started == InstallThreadStart::kNotStarted) OnInstallStatus(InstallStatus{InstallPhase::kError});
     auto setup = [](const std::optional<uint32_t>& value) { return std::string(value.value_or(0) ? "enable" : "disable"); };
     if (services_.report_click)
       services_.report_click("install_start_card", "install_btn",
@@ -41,7 +45,7 @@ void InstallWindow::StartInstall() {
     const int64_t spent_ms = start_page_time_ns_ ? (now_ns - start_page_time_ns_) / 1000000 : 0;
     if (services_.report_installer_stage) services_.report_installer_stage(4, 0, 0, spent_ms, 0);
     const DiskInfo disk = GetDirectoryDiskInfo(config.install_dir);
-    const bool is_default = !config.disk_list.empty() && config.disk_list.front().Root == disk.Root;
+    const bool is_default = !config.default_drive_root.empty() && disk.Root == config.default_drive_root;
     if (services_.report_install_to_disk)
       services_.report_install_to_disk(WideToUtf8(disk.Root), disk.SSD, disk.Enough, is_default,
                                        config.config.app_id.value_or(""), std::to_string(disk.Total));

@@ -27,8 +27,9 @@ void InstallSilent::SetFinished() {
 void InstallSilent::Exec() {
   ReportCommonAction("start");
   if (!IsCvnInstalled()) {
-    if (!StartInstallThread()) {
-      // Nothing will ever send a final status: the run ends here with what is configured.
+    if (StartInstallThread() != InstallThreadStart::kStarted) {
+      // Nothing will ever send a final status: the run ends here with what is configured (a
+      // thread the system did not make has set its exit code).
       LOG("install thread not started");
       SetFinished();
     }

@@ -16,6 +16,8 @@ constexpr wchar_t kDesktopLinkMark[] = L"pccvn.sdk.desktop_link.mark";
 }  // namespace
 
 base::Seam<std::chrono::milliseconds> g_exit_wait{std::chrono::milliseconds(3000)};
+base::Seam<InstallThreadMaker> g_install_thread_maker{
+    [](std::function<void()> body) { return std::thread(std::move(body)); }};
 
 InstallWrapper::~InstallWrapper() {
   // Exit normally ran already; this only covers a front end dropped without it.
@@ -51,14 +53,14 @@ void InstallWrapper::OnUserInstallCtrl(const InstallCtrl& ctrl) {
   }
 }
 
-bool InstallWrapper::StartInstallThread() {
+InstallThreadStart InstallWrapper::StartInstallThread() {
   // The thread runs before the assignment below completes; an exit (a stop from the store on
   // another thread) must not look at install_thread_ until then, or it finds no thread, skips
   // the wait and leaves the engine running.
   std::lock_guard thread_lock(thread_mutex_);
-  if (!engine_ || install_thread_.joinable() || exiting) return false;
+  if (!engine_ || install_thread_.joinable() || exiting) return InstallThreadStart::kRefused;
   try {
-    install_thread_ = std::thread([engine = engine_, done = main_done_] {
+    install_thread_ = g_install_thread_maker.Get()([engine = engine_, done = main_done_] {
       const InstErrorCode code = engine->Main();
       LOG("install main finished {}", ToInt(code));
       std::lock_guard lock(done->mutex);
@@ -66,10 +68,13 @@ bool InstallWrapper::StartInstallThread() {
       done->cv.notify_all();
     });
   } catch (const std::system_error& e) {
-    LOG("install thread not started: {}", e.what());
-    return false;
+    LOG("install thread not started: {} (error {})", e.what(), e.code().value());
+    constexpr InstErrorCode kFailed = InstErrorCode::kInstallThreadNotStarted;
+    GetGConfig().exit_code = ToInt(kFailed);
+    ReportError(DtError{.error_code = ToInt(kFailed), .detail_code_0 = e.code().value()});
+    return InstallThreadStart::kNotStarted;
   }
-  return true;
+  return InstallThreadStart::kStarted;
 }
 
 bool InstallWrapper::ExitInstallTask(std::chrono::milliseconds wait) {

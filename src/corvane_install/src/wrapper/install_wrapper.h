@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -16,6 +17,18 @@
 
 // How long the exit sequence gives the engine to end after Stop (3 s); tests shorten it.
 extern base::Seam<std::chrono::milliseconds> g_exit_wait;
+
+// Makes the install thread; throws the runtime's std::system_error when the system makes none
+// (tests make it fail so).
+using InstallThreadMaker = std::function<std::thread(std::function<void()> body)>;
+extern base::Seam<InstallThreadMaker> g_install_thread_maker;
+
+// What StartInstallThread did.
+enum class InstallThreadStart {
+  kStarted,
+  kRefused,     // no engine, a thread was started already, or the run is exiting
+  kNotStarted,  // the system made no thread: the run has failed (exit code and "dt_error" 109)
+};
 
 class InstallWrapper : public IInstallNotify {
  public:
@@ -33,8 +46,9 @@ class InstallWrapper : public IInstallNotify {
   virtual void Exit();
 
   // Runs the engine's Main on the install thread (once). The thread shares ownership of the
-  // engine, so an engine left running at exit is never destroyed under it.
-  bool StartInstallThread();
+  // engine, so an engine left running at exit is never destroyed under it. A thread the system
+  // does not make fails the run: the exit code is set and reported; nothing sends a status.
+  InstallThreadStart StartInstallThread();
   // Sets exiting, stops the engine and joins the install thread once Main has returned,
   // waiting at most `wait`; a thread that has not ended by then is detached ("dt_error" 103).
   // True when the engine has stopped (no engine, no thread or the thread joined).

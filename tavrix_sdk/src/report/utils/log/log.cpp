@@ -13,6 +13,7 @@
 #include "base/detached_thread.h"
 #include "base/system_helpers.h"
 #include "base/user_rights.h"
+#include "log/logger.h"
 #include "report/request/tavrix_request.h"
 
 namespace Tavrix {
@@ -129,13 +130,18 @@ base::Seam<std::wstring>& LogFolderSeam() {
   return seam;
 }
 
+base::Seam<LogWriterStarter>& LogWriterStarterSeam() {
+  static base::Seam<LogWriterStarter> seam([](std::function<void()> body) { return base::StartDetached(std::move(body)); });
+  return seam;
+}
+
 Logger& Logger::Instance() {
   // Never destroyed: a statement made during exit must still find a logger. The guard below
   // stops it at exit, so the writer writes its closing line while the process still runs.
   static Logger* logger = [] {
     auto* made = new Logger(DefaultLogPath());
     made->Start();
-    // Not started (elevated): later statements are not even built.
+    // Not started (elevated, or no writer thread): later statements are not even built.
     if (made->stopped()) SwitchOff();
     InstanceMade().store(true);
     return made;
@@ -170,8 +176,12 @@ void Logger::Start() {
     if (shared_->started) return;
     shared_->started = true;
   }
-  if (const int error = base::StartDetached([shared = shared_] { shared->WriterLoop(); }); error != 0) {
-    throw std::system_error(error, std::generic_category(), "log writer not started");
+  if (const int error = LogWriterStarterSeam().Get()([shared = shared_] { shared->WriterLoop(); }); error != 0) {
+    // Reached from a statement's destructor: nothing may leave here. The SDK log is off for the
+    // run, and the program's own log says why.
+    LOG("telemetry: SDK log writer not started, error {}; the SDK log stays off", error);
+    shared_->stopped.store(true);
+    return;
   }
   Write(kLogStart, __FILE__, __func__, __LINE__, ::GetCurrentThreadId(), L"Start...");
 }

@@ -1,14 +1,15 @@
 #pragma once
 // The telemetry library's own debug log, "tavrix_report.log" beside the running executable.
 // It exists only in debug mode and only when the process is not elevated: InitSDK switches it
-// off for good outside debug mode, an elevated logger never starts and switches it off, and a
-// statement then costs two flag tests. Statements queue records; one detached writer thread
+// off for good outside debug mode, an elevated logger (or one whose writer thread could not
+// start) stops at once and switches it off, and a statement then costs two flag tests. Statements queue records; one detached writer thread
 // appends them, rotates the file at 8 MiB (one ".bak" kept) and ends the file with " End..."
 // when the process exits.
 
 #include <windows.h>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -35,6 +36,10 @@ inline constexpr uint64_t kLogRotateBytes = 8ull * 1024 * 1024;
 // Folder of the process-wide log; empty = beside the running executable.
 base::Seam<std::wstring>& LogFolderSeam();
 
+// Starts the writer thread: 0, or the threading library's error (the body then never runs).
+using LogWriterStarter = std::function<int(std::function<void()> body)>;
+base::Seam<LogWriterStarter>& LogWriterStarterSeam();
+
 class Logger {
  public:
   // The process-wide logger, started on first use; it stops (and writes its last line) at exit.
@@ -50,7 +55,8 @@ class Logger {
   Logger(const Logger&) = delete;
   Logger& operator=(const Logger&) = delete;
 
-  // Starts the writer thread and queues the "Start..." line; elevated, it only stops the logger.
+  // Starts the writer thread and queues the "Start..." line. Elevated, or when the writer thread
+  // cannot start, it only stops the logger: nothing is thrown, and nothing is written.
   void Start();
   void Write(int32_t level, std::string_view file, std::string_view function, int line, DWORD thread_id,
              std::wstring text);
