@@ -79,6 +79,13 @@ class RecordingFolders {
       *list = it != entries.end() ? it->second : std::optional<std::vector<base::AccessEntry>>(ProgramFilesEntries());
       return ERROR_SUCCESS;
     };
+    const auto real_flags = ops.volume_flags;
+    ops.volume_flags = [this, real_flags](const std::wstring& path, HANDLE folder, DWORD* flags) -> DWORD {
+      if (volume_flags_error != ERROR_SUCCESS) return volume_flags_error;
+      if (!volume_flags) return real_flags(path, folder, flags);
+      *flags = *volume_flags;
+      return ERROR_SUCCESS;
+    };
     ops.desktop_user = [this] { return desktop_user; };
     ops.own_user = [this] { return own_user; };
     ops.elevated = [this] { return elevated; };
@@ -105,6 +112,9 @@ class RecordingFolders {
   std::wstring probe_owner = kAdmins;  // what a folder made here for the administrators reads back as
   bool elevated = true;
   std::wstring program_data;
+  // What every volume's flags read as; nothing: the system's answer (Wine's drives: 0x0a).
+  std::optional<DWORD> volume_flags;
+  DWORD volume_flags_error = ERROR_SUCCESS;  // what reading them fails with
 
  private:
   std::optional<base::Seam<base::FolderSecurityOps>::ScopedOverride> override_;

@@ -114,6 +114,7 @@ TEST(ProtectedFolder, ProductFolderChainJudgedFromTheRoot) {
     std::wstring chosen;       // the folder the user chose; empty: the product's own layout
     DWORD expected;
     std::wstring own_user = test::kDesktopUser;  // the account this process runs as
+    bool elevated = true;
   };
   const Level absent{false, kAdmins, trusted};
   const Case cases[] = {
@@ -142,10 +143,16 @@ TEST(ProtectedFolder, ProductFolderChainJudgedFromTheRoot) {
        ERROR_SUCCESS},
       {"chosen: the system's Program Files itself", {true, test::kTrustedInstaller, trusted}, absent, absent, kAdmins,
        L"Program Files", ERROR_SUCCESS},
-      {"chosen: a folder others may rename", {true, kAdmins, users_modify}, {true, kAdmins, users_modify}, absent,
-       kAdmins, L"Maker", ERROR_SUCCESS},
-      {"chosen: the desktop's user's own folder", {true, kAdmins, trusted}, {true, test::kDesktopUser, users_modify},
-       absent, kAdmins, L"Maker", ERROR_SUCCESS},
+      // Elevated, the programs of a chosen folder are named in commands every account runs: it is
+      // judged as the product's own layout is.
+      {"chosen, elevated: a folder others may rename", {true, kAdmins, users_modify}, {true, kAdmins, users_modify},
+       absent, kAdmins, L"Maker", ERROR_INVALID_ACL},
+      {"chosen, elevated: the desktop's user's own folder", {true, kAdmins, trusted},
+       {true, test::kDesktopUser, users_modify}, absent, kAdmins, L"Maker", ERROR_INVALID_OWNER},
+      {"chosen, not elevated: a folder others may rename", {true, kAdmins, users_modify},
+       {true, kAdmins, users_modify}, absent, kAdmins, L"Maker", ERROR_SUCCESS, test::kDesktopUser, false},
+      {"chosen, not elevated: the desktop's user's own folder", {true, kAdmins, trusted},
+       {true, test::kDesktopUser, users_modify}, absent, kAdmins, L"Maker", ERROR_SUCCESS, test::kDesktopUser, false},
       {"chosen: another user's folder", {true, kAdmins, trusted}, {true, kSomeUser, trusted}, absent, kAdmins,
        L"Maker", ERROR_INVALID_OWNER},
       {"chosen: the desktop's user's folder, elevated as another account", {true, kAdmins, trusted},
@@ -168,6 +175,7 @@ TEST(ProtectedFolder, ProductFolderChainJudgedFromTheRoot) {
     }
     folders.probe_owner = c.probe_owner;
     folders.own_user = c.own_user;
+    folders.elevated = c.elevated;
     base::ScopedHandle held;
     EXPECT_EQ(base::PrepareProductFolder(chosen.wstring(), folder.wstring(), base::FolderRights::kProgramFiles, &held),
               c.expected)

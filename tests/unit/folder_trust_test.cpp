@@ -114,9 +114,12 @@ TEST(FolderTrust, LevelsFromTheRoot) {
   }
 }
 
-// A chosen folder's existing levels, judged from the drive root down: a link or another user's
-// level refuses it; a level others may change, or the desktop's user's own, is the user's choice.
-TEST(FolderTrust, ChosenFolderChain) {
+// A chosen install folder's existing levels, judged from the drive root down. Elevated, the
+// programs in it are named in commands every account runs: the folder rule on every level, as
+// the repair and the uninstaller judge it. A named folder (the download folder), and an install
+// folder chosen without elevation, takes a level others may change, or the desktop's user's
+// own, as the user's choice; a link or another user's level refuses both.
+TEST(FolderTrust, ChosenAndNamedFolderChains) {
   test::ScratchDir scratch(L"trust");
   const fs::path games = scratch / L"Games";
   const fs::path chosen = games / L"Corvane";
@@ -127,39 +130,120 @@ TEST(FolderTrust, ChosenFolderChain) {
     std::optional<std::vector<AccessEntry>> games_entries;
     bool games_link;
     std::wstring probe_owner;
-    TrustFault expected;
-    std::wstring own_user = kDesktopUser;  // the account the elevated process runs as
+    TrustFault named;            // a named folder, and a chosen one without elevation
+    TrustFault chosen_elevated;  // a chosen install folder, elevated
+    std::wstring own_user = kDesktopUser;  // the account the process runs as
   };
   const std::vector<AccessEntry> modify = {{kAdmins, FILE_ALL_ACCESS, false}, {kAuthenticatedUsers, kModify, false}};
   const Case cases[] = {
-      {"others may rename it: the user's choice", kAdmins, modify, false, kAdmins, TrustFault::kNone},
-      {"the desktop's user's own folder", kDesktopUser, modify, false, kAdmins, TrustFault::kNone},
+      {"others may rename it", kAdmins, modify, false, kAdmins, TrustFault::kNone, TrustFault::kRight},
+      {"the desktop's user's own folder", kDesktopUser, modify, false, kAdmins, TrustFault::kNone, TrustFault::kOwner},
       {"the desktop's user's folder, elevated as another account", kDesktopUser, modify, false, kAdmins,
-       TrustFault::kOwner, kSomeUser},
+       TrustFault::kOwner, TrustFault::kOwner, kSomeUser},
       {"the elevated account's folder, another user at the desktop", kSomeUser, modify, false, kAdmins,
-       TrustFault::kOwner, kSomeUser},
-      {"another user's folder", kSomeUser, modify, false, kAdmins, TrustFault::kOwner},
-      {"a link", kAdmins, test::ProgramFilesEntries(), true, kAdmins, TrustFault::kLink},
-      {"a volume that keeps no owners", kSomeUser, modify, false, kSomeUser, TrustFault::kNone},
+       TrustFault::kOwner, TrustFault::kOwner, kSomeUser},
+      {"another user's folder", kSomeUser, modify, false, kAdmins, TrustFault::kOwner, TrustFault::kOwner},
+      {"a link", kAdmins, test::ProgramFilesEntries(), true, kAdmins, TrustFault::kLink, TrustFault::kLink},
+      {"an administrators' folder", kAdmins, test::ProgramFilesEntries(), false, kAdmins, TrustFault::kNone,
+       TrustFault::kNone},
+      {"a volume that keeps no owners", kSomeUser, modify, false, kSomeUser, TrustFault::kNone, TrustFault::kNone},
   };
   for (const Case& c : cases) {
-    test::RecordingFolders folders;
-    folders.own_user = c.own_user;
-    folders.owners[test::Key(games.wstring())] = c.games_owner;
-    folders.entries[test::Key(games.wstring())] = c.games_entries;
-    folders.probe_owner = c.probe_owner;
-    auto link = base::g_link_attributes.Override([&](const std::wstring& path, DWORD reported) {
-      return c.games_link && test::Key(path) == test::Key(games.wstring()) ? reported | FILE_ATTRIBUTE_REPARSE_POINT
-                                                                           : reported;
-    });
-    const base::TrustVerdict verdict = base::JudgeChosenFolder(chosen.wstring());
-    EXPECT_EQ(verdict.fault, c.expected) << c.what;
-    if (c.expected != TrustFault::kNone) {
-      EXPECT_EQ(test::Key(verdict.level), test::Key(games.wstring())) << c.what;
+    for (const bool elevated : {true, false}) {
+      const std::string what = std::string(c.what) + (elevated ? ", elevated" : ", not elevated");
+      test::RecordingFolders folders;
+      folders.elevated = elevated;
+      folders.own_user = c.own_user;
+      folders.owners[test::Key(games.wstring())] = c.games_owner;
+      folders.entries[test::Key(games.wstring())] = c.games_entries;
+      folders.probe_owner = c.probe_owner;
+      auto link = base::g_link_attributes.Override([&](const std::wstring& path, DWORD reported) {
+        return c.games_link && test::Key(path) == test::Key(games.wstring()) ? reported | FILE_ATTRIBUTE_REPARSE_POINT
+                                                                             : reported;
+      });
+      const base::TrustVerdict named = base::JudgeNamedFolder(chosen.wstring());
+      EXPECT_EQ(named.fault, c.named) << what;
+      const base::TrustVerdict verdict = base::JudgeChosenFolder(chosen.wstring());
+      const TrustFault expected = elevated ? c.chosen_elevated : c.named;
+      EXPECT_EQ(verdict.fault, expected) << what;
+      if (expected != TrustFault::kNone) {
+        EXPECT_EQ(test::Key(verdict.level), test::Key(games.wstring())) << what;
+      }
+      // Elevated, the chosen folder is the chain the repair and the uninstaller judge.
+      if (elevated) {
+        EXPECT_EQ(base::JudgeFolderChain(chosen.wstring(), FolderUse::kContents).fault, verdict.fault) << what;
+      }
+      // What the named folder takes and the chosen one refuses is a choice others may change;
+      // a link or another user's folder is not.
+      EXPECT_EQ(base::IsChoiceOthersMayChange(verdict), expected != TrustFault::kNone && c.named == TrustFault::kNone)
+          << what;
     }
-    // The same chain as the product's own: every level is judged by the rule.
-    const base::TrustVerdict strict = base::JudgeFolderChain(chosen.wstring(), FolderUse::kContents);
-    EXPECT_EQ(strict.ok(), c.probe_owner == kSomeUser) << c.what;
+  }
+}
+
+// Elevated, a volume that keeps no access lists (FAT, exFAT: no FILE_PERSISTENT_ACLS) refuses
+// every level on it, whatever its owners read back as: any user may replace what lies there.
+// One that claims access lists yet keeps no owners (Wine's drives, 0x0a) is used as found, and
+// without elevation nothing changes. A named folder takes either as the user's choice.
+TEST(FolderTrust, VolumesWithoutAccessLists) {
+  test::ScratchDir scratch(L"volume");
+  const fs::path games = scratch / L"Games";
+  const fs::path product = games / L"Corvane";
+  fs::create_directories(games);
+  constexpr DWORD kNtfsLike = FILE_CASE_PRESERVED_NAMES | FILE_PERSISTENT_ACLS;  // 0x0a, as Wine's drives
+  constexpr DWORD kFatLike = FILE_CASE_PRESERVED_NAMES | FILE_UNICODE_ON_DISK;   // 0x06
+  struct Case {
+    const char* what;
+    DWORD flags;
+    DWORD flags_error;
+    bool owners_kept;
+    bool elevated;
+    TrustFault fault;  // the rule's verdict on the folder
+    DWORD prepared;    // PrepareProductFolder
+  };
+  const Case cases[] = {
+      {"FAT-like, elevated", kFatLike, ERROR_SUCCESS, false, true, TrustFault::kNoAccessLists, ERROR_INVALID_ACL},
+      {"FAT-like, owners reading as the administrators', elevated", kFatLike, ERROR_SUCCESS, true, true,
+       TrustFault::kNoAccessLists, ERROR_INVALID_ACL},
+      {"flags unreadable, elevated", kNtfsLike, ERROR_INVALID_FUNCTION, true, true, TrustFault::kUnreadable,
+       ERROR_INVALID_FUNCTION},
+      {"FAT-like, not elevated", kFatLike, ERROR_SUCCESS, false, false, TrustFault::kNone, ERROR_SUCCESS},
+      {"NTFS-like keeping no owners (Wine), elevated", kNtfsLike, ERROR_SUCCESS, false, true, TrustFault::kNone,
+       ERROR_SUCCESS},
+      {"NTFS-like keeping no owners, not elevated", kNtfsLike, ERROR_SUCCESS, false, false, TrustFault::kNone,
+       ERROR_SUCCESS},
+      {"NTFS-like keeping owners, elevated", kNtfsLike, ERROR_SUCCESS, true, true, TrustFault::kNone, ERROR_SUCCESS},
+  };
+  for (const Case& c : cases) {
+    base::RemoveTreeNoFollow(product.wstring());
+    test::RecordingFolders folders;
+    folders.elevated = c.elevated;
+    folders.volume_flags = c.flags;
+    folders.volume_flags_error = c.flags_error;
+    if (!c.owners_kept) {
+      // The level's owner is nobody trusted, and a folder made for the administrators does not
+      // read back as theirs: the volume keeps no owners.
+      folders.owners[test::Key(games.wstring())] = kSomeUser;
+      folders.probe_owner = kSomeUser;
+    }
+    const base::TrustVerdict verdict = base::JudgeFolderChain(product.wstring(), FolderUse::kContents);
+    EXPECT_EQ(verdict.fault, c.fault) << c.what;
+    if (c.fault == TrustFault::kNoAccessLists) {
+      // Refused at the first level, the drive's root, with the flags that refused it.
+      EXPECT_EQ(test::Key(verdict.level), test::Key(base::FolderLevels(product.wstring()).front())) << c.what;
+      EXPECT_NE(verdict.Describe().find("volume flags 0x6"), std::string::npos) << verdict.Describe();
+      EXPECT_EQ(base::TrustErrorCode(verdict), static_cast<DWORD>(ERROR_INVALID_ACL)) << c.what;
+    }
+    EXPECT_EQ(base::JudgeChosenFolder(product.wstring()).fault, c.fault) << c.what;
+    base::ScopedHandle held;
+    EXPECT_EQ(base::PrepareProductFolder(L"", product.wstring(), base::FolderRights::kProgramFiles, &held), c.prepared)
+        << c.what;
+    EXPECT_EQ(static_cast<bool>(held), c.prepared == ERROR_SUCCESS) << c.what;
+    EXPECT_EQ(fs::exists(product), c.prepared == ERROR_SUCCESS) << c.what << ": nothing made on a refused volume";
+    // The download folder's files are only read after their check: the volume is the user's choice.
+    if (c.fault == TrustFault::kNoAccessLists) {
+      EXPECT_TRUE(base::JudgeNamedFolder(games.wstring()).ok()) << c.what;
+    }
   }
 }
 

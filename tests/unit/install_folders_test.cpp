@@ -231,36 +231,73 @@ TEST_F(FolderChoiceTest, DriveWhoseProgramFilesIsNotTrustedIsSkipped) {
 }
 
 // A folder option the rule refuses (a link above it) is neither made nor swapped for the default:
-// it stays, and the install stops on it; one others may change is the user's choice and is used.
+// it stays, and the install stops on it.
 TEST_F(FolderChoiceTest, ExplicitDirectoryThroughALinkIsRefused) {
   const fs::path link = scratch_ / L"link";
   const fs::path games = link / L"games";
   fs::create_directories(link);
   found_ = {static_cast<wchar_t>(towupper(games.wstring()[0])), 10, 1024, 1};
-  {
-    auto as_link = base::g_link_attributes.Override([&](const std::wstring& path, DWORD reported) {
-      return test::Key(path) == test::Key(link.wstring()) ? reported | FILE_ATTRIBUTE_REPARSE_POINT : reported;
-    });
-    auto config = Config({L"--install-directory=" + games.wstring()});
-    config->InitDefaultDirectory();
-    EXPECT_EQ(config->install_dir, games.wstring());
-    EXPECT_FALSE(fs::exists(games)) << "made through the link";
-    base::ScopedHandle held;
-    EXPECT_EQ(base::PrepareProductFolder(ChosenInstallFolder(config->install_dir), config->install_dir,
-                                         base::FolderRights::kProgramFiles, &held),
-              static_cast<DWORD>(ERROR_CANT_ACCESS_FILE));
-  }
-  test::RecordingFolders folders;
-  folders.entries[test::Key(link.wstring())] = std::vector<base::AccessEntry>{
-      {test::kAdmins, FILE_ALL_ACCESS, false}, {test::kAuthenticatedUsers, 0x1301bf, false}};
+  auto as_link = base::g_link_attributes.Override([&](const std::wstring& path, DWORD reported) {
+    return test::Key(path) == test::Key(link.wstring()) ? reported | FILE_ATTRIBUTE_REPARSE_POINT : reported;
+  });
   auto config = Config({L"--install-directory=" + games.wstring()});
   config->InitDefaultDirectory();
   EXPECT_EQ(config->install_dir, games.wstring());
-  EXPECT_TRUE(fs::is_directory(games));
+  EXPECT_FALSE(fs::exists(games)) << "made through the link";
   base::ScopedHandle held;
   EXPECT_EQ(base::PrepareProductFolder(ChosenInstallFolder(config->install_dir), config->install_dir,
                                        base::FolderRights::kProgramFiles, &held),
-            static_cast<DWORD>(ERROR_SUCCESS));
+            static_cast<DWORD>(ERROR_CANT_ACCESS_FILE));
+}
+
+// Elevated, the programs of the install folder are named in commands every account runs: a folder
+// option that others may change (a level, the user's own, a volume without access lists) is
+// unusable, and the default folder is used, as for a folder that cannot be made; the install
+// stage refuses it too. Not elevated, it is the user's choice.
+TEST_F(FolderChoiceTest, ExplicitDirectoryOthersMayChange) {
+  const fs::path parent = scratch_ / L"shared";
+  const fs::path games = parent / L"games";
+  found_ = {static_cast<wchar_t>(towupper(games.wstring()[0])), 10, 1024, 1};
+  const std::vector<base::AccessEntry> modify = {{test::kAdmins, FILE_ALL_ACCESS, false},
+                                                 {test::kAuthenticatedUsers, 0x1301bf, false}};
+  const struct {
+    const char* what;
+    std::wstring owner;
+    std::vector<base::AccessEntry> entries;
+    std::optional<DWORD> volume_flags;
+    bool elevated;
+    bool used;
+    DWORD prepared;
+  } cases[] = {
+      {"others may rename it, elevated", test::kAdmins, modify, std::nullopt, true, false, ERROR_INVALID_ACL},
+      {"the user's own, elevated", test::kDesktopUser, test::ProgramFilesEntries(), std::nullopt, true, false,
+       ERROR_INVALID_OWNER},
+      {"a volume without access lists, elevated", test::kAdmins, test::ProgramFilesEntries(), 0x06, true, false,
+       ERROR_INVALID_ACL},
+      {"others may rename it, not elevated", test::kAdmins, modify, std::nullopt, false, true, ERROR_SUCCESS},
+      {"the user's own, not elevated", test::kDesktopUser, test::ProgramFilesEntries(), std::nullopt, false, true,
+       ERROR_SUCCESS},
+      {"the administrators', elevated", test::kAdmins, test::ProgramFilesEntries(), std::nullopt, true, true,
+       ERROR_SUCCESS},
+  };
+  for (const auto& c : cases) {
+    base::RemoveTreeNoFollow(parent.wstring());
+    fs::create_directories(parent);
+    test::RecordingFolders folders;
+    folders.elevated = c.elevated;
+    folders.volume_flags = c.volume_flags;
+    folders.owners[test::Key(parent.wstring())] = c.owner;
+    folders.entries[test::Key(parent.wstring())] = c.entries;
+    auto config = Config({L"--install-directory=" + games.wstring()});
+    config->InitDefaultDirectory();
+    EXPECT_EQ(config->install_dir, c.used ? games.wstring() : InstallFolderFor(found_.disk)) << c.what;
+    EXPECT_EQ(fs::exists(games), c.used) << c.what << ": made only when used";
+    base::ScopedHandle held;
+    EXPECT_EQ(base::PrepareProductFolder(ChosenInstallFolder(games.wstring()), games.wstring(),
+                                         base::FolderRights::kProgramFiles, &held),
+              c.prepared)
+        << c.what;
+  }
 }
 
 TEST_F(FolderChoiceTest, SdkInstallReportsTheAutomaticChoiceOnly) {
@@ -358,14 +395,14 @@ TEST(Directories, NormaliseAndUsability) {
   const fs::path file = scratch / L"file.txt";
   test::WriteFileBytes(file, "x");
   const fs::path deep = scratch / L"a" / L"b";
-  EXPECT_TRUE(IsDirectoryUsable(scratch.wpath()));
-  EXPECT_FALSE(IsDirectoryUsable(file.wstring()));  // an existing file is no folder
+  EXPECT_TRUE(IsDirectoryUsable(scratch.wpath(), &base::JudgeChosenFolder));
+  EXPECT_FALSE(IsDirectoryUsable(file.wstring(), &base::JudgeChosenFolder));  // an existing file is no folder
   EXPECT_EQ(ValidDirectoryOr(file.wstring(), L"X:\\fallback"), L"X:\\fallback");
   {
     // What is missing is made with the program folders' rights given at creation, not the
     // drive root's.
     test::RecordingFolders folders;
-    EXPECT_TRUE(IsDirectoryUsable(deep.wstring()));
+    EXPECT_TRUE(IsDirectoryUsable(deep.wstring(), &base::JudgeChosenFolder));
     EXPECT_EQ(folders.MadeWith((scratch / L"a").wstring()), test::kProgramFiles);
     EXPECT_EQ(folders.MadeWith(deep.wstring()), test::kProgramFiles);
   }
@@ -375,13 +412,13 @@ TEST(Directories, NormaliseAndUsability) {
     auto link = base::g_link_attributes.Override([&](const std::wstring& path, DWORD reported) {
       return fs::path(path) == deep ? reported | FILE_ATTRIBUTE_REPARSE_POINT : reported;
     });
-    EXPECT_FALSE(IsDirectoryUsable(deep.wstring()));
+    EXPECT_FALSE(IsDirectoryUsable(deep.wstring(), &base::JudgeChosenFolder));
     EXPECT_EQ(ValidDirectoryOr(deep.wstring(), L"X:\\fallback"), L"X:\\fallback");
   }
   const wchar_t drive[] = {scratch.wpath()[0], L':', 0};
   for (const std::wstring& refused : {std::wstring(), std::wstring(L"relative\\x"), std::wstring(L"\\rooted\\only"),
                                      std::wstring(drive), std::wstring(drive) + L"relative"}) {
-    EXPECT_FALSE(IsDirectoryUsable(refused)) << WideToUtf8(refused);
+    EXPECT_FALSE(IsDirectoryUsable(refused, &base::JudgeChosenFolder)) << WideToUtf8(refused);
   }
   EXPECT_EQ(ValidDirectoryOr(L"relative", L"X:\\fallback"), L"X:\\fallback");
   EXPECT_EQ(ValidDirectoryOr(std::wstring(drive), L"X:\\fallback"), std::wstring(drive) + L"\\");  // "D:" is "D:\"

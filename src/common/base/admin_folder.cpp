@@ -125,6 +125,7 @@ FolderSecurityOps FolderSecurityOps::System() {
   ops.create = &CreateAndOpen;
   ops.owner = &ReadOwner;
   ops.entries = SystemFolderEntries();
+  ops.volume_flags = SystemVolumeFlags();
   ops.desktop_user = &SystemDesktopUser;
   ops.own_user = &SystemOwnUser;
   ops.elevated = [] { return IsProcessElevated(); };
@@ -171,9 +172,10 @@ DWORD PrepareProductFolder(const std::wstring& chosen, const std::wstring& folde
   Descriptor last_rights(rights);
   if (!program_files.ok()) return program_files.error();
   if (!last_rights.ok()) return last_rights.error();
-  // The levels from the root down to a folder the user chose are judged as the user's choice.
+  // The levels from the root down to a folder the user chose are judged as the user's choice,
+  // unless elevated: then its programs are named in commands every account runs.
   size_t chosen_levels = 0;
-  if (!chosen.empty()) {
+  if (!chosen.empty() && !ops.elevated()) {
     const std::vector<std::wstring> chosen_chain = FolderLevels(chosen);
     while (chosen_levels < chosen_chain.size() && chosen_levels < levels.size() &&
            SamePath(chosen_chain[chosen_levels], levels[chosen_levels])) {

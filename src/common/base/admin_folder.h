@@ -44,8 +44,8 @@ DWORD CreateUniqueFolder(const std::wstring& parent, const std::wstring& stem, F
 // contents the product uses; every missing level is made with `rights` given at creation (the
 // levels above it with the program folders' rights). A folder that is there already is never
 // changed: it is used as it is or refused. `chosen` is a folder the user chose (empty for the
-// product's own layout): the levels from the root down to it are judged as a chosen folder is
-// (JudgeChosenFolder). Refused: ERROR_CANT_ACCESS_FILE (a link or a file), ERROR_INVALID_OWNER
+// product's own layout): not elevated, the levels from the root down to it are judged as a
+// named folder is (JudgeNamedFolder); elevated, every level by the rule. Refused: ERROR_CANT_ACCESS_FILE (a link or a file), ERROR_INVALID_OWNER
 // (another owner), ERROR_INVALID_ACL (others may change it), or the level's error. On success
 // `folder` stays held.
 DWORD PrepareProductFolder(const std::wstring& chosen, const std::wstring& folder, FolderRights rights,
@@ -80,6 +80,8 @@ struct FolderSecurityOps {
   std::function<DWORD(const std::wstring& path, HANDLE folder, std::wstring* owner)> owner;
   // The allowing entries of the open folder at `path`'s list (nothing for a folder without one).
   FolderEntriesReader entries;
+  // The file-system flags of the volume that holds the open folder at `path`.
+  VolumeFlagsReader volume_flags;
   // The desktop's own user, and the user of this process's token, as SID text.
   std::function<std::wstring()> desktop_user;
   std::function<std::wstring()> own_user;

@@ -41,6 +41,7 @@ const char* FaultText(TrustFault fault) {
     case TrustFault::kUnreadable: return "unreadable";
     case TrustFault::kOwner: return "owner not trusted";
     case TrustFault::kRight: return "others may change it";
+    case TrustFault::kNoAccessLists: return "its volume keeps no access lists";
   }
   return "?";
 }
@@ -107,6 +108,7 @@ std::string TrustVerdict::Describe() const {
   if (!owner.empty()) text += ", owner " + WideToUtf8(owner);
   if (right != 0) text += fmt::format(", right 0x{:x} of {}", right, WideToUtf8(holder));
   if (error != ERROR_SUCCESS) text += fmt::format(", error {}", error);
+  if (fault == TrustFault::kNoAccessLists) text += fmt::format(", volume flags 0x{:x}", volume_flags);
   return text;
 }
 
@@ -218,6 +220,22 @@ TrustVerdict JudgeOpenLevel(const std::wstring& level, HANDLE held, DWORD attrib
     return verdict;
   }
   const FolderSecurityOps ops = g_folder_security.Get();
+  if (ops.elevated()) {
+    // A volume without access lists (FAT, exFAT) lets every user replace every file on it, so
+    // nothing there may be run, loaded or named in a command every account runs. Wine's volumes
+    // claim access lists and keep no owners: those are judged below and used as found.
+    DWORD flags = 0;
+    if (const DWORD error = ops.volume_flags(level, held, &flags); error != ERROR_SUCCESS) {
+      verdict.fault = TrustFault::kUnreadable;
+      verdict.error = error;
+      return verdict;
+    }
+    if ((flags & FILE_PERSISTENT_ACLS) == 0) {
+      verdict.fault = TrustFault::kNoAccessLists;
+      verdict.volume_flags = flags;
+      return verdict;
+    }
+  }
   std::wstring owner;
   const DWORD owner_error = ops.owner(level, held, &owner);
   if (owner_error != ERROR_SUCCESS || !IsTrustedAccountSid(owner)) {
@@ -298,7 +316,9 @@ TrustVerdict JudgeFolderChain(const std::wstring& folder, FolderUse last_use, co
 
 bool IsChosenFolderTolerated(const TrustVerdict& verdict, const std::wstring& desktop_user,
                              const std::wstring& own_user) {
-  if (verdict.fault == TrustFault::kRight) return true;
+  // A named folder's files are read only after their check on held handles: a volume without
+  // access lists is the user's choice there as much as a level others may change.
+  if (verdict.fault == TrustFault::kRight || verdict.fault == TrustFault::kNoAccessLists) return true;
   // The desktop's user is the user's own choice only when it is the account this process runs
   // as: a standard user at the desktop, for whom an administrator typed a password, would own
   // the folder its elevated installer later runs programs from.
@@ -306,7 +326,13 @@ bool IsChosenFolderTolerated(const TrustVerdict& verdict, const std::wstring& de
          SameSid(verdict.owner, desktop_user.c_str());
 }
 
-TrustVerdict JudgeChosenFolder(const std::wstring& folder) {
+bool IsChoiceOthersMayChange(const TrustVerdict& verdict) {
+  if (verdict.ok()) return false;
+  const FolderSecurityOps ops = g_folder_security.Get();
+  return IsChosenFolderTolerated(verdict, ops.desktop_user(), ops.own_user());
+}
+
+TrustVerdict JudgeNamedFolder(const std::wstring& folder) {
   const FolderSecurityOps ops = g_folder_security.Get();
   const std::wstring desktop_user = ops.desktop_user();
   const std::wstring own_user = ops.own_user();
@@ -319,13 +345,21 @@ TrustVerdict JudgeChosenFolder(const std::wstring& folder) {
   return verdict;
 }
 
+TrustVerdict JudgeChosenFolder(const std::wstring& folder) {
+  if (!g_folder_security.Get().elevated()) return JudgeNamedFolder(folder);
+  // The rule the repair and the uninstaller apply to this folder later (nothing tolerated): a
+  // level others may change would let them swap the programs every account's commands name.
+  return JudgeFolderChain(folder, FolderUse::kContents);
+}
+
 DWORD TrustErrorCode(const TrustVerdict& verdict) {
   switch (verdict.fault) {
     case TrustFault::kNone: return ERROR_SUCCESS;
     case TrustFault::kLink:
     case TrustFault::kNotFolder: return ERROR_CANT_ACCESS_FILE;
     case TrustFault::kOwner: return ERROR_INVALID_OWNER;
-    case TrustFault::kRight: return ERROR_INVALID_ACL;
+    case TrustFault::kRight:
+    case TrustFault::kNoAccessLists: return ERROR_INVALID_ACL;
     case TrustFault::kUnreadable: return verdict.error != ERROR_SUCCESS ? verdict.error : ERROR_ACCESS_DENIED;
   }
   return ERROR_ACCESS_DENIED;
@@ -373,6 +407,17 @@ FolderEntriesReader SystemFolderEntries() {
       list.push_back(std::move(entry));
     }
     *entries = std::move(list);
+    return ERROR_SUCCESS;
+  };
+}
+
+VolumeFlagsReader SystemVolumeFlags() {
+  return [](const std::wstring&, HANDLE folder, DWORD* flags) -> DWORD {
+    DWORD read = 0;
+    if (!::GetVolumeInformationByHandleW(folder, nullptr, 0, nullptr, nullptr, &read, nullptr, 0)) {
+      return ::GetLastError();
+    }
+    *flags = read;
     return ERROR_SUCCESS;
   };
 }

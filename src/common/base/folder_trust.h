@@ -45,6 +45,9 @@ enum class TrustFault {
   kUnreadable,  // cannot be opened, or its owner or list cannot be read where the volume keeps them
   kOwner,       // owned by an account other than the system, the Administrators or TrustedInstaller
   kRight,       // `holder` has `right`, which others must not have there
+  // Elevated only: the volume keeps no access lists at all (FAT, exFAT: no FILE_PERSISTENT_ACLS),
+  // so every user may replace what lies on it.
+  kNoAccessLists,
 };
 
 struct TrustVerdict {
@@ -54,7 +57,8 @@ struct TrustVerdict {
   std::wstring holder;  // who holds `right`
   ACCESS_MASK right = 0;
   DWORD error = ERROR_SUCCESS;  // the system's error of an unreadable level
-  bool owners_kept = true;      // false: the volume keeps no owners (FAT, exFAT), nothing could be judged
+  bool owners_kept = true;      // false: the volume keeps no owners, nothing could be judged
+  DWORD volume_flags = 0;       // the volume's file-system flags, when they refused it
 
   bool ok() const { return fault == TrustFault::kNone; }
   // "level D:\x, owner S-1-..., right 0x10000 of S-1-..." for the log.
@@ -75,9 +79,11 @@ TrustVerdict JudgeLevelFacts(const std::wstring& level, const std::wstring& owne
 std::vector<std::wstring> FolderLevels(const std::wstring& folder);
 
 // Judges one existing level opened (without following links) as `held`: the handle's own facts
-// (no link, a folder), its owner and its list. Where the owner is not trusted, whether the
-// volume keeps owners at all is learned once per `volume_checked` (a folder made inside for the
-// administrators reads back as theirs, or the volume keeps none).
+// (no link, a folder), when elevated its volume (one without FILE_PERSISTENT_ACLS keeps no
+// access lists: any user may replace what lies there), its owner and its list. Where the owner
+// is not trusted, whether the volume keeps owners at all is learned once per `owners_kept` (a
+// folder made inside for the administrators reads back as theirs, or the volume keeps none); a
+// volume that keeps access lists but no owners (Wine's) is used as found.
 TrustVerdict JudgeOpenLevel(const std::wstring& level, HANDLE held, DWORD attributes, FolderUse use, bool root,
                             std::optional<bool>* owners_kept);
 
@@ -99,20 +105,33 @@ TrustVerdict JudgeFolderChain(const std::wstring& folder, FolderUse last_use, co
 TrustVerdict JudgeFileFacts(const std::wstring& path, const std::wstring& owner,
                             const std::optional<std::vector<AccessEntry>>& entries);
 
-// A folder the user chose to install in (the custom card, the silent install's folder option):
-// refused when a level is a link or a file, cannot be read, or is owned by an account other
-// than the system, the Administrators, TrustedInstaller or the desktop's own user when that
-// user is the account this process runs as (never a standard user at the desktop for whom an
-// administrator typed a password). A level that
-// others may delete, rename or re-permission (a folder made at a second drive's root inherits
-// "Authenticated Users: Modify") is the user's choice: logged, accepted. So is a volume that
-// keeps no security.
+// A folder the user chose to install in (the custom card, the silent install's folder option).
+// Elevated, the programs in it are named in commands that every account runs (the uninstall
+// entry, the URL protocol, the ".apk" verbs, the common Start-menu link), so it is judged as the
+// product's own folders, the repair's and the uninstaller's are: the folder rule on every
+// existing level, nothing tolerated. Not elevated, as a folder the user named (JudgeNamedFolder).
 TrustVerdict JudgeChosenFolder(const std::wstring& folder);
+
+// A folder the user named whose files the product only reads after checking them on a held
+// handle (the download folder), and an install folder chosen without elevation: refused when a
+// level is a link or a file, cannot be read, or is owned by an account other than the system,
+// the Administrators, TrustedInstaller or the desktop's own user when that user is the account
+// this process runs as (never a standard user at the desktop for whom an administrator typed a
+// password). A level that others may delete, rename or re-permission (a folder made at a second
+// drive's root inherits "Authenticated Users: Modify") is the user's choice: logged, accepted.
+// So is a volume that keeps no security.
+TrustVerdict JudgeNamedFolder(const std::wstring& folder);
 bool IsChosenFolderTolerated(const TrustVerdict& verdict, const std::wstring& desktop_user,
                              const std::wstring& own_user);
+// Whether `verdict` refuses a folder that JudgeNamedFolder takes as the user's choice (others
+// may change a level, the desktop's own user owns one, its volume keeps no access lists): a
+// choice made in good faith that an elevated install cannot use, told apart from a link or
+// another user's folder.
+bool IsChoiceOthersMayChange(const TrustVerdict& verdict);
 
 // The Win32 error a refused folder is reported with: ERROR_CANT_ACCESS_FILE (link, file),
-// ERROR_INVALID_OWNER (owner), ERROR_INVALID_ACL (rights), else the level's own error.
+// ERROR_INVALID_OWNER (owner), ERROR_INVALID_ACL (rights, a volume without access lists), else
+// the level's own error.
 DWORD TrustErrorCode(const TrustVerdict& verdict);
 
 // How the rule reads a folder's allowing entries (nothing for a folder without a list), the
@@ -121,6 +140,10 @@ DWORD TrustErrorCode(const TrustVerdict& verdict);
 using FolderEntriesReader =
     std::function<DWORD(const std::wstring& path, HANDLE folder, std::optional<std::vector<AccessEntry>>* entries)>;
 FolderEntriesReader SystemFolderEntries();
+// The file-system flags (FILE_PERSISTENT_ACLS and the rest) of the volume that holds the open
+// folder at `path`.
+using VolumeFlagsReader = std::function<DWORD(const std::wstring& path, HANDLE folder, DWORD* flags)>;
+VolumeFlagsReader SystemVolumeFlags();
 std::wstring SystemDesktopUser();
 std::wstring SystemOwnUser();
 

@@ -133,11 +133,13 @@ std::wstring NormalizeDirectory(const std::wstring& candidate) {
   return text;
 }
 
-bool IsDirectoryUsable(const std::wstring& folder) {
+bool IsDirectoryUsable(const std::wstring& folder, FolderJudge judge, base::TrustVerdict* verdict) {
   const bool rooted_drive = NamesDrive(folder) && folder.size() >= 3 && IsSeparator(folder[2]);
   if (!rooted_drive && !IsShareRoot(folder)) return false;
   // Judged before anything is made in it: a link above would send what is made elsewhere.
-  if (!base::JudgeChosenFolder(folder).ok()) return false;
+  const base::TrustVerdict judged = judge(folder);
+  if (verdict) *verdict = judged;
+  if (!judged.ok()) return false;
   // An existing entry is usable only when it is a plain folder: a file is never an install
   // folder, and a link would send the elevated install to wherever it points.
   if (const DWORD found = base::PathAttributesNoFollow(folder)) return base::IsPlainFolder(found);
@@ -151,7 +153,7 @@ bool IsDirectoryUsable(const std::wstring& folder) {
 
 std::wstring ValidDirectoryOr(const std::wstring& candidate, const std::wstring& fallback) {
   const std::wstring normalized = NormalizeDirectory(candidate);
-  return IsDirectoryUsable(normalized) ? normalized : fallback;
+  return IsDirectoryUsable(normalized, &base::JudgeNamedFolder) ? normalized : fallback;
 }
 
 std::string DiskInfoToString(const DiskInfo& info) {
@@ -211,11 +213,16 @@ void GConfig::InitDefaultDirectory() {
   if (!download_directory.empty()) component_dir = ValidDirectoryOr(download_directory, component_dir);
   if (!install_directory_option.empty()) {
     const std::wstring chosen = NormalizeDirectory(install_directory_option);
-    if (IsDirectoryUsable(chosen)) {
+    base::TrustVerdict verdict;
+    if (IsDirectoryUsable(chosen, &base::JudgeChosenFolder, &verdict)) {
       install_dir = chosen;
-    } else if (const base::TrustFault fault =
-                   base::FolderLevels(chosen).empty() ? base::TrustFault::kNone : base::JudgeChosenFolder(chosen).fault;
-               fault == base::TrustFault::kLink || fault == base::TrustFault::kOwner) {
+    } else if (base::IsChoiceOthersMayChange(verdict)) {
+      // A choice made in good faith that others could change (or that the user's own programs
+      // could, or on a volume without access lists): unusable when elevated, as a folder that
+      // cannot be made is.
+      LOG("install folder option refused, others may change it; the default folder is used: {}, {}",
+          WideToUtf8(chosen), verdict.Describe());
+    } else if (verdict.fault == base::TrustFault::kLink || verdict.fault == base::TrustFault::kOwner) {
       // A folder the rule refuses (a link, another user's) is not swapped for the default
       // without a word: it stays, and the install stops on it with the folder error.
       LOG("install folder option refused: {}", WideToUtf8(chosen));

@@ -11,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/folder_trust.h"
 #include "probe/drives.h"
 #include "probe/suitable_disk.h"
 
@@ -40,12 +41,15 @@ bool DefaultFoldersTrusted(wchar_t letter);
 int64_t ParseAppDiskSpace(const std::string& app_detail_json);
 std::optional<int64_t> ReadDiskSpaceRequired(const nlohmann::json& value);
 
+// The download folder the user named, when usable (as a named folder), else `fallback`.
 std::wstring ValidDirectoryOr(const std::wstring& candidate, const std::wstring& fallback);
 std::wstring NormalizeDirectory(const std::wstring& candidate);
-// Rooted (a drive with its separator, or a share), accepted as a chosen folder by the folder
-// rule, and existing or creatable; creates what is missing with the program folders' rights
-// given at creation.
-bool IsDirectoryUsable(const std::wstring& folder);
+// Rooted (a drive with its separator, or a share), accepted by `judge` (base::JudgeChosenFolder
+// for an install folder, base::JudgeNamedFolder for the download folder), and existing or
+// creatable; creates what is missing with the program folders' rights given at creation. The
+// judge's verdict goes to `verdict` when given (a fault-free one when it was not asked).
+using FolderJudge = base::TrustVerdict (*)(const std::wstring& folder);
+bool IsDirectoryUsable(const std::wstring& folder, FolderJudge judge, base::TrustVerdict* verdict = nullptr);
 
 std::string DiskInfoToString(const DiskInfo& info);
 std::string DiskInfoListToString(const std::vector<DiskInfo>& list);

@@ -479,26 +479,55 @@ TEST_F(WindowPagesTest, FolderChoice) {
   }
 }
 
-// Purpose: a chosen folder below a link is refused with its box before anything is made in it, and the card keeps its folder.
-TEST_F(WindowPagesTest, FolderBelowALinkIsRefused) {
+// Purpose: a chosen folder that the rule refuses gets its box before anything is made in it, and the card keeps its folder: below a link, or elevated where others may change it (the box says why); not elevated, one others may change is the user's.
+TEST_F(WindowPagesTest, RefusedFolderSaysWhy) {
   const fs::path link = dir_.path() / L"Link";
-  const fs::path apps = link / L"Apps";
+  const fs::path shared = dir_.path() / L"Shared";
   fs::create_directories(link);
+  fs::create_directories(shared);
+  const std::wstring below_link = L"该目录或其上级目录是链接，或属于其他用户，无法安装到这里，请选择其他目录";
+  const std::wstring others_change =
+      L"其他用户可以更改该目录或其上级目录，无法安装到这里，请选择磁盘根目录或只有管理员可以更改的目录";
+  const struct {
+    const char* what;
+    fs::path picked;
+    bool elevated;
+    std::wstring box;  // empty: the folder is taken
+  } cases[] = {
+      {"below a link", link / L"Apps", true, below_link},
+      {"others may change it, elevated", shared, true, others_change},
+      {"others may change it, not elevated", shared, false, L""},
+  };
   auto as_link = base::g_link_attributes.Override([&](const std::wstring& path, DWORD reported) {
     return fs::path(path).lexically_normal() == link.lexically_normal() ? reported | FILE_ATTRIBUTE_REPARSE_POINT
                                                                         : reported;
   });
-  recorder_.picked_folder = apps.wstring();
-  recorder_.ntfs = {{static_cast<wchar_t>(::towupper(apps.wstring()[0])), true}};
-  Open();
-  ASSERT_TRUE(ui::Click(*window_, L"expand_btn"));
-  const std::wstring before = Find(L"install_path_edit")->GetText();
-  ASSERT_TRUE(ui::Click(*window_, L"browse_btn"));
-  ASSERT_EQ(recorder_.boxes.size(), 1u);
-  EXPECT_EQ(recorder_.boxes[0].card_id, "folder_refused_tip_card");
-  EXPECT_EQ(Find(L"install_path_edit")->GetText(), before);
-  EXPECT_EQ(window_->chosen_folder(), config_.config.install_dir);
-  EXPECT_FALSE(fs::exists(apps));
+  for (const auto& c : cases) {
+    recorder_.picked_folder = c.picked.wstring();
+    recorder_.ntfs = {{static_cast<wchar_t>(::towupper(c.picked.wstring()[0])), true}};
+    recorder_.boxes.clear();
+    Reapply();
+    Open();
+    ASSERT_TRUE(ui::Click(*window_, L"expand_btn"));
+    const std::wstring before = Find(L"install_path_edit")->GetText();
+    // The folder's owner and list as a real machine reports them (Wine keeps none), for the choice only.
+    test::RecordingFolders folders;
+    folders.elevated = c.elevated;
+    folders.entries[test::Key(shared.wstring())] = std::vector<base::AccessEntry>{
+        {test::kAdmins, FILE_ALL_ACCESS, false}, {test::kAuthenticatedUsers, 0x1301bf, false}};
+    ASSERT_TRUE(ui::Click(*window_, L"browse_btn"));
+    if (c.box.empty()) {
+      EXPECT_TRUE(recorder_.boxes.empty()) << c.what;
+      EXPECT_EQ(window_->chosen_folder(), (c.picked / L"Corvane").wstring()) << c.what;
+      continue;
+    }
+    ASSERT_EQ(recorder_.boxes.size(), 1u) << c.what;
+    EXPECT_EQ(recorder_.boxes[0].card_id, "folder_refused_tip_card") << c.what;
+    EXPECT_EQ(recorder_.boxes[0].content, c.box) << c.what;
+    EXPECT_EQ(Find(L"install_path_edit")->GetText(), before) << c.what;
+    EXPECT_EQ(window_->chosen_folder(), config_.config.install_dir) << c.what;
+  }
+  EXPECT_FALSE(fs::exists(link / L"Apps"));
 }
 
 // Purpose: the space line's texts and colours, timer 2 only with a need, refreshing the drives on the start card too and the line where it shows, asking the gateway again while no reply is held.

@@ -74,9 +74,9 @@ DWORD HoldComponentFolder(const GConfig& config, base::ScopedHandle* held) {
     return error;
   }
   // A folder the user named keeps its rights (the archives are checked again, held, before
-  // unpacking); it is judged as a chosen folder before anything is made in it, and what is
+  // unpacking); it is judged as a named folder before anything is made in it, and what is
   // missing of it is made as the program folders are.
-  if (const base::TrustVerdict verdict = base::JudgeChosenFolder(config.component_dir); !verdict.ok()) {
+  if (const base::TrustVerdict verdict = base::JudgeNamedFolder(config.component_dir); !verdict.ok()) {
     LOG("install stopped: download folder refused: {}", verdict.Describe());
     return base::TrustErrorCode(verdict);
   }

@@ -156,12 +156,18 @@ void InstallWindow::ChooseFolder(const std::wstring& selected) {
     refuse();
     return;
   }
-  // Judged before anything is made in it: a level that is a link, or that another user owns,
-  // could send the elevated install elsewhere or let that user swap what it puts there.
-  if (const base::TrustVerdict verdict = base::JudgeChosenFolder(selected); !verdict.ok()) {
+  // Judged before anything is made in it, as the install folder it leads to: a level that is a
+  // link, or that another user owns, could send the elevated install elsewhere or let that user
+  // swap what it puts there; one that others may change (elevated) would let them swap the
+  // programs that every account's commands name.
+  const std::wstring candidate = (fs::path(selected) / L"Corvane").wstring();
+  if (const base::TrustVerdict verdict = base::JudgeChosenFolder(candidate); !verdict.ok()) {
     LOG("chosen folder refused: {}", verdict.Describe());
     ShowBox(Box("folder_refused_tip_card", L"安装建议",
-                L"该目录或其上级目录是链接，或属于其他用户，无法安装到这里，请选择其他目录", L"确定"));
+                base::IsChoiceOthersMayChange(verdict)
+                    ? L"其他用户可以更改该目录或其上级目录，无法安装到这里，请选择磁盘根目录或只有管理员可以更改的目录"
+                    : L"该目录或其上级目录是链接，或属于其他用户，无法安装到这里，请选择其他目录",
+                L"确定"));
     return;
   }
   // What is missing of it is made as the program folders are: a drive root's rights would let
@@ -170,7 +176,6 @@ void InstallWindow::ChooseFolder(const std::wstring& selected) {
     LOG("chosen folder cannot be created {}", error);
     return;
   }
-  const std::wstring candidate = (fs::path(selected) / L"Corvane").wstring();
   const wchar_t letter = static_cast<wchar_t>(std::towupper(selected[0]));
   if (!(services_.is_ntfs_or_refs && services_.is_ntfs_or_refs(letter))) {
     refuse();
