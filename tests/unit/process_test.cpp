@@ -38,6 +38,23 @@ class Processes : public ::testing::Test {
   // The short waits' 5 s bound is the product's; on a starved machine Wine's start of the helper
   // alone can take longer, and the cases that use it are about exit codes, not the bound.
   static auto PatientShortWaits() { return ProgramStartSeams::ShortWaitMs().Override(120000u); }
+  // Starts `exe` by both routes (ShellExecuteOpen: by full path elevated, else the shell; and
+  // StartProcess), elevated or not as the seam says; the values of `names` each recorded.
+  std::vector<nlohmann::json> EnvironmentsSeen(const fs::path& exe, const std::wstring& names, bool elevated) {
+    fs::remove(record_);
+    auto elevation = ProgramStartSeams::Elevated().Override([elevated] { return elevated; });
+    uint32_t code = 1;
+    EXPECT_EQ(ShellExecuteOpen(exe.wstring(), Record() + L" --helper-env=" + names, &code, true, L"", SW_HIDE, 60000),
+              0u);
+    EXPECT_EQ(code, 0u);
+    HANDLE child = StartProcess(exe.wstring(), Record() + L" --helper-env=" + names);
+    EXPECT_NE(child, nullptr);
+    if (child) EXPECT_EQ(test::WaitAndClose(child), 0u);
+    std::vector<nlohmann::json> seen;
+    if (!fs::exists(record_)) return seen;
+    for (const auto& record : test::ReadRecords(record_)) seen.push_back(record["env"]);
+    return seen;
+  }
 
   test::ScratchDir dir_{L"proc"};
   fs::path record_ = dir_ / L"record.jsonl";
@@ -273,20 +290,9 @@ TEST_F(Processes, ElevatedStartsDropTheVariablesThatSteerWhatAChildLoads) {
 
   for (const bool elevated : {true, false}) {
     SCOPED_TRACE(elevated ? "elevated" : "not elevated");
-    fs::remove(record_);
-    auto elevation = ProgramStartSeams::Elevated().Override([elevated] { return elevated; });
-    uint32_t code = 1;
-    EXPECT_EQ(ShellExecuteOpen(exe.wstring(), Record() + L" --helper-env=" + names, &code, true, L"", SW_HIDE, 60000),
-              0u);
-    EXPECT_EQ(code, 0u);
-    HANDLE child = StartProcess(exe.wstring(), Record() + L" --helper-env=" + names);
-    ASSERT_NE(child, nullptr);
-    EXPECT_EQ(test::WaitAndClose(child), 0u);
-
-    const auto records = test::ReadRecords(record_);
-    ASSERT_EQ(records.size(), 2u);
-    for (const auto& record : records) {
-      const auto& seen = record["env"];
+    const auto seen_by_both = EnvironmentsSeen(exe, names, elevated);
+    ASSERT_EQ(seen_by_both.size(), 2u);
+    for (const auto& seen : seen_by_both) {
       for (const auto& v : variables) {
         const bool kept = !elevated || v.kept_elevated;
         EXPECT_EQ(seen[WideToUtf8(v.name)].is_null(), !kept) << WideToUtf8(v.name);
@@ -402,7 +408,6 @@ TEST_F(Processes, ElevatedStartUpTakesTheMachinesValuesForItselfAndItsChildren) 
 
   for (const bool elevated : {true, false}) {
     SCOPED_TRACE(elevated ? "elevated" : "not elevated");
-    fs::remove(record_);
     test::ScopedEnvironment env;
     auto planted = [](const std::wstring& name) {
       return name == L"SystemDrive" ? std::wstring(L"Q:") : L"C:\\planted\\" + name;
@@ -438,18 +443,9 @@ TEST_F(Processes, ElevatedStartUpTakesTheMachinesValuesForItselfAndItsChildren) 
     EXPECT_EQ(ProcessVariable(L"Path") == planted_path, !elevated);
 
     // A program it starts, by both routes.
-    auto elevation = ProgramStartSeams::Elevated().Override([elevated] { return elevated; });
-    uint32_t code = 1;
-    EXPECT_EQ(ShellExecuteOpen(exe.wstring(), Record() + L" --helper-env=" + names, &code, true, L"", SW_HIDE, 60000),
-              0u);
-    EXPECT_EQ(code, 0u);
-    HANDLE child = StartProcess(exe.wstring(), Record() + L" --helper-env=" + names);
-    ASSERT_NE(child, nullptr);
-    EXPECT_EQ(test::WaitAndClose(child), 0u);
-    const auto records = test::ReadRecords(record_);
-    ASSERT_EQ(records.size(), 2u);
-    for (const auto& record : records) {
-      const auto& seen = record["env"];
+    const auto seen_by_both = EnvironmentsSeen(exe, names, elevated);
+    ASSERT_EQ(seen_by_both.size(), 2u);
+    for (const auto& seen : seen_by_both) {
       for (const auto& [name, value] : machine) {
         // Wine's start of a process sets these itself, whatever the block it is given.
         if (!elevated && (name == L"SystemRoot" || name == L"SystemDrive" || name == L"ProgramFiles" ||
