@@ -1,9 +1,11 @@
 #pragma once
 // Process environment variables set for one scope and put back as they were at its end
-// (removed again when they did not exist).
+// (removed again when they did not exist), in both copies a process keeps: the system's and the
+// C runtime's (getenv).
 
 #include <windows.h>
 
+#include <cstdlib>
 #include <optional>
 #include <string>
 #include <utility>
@@ -15,9 +17,7 @@ class ScopedEnvironment {
  public:
   ScopedEnvironment() = default;
   ~ScopedEnvironment() {
-    for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
-      ::SetEnvironmentVariableW(it->first.c_str(), it->second ? it->second->c_str() : nullptr);
-    }
+    for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) Put(it->first, it->second);
   }
   ScopedEnvironment(const ScopedEnvironment&) = delete;
   ScopedEnvironment& operator=(const ScopedEnvironment&) = delete;
@@ -32,10 +32,15 @@ class ScopedEnvironment {
       previous = std::move(text);
     }
     saved_.emplace_back(name, std::move(previous));
-    return ::SetEnvironmentVariableW(name.c_str(), value ? value->c_str() : nullptr) != FALSE;
+    return Put(name, value);
   }
 
  private:
+  static bool Put(const std::wstring& name, const std::optional<std::wstring>& value) {
+    _wputenv_s(name.c_str(), value ? value->c_str() : L"");
+    return ::SetEnvironmentVariableW(name.c_str(), value ? value->c_str() : nullptr) != FALSE;
+  }
+
   std::vector<std::pair<std::wstring, std::optional<std::wstring>>> saved_;
 };
 

@@ -4,13 +4,19 @@
 
 #include <gtest/gtest.h>
 
+#include <knownfolders.h>
+#include <shlobj.h>
+
 #include <cctype>
+#include <cstdlib>
 #include <cwctype>
 #include <filesystem>
 
 #include <fmt/format.h>
 
+#include "base/machine_environment.h"
 #include "base/process_tables.h"
+#include "base/registry.h"
 #include "base/system_helpers.h"
 #include "helper_process.h"
 #include "log/logger.h"
@@ -32,6 +38,23 @@ class Processes : public ::testing::Test {
   // The short waits' 5 s bound is the product's; on a starved machine Wine's start of the helper
   // alone can take longer, and the cases that use it are about exit codes, not the bound.
   static auto PatientShortWaits() { return ProgramStartSeams::ShortWaitMs().Override(120000u); }
+  // Starts `exe` by both routes (ShellExecuteOpen: by full path elevated, else the shell; and
+  // StartProcess), elevated or not as the seam says; the values of `names` each recorded.
+  std::vector<nlohmann::json> EnvironmentsSeen(const fs::path& exe, const std::wstring& names, bool elevated) {
+    fs::remove(record_);
+    auto elevation = ProgramStartSeams::Elevated().Override([elevated] { return elevated; });
+    uint32_t code = 1;
+    EXPECT_EQ(ShellExecuteOpen(exe.wstring(), Record() + L" --helper-env=" + names, &code, true, L"", SW_HIDE, 60000),
+              0u);
+    EXPECT_EQ(code, 0u);
+    HANDLE child = StartProcess(exe.wstring(), Record() + L" --helper-env=" + names);
+    EXPECT_NE(child, nullptr);
+    if (child) EXPECT_EQ(test::WaitAndClose(child), 0u);
+    std::vector<nlohmann::json> seen;
+    if (!fs::exists(record_)) return seen;
+    for (const auto& record : test::ReadRecords(record_)) seen.push_back(record["env"]);
+    return seen;
+  }
 
   test::ScratchDir dir_{L"proc"};
   fs::path record_ = dir_ / L"record.jsonl";
@@ -235,11 +258,12 @@ TEST_F(Processes, StartRouteFollowsElevation) {
   }
 }
 
-// Elevated, a started program gets neither the variables that make a program load code named
-// by whoever set them (the user's own key sets an elevated process's environment) nor the
-// user's PATH entries, but the machine's PATH with its references resolved; its other variables
-// as they are. Not elevated, it gets them all. Both elevated routes: a start by full path and
-// a program started without the shell (the self-update child).
+// Elevated, a started program gets only the names an allow-list keeps: not the variables that
+// make a program load code named by whoever set them (the user's own key sets an elevated
+// process's environment), nor any other name of the user's, nor the user's PATH entries, but the
+// machine's PATH with its references resolved, and the user's own names. Not elevated, it gets
+// them all. Both elevated routes: a start by full path and a program started without the shell
+// (the self-update child).
 TEST_F(Processes, ElevatedStartsDropTheVariablesThatSteerWhatAChildLoads) {
   const fs::path exe = CopyHelper(L"Setup.exe");
   const std::wstring planted_folder = (dir_ / L"planted").wstring();
@@ -250,8 +274,8 @@ TEST_F(Processes, ElevatedStartsDropTheVariablesThatSteerWhatAChildLoads) {
   } variables[] = {
       {L"COR_ENABLE_PROFILING", false}, {L"COR_PROFILER", false},     {L"COR_PROFILER_PATH", false},
       {L"cor_profiler_path_64", false}, {L"CORECLR_PROFILER", false}, {L"DOTNET_STARTUP_HOOKS", false},
-      {L"complus_EnableDiagnostics", false}, {L"__COMPAT_LAYER", false}, {L"CORVANE_KEPT_VALUE", true},
-      {L"CORX_NOT_A_PROFILER", true},
+      {L"complus_EnableDiagnostics", false}, {L"__COMPAT_LAYER", false}, {L"CORVANE_USERS_OWN_NAME", false},
+      {L"QT_PLUGIN_PATH", false}, {L"APPDATA", true}, {L"HomePath", true},
   };
   std::wstring names = L"PATH";
   for (const auto& v : variables) {
@@ -266,20 +290,9 @@ TEST_F(Processes, ElevatedStartsDropTheVariablesThatSteerWhatAChildLoads) {
 
   for (const bool elevated : {true, false}) {
     SCOPED_TRACE(elevated ? "elevated" : "not elevated");
-    fs::remove(record_);
-    auto elevation = ProgramStartSeams::Elevated().Override([elevated] { return elevated; });
-    uint32_t code = 1;
-    EXPECT_EQ(ShellExecuteOpen(exe.wstring(), Record() + L" --helper-env=" + names, &code, true, L"", SW_HIDE, 60000),
-              0u);
-    EXPECT_EQ(code, 0u);
-    HANDLE child = StartProcess(exe.wstring(), Record() + L" --helper-env=" + names);
-    ASSERT_NE(child, nullptr);
-    EXPECT_EQ(test::WaitAndClose(child), 0u);
-
-    const auto records = test::ReadRecords(record_);
-    ASSERT_EQ(records.size(), 2u);
-    for (const auto& record : records) {
-      const auto& seen = record["env"];
+    const auto seen_by_both = EnvironmentsSeen(exe, names, elevated);
+    ASSERT_EQ(seen_by_both.size(), 2u);
+    for (const auto& seen : seen_by_both) {
       for (const auto& v : variables) {
         const bool kept = !elevated || v.kept_elevated;
         EXPECT_EQ(seen[WideToUtf8(v.name)].is_null(), !kept) << WideToUtf8(v.name);
@@ -300,6 +313,166 @@ TEST_F(Processes, ElevatedStartsDropTheVariablesThatSteerWhatAChildLoads) {
         for (char& c : *text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
       }
       EXPECT_NE(lower_path.find(lower_system), std::string::npos) << path;
+    }
+  }
+}
+
+std::wstring KnownFolder(const KNOWNFOLDERID& id) {
+  wchar_t* found = nullptr;
+  std::wstring path;
+  if (SUCCEEDED(::SHGetKnownFolderPath(id, KF_FLAG_DONT_VERIFY, nullptr, &found))) path = found;
+  ::CoTaskMemFree(found);
+  return path;
+}
+
+std::wstring ProcessVariable(const std::wstring& name) {
+  const DWORD size = ::GetEnvironmentVariableW(name.c_str(), nullptr, 0);
+  if (size == 0) return L"<none>";
+  std::wstring text(size, L'\0');
+  text.resize(::GetEnvironmentVariableW(name.c_str(), text.data(), size));
+  return text;
+}
+
+std::wstring RuntimeVariable(const std::wstring& name) {
+  const wchar_t* value = _wgetenv(name.c_str());
+  return value ? value : L"<none>";
+}
+
+// A value of the machine's environment key, there for the life of the object.
+class MachineKeyValue {
+ public:
+  MachineKeyValue(std::wstring name, const std::wstring& text) : name_(std::move(name)) {
+    ok_ = ::RegSetKeyValueW(HKEY_LOCAL_MACHINE, kKey, name_.c_str(), REG_EXPAND_SZ, text.c_str(),
+                            static_cast<DWORD>((text.size() + 1) * sizeof(wchar_t))) == ERROR_SUCCESS;
+  }
+  ~MachineKeyValue() { ::RegDeleteKeyValueW(HKEY_LOCAL_MACHINE, kKey, name_.c_str()); }
+  bool ok() const { return ok_; }
+
+ private:
+  static constexpr const wchar_t* kKey = L"SYSTEM\\CurrentControlSet\\Control\\Session Manager\\Environment";
+  std::wstring name_;
+  bool ok_ = false;
+};
+
+// The start-up step, elevated: every machine-wide name planted in the process (as the user's own
+// key would) takes the machine's value in the process itself, in both the system's copy and the C
+// runtime's, and a program started elevated sees the same; the user's own names stay the user's,
+// the loader-steering names go, and a name only the user set stays in the process but reaches no
+// elevated child. Not elevated, the step changes nothing and a child sees what was planted.
+TEST_F(Processes, ElevatedStartUpTakesTheMachinesValuesForItselfAndItsChildren) {
+  wchar_t windows_folder[MAX_PATH] = {};
+  ASSERT_GT(::GetSystemWindowsDirectoryW(windows_folder, MAX_PATH), 2u);
+  const std::wstring windows = windows_folder;
+  std::string lower_system = WideToUtf8(SystemFolder());
+  for (char& c : lower_system) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  // The machine's own answers, read before anything is planted.
+  const std::vector<std::pair<std::wstring, std::wstring>> machine = {
+      {L"SystemRoot", windows},
+      {L"windir", windows},
+      {L"SystemDrive", windows.substr(0, 2)},
+      {L"ComSpec", SystemFolder() + L"\\cmd.exe"},
+      {L"ProgramData", KnownFolder(FOLDERID_ProgramData)},
+      {L"ALLUSERSPROFILE", KnownFolder(FOLDERID_ProgramData)},
+      {L"ProgramFiles", KnownFolder(FOLDERID_ProgramFiles)},
+      {L"ProgramFiles(x86)", KnownFolder(FOLDERID_ProgramFilesX86)},
+      {L"ProgramW6432", KnownFolder(FOLDERID_ProgramFilesX64)},
+      {L"CommonProgramFiles", KnownFolder(FOLDERID_ProgramFilesCommon)},
+      {L"CommonProgramFiles(x86)", KnownFolder(FOLDERID_ProgramFilesCommonX86)},
+      {L"CommonProgramW6432", KnownFolder(FOLDERID_ProgramFilesCommonX64)},
+      {L"PUBLIC", KnownFolder(FOLDERID_Public)},
+      {L"PATHEXT", RegGetString(HKEY_LOCAL_MACHINE, L"SYSTEM\\CurrentControlSet\\Control\\Session Manager\\Environment",
+                                L"PATHEXT", L"")},
+  };
+  for (const auto& [name, value] : machine) ASSERT_FALSE(value.empty()) << WideToUtf8(name);
+  // A name only the machine's key sets, whose reference resolves from the machine alone.
+  const std::wstring machine_only = L"CORVANE_MACHINE_" + test::NewGuidText().substr(1, 8);
+  MachineKeyValue machine_value(machine_only, L"%SystemRoot%\\machine-only");
+  ASSERT_TRUE(machine_value.ok());
+  const std::wstring users_temp = dir_.wpath();
+  const std::vector<std::pair<std::wstring, std::wstring>> users_own = {
+      {L"TEMP", users_temp},
+      {L"TMP", users_temp},
+      {L"USERNAME", L"planted-user"},
+      {L"USERPROFILE", L"C:\\users\\planted"},
+      {L"APPDATA", L"C:\\users\\planted\\roaming"},
+      {L"LOCALAPPDATA", L"C:\\users\\planted\\local"},
+      {L"HOMEDRIVE", L"P:"},
+      {L"HOMEPATH", L"\\planted"},
+  };
+  const std::wstring computer = ProcessVariable(L"COMPUTERNAME");
+  std::wstring names = L"PATH,COMPUTERNAME,COR_PROFILER,CORVANE_ONLY_THE_USERS," + machine_only;
+  for (const auto& list : {machine, users_own}) {
+    for (const auto& entry : list) names += L"," + entry.first;
+  }
+  const fs::path exe = CopyHelper(L"Setup.exe");
+
+  for (const bool elevated : {true, false}) {
+    SCOPED_TRACE(elevated ? "elevated" : "not elevated");
+    test::ScopedEnvironment env;
+    auto planted = [](const std::wstring& name) {
+      return name == L"SystemDrive" ? std::wstring(L"Q:") : L"C:\\planted\\" + name;
+    };
+    for (const auto& entry : machine) ASSERT_TRUE(env.Set(entry.first, planted(entry.first)));
+    ASSERT_TRUE(env.Set(machine_only, planted(machine_only)));
+    for (const auto& [name, value] : users_own) ASSERT_TRUE(env.Set(name, value));
+    ASSERT_TRUE(env.Set(L"COR_PROFILER", planted(L"COR_PROFILER")));
+    ASSERT_TRUE(env.Set(L"CORVANE_ONLY_THE_USERS", planted(L"CORVANE_ONLY_THE_USERS")));
+    const std::wstring planted_path = L"C:\\planted\\bin;" + ProcessVariable(L"PATH");
+    ASSERT_TRUE(env.Set(L"Path", planted_path));
+
+    const base::AdoptedEnvironment adopted = base::AdoptMachineEnvironment(elevated);
+    EXPECT_EQ(adopted.elevated, elevated);
+    EXPECT_EQ(adopted.set_error, 0u);
+    EXPECT_EQ(adopted.key_error, 0u);
+    EXPECT_TRUE(adopted.missing.empty()) << WideToUtf8(adopted.missing.empty() ? L"" : adopted.missing[0]);
+
+    // The process itself.
+    for (const auto& [name, value] : machine) {
+      const std::wstring expected = elevated ? value : planted(name);
+      EXPECT_EQ(ProcessVariable(name), expected) << WideToUtf8(name);
+      EXPECT_EQ(RuntimeVariable(name), expected) << WideToUtf8(name);
+    }
+    EXPECT_EQ(ProcessVariable(machine_only), elevated ? windows + L"\\machine-only" : planted(machine_only));
+    for (const auto& [name, value] : users_own) {
+      EXPECT_EQ(ProcessVariable(name), value) << WideToUtf8(name);
+      EXPECT_EQ(RuntimeVariable(name), value) << WideToUtf8(name);
+    }
+    EXPECT_EQ(ProcessVariable(L"COR_PROFILER"), elevated ? L"<none>" : planted(L"COR_PROFILER"));
+    EXPECT_EQ(RuntimeVariable(L"COR_PROFILER"), elevated ? L"<none>" : planted(L"COR_PROFILER"));
+    EXPECT_EQ(ProcessVariable(L"CORVANE_ONLY_THE_USERS"), planted(L"CORVANE_ONLY_THE_USERS"));
+    EXPECT_EQ(ProcessVariable(L"Path") == planted_path, !elevated);
+
+    // A program it starts, by both routes.
+    const auto seen_by_both = EnvironmentsSeen(exe, names, elevated);
+    ASSERT_EQ(seen_by_both.size(), 2u);
+    for (const auto& seen : seen_by_both) {
+      for (const auto& [name, value] : machine) {
+        // Wine's start of a process sets these itself, whatever the block it is given.
+        if (!elevated && (name == L"SystemRoot" || name == L"SystemDrive" || name == L"ProgramFiles" ||
+                          name == L"CommonProgramFiles")) {
+          continue;
+        }
+        EXPECT_EQ(seen[WideToUtf8(name)], WideToUtf8(elevated ? value : planted(name))) << WideToUtf8(name);
+      }
+      EXPECT_EQ(seen[WideToUtf8(machine_only)],
+                WideToUtf8(elevated ? windows + L"\\machine-only" : planted(machine_only)));
+      for (const auto& [name, value] : users_own) EXPECT_EQ(seen[WideToUtf8(name)], WideToUtf8(value)) << WideToUtf8(name);
+      if (computer == L"<none>") {
+        EXPECT_TRUE(seen["COMPUTERNAME"].is_null());
+      } else {
+        EXPECT_EQ(seen["COMPUTERNAME"], WideToUtf8(computer));
+      }
+      EXPECT_EQ(seen["COR_PROFILER"].is_null(), elevated);
+      EXPECT_EQ(seen["CORVANE_ONLY_THE_USERS"].is_null(), elevated);
+      ASSERT_TRUE(seen["PATH"].is_string());
+      std::string path = seen["PATH"].get<std::string>();
+      if (!elevated) {
+        EXPECT_EQ(path, WideToUtf8(planted_path));
+        continue;
+      }
+      for (char& c : path) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      EXPECT_EQ(path.find("planted"), std::string::npos) << path;
+      EXPECT_NE(path.find(lower_system), std::string::npos) << path;
     }
   }
 }

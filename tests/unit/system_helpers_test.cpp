@@ -124,6 +124,30 @@ TEST_F(ReleaseResource, TargetHeldWithoutReadSharingGivesSharingViolation) {
 
 TEST(ModuleVersion, ReadsOwnVersionResource) { EXPECT_EQ(GetModuleVersion(), "3.0.2.11"); }
 
+// The token's answer decides; a token that cannot be read counts as elevated, so that no
+// elevated guard is switched off by a failure to read it.
+TEST(ProcessAndSystem, ElevationFailsClosed) {
+  const struct {
+    const char* name;
+    BOOL read;
+    DWORD is_elevated;
+    bool expected;
+  } cases[] = {
+      {"elevated", TRUE, 1, true},
+      {"not elevated", TRUE, 0, false},
+      {"token unreadable", FALSE, 0, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto read = ElevationSeams::ReadTokenElevation().Override([&](TOKEN_ELEVATION* elevation) {
+      elevation->TokenIsElevated = c.is_elevated;
+      if (!c.read) ::SetLastError(ERROR_ACCESS_DENIED);
+      return c.read;
+    });
+    EXPECT_EQ(IsProcessElevated(), c.expected);
+  }
+}
+
 TEST(ProcessAndSystem, ElevationVersionAndServices) {
   EXPECT_TRUE(IsProcessElevated());  // every process under Wine is an elevated administrator
   EXPECT_FALSE(IsWindows7());        // the test prefix reports Windows 10

@@ -3,6 +3,8 @@
 // Under Wine every process is elevated; "not elevated" goes through the seam.
 #include "base/user_rights.h"
 
+#include <sddl.h>
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -120,6 +122,95 @@ TEST(UserRightsScope, FailsClosedWithTheCause) {
     EXPECT_FALSE(ReadThreadRights().impersonating);
   }
   ::CloseHandle(not_a_token);
+}
+
+// The groups the system's own filtered token of an administrator holds for deny only, and not
+// the ordinary ones beside them: built-in aliases by number, any domain's privileged groups by
+// their relative number, nothing of another authority or shape.
+TEST(UserRightsToken, NamesTheGroupsTheSystemsFilteredTokenDenies) {
+  const struct {
+    const wchar_t* sid;
+    bool filtered;
+  } cases[] = {
+      {L"S-1-5-32-544", true},   // Administrators
+      {L"S-1-5-32-547", true},   // Power Users
+      {L"S-1-5-32-548", true},   // Account Operators
+      {L"S-1-5-32-549", true},   // Server Operators
+      {L"S-1-5-32-550", true},   // Print Operators
+      {L"S-1-5-32-551", true},   // Backup Operators
+      {L"S-1-5-32-553", true},   // RAS Servers
+      {L"S-1-5-32-554", true},   // Pre-Windows 2000 Compatible Access
+      {L"S-1-5-32-556", true},   // Network Configuration Operators
+      {L"S-1-5-32-569", true},   // Cryptographic Operators
+      {L"S-1-5-21-1-2-3-512", true},  // Domain Admins
+      {L"S-1-5-21-1-2-3-516", true},  // Domain Controllers
+      {L"S-1-5-21-1-2-3-517", true},  // Cert Publishers
+      {L"S-1-5-21-4-5-6-518", true},  // Schema Admins (the forest's root domain)
+      {L"S-1-5-21-4-5-6-519", true},  // Enterprise Admins
+      {L"S-1-5-21-1-2-3-520", true},  // Group Policy Creator Owners
+      {L"S-1-5-21-1-2-3-521", true},  // Read-only Domain Controllers
+      {L"S-1-5-21-4-5-6-498", true},  // Enterprise Read-only Domain Controllers
+      {L"S-1-5-32-545", false},  // Users
+      {L"S-1-5-32-555", false},  // Remote Desktop Users
+      {L"S-1-5-32-546", false},  // Guests
+      {L"S-1-5-21-1-2-3-513", false},   // Domain Users
+      {L"S-1-5-21-1-2-3-1001", false},  // a machine's own group
+      {L"S-1-5-21-1-2-512", false},     // not a domain's group: one number short
+      {L"S-1-1-0", false},       // Everyone
+      {L"S-1-5-11", false},      // Authenticated Users
+      {L"S-1-5-18", false},      // SYSTEM
+      {L"S-1-16-12288", false},  // High integrity label
+      {L"S-1-3-544", false},     // another authority
+  };
+  for (const auto& c : cases) {
+    PSID sid = nullptr;
+    ASSERT_TRUE(::ConvertStringSidToSidW(c.sid, &sid)) << ::GetLastError();
+    EXPECT_EQ(base::UacFiltersGroup(sid), c.filtered) << testing::PrintToString(std::wstring(c.sid));
+    ::LocalFree(sid);
+  }
+  EXPECT_FALSE(base::UacFiltersGroup(nullptr));
+}
+
+std::vector<BYTE> TokenGroupsOf(HANDLE token) {
+  DWORD size = 0;
+  ::GetTokenInformation(token, TokenGroups, nullptr, 0, &size);
+  std::vector<BYTE> buffer(size);
+  if (size == 0 || !::GetTokenInformation(token, TokenGroups, buffer.data(), size, &size)) buffer.clear();
+  return buffer;
+}
+
+// Read back from the token itself: every group of this process's token that the system's filter
+// names is there for deny only and not enabled; every other group keeps what it had.
+TEST(UserRightsToken, HoldsEveryPrivilegedGroupForDenyOnly) {
+  DWORD error = 0;
+  const base::ScopedHandle restricted = base::MakeUserRightsToken(&error);
+  ASSERT_TRUE(restricted) << error;
+  HANDLE own = nullptr;
+  ASSERT_TRUE(::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &own));
+  const base::ScopedHandle own_owner(own);
+  const std::vector<BYTE> own_buffer = TokenGroupsOf(own);
+  const std::vector<BYTE> restricted_buffer = TokenGroupsOf(restricted.get());
+  ASSERT_FALSE(own_buffer.empty());
+  ASSERT_FALSE(restricted_buffer.empty());
+  const auto* own_groups = reinterpret_cast<const TOKEN_GROUPS*>(own_buffer.data());
+  const auto* restricted_groups = reinterpret_cast<const TOKEN_GROUPS*>(restricted_buffer.data());
+  size_t privileged = 0;
+  for (DWORD i = 0; i < own_groups->GroupCount; ++i) {
+    const SID_AND_ATTRIBUTES& group = own_groups->Groups[i];
+    const SID_AND_ATTRIBUTES* found = nullptr;
+    for (DWORD j = 0; j < restricted_groups->GroupCount && !found; ++j) {
+      if (::EqualSid(restricted_groups->Groups[j].Sid, group.Sid)) found = &restricted_groups->Groups[j];
+    }
+    if (!found) continue;  // the integrity label is replaced
+    if (base::UacFiltersGroup(group.Sid)) {
+      ++privileged;
+      EXPECT_NE(found->Attributes & SE_GROUP_USE_FOR_DENY_ONLY, 0u) << i;
+      EXPECT_EQ(found->Attributes & SE_GROUP_ENABLED, 0u) << i;
+    } else {
+      EXPECT_EQ(found->Attributes & SE_GROUP_USE_FOR_DENY_ONLY, group.Attributes & SE_GROUP_USE_FOR_DENY_ONLY) << i;
+    }
+  }
+  EXPECT_GE(privileged, 1u);  // Administrators, at least: every process under Wine is an administrator's
 }
 
 }  // namespace

@@ -6,16 +6,12 @@
 #include <shlwapi.h>
 #include <tlhelp32.h>
 
-#include <algorithm>
 #include <cwctype>
-#include <memory>
-#include <optional>
-#include <string_view>
 
 #include <fmt/format.h>
 #include <fmt/xchar.h>
 
-#include "base/registry.h"
+#include "base/machine_environment.h"
 #include "base/system_helpers.h"
 #include "base/text_helpers.h"
 #include "base/user_rights.h"
@@ -83,117 +79,6 @@ std::wstring SchemeProgramFolder(const std::wstring& scheme) {
   return {};
 }
 
-bool SameName(std::wstring_view a, std::wstring_view b) {
-  return ::CompareStringOrdinal(a.data(), static_cast<int>(a.size()), b.data(), static_cast<int>(b.size()), TRUE) ==
-         CSTR_EQUAL;
-}
-
-bool NameBefore(std::wstring_view a, std::wstring_view b) {
-  return ::CompareStringOrdinal(a.data(), static_cast<int>(a.size()), b.data(), static_cast<int>(b.size()), TRUE) ==
-         CSTR_LESS_THAN;
-}
-
-// "NAME=value" -> NAME; the per-drive folders ("=C:=C:\x") keep their leading '='.
-std::wstring_view VariableName(std::wstring_view entry) {
-  const size_t equals = entry.find(L'=', 1);
-  return equals == std::wstring_view::npos ? entry : entry.substr(0, equals);
-}
-
-// What makes a started program load code from wherever the variable's author says (the .NET
-// runtime's profiler and its switches) or behave as on another system (the compatibility
-// layer). An elevated process of the desktop's account inherits them from the user's own key.
-bool SteersChildren(std::wstring_view name) {
-  for (const std::wstring_view exact : {L"COR_ENABLE_PROFILING", L"__COMPAT_LAYER"}) {
-    if (SameName(name, exact)) return true;
-  }
-  for (const std::wstring_view prefix : {L"COR_PROFILER", L"CORECLR_", L"DOTNET_", L"COMPlus_"}) {
-    if (name.size() >= prefix.size() && SameName(name.substr(0, prefix.size()), prefix)) return true;
-  }
-  return false;
-}
-
-constexpr wchar_t kMachineEnvironmentKey[] = L"SYSTEM\\CurrentControlSet\\Control\\Session Manager\\Environment";
-
-std::optional<std::wstring> MachineVariable(const std::wstring& name) {
-  // A text value cannot hold a NUL: the default tells "no such value" from an empty one.
-  const std::wstring absent(1, L'\0');
-  std::wstring value = RegGetString(HKEY_LOCAL_MACHINE, kMachineEnvironmentKey, name, absent);
-  if (value == absent) return std::nullopt;
-  return value;
-}
-
-// %NAME% in a machine value, resolved from the machine alone: the process's own SystemRoot or
-// windir may come from the user's key too. The system's folder names are the kernel's; any
-// other name is the machine key's value of that name (its own references resolved one level
-// down, no further). A name found nowhere stays as written, as the system's expansion leaves it.
-std::wstring ExpandFromMachine(const std::wstring& text, int depth) {
-  wchar_t windows_folder[MAX_PATH] = {};
-  const UINT length = ::GetSystemWindowsDirectoryW(windows_folder, MAX_PATH);
-  const std::wstring windows = length > 0 && length < MAX_PATH ? std::wstring(windows_folder, length) : std::wstring();
-  auto resolve = [&](const std::wstring& name) -> std::optional<std::wstring> {
-    if (!windows.empty() && (SameName(name, L"SystemRoot") || SameName(name, L"windir"))) return windows;
-    if (windows.size() >= 2 && SameName(name, L"SystemDrive")) return windows.substr(0, 2);
-    if (depth == 0) return std::nullopt;
-    if (std::optional<std::wstring> value = MachineVariable(name)) return ExpandFromMachine(*value, depth - 1);
-    return std::nullopt;
-  };
-  std::wstring out;
-  size_t at = 0;
-  while (at < text.size()) {
-    const size_t open = text.find(L'%', at);
-    const size_t close = open == std::wstring::npos ? open : text.find(L'%', open + 1);
-    if (close == std::wstring::npos) {
-      out.append(text, at, std::wstring::npos);
-      break;
-    }
-    out.append(text, at, open - at);
-    const std::wstring name = text.substr(open + 1, close - open - 1);
-    if (std::optional<std::wstring> value = name.empty() ? std::nullopt : resolve(name)) {
-      out += *value;
-      at = close + 1;
-    } else {
-      // Not a reference after all: its closing '%' may open the next one.
-      out += L'%' + name;
-      at = close;
-    }
-  }
-  return out;
-}
-
-struct EnvironmentStrings {
-  void operator()(wchar_t* strings) const { ::FreeEnvironmentStringsW(strings); }
-};
-
-// The environment block an elevated process starts a program with: its own variables without
-// those that steer what a program loads, and PATH as the machine sets it rather than with the
-// user's entries, sorted as Windows keeps a block. Empty when this process's own cannot be read.
-std::wstring ElevatedChildEnvironment() {
-  const std::unique_ptr<wchar_t, EnvironmentStrings> strings(::GetEnvironmentStringsW());
-  if (!strings) return {};
-  std::vector<std::wstring> entries;
-  for (const wchar_t* entry = strings.get(); *entry != L'\0'; entry += wcslen(entry) + 1) {
-    const std::wstring_view name = VariableName(entry);
-    if (SteersChildren(name) || SameName(name, L"PATH")) continue;
-    entries.emplace_back(entry);
-  }
-  const std::optional<std::wstring> machine_path = MachineVariable(L"Path");
-  if (machine_path && !machine_path->empty()) {
-    entries.push_back(L"Path=" + ExpandFromMachine(*machine_path, 1));
-  } else {
-    LOG("the machine's Path cannot be read: programs started elevated get none");
-  }
-  std::stable_sort(entries.begin(), entries.end(),
-                   [](const std::wstring& a, const std::wstring& b) { return NameBefore(VariableName(a), VariableName(b)); });
-  std::wstring block;
-  for (const std::wstring& entry : entries) {
-    block += entry;
-    block += L'\0';
-  }
-  if (block.empty()) block += L'\0';
-  block += L'\0';
-  return block;
-}
-
 // Runs CreateProcessW with the environment an elevated start gives (ElevatedChildEnvironment),
 // or this process's own when not elevated.
 BOOL CreateChildProcess(bool elevated, const wchar_t* application, wchar_t* command_line, const wchar_t* folder,
@@ -201,7 +86,7 @@ BOOL CreateChildProcess(bool elevated, const wchar_t* application, wchar_t* comm
   std::wstring environment;
   DWORD flags = 0;
   if (elevated) {
-    environment = ElevatedChildEnvironment();
+    environment = base::ElevatedChildEnvironment();
     if (environment.empty()) {
       if (::GetLastError() == ERROR_SUCCESS) ::SetLastError(ERROR_NOT_ENOUGH_MEMORY);
       return FALSE;

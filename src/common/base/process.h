@@ -56,10 +56,10 @@ bool IsUrl(const std::wstring& file);
 // Elevated, a program is started by CreateProcessW on its quoted full path, inheriting no
 // handles: the shell would resolve "open" through the merged class root, where a command the
 // user's own processes may register under HKCU would run as administrator. Every elevated start
-// here (StartProcess and RegisterComDll too) gives the program this process's variables less
-// those that steer what it loads (COR_ENABLE_PROFILING, COR_PROFILER*, CORECLR_*, DOTNET_*,
-// COMPlus_*, __COMPAT_LAYER, any case) and the machine's own PATH: the user's key sets them. A URL or a path
-// without a root is refused then (ERROR_BAD_PATHNAME). Not elevated, the shell starts it (a
+// here (StartProcess and RegisterComDll too) gives the program only the names an allow-list
+// keeps (base::ElevatedChildEnvironment): the machine's values of the machine-wide names, PATH
+// among them, and the user's own and the logon session's names; the user's key sets the rest. A
+// URL or a path without a root is refused then (ERROR_BAD_PATHNAME). Not elevated, the shell starts it (a
 // program's manifest may ask for elevation, which CreateProcessW cannot give).
 DWORD ShellExecuteStart(const std::wstring& file, const std::wstring& parameters, const std::wstring& directory,
                         uint8_t show, base::ScopedHandle* process);

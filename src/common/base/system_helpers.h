@@ -7,8 +7,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <exception>
+#include <functional>
 #include <string>
 #include <string_view>
+
+#include "base/seam.h"
 
 // Text
 std::wstring Utf8ToWide(std::string_view text);
@@ -43,7 +46,14 @@ DWORD CopyHandleContents(HANDLE source, HANDLE target);
 std::string GetModuleVersion();
 
 // Process and system
+// Whether this process runs elevated. When its token cannot be read it counts as elevated (logged
+// with the system's error): every elevated guard then stays on.
 bool IsProcessElevated();
+struct ElevationSeams {
+  // Reads this process's token's elevation as GetTokenInformation(TokenElevation) answers: TRUE
+  // with `elevation` filled, or FALSE with the system's error as the thread's last error.
+  static base::Seam<std::function<BOOL(TOKEN_ELEVATION* elevation)>>& ReadTokenElevation();
+};
 bool IsWindows7();
 void SetPrivilege(bool enable, const std::wstring& name);
 bool StopAndDeleteVtService();

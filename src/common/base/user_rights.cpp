@@ -1,6 +1,8 @@
 #include "base/user_rights.h"
 
+#include <cstring>
 #include <mutex>
+#include <vector>
 
 #include "base/system_helpers.h"
 #include "log/logger.h"
@@ -36,7 +38,51 @@ UserRightsToken CachedToken(DWORD* error) {
   return {kept.get(), kept_rid};
 }
 
+// The token's groups that UacFiltersGroup names, pointing into `buffer` (the token's group list).
+DWORD PrivilegedGroups(HANDLE token, std::vector<BYTE>* buffer, std::vector<SID_AND_ATTRIBUTES>* privileged) {
+  DWORD size = 0;
+  if (!::GetTokenInformation(token, TokenGroups, nullptr, 0, &size) && ::GetLastError() != ERROR_INSUFFICIENT_BUFFER) {
+    return ::GetLastError();
+  }
+  buffer->resize(size);
+  if (!::GetTokenInformation(token, TokenGroups, buffer->data(), size, &size)) return ::GetLastError();
+  const auto* groups = reinterpret_cast<const TOKEN_GROUPS*>(buffer->data());
+  for (DWORD i = 0; i < groups->GroupCount; ++i) {
+    if (UacFiltersGroup(groups->Groups[i].Sid)) privileged->push_back({groups->Groups[i].Sid, 0});
+  }
+  return ERROR_SUCCESS;
+}
+
 }  // namespace
+
+bool UacFiltersGroup(PSID group) {
+  if (!group || !::IsValidSid(group)) return false;
+  const SID_IDENTIFIER_AUTHORITY nt_authority = SECURITY_NT_AUTHORITY;
+  if (memcmp(::GetSidIdentifierAuthority(group), &nt_authority, sizeof(nt_authority)) != 0) return false;
+  const UCHAR count = *::GetSidSubAuthorityCount(group);
+  const DWORD first = *::GetSidSubAuthority(group, 0);
+  const DWORD last = *::GetSidSubAuthority(group, count - 1);
+  // S-1-5-32-<alias>
+  if (count == 2 && first == SECURITY_BUILTIN_DOMAIN_RID) {
+    for (const DWORD alias : {DOMAIN_ALIAS_RID_ADMINS, DOMAIN_ALIAS_RID_POWER_USERS, DOMAIN_ALIAS_RID_ACCOUNT_OPS,
+                              DOMAIN_ALIAS_RID_SYSTEM_OPS, DOMAIN_ALIAS_RID_PRINT_OPS, DOMAIN_ALIAS_RID_BACKUP_OPS,
+                              DOMAIN_ALIAS_RID_RAS_SERVERS, DOMAIN_ALIAS_RID_PREW2KCOMPACCESS,
+                              DOMAIN_ALIAS_RID_NETWORK_CONFIGURATION_OPS, DOMAIN_ALIAS_RID_CRYPTO_OPERATORS}) {
+      if (last == alias) return true;
+    }
+    return false;
+  }
+  // S-1-5-21-<domain>-<group>, the domain being three numbers.
+  if (count == 5 && first == SECURITY_NT_NON_UNIQUE) {
+    for (const DWORD rid : {DOMAIN_GROUP_RID_ADMINS, DOMAIN_GROUP_RID_CONTROLLERS, DOMAIN_GROUP_RID_CERT_ADMINS,
+                            DOMAIN_GROUP_RID_SCHEMA_ADMINS, DOMAIN_GROUP_RID_ENTERPRISE_ADMINS,
+                            DOMAIN_GROUP_RID_POLICY_ADMINS, DOMAIN_GROUP_RID_READONLY_CONTROLLERS,
+                            DOMAIN_GROUP_RID_ENTERPRISE_READONLY_DOMAIN_CONTROLLERS}) {
+      if (last == rid) return true;
+    }
+  }
+  return false;
+}
 
 ScopedHandle MakeUserRightsToken(DWORD* error) {
   *error = ERROR_SUCCESS;
@@ -49,16 +95,15 @@ ScopedHandle MakeUserRightsToken(DWORD* error) {
     *error = ::GetLastError();
     return {};
   }
-  SID_IDENTIFIER_AUTHORITY nt_authority = SECURITY_NT_AUTHORITY;
-  FreeSidOwner admins;
-  if (!::AllocateAndInitializeSid(&nt_authority, 2, SECURITY_BUILTIN_DOMAIN_RID, DOMAIN_ALIAS_RID_ADMINS, 0, 0, 0, 0,
-                                  0, 0, &admins.sid)) {
-    *error = ::GetLastError();
+  std::vector<SID_AND_ATTRIBUTES> disable;
+  std::vector<BYTE> groups_buffer;
+  if (const DWORD read_error = PrivilegedGroups(own.get(), &groups_buffer, &disable); read_error != ERROR_SUCCESS) {
+    *error = read_error;
     return {};
   }
-  SID_AND_ATTRIBUTES disable = {admins.sid, 0};
   ScopedHandle token;
-  if (!::CreateRestrictedToken(own.get(), DISABLE_MAX_PRIVILEGE, 1, &disable, 0, nullptr, 0, nullptr, token.put())) {
+  if (!::CreateRestrictedToken(own.get(), DISABLE_MAX_PRIVILEGE, static_cast<DWORD>(disable.size()), disable.data(), 0,
+                               nullptr, 0, nullptr, token.put())) {
     *error = ::GetLastError();
     return {};
   }

@@ -17,10 +17,19 @@
 
 namespace base {
 
-// A primary token like this process's own with the Administrators group for deny only, every
+// A primary token like this process's own with every privileged group its user is in for deny
+// only (UacFiltersGroup, as the system's own filtered token of an administrator has them), every
 // privilege but change-notify dropped and medium integrity. Null when it cannot be made, with
 // the system's error in `error`.
 ScopedHandle MakeUserRightsToken(DWORD* error);
+
+// Whether `group` is one of those the system's filtered token of an administrator holds for deny
+// only: the built-in Administrators, Power Users, Account, Server (System), Print, Backup,
+// Network Configuration and Cryptographic Operators, RAS Servers and Pre-Windows 2000 Compatible
+// Access; and any domain's Domain Admins, Domain Controllers, Cert Publishers (Certificate
+// Administrators), Schema Admins, Enterprise Admins, Group Policy Creator Owners (Policy
+// Administrators), Read-only Domain Controllers and Enterprise Read-only Domain Controllers.
+bool UacFiltersGroup(PSID group);
 
 // The token a scope puts on its thread: an impersonation copy of MakeUserRightsToken's, made
 // once and kept for the life of the process (null with the system's error when it cannot be

@@ -7,8 +7,10 @@
 
 #include "base/detached_thread.h"
 #include "base/library_search.h"
+#include "base/machine_environment.h"
 #include "base/process_root_store.h"
 #include "base/process_winsock.h"
+#include "base/system_helpers.h"
 #include "boot/initialize.h"
 #include "boot/warm_up.h"
 #include "global_config.h"
@@ -41,6 +43,29 @@ DWORD library_search_error = ERROR_SUCCESS;
 // do the same for the static imports where Windows honours them.
 __attribute__((constructor(101))) void LimitLibrarySearchFirst() {
   library_search_error = base::LimitLibrarySearchToSystem32();
+}
+
+// Made on first use, in the constructor below: a namespace-scope object could be initialised
+// again after it.
+base::AdoptedEnvironment& AdoptedEnvironmentAtStart() {
+  static base::AdoptedEnvironment adopted;
+  return adopted;
+}
+
+// Next, still before every static initialiser (the web client's starts Windows Sockets and the
+// system's security packages): elevated, the machine-wide variables take the machine's values
+// in this process, so that no path Windows expands from them (the sockets' providers, COM
+// servers, what a child inherits) can be the user's. The log is not open yet: start-up logs it.
+__attribute__((constructor(102))) void TakeMachineEnvironmentSecond() {
+  AdoptedEnvironmentAtStart() = base::AdoptMachineEnvironment(IsProcessElevated());
+}
+
+void LogAdoptedEnvironment(const base::AdoptedEnvironment& adopted) {
+  if (!adopted.elevated) return;
+  std::string missing;
+  for (const std::wstring& name : adopted.missing) missing += (missing.empty() ? "" : ", ") + WideToUtf8(name);
+  LOG("environment: {} names take the machine's values; removed, no machine value: {}; key error {}; set error {}",
+      adopted.taken, missing.empty() ? "none" : missing, adopted.key_error, adopted.set_error);
 }
 
 std::shared_ptr<InstallImpl> ChooseEngine(const std::shared_ptr<InstallWrapper>& front_end) {
@@ -90,6 +115,7 @@ int WINAPI WinMain(HINSTANCE instance, HINSTANCE /*previous*/, LPSTR /*command_l
     LOG("library search not limited to System32: error {}", library_search_error);
   }
   if (winsock_error != 0) LOG("windows sockets not started: error {}", winsock_error);
+  LogAdoptedEnvironment(AdoptedEnvironmentAtStart());
   SaveSvid(ComputeDeviceId());
   if (const int error = base::StartDetached(&ReportEnvStatusThread); error != 0) {
     LOG("env status thread not started: error {}", error);

@@ -534,15 +534,19 @@ TEST_F(InstallerEndToEnd, SelfUpdateHandsOverToTheChild) {
   policy_ = {{"need_update", true}, {"policy_id", 1}, {"supply_id", 2}, {"download_url", server_->url("/files/CorvaneInstaller.exe")}, {"md5", md5}};
   self_update_ = true;
   // The stand-in reads its options from a file the environment names (the installer empties
-  // the child's folder of everything but the child): post 1044 to the parent, record.
+  // the child's folder of everything but the child): post 1044 to the parent, record. An elevated
+  // installer gives its child only the machine's names (and the user's own), so the name is the
+  // machine's here.
   test::ScratchDir scratch;
   const fs::path record = scratch / L"child.jsonl";
   const fs::path options = scratch / L"child.helper";
   std::ofstream(options) << "--helper-post-parent=1044\n--helper-record=" << record.string() << "\n";
-  ::SetEnvironmentVariableW(L"CORVANE_HELPER_SIDECAR", options.c_str());
+  const std::wstring machine_environment = L"SYSTEM\\CurrentControlSet\\Control\\Session Manager\\Environment";
+  ASSERT_TRUE(RegSetString(HKEY_LOCAL_MACHINE, machine_environment, L"CORVANE_HELPER_SIDECAR", options.wstring()));
   struct Unset {
-    ~Unset() { ::SetEnvironmentVariableW(L"CORVANE_HELPER_SIDECAR", nullptr); }
-  } unset;
+    const std::wstring& key;
+    ~Unset() { ::RegDeleteKeyValueW(HKEY_LOCAL_MACHINE, key.c_str(), L"CORVANE_HELPER_SIDECAR"); }
+  } unset{machine_environment};
 
   const RunResult run = Run(L"--mode 1 --window-left 0 --window-top 0");
   ASSERT_TRUE(run.finished) << LastRunLog();
