@@ -54,6 +54,17 @@ class FakeHost : public InstallStageHost {
   int oem_deletes = 0;
 };
 
+// Whether `held` is open on the file at `path` (the same volume and file index).
+bool SameFile(HANDLE held, const fs::path& path) {
+  const base::ScopedHandle other(::CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES,
+                                               FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                               OPEN_EXISTING, 0, nullptr));
+  BY_HANDLE_FILE_INFORMATION a{}, b{};
+  return other && ::GetFileInformationByHandle(held, &a) && ::GetFileInformationByHandle(other.get(), &b) &&
+         a.dwVolumeSerialNumber == b.dwVolumeSerialNumber && a.nFileIndexHigh == b.nFileIndexHigh &&
+         a.nFileIndexLow == b.nFileIndexLow;
+}
+
 class InstallStageTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -341,6 +352,102 @@ TEST_F(InstallStageTest, ExtractionReadsTheHeldArchiveNotItsName) {
   EXPECT_TRUE(stage.UnzipComponent(main, archive.get(), UnpackDir("corvane").wstring()));
   EXPECT_TRUE(fs::exists(UnpackDir("corvane") / L"payload.txt"));
   EXPECT_FALSE(fs::exists(UnpackDir("corvane") / L"planted.txt"));
+}
+
+// An archive in a download folder the user named may change after its check: a user's writable
+// mapping outlives every handle, and Windows 7 lets it write past a share-deny-write open. It is
+// copied into a file made new in the library's folder (administrators only), checked as written,
+// unpacked from the copy, and the copy goes with its last handle. An archive in the product's
+// own folder is read where it lies: the usual run copies nothing.
+TEST_F(InstallStageTest, ArchiveOutsideTheProductFolderIsUnpackedFromACopy) {
+  const struct {
+    const char* what;
+    bool download_folder;
+    bool wrong_md5;
+    InstErrorCode code;
+  } cases[] = {
+      {"product folder", false, false, InstErrorCode::kSuccess},
+      {"download folder", true, false, InstErrorCode::kSuccess},
+      {"download folder, digest mismatch", true, true, InstErrorCode::kMainMd5Mismatch},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    host_.components.clear();
+    fs::remove_all(UnpackDir("corvane"));
+    settings_.component_dir =
+        c.download_folder ? (env_.scratch() / L"Downloads").wstring() : settings_.data_dir + L"\\Component";
+    fs::create_directories(settings_.component_dir);
+    AddComponent("corvane", ComponentType::kMain);
+    if (c.wrong_md5) host_.components[0].md5 = "0123456789ABCDEF0123456789ABCDEF";
+    const fs::path original = fs::path(settings_.component_dir) / L"corvane.7z";
+    InstallStage stage(host_, settings_);
+    ASSERT_TRUE(stage.ReleaseUnzipTool());
+    const fs::path library_folder = fs::path(stage.library_path()).parent_path();
+    int extractions = 0;
+    auto probe = g_component_extract.Override([&](const std::wstring& dll, HANDLE archive, const std::wstring& path,
+                                                   const std::wstring& dir, bit7z::BitExtractor::HeldFiles* held) {
+      ++extractions;
+      EXPECT_EQ(SameFile(archive, original), !c.download_folder);
+      EXPECT_EQ(SameFile(archive, library_folder / L"corvane.7z"), c.download_folder);
+      // The user's file changes now: what is unpacked is the copy.
+      if (c.download_folder) test::WriteFileBytes(original, "changed after the check");
+      DefaultComponentExtract(dll, archive, path, dir, held);
+    });
+    EXPECT_EQ(stage.InstallComps(), c.code);
+    EXPECT_EQ(extractions, c.wrong_md5 ? 0 : 1);
+    EXPECT_EQ(fs::exists(UnpackDir("corvane") / L"payload.txt"), !c.wrong_md5);
+    std::vector<fs::path> left;
+    for (const auto& entry : fs::directory_iterator(library_folder)) left.push_back(entry.path().filename());
+    EXPECT_EQ(left, std::vector<fs::path>{L"7za.dll"}) << "the copy stays after its use";
+  }
+}
+
+// In the install-only run nothing held the download folder before the stage: the stage holds it
+// from the drive's root down, never through a link, and removes each used archive relative to
+// it. Renamed away and replaced while the archive is unpacked (refused while held), the folder
+// the archive goes from is the held one: a file of its name in the replacement stays. A link on
+// the way refuses the folder: nothing is read or removed through it.
+TEST_F(InstallStageTest, InstallOnlyRunRemovesArchivesFromTheHeldDownloadFolder) {
+  settings_.install_action = 2;
+  settings_.install_ui = 1;
+  const fs::path downloads = env_.scratch() / L"Downloads";
+  const fs::path moved = downloads / L"moved";
+  settings_.component_dir = (downloads / L"packages").wstring();
+  const struct {
+    const char* what;
+    bool swap;
+    bool link;
+  } cases[] = {{"held", false, false}, {"swapped while unpacked", true, false}, {"link above it", false, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    base::RemoveTreeNoFollow(downloads.wstring());
+    fs::remove_all(UnpackDir("corvane"));
+    host_.components.clear();
+    fs::create_directories(settings_.component_dir);
+    AddComponent("corvane", ComponentType::kMain);
+    auto link = base::g_link_attributes.Override([&](const std::wstring& path, DWORD reported) {
+      return c.link && fs::path(path).lexically_normal() == downloads ? reported | FILE_ATTRIBUTE_REPARSE_POINT
+                                                                      : reported;
+    });
+    bool swapped = false;
+    auto swap = g_component_extract.Override([&](const std::wstring& dll, HANDLE archive, const std::wstring& path,
+                                                  const std::wstring& dir, bit7z::BitExtractor::HeldFiles* held) {
+      if (c.swap && ::MoveFileW(settings_.component_dir.c_str(), moved.c_str())) {
+        swapped = true;
+        fs::create_directories(settings_.component_dir);
+        test::WriteFileBytes(fs::path(settings_.component_dir) / L"corvane.7z", "someone else's");
+      }
+      DefaultComponentExtract(dll, archive, path, dir, held);
+    });
+    InstallStage stage(host_, settings_);
+    ASSERT_TRUE(stage.ReleaseUnzipTool());
+    EXPECT_EQ(stage.InstallComps(), c.link ? InstErrorCode::kMainExtractFailed : InstErrorCode::kSuccess);
+    const fs::path used = swapped ? moved : fs::path(settings_.component_dir);
+    EXPECT_EQ(fs::exists(used / L"corvane.7z"), c.link) << "removed once used, and never through a link";
+    if (swapped) {
+      EXPECT_EQ(test::ReadFileBytes(fs::path(settings_.component_dir) / L"corvane.7z"), "someone else's");
+    }
+  }
 }
 
 // The unpack folder is made afresh for administrators and the system only (read back where the
