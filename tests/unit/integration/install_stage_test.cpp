@@ -23,6 +23,7 @@
 #include "base/process.h"
 #include "base/registry.h"
 #include "base/registry_snapshot.h"
+#include "base/user_rights.h"
 #include "bit7z/bit7z.h"
 #include "helper_process.h"
 #include "engine_test_support.h"
@@ -31,7 +32,9 @@
 #include "impl/unzip_tool.h"
 #include "integration/shell_link.h"
 #include "integration_fixture.h"
+#include "log/logger.h"
 #include "report_capture.h"
+#include "thread_rights.h"
 
 namespace fs = std::filesystem;
 
@@ -803,6 +806,61 @@ TEST_F(InstallStageTest, RegistryCleanupKeepsWhatExistedBeforeTheRun) {
   EXPECT_FALSE(ReadRegistryTree(HKEY_LOCAL_MACHINE, key + L"\\Env"));
   EXPECT_EQ(RegGetString(HKEY_CURRENT_USER, key, L"UserSetting", L"gone"), L"kept");
   EXPECT_FALSE(ReadRegistryTree(HKEY_CURRENT_USER, key + L"\\Env"));
+  RegDeleteTreeRecursive(HKEY_LOCAL_MACHINE, key);
+  RegDeleteTreeRecursive(HKEY_CURRENT_USER, key);
+  RememberProductKeyBeforeRun();  // the next test starts from an empty key
+}
+
+// The user's product key is one of the user's places: it is read, removed and put back with the
+// user's rights (a link the user put there reaches only what the user could reach). Without
+// them it is left as it is and the log says why; the machine's key is cleaned either way.
+TEST_F(InstallStageTest, UserProductKeyIsCleanedWithTheUsersRights) {
+  const std::wstring key = env_.ProductKey();
+  test::ScratchDir logs(L"stagelog");
+  {
+    test::ScopedTempEnv temp(logs.wpath());
+    Logger::GetInstance().Init("corvane_install", std::ios_base::app);
+  }
+  auto elevated = base::UserRightsSeams::Elevated().Override([] { return true; });
+  for (const bool refused : {false, true}) {
+    SCOPED_TRACE(refused ? "no user's rights" : "the user's rights");
+    RegSetString(HKEY_CURRENT_USER, key, L"UserSetting", L"kept");
+    RememberProductKeyBeforeRun();
+    RegSetString(HKEY_CURRENT_USER, key + L"\\Env", L"svid", L"run");
+    RegSetString(HKEY_LOCAL_MACHINE, key, L"InstallSource", L"run");
+    std::optional<base::Seam<std::function<base::UserRightsToken(DWORD*)>>::ScopedOverride> no_token;
+    if (refused) {
+      no_token.emplace(base::UserRightsSeams::Token().Override([](DWORD* error) {
+        *error = ERROR_PRIVILEGE_NOT_HELD;
+        return base::UserRightsToken{};
+      }));
+    }
+    int entered = 0;
+    bool run_value_at_entry = false;
+    test::ThreadRights rights;
+    auto record = base::UserRightsSeams::Entered().Override([&](const char* place, DWORD) {
+      if (std::string(place) != "product key under current user") return;
+      ++entered;
+      run_value_at_entry = RegGetString(HKEY_CURRENT_USER, key + L"\\Env", L"svid", L"gone") == L"run";
+      rights = test::ReadThreadRights();
+    });
+    CleanupRegistryOnFailure();
+    EXPECT_EQ(RegGetString(HKEY_LOCAL_MACHINE, key, L"InstallSource", L"gone"), L"gone");
+    EXPECT_EQ(RegGetString(HKEY_CURRENT_USER, key + L"\\Env", L"svid", L"gone"), refused ? L"run" : L"gone");
+    EXPECT_EQ(RegGetString(HKEY_CURRENT_USER, key, L"UserSetting", L"gone"), L"kept");
+    EXPECT_EQ(entered, refused ? 0 : 1);
+    if (!refused) {
+      EXPECT_TRUE(run_value_at_entry) << "the user's key was removed before the user's rights were taken";
+      EXPECT_TRUE(test::ActsWithUserRights(rights));
+    }
+    EXPECT_FALSE(test::ReadThreadRights().impersonating);
+  }
+  Logger::GetInstance().Uninit();
+  const std::string log = test::ReadFileBytes(logs.path() / L"Pelkrow" / L"Corvane" / L"corvane_install.log");
+  EXPECT_NE(log.find("product key under current user left as it is: the user's rights could not be taken, error " +
+                     std::to_string(ERROR_PRIVILEGE_NOT_HELD)),
+            std::string::npos)
+      << log;
   RegDeleteTreeRecursive(HKEY_LOCAL_MACHINE, key);
   RegDeleteTreeRecursive(HKEY_CURRENT_USER, key);
   RememberProductKeyBeforeRun();  // the next test starts from an empty key

@@ -21,6 +21,7 @@
 #include "base/registry_snapshot.h"
 #include "base/system_helpers.h"
 #include "base/text_helpers.h"
+#include "base/user_rights.h"
 #include "bit7z/bit7z.h"
 #include "data/store_switches.h"
 #include "global_config.h"
@@ -561,6 +562,9 @@ namespace {
 struct ProductKeyBeforeRun {
   std::mutex mutex;
   std::optional<RegistryKeyCopy> machine;
+  // Read with the user's rights only; when they could not be taken, the user's tree is not
+  // known and the clean-up leaves it alone.
+  bool user_read = false;
   std::optional<RegistryKeyCopy> user;
 };
 
@@ -576,20 +580,34 @@ void RememberProductKeyBeforeRun() {
   ProductKeyBeforeRun& before = BeforeRun();
   std::lock_guard lock(before.mutex);
   before.machine = ReadRegistryTree(HKEY_LOCAL_MACHINE, key);
-  before.user = ReadRegistryTree(HKEY_CURRENT_USER, key);
+  base::UserRightsScope rights("product key read under current user");
+  before.user_read = rights.ok();
+  before.user = rights.ok() ? ReadRegistryTree(HKEY_CURRENT_USER, key) : std::nullopt;
 }
 
 void CleanupRegistryOnFailure() {
   if (IsCvnPartlyInstalled()) return;
   const std::wstring key = MultiInst::GetInstance().GetRegKey(0);
   RegDeleteTreeRecursive(HKEY_LOCAL_MACHINE, key);
-  RegDeleteTreeRecursive(HKEY_CURRENT_USER, key);
   // What this run wrote is gone; what was there before it comes back as it was.
   ProductKeyBeforeRun& before = BeforeRun();
   std::lock_guard lock(before.mutex);
   if (before.machine && !WriteRegistryTree(HKEY_LOCAL_MACHINE, key, *before.machine)) {
     LOG("product key not restored under local machine");
   }
+  // The user's own registry is one of the user's places: a link the user put there reaches only
+  // what the user could reach.
+  if (!before.user_read) {
+    LOG("product key under current user left as it is: it was not read with the user's rights");
+    return;
+  }
+  base::UserRightsScope rights("product key under current user");
+  if (!rights.ok()) {
+    LOG("product key under current user left as it is: the user's rights could not be taken, error {}",
+        rights.error());
+    return;
+  }
+  RegDeleteTreeRecursive(HKEY_CURRENT_USER, key);
   if (before.user && !WriteRegistryTree(HKEY_CURRENT_USER, key, *before.user)) {
     LOG("product key not restored under current user");
   }
