@@ -363,8 +363,10 @@ InstErrorCode InstallStage::InstallComps() {
     return InstErrorCode::kMainExtractFailed;
   }
   HoldArchiveFolder(component_folder.get());
+  // Copies are not made ahead: each takes the archive's size on the system drive until it is
+  // unpacked, so one at a time.
   std::vector<size_t> ahead;
-  for (size_t i = 0; i < components.size(); ++i) {
+  for (size_t i = 0; i < components.size() && !copy_archives_; ++i) {
     if (WillUnpack(components[i])) ahead.push_back(i);
   }
   ArchiveChecks checks(library_.file ? settings_.seven_zip_path : std::wstring(), std::move(ahead),
