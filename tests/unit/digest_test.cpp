@@ -90,6 +90,48 @@ TEST(Md5, FilesAndFailures) {
   EXPECT_EQ(result, "null");
 }
 
+// A copy checked as it is written: from the source's start wherever its handle stands, the
+// copy holds the source's bytes and the digest is theirs. A write that fails, or a stop, gives
+// its error and no digest.
+TEST(Md5, CopyGivesTheDigestOfWhatWasWritten) {
+  test::ScratchDir dir(L"md5copy");
+  std::string big(200000, '\0');
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 13 + 5);
+  test::WriteFileBytes(dir / L"source.bin", big);
+  const base::ScopedHandle source(::CreateFileW((dir / L"source.bin").c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
+                                                OPEN_EXISTING, 0, nullptr));
+  ASSERT_TRUE(source);
+  ::SetFilePointer(source.get(), 777, nullptr, FILE_BEGIN);
+  const struct {
+    const char* what;
+    DWORD access;
+    bool stop;
+    DWORD error;
+  } cases[] = {
+      {"copied", GENERIC_WRITE, false, ERROR_SUCCESS},
+      {"the copy cannot be written", GENERIC_READ, false, ERROR_ACCESS_DENIED},
+      {"stopped", GENERIC_WRITE, true, ERROR_CANCELLED},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto target = dir / L"copy.bin";
+    test::WriteFileBytes(target, "");
+    std::string md5 = "stale";
+    const std::atomic<bool> stop{c.stop};
+    {
+      const base::ScopedHandle copy(::CreateFileW(target.c_str(), c.access, 0, nullptr, OPEN_EXISTING, 0, nullptr));
+      ASSERT_TRUE(copy);
+      EXPECT_EQ(CopyHandleWithMd5(source.get(), copy.get(), &md5, &stop), c.error);
+    }
+    if (c.error == ERROR_SUCCESS) {
+      EXPECT_EQ(md5, GetStringMd5(big.data(), static_cast<uint32_t>(big.size())));
+      EXPECT_EQ(test::ReadFileBytes(target), big);
+    } else {
+      EXPECT_EQ(md5, "");
+    }
+  }
+}
+
 // FIPS 180-2 vectors, read from the start wherever the handle stands; no digest (and the
 // cause) when the file cannot be read.
 TEST(Sha256, OpenFilesAndFailures) {

@@ -13,6 +13,7 @@
 #include "probe/identity/sdk_channel.h"
 #include "probe/identity/vesko_library.h"
 #include "probe/identity/vesko_zupp.h"
+#include "recording_folders.h"
 #include "scratch.h"
 #include "base/entry_guard.h"
 #include "vesko_stub_digest.h"
@@ -30,10 +31,13 @@ std::string Sha256Of(const std::filesystem::path& path) {
   return base::HandleSha256(file.get(), error);
 }
 
-// Sets the stand-in's behaviour for one test; the record file receives one line per "a1".
+// Sets the stand-in's behaviour for one test; the record file receives one line per "a1". An
+// elevated run's copy of the library goes to the scratch's program data, not the machine's.
 class StubEnv {
  public:
   explicit StubEnv(const test::ScratchDir& scratch) : record_(scratch / L"a1.txt") {
+    folders_.program_data = (scratch / L"ProgramData").wstring();
+    std::filesystem::create_directories(folders_.program_data);
     Set("VESKO_STUB_A1", "ok");
     Set("VESKO_STUB_B", "ok");
     Set("VESKO_STUB_ID", "stub-identity");
@@ -52,8 +56,11 @@ class StubEnv {
     return lines;
   }
 
+  test::RecordingFolders& folders() { return folders_; }
+
  private:
   std::filesystem::path record_;
+  test::RecordingFolders folders_;
 };
 
 std::wstring FolderWithStub(const test::ScratchDir& scratch, const wchar_t* name) {
@@ -172,6 +179,51 @@ TEST(VeskoLibrary, OnlyTheExpectedFileIsLoaded) {
   EXPECT_NE(log.find("its SHA-256 " + changed_sha256 + " is not the maker's " + kStubSha256), std::string::npos) << log;
   EXPECT_NE(log.find("this build trusts no identity library"), std::string::npos) << log;
   EXPECT_EQ(env.Calls().size(), 2u) << "a1 ran for the two accepted cases only";
+}
+
+// Elevated, what is checked and loaded is a copy made through the held file into a folder made
+// afresh for administrators only, in the private folders' parent: the program's folder is
+// usually the user's, and a user's writable mapping of the file outlives every handle (Windows 7
+// lets it write past a share-deny-write open). Without rights the file is loaded where it lies;
+// elevated, no copy means no load.
+TEST(VeskoLibrary, ElevatedLoadsACopyInAnAdministratorsFolder) {
+  test::ScratchDir scratch(L"vk");
+  StubEnv env(scratch);
+  const std::wstring good = FolderWithStub(scratch, L"good");
+  const std::wstring program_data = env.folders().program_data;
+  const std::filesystem::path parent = std::filesystem::path(program_data) / L"Pelkrow" / L"Corvane";
+  const struct {
+    const char* what;
+    bool elevated;
+    bool program_data;
+    int32_t code;
+  } cases[] = {
+      {"elevated", true, true, kVeskoOk},
+      {"not elevated", false, true, kVeskoOk},
+      {"elevated, no folder for the copy", true, false, kVeskoLoadFailed},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    env.folders().elevated = c.elevated;
+    env.folders().program_data = c.program_data ? program_data : std::wstring();
+    env.folders().made.clear();
+    VeskoLibrary library(kStubSha256);
+    int32_t code = -1;
+    const HMODULE module = library.LoadVeskoDll(good.c_str(), code);
+    EXPECT_EQ(code, c.code);
+    if (!module) continue;
+    wchar_t name[1024] = {};
+    ASSERT_GT(::GetModuleFileNameW(module, name, 1024), 0u);
+    const std::filesystem::path loaded(name);
+    if (!c.elevated) {
+      EXPECT_EQ(loaded, std::filesystem::path(good) / L"vesko.dll");
+      continue;
+    }
+    EXPECT_EQ(loaded.parent_path().parent_path(), parent);
+    EXPECT_EQ(loaded.parent_path().filename().wstring().rfind(L"vesko.", 0), 0u) << loaded;
+    EXPECT_EQ(env.folders().MadeWith(loaded.parent_path().wstring()), test::kAdminOnly);
+    EXPECT_EQ(test::ReadFileBytes(loaded), test::ReadFileBytes(kStub));
+  }
 }
 
 TEST(VeskoZupp, FirstAttemptCarriesTheDeviceId) {

@@ -94,3 +94,23 @@ std::string GetHandleMd5(void* file, const std::atomic<bool>* stop) {
   if (file == nullptr || file == INVALID_HANDLE_VALUE || !::SetFilePointerEx(file, start, nullptr, FILE_BEGIN)) return "null";
   return Md5ToEnd(file, stop);
 }
+
+unsigned long CopyHandleWithMd5(void* from, void* to, std::string* md5, const std::atomic<bool>* stop) {
+  md5->clear();
+  LARGE_INTEGER start{};
+  if (from == nullptr || from == INVALID_HANDLE_VALUE || to == nullptr || to == INVALID_HANDLE_VALUE) {
+    return ERROR_INVALID_HANDLE;
+  }
+  if (!::SetFilePointerEx(from, start, nullptr, FILE_BEGIN)) return ::GetLastError();
+  if (stop && stop->load()) return ERROR_CANCELLED;
+  Md5Context context;
+  const DWORD error = CopyHandleContents(from, to, [&](std::string_view piece) {
+    context.Update(piece.data(), static_cast<uint32_t>(piece.size()));
+    return !(stop && stop->load());
+  });
+  if (error != ERROR_SUCCESS) return error;
+  unsigned char digest[16];
+  if (!context.Final(digest)) return ERROR_INVALID_FUNCTION;  // the system's MD5 is unavailable
+  *md5 = BytesToHex(digest, sizeof(digest));
+  return ERROR_SUCCESS;
+}

@@ -41,8 +41,11 @@ DWORD CopyFileContents(const std::wstring& from, const std::wstring& to);
 // The same from a handle open for reading, read from its present position: for a source that
 // had to be opened under other rights than the copy is written with.
 DWORD CopyFileContentsFromHandle(HANDLE source, const std::wstring& to);
-// The same into a file already open for writing, at both handles' present positions.
-DWORD CopyHandleContents(HANDLE source, HANDLE target);
+// The same into a file already open for writing, at both handles' present positions. With
+// `written`, each piece is handed to it once written; it answers whether to go on (when not, the
+// copy ends with ERROR_CANCELLED).
+using CopiedPiece = std::function<bool(std::string_view piece)>;
+DWORD CopyHandleContents(HANDLE source, HANDLE target, const CopiedPiece& written = {});
 std::string GetModuleVersion();
 
 // Process and system

@@ -182,11 +182,12 @@ void RemoveRunFoldersIn(const base::HeldFolderChain& chain) {
 
 bool IsRunFolderName(const std::wstring& name) {
   // "<stem>.<32 hexadecimal digits>" (base::CreateUniqueFolder): the archive library's "7za",
-  // or the downloaded installer's digest, itself 32 hexadecimal digits.
+  // the identity library's copy, or the downloaded installer's digest, itself 32 hexadecimal digits.
   constexpr size_t kSuffix = 33;
   if (name.size() <= kSuffix || name[name.size() - kSuffix] != L'.' || !IsHexRun(name, name.size() - 32, 32)) return false;
   const std::wstring stem = name.substr(0, name.size() - kSuffix);
-  return _wcsicmp(stem.c_str(), L"7za") == 0 || (stem.size() == 32 && IsHexRun(stem, 0, 32));
+  return _wcsicmp(stem.c_str(), L"7za") == 0 || _wcsicmp(stem.c_str(), product_names::kIdentityCopyStem) == 0 ||
+         (stem.size() == 32 && IsHexRun(stem, 0, 32));
 }
 
 void RemoveTempInstallResources() {

@@ -10,6 +10,10 @@ inline constexpr wchar_t kProduct[] = L"Corvane";
 inline constexpr wchar_t kProductRegKey[] = L"SOFTWARE\\Pelkrow\\Corvane";
 // The data folder's registry value and folder name.
 inline constexpr wchar_t kDataFolder[] = L"CorvaneData";
+// The folder an elevated run copies the identity library into before it loads it,
+// "<stem>.<32 hexadecimal digits>" in the private folders' parent; the library stays mapped
+// until the process ends, so the next start removes the folder.
+inline constexpr wchar_t kIdentityCopyStem[] = L"vesko";
 
 inline constexpr wchar_t kEngineExe[] = L"Corvane.exe";
 inline constexpr wchar_t kStoreExe[] = L"CorvaneStore.exe";

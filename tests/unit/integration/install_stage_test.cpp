@@ -23,6 +23,7 @@
 #include "base/process.h"
 #include "base/registry.h"
 #include "base/registry_snapshot.h"
+#include "base/user_rights.h"
 #include "bit7z/bit7z.h"
 #include "helper_process.h"
 #include "engine_test_support.h"
@@ -31,7 +32,9 @@
 #include "impl/unzip_tool.h"
 #include "integration/shell_link.h"
 #include "integration_fixture.h"
+#include "log/logger.h"
 #include "report_capture.h"
+#include "thread_rights.h"
 
 namespace fs = std::filesystem;
 
@@ -53,6 +56,17 @@ class FakeHost : public InstallStageHost {
   bool from_oem = false;
   int oem_deletes = 0;
 };
+
+// Whether `held` is open on the file at `path` (the same volume and file index).
+bool SameFile(HANDLE held, const fs::path& path) {
+  const base::ScopedHandle other(::CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES,
+                                               FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                               OPEN_EXISTING, 0, nullptr));
+  BY_HANDLE_FILE_INFORMATION a{}, b{};
+  return other && ::GetFileInformationByHandle(held, &a) && ::GetFileInformationByHandle(other.get(), &b) &&
+         a.dwVolumeSerialNumber == b.dwVolumeSerialNumber && a.nFileIndexHigh == b.nFileIndexHigh &&
+         a.nFileIndexLow == b.nFileIndexLow;
+}
 
 class InstallStageTest : public ::testing::Test {
  protected:
@@ -341,6 +355,102 @@ TEST_F(InstallStageTest, ExtractionReadsTheHeldArchiveNotItsName) {
   EXPECT_TRUE(stage.UnzipComponent(main, archive.get(), UnpackDir("corvane").wstring()));
   EXPECT_TRUE(fs::exists(UnpackDir("corvane") / L"payload.txt"));
   EXPECT_FALSE(fs::exists(UnpackDir("corvane") / L"planted.txt"));
+}
+
+// An archive in a download folder the user named may change after its check: a user's writable
+// mapping outlives every handle, and Windows 7 lets it write past a share-deny-write open. It is
+// copied into a file made new in the library's folder (administrators only), checked as written,
+// unpacked from the copy, and the copy goes with its last handle. An archive in the product's
+// own folder is read where it lies: the usual run copies nothing.
+TEST_F(InstallStageTest, ArchiveOutsideTheProductFolderIsUnpackedFromACopy) {
+  const struct {
+    const char* what;
+    bool download_folder;
+    bool wrong_md5;
+    InstErrorCode code;
+  } cases[] = {
+      {"product folder", false, false, InstErrorCode::kSuccess},
+      {"download folder", true, false, InstErrorCode::kSuccess},
+      {"download folder, digest mismatch", true, true, InstErrorCode::kMainMd5Mismatch},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    host_.components.clear();
+    fs::remove_all(UnpackDir("corvane"));
+    settings_.component_dir =
+        c.download_folder ? (env_.scratch() / L"Downloads").wstring() : settings_.data_dir + L"\\Component";
+    fs::create_directories(settings_.component_dir);
+    AddComponent("corvane", ComponentType::kMain);
+    if (c.wrong_md5) host_.components[0].md5 = "0123456789ABCDEF0123456789ABCDEF";
+    const fs::path original = fs::path(settings_.component_dir) / L"corvane.7z";
+    InstallStage stage(host_, settings_);
+    ASSERT_TRUE(stage.ReleaseUnzipTool());
+    const fs::path library_folder = fs::path(stage.library_path()).parent_path();
+    int extractions = 0;
+    auto probe = g_component_extract.Override([&](const std::wstring& dll, HANDLE archive, const std::wstring& path,
+                                                   const std::wstring& dir, bit7z::BitExtractor::HeldFiles* held) {
+      ++extractions;
+      EXPECT_EQ(SameFile(archive, original), !c.download_folder);
+      EXPECT_EQ(SameFile(archive, library_folder / L"corvane.7z"), c.download_folder);
+      // The user's file changes now: what is unpacked is the copy.
+      if (c.download_folder) test::WriteFileBytes(original, "changed after the check");
+      DefaultComponentExtract(dll, archive, path, dir, held);
+    });
+    EXPECT_EQ(stage.InstallComps(), c.code);
+    EXPECT_EQ(extractions, c.wrong_md5 ? 0 : 1);
+    EXPECT_EQ(fs::exists(UnpackDir("corvane") / L"payload.txt"), !c.wrong_md5);
+    std::vector<fs::path> left;
+    for (const auto& entry : fs::directory_iterator(library_folder)) left.push_back(entry.path().filename());
+    EXPECT_EQ(left, std::vector<fs::path>{L"7za.dll"}) << "the copy stays after its use";
+  }
+}
+
+// In the install-only run nothing held the download folder before the stage: the stage holds it
+// from the drive's root down, never through a link, and removes each used archive relative to
+// it. Renamed away and replaced while the archive is unpacked (refused while held), the folder
+// the archive goes from is the held one: a file of its name in the replacement stays. A link on
+// the way refuses the folder: nothing is read or removed through it.
+TEST_F(InstallStageTest, InstallOnlyRunRemovesArchivesFromTheHeldDownloadFolder) {
+  settings_.install_action = 2;
+  settings_.install_ui = 1;
+  const fs::path downloads = env_.scratch() / L"Downloads";
+  const fs::path moved = downloads / L"moved";
+  settings_.component_dir = (downloads / L"packages").wstring();
+  const struct {
+    const char* what;
+    bool swap;
+    bool link;
+  } cases[] = {{"held", false, false}, {"swapped while unpacked", true, false}, {"link above it", false, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    base::RemoveTreeNoFollow(downloads.wstring());
+    fs::remove_all(UnpackDir("corvane"));
+    host_.components.clear();
+    fs::create_directories(settings_.component_dir);
+    AddComponent("corvane", ComponentType::kMain);
+    auto link = base::g_link_attributes.Override([&](const std::wstring& path, DWORD reported) {
+      return c.link && fs::path(path).lexically_normal() == downloads ? reported | FILE_ATTRIBUTE_REPARSE_POINT
+                                                                      : reported;
+    });
+    bool swapped = false;
+    auto swap = g_component_extract.Override([&](const std::wstring& dll, HANDLE archive, const std::wstring& path,
+                                                  const std::wstring& dir, bit7z::BitExtractor::HeldFiles* held) {
+      if (c.swap && ::MoveFileW(settings_.component_dir.c_str(), moved.c_str())) {
+        swapped = true;
+        fs::create_directories(settings_.component_dir);
+        test::WriteFileBytes(fs::path(settings_.component_dir) / L"corvane.7z", "someone else's");
+      }
+      DefaultComponentExtract(dll, archive, path, dir, held);
+    });
+    InstallStage stage(host_, settings_);
+    ASSERT_TRUE(stage.ReleaseUnzipTool());
+    EXPECT_EQ(stage.InstallComps(), c.link ? InstErrorCode::kMainExtractFailed : InstErrorCode::kSuccess);
+    const fs::path used = swapped ? moved : fs::path(settings_.component_dir);
+    EXPECT_EQ(fs::exists(used / L"corvane.7z"), c.link) << "removed once used, and never through a link";
+    if (swapped) {
+      EXPECT_EQ(test::ReadFileBytes(fs::path(settings_.component_dir) / L"corvane.7z"), "someone else's");
+    }
+  }
 }
 
 // The unpack folder is made afresh for administrators and the system only (read back where the
@@ -696,6 +806,61 @@ TEST_F(InstallStageTest, RegistryCleanupKeepsWhatExistedBeforeTheRun) {
   EXPECT_FALSE(ReadRegistryTree(HKEY_LOCAL_MACHINE, key + L"\\Env"));
   EXPECT_EQ(RegGetString(HKEY_CURRENT_USER, key, L"UserSetting", L"gone"), L"kept");
   EXPECT_FALSE(ReadRegistryTree(HKEY_CURRENT_USER, key + L"\\Env"));
+  RegDeleteTreeRecursive(HKEY_LOCAL_MACHINE, key);
+  RegDeleteTreeRecursive(HKEY_CURRENT_USER, key);
+  RememberProductKeyBeforeRun();  // the next test starts from an empty key
+}
+
+// The user's product key is one of the user's places: it is read, removed and put back with the
+// user's rights (a link the user put there reaches only what the user could reach). Without
+// them it is left as it is and the log says why; the machine's key is cleaned either way.
+TEST_F(InstallStageTest, UserProductKeyIsCleanedWithTheUsersRights) {
+  const std::wstring key = env_.ProductKey();
+  test::ScratchDir logs(L"stagelog");
+  {
+    test::ScopedTempEnv temp(logs.wpath());
+    Logger::GetInstance().Init("corvane_install", std::ios_base::app);
+  }
+  auto elevated = base::UserRightsSeams::Elevated().Override([] { return true; });
+  for (const bool refused : {false, true}) {
+    SCOPED_TRACE(refused ? "no user's rights" : "the user's rights");
+    RegSetString(HKEY_CURRENT_USER, key, L"UserSetting", L"kept");
+    RememberProductKeyBeforeRun();
+    RegSetString(HKEY_CURRENT_USER, key + L"\\Env", L"svid", L"run");
+    RegSetString(HKEY_LOCAL_MACHINE, key, L"InstallSource", L"run");
+    std::optional<base::Seam<std::function<base::UserRightsToken(DWORD*)>>::ScopedOverride> no_token;
+    if (refused) {
+      no_token.emplace(base::UserRightsSeams::Token().Override([](DWORD* error) {
+        *error = ERROR_PRIVILEGE_NOT_HELD;
+        return base::UserRightsToken{};
+      }));
+    }
+    int entered = 0;
+    bool run_value_at_entry = false;
+    test::ThreadRights rights;
+    auto record = base::UserRightsSeams::Entered().Override([&](const char* place, DWORD) {
+      if (std::string(place) != "product key under current user") return;
+      ++entered;
+      run_value_at_entry = RegGetString(HKEY_CURRENT_USER, key + L"\\Env", L"svid", L"gone") == L"run";
+      rights = test::ReadThreadRights();
+    });
+    CleanupRegistryOnFailure();
+    EXPECT_EQ(RegGetString(HKEY_LOCAL_MACHINE, key, L"InstallSource", L"gone"), L"gone");
+    EXPECT_EQ(RegGetString(HKEY_CURRENT_USER, key + L"\\Env", L"svid", L"gone"), refused ? L"run" : L"gone");
+    EXPECT_EQ(RegGetString(HKEY_CURRENT_USER, key, L"UserSetting", L"gone"), L"kept");
+    EXPECT_EQ(entered, refused ? 0 : 1);
+    if (!refused) {
+      EXPECT_TRUE(run_value_at_entry) << "the user's key was removed before the user's rights were taken";
+      EXPECT_TRUE(test::ActsWithUserRights(rights));
+    }
+    EXPECT_FALSE(test::ReadThreadRights().impersonating);
+  }
+  Logger::GetInstance().Uninit();
+  const std::string log = test::ReadFileBytes(logs.path() / L"Pelkrow" / L"Corvane" / L"corvane_install.log");
+  EXPECT_NE(log.find("product key under current user left as it is: the user's rights could not be taken, error " +
+                     std::to_string(ERROR_PRIVILEGE_NOT_HELD)),
+            std::string::npos)
+      << log;
   RegDeleteTreeRecursive(HKEY_LOCAL_MACHINE, key);
   RegDeleteTreeRecursive(HKEY_CURRENT_USER, key);
   RememberProductKeyBeforeRun();  // the next test starts from an empty key

@@ -519,7 +519,8 @@ std::wstring FinalPathOf(HANDLE entry) {
 }
 
 // Start-up removes the folders earlier runs made for themselves and left (a downloaded
-// installer per self-update, an archive library per interrupted run): in the private parent,
+// installer per self-update, an archive library per interrupted run, the identity library's
+// copy per elevated run): in the private parent,
 // in the parents of a new name beside it (one left empty goes too), and in the user's temp.
 // A folder a running process holds stays, as do other names and a parent some user owns.
 TEST(Startup, LeftoverRunFoldersGo) {
@@ -542,6 +543,7 @@ TEST(Startup, LeftoverRunFoldersGo) {
   } cases[] = {
       {parent / (L"7za." + hex), true},
       {parent / (md5 + L"." + hex), true},
+      {parent / (L"vesko." + hex), true},  // the identity library's copy, mapped until its run ended
       {parent / (L"7za." + hex.substr(1)), false},   // not a name a run makes
       {parent / (L"other." + hex), false},
       {parent / L"keep", false},

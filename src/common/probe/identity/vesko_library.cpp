@@ -6,12 +6,22 @@
 #include <optional>
 #include <utility>
 
+#include "base/admin_folder.h"
 #include "base/entry_guard.h"
+#include "base/held_chain.h"
+#include "base/no_follow_tree.h"
 #include "base/sha256.h"
 #include "base/system_helpers.h"
 #include "log/logger.h"
+#include "product/product_names.h"
 
 namespace {
+
+// NtCreateFile's dispositions and options for the copy: made new (nothing standing at its
+// name is opened, a link neither), then opened as itself, a file.
+constexpr ULONG kNtFileOpen = 0x00000001;                     // FILE_OPEN
+constexpr ULONG kNtFileCreate = 0x00000002;                   // FILE_CREATE
+constexpr ULONG kNtNewFileOptions = 0x00000040 | 0x00200000;  // NON_DIRECTORY, OPEN_REPARSE_POINT
 
 // Whether the held file is the expected library; the log says why when it is not.
 bool IsExpectedLibrary(HANDLE file, const std::wstring& path, const std::string& expected) {
@@ -27,6 +37,64 @@ bool IsExpectedLibrary(HANDLE file, const std::wstring& path, const std::string&
   }
   if (_stricmp(actual.c_str(), expected.c_str()) != 0) {
     LOG("identity library {} not loaded: its SHA-256 {} is not the maker's {}", WideToUtf8(path), actual, expected);
+    return false;
+  }
+  return true;
+}
+
+// A copy of the library in a folder made afresh for administrators and the system, and held;
+// the folder is removed again unless `keep`.
+struct PrivateCopy {
+  std::wstring folder;
+  std::wstring path;
+  base::ScopedHandle held_folder;
+  base::ScopedHandle file;
+  bool keep = false;
+
+  PrivateCopy() = default;
+  PrivateCopy(const PrivateCopy&) = delete;
+  PrivateCopy& operator=(const PrivateCopy&) = delete;
+  ~PrivateCopy() {
+    file.reset();
+    held_folder.reset();
+    if (!keep && !folder.empty()) base::RemoveTreeNoFollow(folder);
+  }
+};
+
+// Copies the held `source` into a new file of a folder made afresh for administrators only
+// (under the private folders' parent), held from then on. False, with a log line, when the
+// copy could not be made.
+bool MakePrivateCopy(HANDLE source, const std::wstring& path, PrivateCopy* copy) {
+  DWORD error = ERROR_SUCCESS;
+  const std::wstring parent = base::PrivateFoldersParent(
+      std::wstring(product_names::kMaker) + L"\\" + product_names::kProduct, std::wstring(), &error);
+  if (parent.empty()) {
+    LOG("identity library {} not loaded: no administrators' folder for its copy, error {}", WideToUtf8(path), error);
+    return false;
+  }
+  error = base::CreateUniqueFolder(parent, product_names::kIdentityCopyStem, base::FolderRights::kAdminOnly, &copy->folder,
+                                   &copy->held_folder);
+  if (error != ERROR_SUCCESS) {
+    LOG("identity library {} not loaded: its copy's folder not made in {}, error {}", WideToUtf8(path),
+        WideToUtf8(parent), error);
+    return false;
+  }
+  copy->path = copy->folder + L"\\vesko.dll";
+  // Made new relative to the held folder, then opened again for reading alone (the loader's own
+  // open shares no writing), read sharing only from there until it is mapped.
+  base::ScopedHandle written = base::NtOpenEntry(copy->held_folder.get(), L"vesko.dll", GENERIC_WRITE, FILE_SHARE_READ,
+                                                 kNtFileCreate, kNtNewFileOptions, nullptr, &error);
+  LARGE_INTEGER start{};
+  if (written && !::SetFilePointerEx(source, start, nullptr, FILE_BEGIN)) error = ::GetLastError();
+  if (written && error == ERROR_SUCCESS) error = CopyHandleContents(source, written.get());
+  written.reset();
+  if (error == ERROR_SUCCESS) {
+    copy->file = base::NtOpenEntry(copy->held_folder.get(), L"vesko.dll", GENERIC_READ, FILE_SHARE_READ, kNtFileOpen,
+                                   kNtNewFileOptions, nullptr, &error);
+  }
+  if (error != ERROR_SUCCESS) {
+    LOG("identity library {} not loaded: not copied to {}, error {}", WideToUtf8(path), WideToUtf8(copy->path), error);
+    copy->file.reset();
     return false;
   }
   return true;
@@ -92,19 +160,30 @@ HMODULE VeskoLibrary::LoadVeskoDll(const wchar_t* folder, int32_t& code) {
     code = facts && (facts->attributes & FILE_ATTRIBUTE_REPARSE_POINT) ? kVeskoReparsePoint : kVeskoLoadFailed;
     return nullptr;
   }
-  if (!IsExpectedLibrary(file.get(), path, expected_sha256_)) {
+  // Elevated, the library is loaded from a copy in a folder only administrators can change:
+  // the program's folder is usually the user's, and a user who keeps a writable mapping of the
+  // file can still change it after its check (Windows 7 lets a share-deny-write open through
+  // such a mapping); the held handle guards against handles only.
+  PrivateCopy copy;
+  if (base::g_folder_security.Get().elevated() && !MakePrivateCopy(file.get(), path, &copy)) {
+    code = kVeskoLoadFailed;
+    return nullptr;
+  }
+  const std::wstring loaded = copy.file ? copy.path : path;
+  if (!IsExpectedLibrary(copy.file ? copy.file.get() : file.get(), loaded, expected_sha256_)) {
     code = kVeskoLoadFailed;
     return nullptr;
   }
   // Its own imports come from System32 only: the digest vouches for this file alone, not for
   // whatever else lies in its folder.
-  base::ScopedModule module(::LoadLibraryExW(path.c_str(), nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32));
+  base::ScopedModule module(::LoadLibraryExW(loaded.c_str(), nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32));
   if (!module) {
     const DWORD error = ::GetLastError();
-    LOG("identity library {} not loaded: error {}", WideToUtf8(path), error);
+    LOG("identity library {} not loaded: error {}", WideToUtf8(loaded), error);
     code = kVeskoLoadFailed;
     return nullptr;
   }
+  copy.keep = true;  // mapped now: its folder goes at the next start (a run folder)
   module_ = std::move(module);
   code = kVeskoOk;
   return module_.get();

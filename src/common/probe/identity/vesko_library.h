@@ -49,7 +49,9 @@ class VeskoLibrary {
   // expected one (else code 4, and the log says why), by its full path with its own imports
   // looked up only in System32, and refused when its name is a junction or link.
   // The file is held without write or delete sharing from the digest until it is mapped, so
-  // the file checked is the file loaded.
+  // the file checked is the file loaded. Elevated, what is checked and loaded is a copy made
+  // through that handle into a folder made afresh for administrators only (product_names::kIdentityCopyStem);
+  // no copy, no load.
   HMODULE LoadVeskoDll(const wchar_t* folder, int32_t& code);
   int32_t InitVeskoLibrary(const std::map<std::string, std::string>& params, uint8_t flag, const wchar_t* folder);
   std::array<char, 70> ReadVeskoId();

@@ -15,9 +15,19 @@ std::wstring ComponentNameAsPath(const std::string& name) {
   return wide;
 }
 
-std::wstring ComponentArchivePath(const std::wstring& component_dir, const data::Component& component) {
+std::wstring ComponentArchiveName(const data::Component& component) {
   const std::wstring name = ComponentNameAsPath(component.name);
-  return name.empty() ? std::wstring() : component_dir + L"\\" + name + L".7z";
+  return name.empty() ? std::wstring() : name + L".7z";
+}
+
+std::wstring ComponentArchivePath(const std::wstring& component_dir, const data::Component& component) {
+  const std::wstring name = ComponentArchiveName(component);
+  return name.empty() ? std::wstring() : component_dir + L"\\" + name;
+}
+
+bool IsProductComponentFolder(const std::wstring& data_dir, const std::wstring& component_dir) {
+  const std::wstring own = data_dir + L"\\Component";
+  return ::CompareStringOrdinal(own.c_str(), -1, component_dir.c_str(), -1, TRUE) == CSTR_EQUAL;
 }
 
 std::wstring ComponentUnpackDir(const std::wstring& data_dir, const data::Component& component) {

@@ -11,8 +11,14 @@
 // a name that is not one plain path component.
 std::wstring ComponentNameAsPath(const std::string& name);
 
+// <name>.7z, the archive's name in the component folder, or empty for an unsafe name.
+std::wstring ComponentArchiveName(const data::Component& component);
 // `component_dir`\<name>.7z, or empty for an unsafe name.
 std::wstring ComponentArchivePath(const std::wstring& component_dir, const data::Component& component);
+
+// Whether `component_dir` is the product's own component folder, `data_dir`\Component (kept for
+// administrators only), rather than a download folder the user named.
+bool IsProductComponentFolder(const std::wstring& data_dir, const std::wstring& component_dir);
 
 // `data_dir`\Component\<name>, or empty for an unsafe name.
 std::wstring ComponentUnpackDir(const std::wstring& data_dir, const data::Component& component);

@@ -11,6 +11,7 @@
 #include "base/system_helpers.h"
 #include "global_config.h"
 #include "impl/app_status.h"
+#include "impl/component_paths.h"
 #include "impl/install.h"
 #include "impl/install_stage.h"
 #include "impl/install_stage_host.h"
@@ -51,17 +52,8 @@ void Install::NotifyDownloadComplete() {
   SendAppStatus("complete");
 }
 
-namespace {
-
-bool IsProductComponentFolder(const GConfig& config) {
-  const std::wstring own = config.data_dir + L"\\Component";
-  return ::CompareStringOrdinal(own.c_str(), -1, config.component_dir.c_str(), -1, TRUE) == CSTR_EQUAL;
-}
-
-}  // namespace
-
 DWORD HoldComponentFolder(const GConfig& config, base::ScopedHandle* held) {
-  if (IsProductComponentFolder(config)) {
+  if (IsProductComponentFolder(config.data_dir, config.component_dir)) {
     // The product's own folder: only administrators may change what lies in it.
     const DWORD error = base::PrepareProductFolder(ChosenInstallFolder(config.install_dir), config.component_dir,
                                                    base::FolderRights::kAdminOnly, held);

@@ -21,6 +21,7 @@
 #include "base/registry_snapshot.h"
 #include "base/system_helpers.h"
 #include "base/text_helpers.h"
+#include "base/user_rights.h"
 #include "bit7z/bit7z.h"
 #include "data/store_switches.h"
 #include "global_config.h"
@@ -39,6 +40,11 @@
 namespace {
 
 void DefaultPause(std::chrono::milliseconds ms) { std::this_thread::sleep_for(ms); }
+
+// NtCreateFile's disposition and options for an archive's copy: made new (nothing standing at
+// its name is opened, a link neither), a file, deleted when its last handle closes.
+constexpr ULONG kNtFileCreate = 0x00000002;                                  // FILE_CREATE
+constexpr ULONG kNtNewFileOptions = 0x00000040 | 0x00001000 | 0x00200000;  // NON_DIRECTORY, DELETE_ON_CLOSE, OPEN_REPARSE_POINT
 
 // Stage 3 of "installer_stage": one component's unpack and set-up.
 constexpr int32_t kUnpackAndSetupStage = 3;
@@ -233,22 +239,67 @@ bool InstallStage::ReleaseUnzipTool() {
   return false;
 }
 
+void InstallStage::HoldArchiveFolder(HANDLE product_folder) {
+  copy_archives_ = !IsProductComponentFolder(settings_.data_dir, settings_.component_dir);
+  // A download folder the user named is held from its drive's root down, never through a link,
+  // as the install-only run has not held it before: its archives are opened and removed only
+  // relative to it.
+  archives_error_ = copy_archives_ ? archives_.OpenFromRoot(settings_.component_dir, false)
+                                   : archives_.OpenBelow(product_folder, settings_.component_dir, {}, false);
+  if (archives_error_ != ERROR_SUCCESS) {
+    LOG("archive folder not held: {}, {}", WideToUtf8(settings_.component_dir), archives_error_);
+  }
+}
+
+DWORD InstallStage::CopyArchive(HANDLE archive, const std::wstring& name, base::ScopedHandle* copy, std::string* md5,
+                                const std::atomic<bool>* stop) {
+  if (!library_.folder) {
+    LOG("archive not copied: no administrators' folder is held for it: {}", WideToUtf8(name));
+    return ERROR_PATH_NOT_FOUND;
+  }
+  // Made new in the library's folder (made afresh, held, administrators and the system only),
+  // relative to its handle; gone once the last handle to it closes, whatever ends its use.
+  DWORD error = ERROR_SUCCESS;
+  base::ScopedHandle made = base::NtOpenEntry(library_.folder.get(), name, GENERIC_READ | GENERIC_WRITE | DELETE,
+                                              FILE_SHARE_READ, kNtFileCreate, kNtNewFileOptions, nullptr, &error);
+  if (!made) {
+    LOG("archive copy not made: {}, {}", WideToUtf8(name), error);
+    return error;
+  }
+  error = CopyHandleWithMd5(archive, made.get(), md5, stop);
+  if (error != ERROR_SUCCESS) {
+    if (error != ERROR_CANCELLED) LOG("archive not copied: {}, {}", WideToUtf8(name), error);
+    return error;
+  }
+  *copy = std::move(made);
+  return ERROR_SUCCESS;
+}
+
 DWORD InstallStage::HoldVerifiedArchive(const data::Component& component, base::ScopedHandle* held,
                                         const std::atomic<bool>* stop) {
-  const std::wstring path = ArchivePath(component);
-  DWORD attributes = 0;
-  base::ScopedHandle archive = base::OpenNoFollow(path, GENERIC_READ, FILE_SHARE_READ, &attributes);
+  const std::wstring name = ComponentArchiveName(component);
+  if (!archives_.held()) return archives_error_;
+  base::ScopedHandle archive = archives_.OpenExistingFile(name, GENERIC_READ, FILE_SHARE_READ);
   if (!archive) {
     const DWORD error = ::GetLastError();
-    LOG("archive not opened: {}, {}", component.name, error);
+    if (error == ERROR_CANT_ACCESS_FILE) {
+      LOG("archive is not a plain file: {}", component.name);
+    } else {
+      LOG("archive not opened: {}, {}", component.name, error);
+    }
     return error ? error : ERROR_FILE_NOT_FOUND;
   }
-  if (!base::IsPlainFile(attributes)) {
-    LOG("archive is not a plain file: {}", component.name);
-    return ERROR_CANT_ACCESS_FILE;
+  std::string actual;
+  if (copy_archives_) {
+    // What is checked is what was written to the copy, and the copy is what is unpacked: the
+    // user's file may change after this, through a mapping no sharing keeps out.
+    base::ScopedHandle copy;
+    if (const DWORD error = CopyArchive(archive.get(), name, &copy, &actual, stop); error != ERROR_SUCCESS) return error;
+    archive = std::move(copy);
+  } else {
+    // Read from the held handle: what is checked is what the extraction reads.
+    actual = GetHandleMd5(archive.get(), stop);
   }
-  // Read from the held handle: what is checked is what the extraction reads.
-  const std::string actual = GetHandleMd5(archive.get(), stop);
   if (stop && stop->load()) return ERROR_CANCELLED;
   if (actual != Upper(component.md5)) {
     LOG("archive md5 mismatch: {}, expected {}, found {}", component.name, component.md5, actual);
@@ -311,8 +362,11 @@ InstErrorCode InstallStage::InstallComps() {
                   WideToUtf8(product.folder));
     return InstErrorCode::kMainExtractFailed;
   }
+  HoldArchiveFolder(component_folder.get());
+  // Copies are not made ahead: each takes the archive's size on the system drive until it is
+  // unpacked, so one at a time.
   std::vector<size_t> ahead;
-  for (size_t i = 0; i < components.size(); ++i) {
+  for (size_t i = 0; i < components.size() && !copy_archives_; ++i) {
     if (WillUnpack(components[i])) ahead.push_back(i);
   }
   ArchiveChecks checks(library_.file ? settings_.seven_zip_path : std::wstring(), std::move(ahead),
@@ -353,8 +407,10 @@ InstErrorCode InstallStage::InstallComps() {
       }
     }
     if (settings_.install_ui == 1) {
-      const std::wstring archive = ArchivePath(component);
-      if (!archive.empty()) ::DeleteFileW(archive.c_str());
+      const std::wstring archive = ComponentArchiveName(component);
+      if (!archive.empty() && !archives_.RemoveFile(archive)) {
+        LOG("archive not removed: {}, folder error {}", WideToUtf8(archive), archives_error_);
+      }
     }
     if (code == InstErrorCode::kSuccess) LOG("install success {}", component.name);
   }
@@ -508,6 +564,9 @@ namespace {
 struct ProductKeyBeforeRun {
   std::mutex mutex;
   std::optional<RegistryKeyCopy> machine;
+  // Read with the user's rights only; when they could not be taken, the user's tree is not
+  // known and the clean-up leaves it alone.
+  bool user_read = false;
   std::optional<RegistryKeyCopy> user;
 };
 
@@ -523,20 +582,34 @@ void RememberProductKeyBeforeRun() {
   ProductKeyBeforeRun& before = BeforeRun();
   std::lock_guard lock(before.mutex);
   before.machine = ReadRegistryTree(HKEY_LOCAL_MACHINE, key);
-  before.user = ReadRegistryTree(HKEY_CURRENT_USER, key);
+  base::UserRightsScope rights("product key read under current user");
+  before.user_read = rights.ok();
+  before.user = rights.ok() ? ReadRegistryTree(HKEY_CURRENT_USER, key) : std::nullopt;
 }
 
 void CleanupRegistryOnFailure() {
   if (IsCvnPartlyInstalled()) return;
   const std::wstring key = MultiInst::GetInstance().GetRegKey(0);
   RegDeleteTreeRecursive(HKEY_LOCAL_MACHINE, key);
-  RegDeleteTreeRecursive(HKEY_CURRENT_USER, key);
   // What this run wrote is gone; what was there before it comes back as it was.
   ProductKeyBeforeRun& before = BeforeRun();
   std::lock_guard lock(before.mutex);
   if (before.machine && !WriteRegistryTree(HKEY_LOCAL_MACHINE, key, *before.machine)) {
     LOG("product key not restored under local machine");
   }
+  // The user's own registry is one of the user's places: a link the user put there reaches only
+  // what the user could reach.
+  if (!before.user_read) {
+    LOG("product key under current user left as it is: it was not read with the user's rights");
+    return;
+  }
+  base::UserRightsScope rights("product key under current user");
+  if (!rights.ok()) {
+    LOG("product key under current user left as it is: the user's rights could not be taken, error {}",
+        rights.error());
+    return;
+  }
+  RegDeleteTreeRecursive(HKEY_CURRENT_USER, key);
   if (before.user && !WriteRegistryTree(HKEY_CURRENT_USER, key, *before.user)) {
     LOG("product key not restored under current user");
   }

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "base/held_chain.h"
 #include "base/scoped_handle.h"
 #include "base/seam.h"
 #include "bit7z/bit_extractor.h"
@@ -97,11 +98,20 @@ class InstallStage {
   const std::wstring& library_path() const { return library_.path; }
 
  private:
-  // The archive opened for reading with read sharing only (no writer, no rename, no delete
-  // while held) and its digest checked on that handle. 0, ERROR_INVALID_DATA for a digest
-  // that does not match, ERROR_CANCELLED when `stop` was set, or the Win32 error of the open.
+  // The archive opened relative to the held archive folder for reading with read sharing only
+  // (no writer, no rename, no delete while held) and its digest checked on that handle; from a
+  // folder not the product's own, copied first into a new file in the library's folder and
+  // the copy, checked as written, held instead. 0, ERROR_INVALID_DATA for a digest that does
+  // not match, ERROR_CANCELLED when `stop` was set, or the Win32 error of the open or copy.
   DWORD HoldVerifiedArchive(const data::Component& component, base::ScopedHandle* held,
                             const std::atomic<bool>* stop = nullptr);
+  // Holds the folder the archives lie in (`product_folder`: the product's component folder,
+  // held) for the rest of the stage, and whether its archives are copied before their check.
+  void HoldArchiveFolder(HANDLE product_folder);
+  // Copies the open `archive` into a file made new in the library's folder, removed when its
+  // last handle closes; the copy in `copy`, the digest of what was written in `md5`.
+  DWORD CopyArchive(HANDLE archive, const std::wstring& name, base::ScopedHandle* copy, std::string* md5,
+                    const std::atomic<bool>* stop);
   // Whether the loop below unpacks and sets up this component (the checks ahead of it agree).
   bool WillUnpack(const data::Component& component) const;
   // One component: archive held and verified (ahead of time by `checks` when it has it),
@@ -114,6 +124,12 @@ class InstallStage {
   InstallStageHost& host_;
   InstallStageSettings settings_;
   ReleasedLibrary library_;
+  // The archives' folder from InstallComps on (why not, in archives_error_); copy_archives_ when
+  // it is not the product's administrators-only folder, so that its archives may change after a
+  // check (a user's writable mapping outlives every handle and ignores the held one's sharing).
+  base::HeldFolderChain archives_;
+  DWORD archives_error_ = ERROR_PATH_NOT_FOUND;
+  bool copy_archives_ = false;
 };
 
 // Unless the store is partly installed: deletes the product key under both hives, then puts
