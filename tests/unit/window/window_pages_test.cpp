@@ -733,6 +733,7 @@ TEST_F(WindowPagesTest, CarouselPicturesFromTheGateway) {
   EXPECT_EQ(window_->carousel_index(), 0);
   EXPECT_EQ(fs::path(Find(L"display_card")->GetBkImage()), folder / L"carousel_0.png");
   window_.reset();
+  EXPECT_FALSE(fs::exists(folder)) << "the pictures go with the window";
 
   // One failure of four (even one the fallback fetched) leaves every slot on the skin.
   server.SetFaults("/b.png", test::HttpFaults{.statuses = {404}});
