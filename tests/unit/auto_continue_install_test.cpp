@@ -41,6 +41,9 @@ class ContinueTask : public ::testing::Test {
   test::ScopedRegistryRedirect redirect_;
   test::ScratchDir root_{L"data"};
   test::ReportCapture reports_;
+  // Wine keeps no lists: each entry reports the administrators' program folders' list unless a
+  // test says otherwise.
+  test::RecordingFolders folders_;
   // Wine makes every file the user's own: answer as Windows does for what this elevated
   // process created. Tests that plant files answer otherwise.
   base::Seam<base::EntryOwnerQuery>::ScopedOverride owner_ =
@@ -125,6 +128,37 @@ TEST_F(ContinueTask, TaskOfAnUntrustedOwnerIsNotRead) {
   for (const Case& c : cases) {
     auto owner = base::g_entry_owner.Override([&c](HANDLE) { return c.owner; });
     EXPECT_EQ(TryGetContinueInstallTaskInfo().has_value(), c.read) << WideToUtf8(c.owner.value_or(L"none"));
+  }
+}
+
+// Owned by the administrators is not enough: a task folder or file that others may change (a
+// file an administrator made and gave users write to, a folder users may add files to) is not
+// read.
+TEST_F(ContinueTask, TaskOthersMayChangeIsNotRead) {
+  SaveContinueInstallTaskInfo({1, R"({"app_id":"a"})", "", 0});
+  using Entries = std::optional<std::vector<base::AccessEntry>>;
+  const Entries users_write{{{test::kAdmins, FILE_ALL_ACCESS, false},
+                             {test::kUsers, FILE_GENERIC_READ | FILE_GENERIC_WRITE, false}}};
+  const Entries user_deletes{{{test::kAdmins, FILE_ALL_ACCESS, false}, {test::kSomeUser, DELETE, false}}};
+  const Entries users_add{{{test::kAdmins, FILE_ALL_ACCESS, false}, {test::kUsers, 0x1200a9 | FILE_ADD_FILE, false}}};
+  const struct {
+    const char* what;
+    fs::path at;
+    Entries entries;
+    bool read;
+  } cases[] = {
+      {"the administrators' file", File(), test::ProgramFilesEntries(), true},
+      {"users may write the file", File(), users_write, false},
+      {"a user may delete the file", File(), user_deletes, false},
+      {"the file has no list", File(), std::nullopt, false},
+      {"the administrators' folder", Folder(), test::ProgramFilesEntries(), true},
+      {"users may add files to the folder", Folder(), users_add, false},
+      {"the folder has no list", Folder(), std::nullopt, false},
+  };
+  for (const auto& c : cases) {
+    folders_.entries.clear();
+    folders_.entries[test::Key(c.at.wstring())] = c.entries;
+    EXPECT_EQ(TryGetContinueInstallTaskInfo().has_value(), c.read) << c.what;
   }
 }
 

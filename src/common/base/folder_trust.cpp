@@ -373,6 +373,43 @@ DWORD OpenFileToUse(const std::wstring& path, DWORD access, DWORD share, ScopedH
   return ERROR_SUCCESS;
 }
 
+namespace {
+
+// The held entry's owner and list, then `judge` on them.
+template <typename Judge>
+TrustVerdict JudgeHeld(const std::wstring& path, HANDLE held, Judge judge) {
+  TrustVerdict verdict;
+  verdict.level = path;
+  const std::optional<std::wstring> owner = g_entry_owner.Get()(held);
+  if (!owner) {
+    verdict.fault = TrustFault::kUnreadable;
+    verdict.error = ::GetLastError();
+    return verdict;
+  }
+  std::optional<std::vector<AccessEntry>> entries;
+  if (const DWORD error = g_folder_security.Get().entries(path, held, &entries); error != ERROR_SUCCESS) {
+    verdict.owner = *owner;
+    verdict.fault = TrustFault::kUnreadable;
+    verdict.error = error;
+    return verdict;
+  }
+  return judge(*owner, entries);
+}
+
+}  // namespace
+
+TrustVerdict JudgeHeldFile(const std::wstring& path, HANDLE file) {
+  return JudgeHeld(path, file, [&](const std::wstring& owner, const std::optional<std::vector<AccessEntry>>& entries) {
+    return JudgeFileFacts(path, owner, entries);
+  });
+}
+
+TrustVerdict JudgeHeldFolder(const std::wstring& path, HANDLE folder, FolderUse use) {
+  return JudgeHeld(path, folder, [&](const std::wstring& owner, const std::optional<std::vector<AccessEntry>>& entries) {
+    return JudgeLevelFacts(path, owner, entries, use, false);
+  });
+}
+
 FolderEntriesReader SystemFolderEntries() {
   return [](const std::wstring&, HANDLE folder, std::optional<std::vector<AccessEntry>>* entries) -> DWORD {
     PSECURITY_DESCRIPTOR descriptor = nullptr;

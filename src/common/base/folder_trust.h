@@ -153,4 +153,10 @@ std::wstring SystemOwnUser();
 // file with more than one name.
 DWORD OpenFileToUse(const std::wstring& path, DWORD access, DWORD share, ScopedHandle* file);
 
+// An entry already held open, judged on that handle by its owner (g_entry_owner) and its list
+// (g_folder_security): a file as JudgeFileFacts judges one, a folder as JudgeLevelFacts with
+// `use`. An owner or list that cannot be read is kUnreadable (never trusted).
+TrustVerdict JudgeHeldFile(const std::wstring& path, HANDLE file);
+TrustVerdict JudgeHeldFolder(const std::wstring& path, HANDLE folder, FolderUse use);
+
 }  // namespace base

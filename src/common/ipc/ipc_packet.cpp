@@ -177,11 +177,13 @@ std::string PacketWireText(const IpcPacket& packet) {
   return text;
 }
 
-IpcPacket ParseIpcPacket(const std::string& received) {
+Json ParseBoundedJson(const std::string& received) {
   const std::string text = received.substr(0, received.find('\0'));
   if (!DepthWithin(text, kMaxJsonDepth)) throw PacketError("nested too deeply");
-  return IpcPacketFromJson(Json::parse(text));
+  return Json::parse(text);
 }
+
+IpcPacket ParseIpcPacket(const std::string& received) { return IpcPacketFromJson(ParseBoundedJson(received)); }
 
 Json MakeQueryEnvelope(int32_t query_id, Json request) {
   Json envelope = Json::object();

@@ -60,6 +60,10 @@ IpcPacket IpcPacketFromJson(const Json& json);
 // The wire text: compact JSON, keys ascending, UTF-8 as is, plus the terminating NUL.
 // Throws the JSON library's error for text fields that are not UTF-8.
 std::string PacketWireText(const IpcPacket& packet);
+// Received text up to its first NUL, parsed once its nesting is no deeper than kMaxJsonDepth:
+// the JSON library copies a tree level by level on the stack, so what another process sent is
+// measured before a tree is made of it. Throws PacketError or the JSON library's error.
+Json ParseBoundedJson(const std::string& text);
 // Received text up to its first NUL -> packet; throws on anything unreadable or invalid.
 IpcPacket ParseIpcPacket(const std::string& text);
 

@@ -7,6 +7,7 @@
 #include "ipc/ipc_context.h"
 #include "ipc/ipc_send.h"
 #include "ipc/shm_channel.h"
+#include "log/logger.h"
 
 namespace ipc {
 namespace {
@@ -39,7 +40,13 @@ QueryResult IpcQuerier::QueryImpl(ClientType to, int32_t query_id, const Json& r
       }
       continue;
     }
-    return {QueryStatus::kAnswered, Json::parse(message.CopyText())};
+    // Whoever can open the response channel can answer: the reply is measured as a packet is.
+    try {
+      return {QueryStatus::kAnswered, ParseBoundedJson(message.CopyText())};
+    } catch (const std::exception& e) {
+      LOG("ipc query {} reply refused ({} bytes): {}", query_id, message.size(), e.what());
+      return {QueryStatus::kRefused, nullptr};
+    }
   }
 }
 

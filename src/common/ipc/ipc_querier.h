@@ -6,12 +6,15 @@
 #include <future>
 #include <optional>
 #include <string>
+#include <type_traits>
+#include <utility>
 
 #include "ipc/ipc_packet.h"
 
 namespace ipc {
 
-enum class QueryStatus : int32_t { kAnswered = 0, kNotSent = 2, kTimedOut = 3, kStopping = 4 };
+// kRefused: a reply came that is not JSON or is nested deeper than packets may be.
+enum class QueryStatus : int32_t { kAnswered = 0, kNotSent = 2, kTimedOut = 3, kStopping = 4, kRefused = 5 };
 
 struct QueryResult {
   QueryStatus status = QueryStatus::kNotSent;
@@ -34,14 +37,19 @@ class IpcQuerier {
                           QueryResult result =
                               QueryImpl(to, static_cast<int32_t>(query_id), Json(request), timeout_ms, global);
                           if (result.status != QueryStatus::kAnswered) return std::nullopt;
-                          return result.answer.template get<Result>();
+                          // Moved, not copied: the JSON library copies a tree recursively.
+                          if constexpr (std::is_same_v<Result, Json>) {
+                            return std::move(result.answer);
+                          } else {
+                            return result.answer.template get<Result>();
+                          }
                         } catch (...) {
                           return std::nullopt;
                         }
                       });
   }
 
-  // Throws for an answer that is not JSON and for request texts that are not UTF-8.
+  // Throws for request texts that are not UTF-8.
   static QueryResult QueryImpl(ClientType to, int32_t query_id, const Json& request, uint64_t timeout_ms,
                                std::optional<bool> global);
 };

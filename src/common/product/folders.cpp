@@ -180,14 +180,29 @@ void RemoveRunFoldersIn(const base::HeldFolderChain& chain) {
 
 }  // namespace
 
+namespace {
+
+// The carousel's "<channel>_<app id or Corvane>": digits, an underscore, a name.
+bool IsCarouselStem(const std::wstring& stem) {
+  const size_t underscore = stem.find(L'_');
+  if (underscore == 0 || underscore == std::wstring::npos || underscore + 1 == stem.size()) return false;
+  for (size_t i = 0; i < underscore; ++i) {
+    if (stem[i] < L'0' || stem[i] > L'9') return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 bool IsRunFolderName(const std::wstring& name) {
   // "<stem>.<32 hexadecimal digits>" (base::CreateUniqueFolder): the archive library's "7za",
-  // the identity library's copy, or the downloaded installer's digest, itself 32 hexadecimal digits.
+  // the identity library's copy, the downloaded installer's digest, itself 32 hexadecimal digits,
+  // the window's "logo" and its carousel's pictures.
   constexpr size_t kSuffix = 33;
   if (name.size() <= kSuffix || name[name.size() - kSuffix] != L'.' || !IsHexRun(name, name.size() - 32, 32)) return false;
   const std::wstring stem = name.substr(0, name.size() - kSuffix);
   return _wcsicmp(stem.c_str(), L"7za") == 0 || _wcsicmp(stem.c_str(), product_names::kIdentityCopyStem) == 0 ||
-         (stem.size() == 32 && IsHexRun(stem, 0, 32));
+         _wcsicmp(stem.c_str(), L"logo") == 0 || (stem.size() == 32 && IsHexRun(stem, 0, 32)) || IsCarouselStem(stem);
 }
 
 void RemoveTempInstallResources() {

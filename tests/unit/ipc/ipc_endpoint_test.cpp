@@ -7,6 +7,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <fstream>
+#include <future>
 #include <mutex>
 #include <vector>
 
@@ -17,6 +18,7 @@
 #include "ipc/ipc_send.h"
 #include "ipc/shm_channel.h"
 #include "ipc_test_support.h"
+#include "log/logger.h"
 #include "registry_redirect.h"
 #include "scratch.h"
 
@@ -52,6 +54,35 @@ struct Seen {
 
 Seen g_seen;
 
+// Takes the response channel of the queries a test forges the reply to, as any process that
+// can open that channel could (the observer sees every packet before the filters, so the
+// query this process sends itself is seen although nobody handles it).
+constexpr int32_t kForgedQueryId = 50077;
+
+struct ForgedReplies {
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::optional<std::pair<std::string, bool>> channel;  // name, global
+
+  void Observe(const ipc::IpcPacket& packet) {
+    if (packet.msg_id != ipc::kQueryMsgId || !packet.response_channel) return;
+    const auto envelope = ipc::ParseQueryEnvelope(packet.data);
+    if (!envelope || envelope->query_id != kForgedQueryId) return;
+    std::lock_guard<std::mutex> lock(mutex);
+    channel.emplace(*packet.response_channel, packet.uac.value_or(true));
+    changed.notify_all();
+  }
+  std::optional<std::pair<std::string, bool>> Take() {
+    std::unique_lock<std::mutex> lock(mutex);
+    changed.wait_for(lock, std::chrono::seconds(60), [&] { return channel.has_value(); });
+    auto taken = std::move(channel);
+    channel.reset();
+    return taken;
+  }
+};
+
+ForgedReplies g_forged;
+
 class EndpointTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -64,6 +95,7 @@ class EndpointTest : public ::testing::Test {
     }
     ASSERT_FALSE(context.msg_handler()->Register(50003, [](std::shared_ptr<ipc::IpcPacket>) { return false; }));
     context.query_responser()->Register(50001, [](const Json& request) { return Json{{"stopped", true}, {"req", request}}; });
+    context.SetReceiveObserver([](const ipc::IpcPacket& packet, bool) { g_forged.Observe(packet); });
     context.Init(ClientType::kInstaller);
   }
 };
@@ -124,6 +156,54 @@ TEST_F(EndpointTest, QueriesAreAnsweredBothWaysAndTimeOutWithinLimits) {
   done.Set();
   ASSERT_EQ(peer.Wait(), 0) << peer.output();
   EXPECT_EQ(peer.Lines("answer "), std::vector<std::string>{R"(answer {"req":{"app":"x"},"stopped":true})"});
+}
+
+// A reply is measured before it is parsed, as a packet is: anyone who can open a query's
+// response channel may answer it, and the JSON library copies and frees a tree one stack frame
+// per level. As deep as a packet may be: answered, and handed over whole. Deeper: refused at
+// once (not a time-out), with a log line.
+TEST_F(EndpointTest, RepliesNestedDeeperThanPacketsAreRefused) {
+  test::ScratchDir temp(L"ipclog");
+  {
+    test::ScopedTempEnv env(temp.wpath());
+    Logger::GetInstance().Init("ipc_endpoint_test", std::ios_base::app);
+  }
+  const struct {
+    size_t depth;
+    bool answered;
+  } rows[] = {{64, true}, {65, false}, {100000, false}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.depth);
+    const std::string text = std::string(row.depth, '[') + std::string(row.depth, ']');
+    auto query = ipc::IpcQuerier::Query(ClientType::kInstaller, static_cast<ipc::QueryId>(kForgedQueryId), nullptr,
+                                        120000, true);
+    const auto channel = g_forged.Take();
+    ASSERT_TRUE(channel.has_value());
+    ipc::ShmChannel reply(channel->first, channel->second);
+    ASSERT_TRUE(reply.Connect(false));
+    ASSERT_TRUE(reply.Send(60000, text.c_str(), text.size() + 1));
+    // Long before the query's own time-out: a refusal ends the query.
+    ASSERT_EQ(query.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    const std::optional<Json> answer = query.get();
+    ASSERT_EQ(answer.has_value(), row.answered);
+    if (row.answered) {
+      EXPECT_EQ(answer->dump(), text);
+    }
+  }
+  // The status says why the query has no answer.
+  auto status = std::async(std::launch::async, [] {
+    return ipc::IpcQuerier::QueryImpl(ClientType::kInstaller, kForgedQueryId, nullptr, 120000, true).status;
+  });
+  const auto channel = g_forged.Take();
+  ASSERT_TRUE(channel.has_value());
+  ipc::ShmChannel reply(channel->first, channel->second);
+  ASSERT_TRUE(reply.Connect(false));
+  const std::string deep = std::string(65, '[') + std::string(65, ']');
+  ASSERT_TRUE(reply.Send(60000, deep.c_str(), deep.size() + 1));
+  EXPECT_EQ(status.get(), ipc::QueryStatus::kRefused);
+  Logger::GetInstance().Uninit();
+  const std::string log = test::ReadFileBytes(temp.path() / L"Pelkrow" / L"Corvane" / L"ipc_endpoint_test.log");
+  EXPECT_NE(log.find("ipc query 50077 reply refused (200001 bytes): nested too deeply"), std::string::npos) << log;
 }
 
 TEST_F(EndpointTest, SendsToPeersThatAreNotAliveFail) {

@@ -520,7 +520,7 @@ std::wstring FinalPathOf(HANDLE entry) {
 
 // Start-up removes the folders earlier runs made for themselves and left (a downloaded
 // installer per self-update, an archive library per interrupted run, the identity library's
-// copy per elevated run): in the private parent,
+// copy per elevated run, a killed window's logos and carousel pictures): in the private parent,
 // in the parents of a new name beside it (one left empty goes too), and in the user's temp.
 // A folder a running process holds stays, as do other names and a parent some user owns.
 TEST(Startup, LeftoverRunFoldersGo) {
@@ -546,6 +546,12 @@ TEST(Startup, LeftoverRunFoldersGo) {
       {parent / (L"vesko." + hex), true},  // the identity library's copy, mapped until its run ended
       {parent / (L"7za." + hex.substr(1)), false},   // not a name a run makes
       {parent / (L"other." + hex), false},
+      {parent / (L"logo." + hex), true},                 // a killed window's logos
+      {parent / (L"7_Corvane." + hex), true},            // and its carousel's pictures
+      {parent / (L"77_com.demo.game." + hex), true},
+      {parent / (L"_Corvane." + hex), false},
+      {parent / (L"x7_Corvane." + hex), false},
+      {parent / (L"77_." + hex), false},  // no name after the channel
       {parent / L"keep", false},
       {fallback / (L"7za." + hex), true},
       {foreign / (L"7za." + hex), false},
@@ -615,6 +621,42 @@ TEST(Startup, CarouselFolderIsMadeAfresh) {
   EXPECT_EQ(admin_picture.parent_path().parent_path(), fs::path(folders.program_data) / L"Pelkrow" / L"Corvane");
   EXPECT_EQ(folders.MadeWith(admin_picture.parent_path().wstring()), test::kAdminOnly);
   EXPECT_EQ(test::ReadFileBytes(admin_picture), "png");
+}
+
+// The carousel's folder is the window's alone: it goes at the window's close, and when the
+// window closes while the pictures are still being fetched, the download removes it as it ends.
+TEST(Startup, CarouselFolderGoesWithTheWindow) {
+  test::ScratchDir temp(L"carouselgone");
+  test::RecordingFolders folders;
+  folders.elevated = false;
+  const fs::path folder = temp / L"7_Corvane";
+  std::wstring fetched_into;
+  CarouselDownload* closing = nullptr;
+  CarouselDownloadTools tools;
+  tools.curl_download = [&](const std::string&, const std::wstring& path) {
+    test::WriteFileBytes(path, "png");
+    fetched_into = fs::path(path).parent_path().wstring();
+    if (closing) closing->Close();
+    HttpResult result;
+    result.http_code = 200;
+    return result;
+  };
+  const std::vector<CarouselItem> items{CarouselItem{false, "http://127.0.0.1:1/a.png", L""}};
+  CarouselDownload state;
+  DownloadCarouselImages(folder.wstring(), items, tools, state);
+  ASSERT_FALSE(fetched_into.empty());
+  EXPECT_EQ(fs::path(state.PictureFor(0)).parent_path(), fs::path(fetched_into));
+  EXPECT_TRUE(fs::exists(fetched_into));
+  state.Close();
+  EXPECT_FALSE(fs::exists(fetched_into));
+
+  CarouselDownload closed_early;
+  closing = &closed_early;
+  fetched_into.clear();
+  DownloadCarouselImages(folder.wstring(), items, tools, closed_early);
+  ASSERT_FALSE(fetched_into.empty());
+  EXPECT_TRUE(closed_early.finished);
+  EXPECT_FALSE(fs::exists(fetched_into));
 }
 
 // The store is asked to show itself as the pull-up type says.

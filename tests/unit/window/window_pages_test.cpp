@@ -363,6 +363,8 @@ TEST_F(WindowPagesTest, MainButtonRule) {
 
 // Purpose: the button's pictures come from an outer resource folder, then the skin's app pictures, then the defaults.
 TEST_F(WindowPagesTest, MainButtonPictureLookup) {
+  // Outer pictures are for a window without rights (OuterPicturesAreNotUsedWhenElevated).
+  auto user = base::UserRightsSeams::Elevated().Override([] { return false; });
   config_.config.config.app_id = "com.demo.game";
   config_.config.config.auto_authorize = 1;
   // Target app, no outer resources: the skin holds the app pictures.
@@ -855,6 +857,7 @@ TEST_F(WindowPagesTest, CarouselPicturesFromTheGateway) {
   EXPECT_EQ(window_->carousel_index(), 0);
   EXPECT_EQ(fs::path(Find(L"display_card")->GetBkImage()), folder / L"carousel_0.png");
   window_.reset();
+  EXPECT_FALSE(fs::exists(folder)) << "the pictures go with the window";
 
   // One failure of four (even one the fallback fetched) leaves every slot on the skin.
   server.SetFaults("/b.png", test::HttpFaults{.statuses = {404}});
@@ -1222,6 +1225,7 @@ TEST_F(WindowPagesTest, DetailWithoutNameOrLogo) {
 
 // Purpose: an outer logo is used when it exists; an app id that would leave the resource folder is not followed.
 TEST_F(WindowPagesTest, OuterLogoAndIcon) {
+  auto user = base::UserRightsSeams::Elevated().Override([] { return false; });
   config_.config.use_outer_resource = true;
   config_.config.config.app_id = "com.demo.game";
   const fs::path outer = fs::path(recorder_.res_dir) / L"com.demo.game";
@@ -1238,9 +1242,48 @@ TEST_F(WindowPagesTest, OuterLogoAndIcon) {
   EXPECT_EQ(Find(L"app_label")->GetBkImage(), L"img/app_logo.png");
 }
 
+// Purpose: the user's outer pictures (logo, button pictures, icon), which any process of the user can replace, are never decoded by an elevated window: it does not even look in their folder and shows its own; without rights they are used.
+TEST_F(WindowPagesTest, OuterPicturesAreNotUsedWhenElevated) {
+  config_.config.use_outer_resource = true;
+  config_.config.config.app_id = "com.demo.game";
+  config_.config.config.auto_authorize = 1;
+  const fs::path outer = fs::path(recorder_.res_dir) / L"com.demo.game";
+  fs::create_directories(outer / L"img");
+  std::ofstream(outer / L"img" / L"app_logo.png", std::ios::binary) << SkinPicture("img/sdk_cvn.png");
+  std::ofstream(outer / L"img" / L"main_app_btn_normal.png", std::ios::binary) << SkinPicture("img/main_btn_hover.png");
+  std::ofstream(outer / L"app.ico", std::ios::binary) << "not an icon";
+  size_t asked = 0;
+  WindowServices services = recorder_.Services();
+  services.installer_res_dir = [&] {
+    ++asked;
+    return recorder_.res_dir;
+  };
+  services_.reset();
+  services_.emplace(g_window_services.Override(services));
+  for (const bool elevated : {true, false}) {
+    SCOPED_TRACE(elevated ? "elevated" : "without rights");
+    auto seam = base::UserRightsSeams::Elevated().Override([elevated] { return elevated; });
+    asked = 0;
+    Open();
+    window_->ShowStartUI();
+    const auto* install = static_cast<CButtonUI*>(Find(L"install_btn"));
+    if (elevated) {
+      EXPECT_EQ(asked, 0u);
+      EXPECT_EQ(Find(L"app_label")->GetBkImage(), L"img/app_logo.png");
+      EXPECT_EQ(install->GetNormalImage(), L"img/main_app_btn_normal.png");
+    } else {
+      EXPECT_GT(asked, 0u);
+      EXPECT_EQ(fs::path(Find(L"app_label")->GetBkImage()), outer / L"img" / L"app_logo.png");
+      EXPECT_EQ(fs::path(install->GetNormalImage()), outer / L"img" / L"main_app_btn_normal.png");
+    }
+    window_.reset();
+  }
+}
+
 // Purpose: the window sets the app logo before it fills in the disk-space line (seen from the logo's
 // question for the outer resource folder).
 TEST_F(WindowPagesTest, AppLogoIsSetBeforeTheDiskSpaceLine) {
+  auto user = base::UserRightsSeams::Elevated().Override([] { return false; });
   config_.config.use_outer_resource = true;
   config_.config.config.app_id = "com.demo.game";
   config_.config.disk_space_required = 1000;

@@ -80,15 +80,10 @@ bool ReadTrustedBackup(const std::wstring& backup, std::string* bytes) {
     LOG("store UI library backup not used: {}, {}", WideToUtf8(backup), ::GetLastError());
     return false;
   }
-  const std::optional<std::wstring> owner = base::g_entry_owner.Get()(file.get());
-  std::optional<std::vector<base::AccessEntry>> entries;
-  const DWORD entries_error = owner ? base::g_folder_security.Get().entries(backup, file.get(), &entries) : ERROR_SUCCESS;
-  if (!owner || entries_error != ERROR_SUCCESS) {
-    LOG("store UI library backup not used, its owner or list is unreadable: {}, {}", WideToUtf8(backup), entries_error);
-    return false;
-  }
-  if (const base::TrustVerdict verdict = base::JudgeFileFacts(backup, *owner, entries); !verdict.ok()) {
-    LOG("store UI library backup not used, others may have written it: {}", verdict.Describe());
+  if (const base::TrustVerdict verdict = base::JudgeHeldFile(backup, file.get()); !verdict.ok()) {
+    LOG("store UI library backup not used, {}: {}",
+        verdict.fault == base::TrustFault::kUnreadable ? "its owner or list is unreadable" : "others may have written it",
+        verdict.Describe());
     return false;
   }
   LARGE_INTEGER size{};

@@ -10,6 +10,7 @@
 #include "base/admin_folder.h"
 #include "base/command_line.h"
 #include "base/entry_guard.h"
+#include "base/folder_trust.h"
 #include "base/process.h"
 #include "base/registry.h"
 #include "base/system_helpers.h"
@@ -190,19 +191,26 @@ std::optional<ContinueInstallTask> TryGetContinueInstallTaskInfo() {
   if (!DirectoryExists(root)) return std::nullopt;
   const std::wstring folder = ContinueInstallTaskFolder(root);
   // The task decides what an elevated run installs: only a folder and file the system or the
-  // administrators own are read, each judged on the handle that is then used.
+  // administrators own, and nobody else may change, are read, each judged on the handle that
+  // is then used (a file an administrator made may still be a user's to write).
   const base::ScopedHandle folder_handle = OpenTaskFolder(folder, FILE_LIST_DIRECTORY | READ_CONTROL);
   if (!folder_handle) return std::nullopt;
-  if (!base::HasTrustedOwner(folder_handle.get())) {
-    LOG("continue install task folder refused, owner not trusted: {}", WideToUtf8(folder));
+  if (const base::TrustVerdict verdict =
+          base::JudgeHeldFolder(folder, folder_handle.get(), base::FolderUse::kContents);
+      !verdict.ok()) {
+    LOG("continue install task folder refused: {}", verdict.Describe());
     return std::nullopt;
   }
   const std::wstring path = (fs::path(folder) / kTaskFile).wstring();
   const base::ScopedHandle file =
       base::OpenEntryNoFollow(path, GENERIC_READ | READ_CONTROL, FILE_SHARE_READ, OPEN_EXISTING);
   if (!file) return std::nullopt;
-  if (base::IsLinkOrUnknown(file.get()) || base::IsFolderEntry(file.get()) || !base::HasTrustedOwner(file.get())) {
+  if (base::IsLinkOrUnknown(file.get()) || base::IsFolderEntry(file.get())) {
     LOG("continue install task file refused: {}", WideToUtf8(path));
+    return std::nullopt;
+  }
+  if (const base::TrustVerdict verdict = base::JudgeHeldFile(path, file.get()); !verdict.ok()) {
+    LOG("continue install task file refused: {}", verdict.Describe());
     return std::nullopt;
   }
   LARGE_INTEGER size = {};

@@ -7,6 +7,7 @@
 #include <fmt/xchar.h>
 
 #include "base/system_helpers.h"
+#include "base/user_rights.h"
 #include "base/text_helpers.h"
 #include "global_config.h"
 #include "install_config.h"
@@ -105,10 +106,19 @@ void InstallWindow::ShowProgressText(const std::wstring& text) {
   if (installing_precent_label_) installing_precent_label_->SetText(text);
 }
 
+bool InstallWindow::OuterResourcesUsable() const {
+  if (!GetGConfig().use_outer_resource) return false;
+  if (base::UserRightsSeams::Elevated().Get()()) {
+    LOG("outer resources not used: elevated");
+    return false;
+  }
+  return true;
+}
+
 void InstallWindow::SetAppLogoImage() {
   const GConfig& config = GetGConfig();
   const std::string app_id = config.config.app_id.value_or("");
-  if (config.use_outer_resource && !app_id.empty()) {
+  if (!app_id.empty() && OuterResourcesUsable()) {
     const auto path = IsPlainAppId(app_id) && services_.installer_res_dir
                           ? JoinUnder(services_.installer_res_dir(), Utf8ToWide(app_id) + L"\\img\\app_logo.png")
                           : std::nullopt;

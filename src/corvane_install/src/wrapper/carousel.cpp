@@ -32,6 +32,19 @@ bool CarouselDownload::WaitFinished(std::chrono::milliseconds bound) {
   return cv.wait_for(lock, bound, [&] { return finished; });
 }
 
+void CarouselDownload::Close() {
+  base::ScopedHandle held;
+  std::wstring path;
+  {
+    std::lock_guard lock(mutex);
+    closed = true;
+    if (!finished) return;  // the download removes it when it ends
+    held = std::move(folder);
+    path = std::move(folder_path);
+  }
+  RemovePictureFolder(&held, path);
+}
+
 std::wstring CarouselFolder(const std::wstring& temp_resources, uint64_t channel_id, const std::string& app_id) {
   std::string name;
   if (app_id.empty()) {
@@ -53,6 +66,12 @@ unsigned long MakePictureFolder(const std::wstring& plain, std::wstring* made, b
   // Only a process without rights uses (and so makes) the folder in the user's temp.
   if (parent == path.parent_path().wstring()) EnsureDirectory(parent);
   return base::CreateUniqueFolder(parent, path.filename().wstring(), base::FolderRights::kPrivate, made, held);
+}
+
+void RemovePictureFolder(base::ScopedHandle* held, const std::wstring& made) {
+  held->reset();
+  if (made.empty()) return;
+  if (!base::RemoveTreeNoFollow(made)) LOG("picture folder not removed: {}, {}", WideToUtf8(made), ::GetLastError());
 }
 
 void DownloadCarouselImages(const std::wstring& folder, std::vector<CarouselItem> items,
@@ -80,11 +99,17 @@ void DownloadCarouselImages(const std::wstring& folder, std::vector<CarouselItem
     // A picture that only the second transfer fetched is not shown.
     item.done = first_ok && base::PathAttributesNoFollow(path) != 0;
   }
+  bool closed = false;
   {
     std::lock_guard lock(state.mutex);
+    closed = state.closed;
     state.items = std::move(items);
-    state.folder = std::move(held);
+    if (!closed) {
+      state.folder = std::move(held);
+      state.folder_path = made;
+    }
     state.finished = true;
   }
   state.cv.notify_all();
+  if (closed) RemovePictureFolder(&held, made);
 }

@@ -19,11 +19,16 @@ struct CarouselDownload {
   std::condition_variable cv;
   std::vector<CarouselItem> items;
   base::ScopedHandle folder;  // where the pictures are, held (no delete sharing)
+  std::wstring folder_path;   // its path
   bool finished = false;
+  bool closed = false;  // the window has gone: the folder is removed once it is handed over
 
   // The local picture of slot k when every item is done and k is one of them; else empty.
   std::wstring PictureFor(int slot);
   bool WaitFinished(std::chrono::milliseconds bound);
+  // At the window's close: the pictures' folder goes now, or, while the download still runs,
+  // when the download ends.
+  void Close();
 };
 
 struct CarouselDownloadTools {
@@ -41,9 +46,12 @@ std::wstring CarouselFolder(const std::wstring& temp_resources, uint64_t channel
 // in the user's own folder. Held by `held` (no delete sharing) while the pictures are used;
 // its path goes to `made`. 0, or a Win32 error.
 unsigned long MakePictureFolder(const std::wstring& plain, std::wstring* made, base::ScopedHandle* held);
+// Lets go of a folder MakePictureFolder made and removes it, never following a link (the
+// pictures are the window's alone); a folder that stays is logged.
+void RemovePictureFolder(base::ScopedHandle* held, const std::wstring& made);
 
 // Body of the download thread: makes a new folder "<folder>.<unique>" (in the private folders'
 // parent when elevated), fetches every item into it and hands the result and the held folder
-// over to `state`.
+// over to `state`; removes the folder instead when the window closed meanwhile.
 void DownloadCarouselImages(const std::wstring& folder, std::vector<CarouselItem> items,
                             const CarouselDownloadTools& tools, CarouselDownload& state);

@@ -5,7 +5,6 @@
 #include <fmt/format.h>
 #include <fmt/xchar.h>
 
-#include "base/no_follow_tree.h"
 #include "base/system_helpers.h"
 #include "base/text_helpers.h"
 #include "global_config.h"
@@ -39,9 +38,9 @@ InstallWindow::InstallWindow() {
 
 InstallWindow::~InstallWindow() {
   StopEnvironmentWorker();
-  // The logos are this window's alone.
-  logo_folder_held_.reset();
-  if (!logo_folder_.empty()) base::RemoveTreeNoFollow(logo_folder_);
+  // The logos and the carousel's pictures are this window's alone.
+  RemovePictureFolder(&logo_folder_held_, logo_folder_);
+  if (carousel_) carousel_->Close();
 }
 
 void InstallWindow::InitWindow() {

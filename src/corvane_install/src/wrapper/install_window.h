@@ -130,6 +130,10 @@ class InstallWindow : public InstallUI {
   // Makes the logo's folder on first use and holds it for the window's life; false when it
   // could not be made (no logo is fetched then).
   bool HoldLogoFolder();
+  // Whether the self-update's pictures in the user's temp ("use-outer-resource": logo, button
+  // pictures, icon) may be shown: never when elevated, as any process of the user can replace
+  // them and they would be decoded as administrator; the window has its own.
+  bool OuterResourcesUsable() const;
   void ShowProgressText(const std::wstring& text);
   // Install directory, data and component folders and the three options into the configuration.
   void WriteInstallChoices();

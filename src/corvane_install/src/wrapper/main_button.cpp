@@ -71,7 +71,7 @@ void InstallWindow::SetInstallButtonEnabled(bool enabled) {
 std::wstring InstallWindow::IsResourceExist(const std::wstring& name, const std::wstring& default_picture) {
   const GConfig& config = GetGConfig();
   const std::string app_id = config.config.app_id.value_or("");
-  if (config.use_outer_resource && !app_id.empty()) {
+  if (!app_id.empty() && OuterResourcesUsable()) {
     // The app id and the name make a path: neither may lead out of the resource folder.
     const auto candidate = IsPlainAppId(app_id) && services_.installer_res_dir
                                ? JoinUnder(services_.installer_res_dir(), Utf8ToWide(app_id) + L"\\" + name)

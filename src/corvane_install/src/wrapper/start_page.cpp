@@ -55,7 +55,7 @@ void InstallWindow::ShowStartUI() {
   if (services_.report_card_exposure) services_.report_card_exposure(kStartCard, true, auto_install_);
   start_page_time_ns_ = CounterNowNs();
 
-  if (config.use_outer_resource && HasTargetApp(config)) {
+  if (HasTargetApp(config) && OuterResourcesUsable()) {
     const std::string app_id = config.config.app_id.value_or("");
     const auto icon_path = IsPlainAppId(app_id) && services_.installer_res_dir
                                ? JoinUnder(services_.installer_res_dir(), Utf8ToWide(app_id) + L"\\app.ico")
