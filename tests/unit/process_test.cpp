@@ -49,7 +49,9 @@ class Processes : public ::testing::Test {
     EXPECT_EQ(code, 0u);
     HANDLE child = StartProcess(exe.wstring(), Record() + L" --helper-env=" + names);
     EXPECT_NE(child, nullptr);
-    if (child) EXPECT_EQ(test::WaitAndClose(child), 0u);
+    if (child) {
+      EXPECT_EQ(test::WaitAndClose(child), 0u);
+    }
     std::vector<nlohmann::json> seen;
     if (!fs::exists(record_)) return seen;
     for (const auto& record : test::ReadRecords(record_)) seen.push_back(record["env"]);
