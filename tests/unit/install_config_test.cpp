@@ -18,6 +18,7 @@
 #include "helper_process.h"
 #include "loopback_server.h"
 #include "product/multi_inst.h"
+#include "recording_folders.h"
 #include "registry_redirect.h"
 #include "report_capture.h"
 #include "scratch.h"
@@ -73,6 +74,9 @@ class InstallSources : public ::testing::Test {
   fs::path TaskFile() const { return data_root_.path() / L"continue_install_task" / L"task.json"; }
 
   test::ScopedRegistryRedirect redirect_;
+  // Wine keeps no access lists: the task's folder reads back as one the user may change, and
+  // the task would be refused. Here it reads back as made, as on Windows.
+  test::RecordingFolders folders_;
   test::ScratchDir data_root_{L"data"};
   test::LoopbackServer gateway_;
   test::ReportCapture reports_;
