@@ -94,11 +94,13 @@ class OutputTree {
   }
 
   void CheckHeld(const std::wstring& path) {
-    BY_HANDLE_FILE_INFORMATION info{};
-    if (!::GetFileInformationByHandle(held_.at(path).get(), &info)) {
+    // The attributes alone: the whole record asks for the volume's serial number too, which
+    // under Wine is a round trip to the mount manager's process on every file's every level.
+    FILE_BASIC_INFO info{};
+    if (!::GetFileInformationByHandleEx(held_.at(path).get(), FileBasicInfo, &info, sizeof(info))) {
       detail::Throw("cannot inspect folder " + ToUtf8(path), detail::LastErrorResult());
     }
-    CheckAttributes(path, base::g_link_attributes.Get()(path, info.dwFileAttributes));
+    CheckAttributes(path, base::g_link_attributes.Get()(path, info.FileAttributes));
   }
 
   std::wstring root_;
