@@ -94,11 +94,13 @@ class OutputTree {
   }
 
   void CheckHeld(const std::wstring& path) {
-    BY_HANDLE_FILE_INFORMATION info{};
-    if (!::GetFileInformationByHandle(held_.at(path).get(), &info)) {
+    // The attributes alone: the whole record asks for the volume's serial number too, which
+    // under Wine is a round trip to the mount manager's process on every file's every level.
+    FILE_BASIC_INFO info{};
+    if (!::GetFileInformationByHandleEx(held_.at(path).get(), FileBasicInfo, &info, sizeof(info))) {
       detail::Throw("cannot inspect folder " + ToUtf8(path), detail::LastErrorResult());
     }
-    CheckAttributes(path, base::g_link_attributes.Get()(path, info.dwFileAttributes));
+    CheckAttributes(path, base::g_link_attributes.Get()(path, info.FileAttributes));
   }
 
   std::wstring root_;
@@ -160,12 +162,16 @@ class ExtractCallback final : public IArchiveExtractCallback, public ICryptoGetT
       }
       const std::wstring folder = tree_.EnsureFolders(entry.parts, entry.parts.size() - 1);
       const std::wstring path = folder + L'\\' + entry.parts.back();
-      RemoveExisting(path);
-      // CREATE_NEW: a link planted at this name after the removal makes the open fail
-      // instead of being followed.
-      base::ScopedHandle file(::CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
-                                            FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN | FILE_FLAG_OPEN_REPARSE_POINT,
-                                            nullptr));
+      // CREATE_NEW: whatever stands at the name, a link too, makes the open fail instead of
+      // being followed. Only then is the name looked at (most names are new in a new folder):
+      // a plain file of an earlier entry goes, anything else refuses the entry.
+      base::ScopedHandle file = CreateNew(path);
+      const DWORD error = file ? ERROR_SUCCESS : ::GetLastError();
+      // A folder at the name may also answer "access denied".
+      if (error == ERROR_FILE_EXISTS || error == ERROR_ALREADY_EXISTS || error == ERROR_ACCESS_DENIED) {
+        RemoveExisting(path);
+        file = CreateNew(path);
+      }
       if (!file) return Fail({"cannot create " + ToUtf8(path), detail::LastErrorResult()});
       current_file_ = std::move(file);
       current_path_ = path;
@@ -220,6 +226,12 @@ class ExtractCallback final : public IArchiveExtractCallback, public ICryptoGetT
   }
 
  private:
+  static base::ScopedHandle CreateNew(const std::wstring& path) {
+    return base::ScopedHandle(::CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                                            FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN | FILE_FLAG_OPEN_REPARSE_POINT,
+                                            nullptr));
+  }
+
   static void RemoveExisting(const std::wstring& path) {
     const DWORD attributes = base::PathAttributesNoFollow(path);
     if (attributes == 0) return;

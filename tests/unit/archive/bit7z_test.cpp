@@ -126,6 +126,14 @@ TEST_F(ArchiveLayer, RefusesToWriteThroughALinkBelowTheTarget) {
   const auto [code, message] = TryExtract(Fixture(L"nested.7z"), out);
   EXPECT_EQ(code, Win32(ERROR_ALREADY_EXISTS)) << message;
   EXPECT_EQ(test::ReadFileBytes(out / L"top.txt"), "not ours");
+  // Nor is a folder at a file's name replaced or written into.
+  link.clear();
+  const fs::path folders = scratch_ / L"folders";
+  fs::create_directories(folders / L"top.txt");
+  test::WriteFileBytes(folders / L"top.txt" / L"inside.txt", "kept");
+  const auto [folder_code, folder_message] = TryExtract(Fixture(L"nested.7z"), folders);
+  EXPECT_EQ(folder_code, Win32(ERROR_ALREADY_EXISTS)) << folder_message;
+  EXPECT_EQ(test::ReadFileBytes(folders / L"top.txt" / L"inside.txt"), "kept");
 }
 
 // A folder checked once is checked again for every later file: one that turns into a link half-way

@@ -40,15 +40,13 @@ STDMETHODIMP InFileStream::QueryInterface(REFIID iid, void** out) throw() {
 Z7_COM7F_IMF(InFileStream::Read(void* data, UInt32 size, UInt32* processed)) {
   if (processed) *processed = 0;
   if (size == 0) return S_OK;
-  OVERLAPPED at{};
-  at.Offset = static_cast<DWORD>(position_);
-  at.OffsetHigh = static_cast<DWORD>(position_ >> 32);
+  // The stream's own position is set on the handle before every read. Not a read at an offset
+  // (OVERLAPPED): under Wine that costs each read a request to the server for its completion.
+  LARGE_INTEGER at;
+  at.QuadPart = static_cast<LONGLONG>(position_);
+  if (!::SetFilePointerEx(file_.get(), at, nullptr, FILE_BEGIN)) return LastError();
   DWORD done = 0;
-  if (!::ReadFile(file_.get(), data, size, &done, &at)) {
-    // A read from the end on with an offset given reports the end as an error.
-    if (::GetLastError() != ERROR_HANDLE_EOF) return LastError();
-    done = 0;
-  }
+  if (!::ReadFile(file_.get(), data, size, &done, nullptr)) return LastError();
   position_ += done;
   if (processed) *processed = done;
   return S_OK;

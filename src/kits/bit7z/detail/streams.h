@@ -9,8 +9,10 @@
 
 namespace bit7z::detail {
 
-// Reads at a position of its own, never from the handle's file pointer: a stream over a
-// duplicate of a handle the caller has read from (to check the file) still starts at 0.
+// Keeps a position of its own and puts it on the handle before every read, never reading from
+// wherever the handle's file pointer was left: a stream over a duplicate of a handle the caller
+// has read from (to check the file) still starts at 0. One reader at a time, as the library
+// reads its streams.
 class InFileStream final : public IInStream, public IStreamGetSize, public RefCounted {
  public:
   explicit InFileStream(base::ScopedHandle file) : file_(std::move(file)) {}
