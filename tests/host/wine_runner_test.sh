@@ -46,15 +46,22 @@ printf '#!/usr/bin/env bash\necho "wineboot $*" >>"$FAKE_WINE_STATE/calls"\n' >"
 # The reporter, as the runner finds it on drive B: (the scratch folder here): it runs the
 # program named by its B: path and says the code the program ended with, or the Windows code a
 # behaviour left in windows_code. A behaviour that leaves reporter_killed makes it end as Wine's
-# server ends a process, after its line; one that leaves reporter_killed_early, before it.
+# server ends a process, after its line; one that leaves reporter_killed_early, before it; one
+# that leaves reporter_start_failed, as its start of the program failed (its own line, code 1).
 mkdir -p "$work/tools"
 cat >"$work/tools/exit_reporter.exe" <<'EOF'
 #!/usr/bin/env bash
+named=$1
 program="$(dirname "$0")/../${1#B:\\}"
 shift
-rm -f "$FAKE_WINE_STATE/windows_code" "$FAKE_WINE_STATE/reporter_killed" "$FAKE_WINE_STATE/reporter_killed_early"
+rm -f "$FAKE_WINE_STATE/windows_code" "$FAKE_WINE_STATE/reporter_killed" "$FAKE_WINE_STATE/reporter_killed_early" \
+  "$FAKE_WINE_STATE/reporter_start_failed"
 "$program" "$@"
 code=$?
+if [ -f "$FAKE_WINE_STATE/reporter_start_failed" ]; then
+  printf 'exit_reporter: could not start %s: error 1359\r\n' "$named" >&2
+  exit 1
+fi
 [ -f "$FAKE_WINE_STATE/windows_code" ] && code=$(cat "$FAKE_WINE_STATE/windows_code")
 [ -f "$FAKE_WINE_STATE/reporter_killed_early" ] && exit 137
 echo "exit_reporter: ended with code $code" >&2
@@ -72,6 +79,11 @@ fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
 cat >"$work/behaviours.sh" <<'EOF'
 startfail() { echo 'err:virtual:virtual_alloc_first_teb wine: failed to map the shared user data: c0000018' >&2; exit 1; }
 printed_then_startfail() { echo "hello"; startfail; }
+# The same failure met by the program's start inside the reporter: Wine's line, then the reporter's.
+startfail_in_reporter() { touch "$FAKE_WINE_STATE/reporter_start_failed"; startfail; }
+printed_then_startfail_in_reporter() { echo "hello"; startfail_in_reporter; }
+# The reporter could not start the program for a reason of its own: no Wine line beside it.
+reporter_start_refused() { touch "$FAKE_WINE_STATE/reporter_start_failed"; exit 1; }
 pass() {
   printf '%s\r\n' '[==========] Running 1 test from 1 test suite.' '[ RUN      ] Runner.Case' '[       OK ] Runner.Case (0 ms)' \
     '[==========] 1 test from 1 test suite ran. (3 ms total)' '[  PASSED  ] 1 test.'
@@ -120,6 +132,9 @@ cases=(
   "Wine's failed start is started once more|--gtest|startfail pass|0|2|starting it once more|"
   "a second failed start is a failure|--gtest|startfail startfail|1|2|ended with exit code 1|"
   "a program that printed anything is not started again|--gtest|printed_then_startfail pass|1|1|hello|once more"
+  "Wine's failed start inside the reporter is started once more|--gtest|startfail_in_reporter pass|0|2|starting it once more|"
+  "inside the reporter too, a program that printed anything is not started again|--gtest|printed_then_startfail_in_reporter pass|1|1|hello|once more"
+  "the reporter's failed start without Wine's line is not started again|--gtest|reporter_start_refused pass|1|1|error 1359|once more"
   "a failed test is not started again|--gtest|failed pass|3|1|ended with exit code 3|once more"
   "a GoogleTest run cut short fails despite code 0|--gtest|cut|1|1|without GoogleTest's final summary|"
   "a GoogleTest program that printed nothing fails|--gtest|silent|1|1|without GoogleTest's final summary|"

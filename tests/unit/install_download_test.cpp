@@ -321,6 +321,40 @@ TEST_F(InstallDownloadTest, MainMd5MismatchIsCodeSevenAndNothingStays) {
   EXPECT_FALSE(fs::exists(dir_ / L"main.7z.part"));
 }
 
+// A sound download whose archive name a folder holds: a download failure with the system's
+// reason, never an MD5 mismatch. The main component ends the stage; another is skipped.
+TEST_F(InstallDownloadTest, ArchiveNameThatCannotBeTakenIsADownloadFailure) {
+  const std::string bytes = Payload(64 * 1024, 7);
+  server_.ServeBytes("/pkg", bytes);
+  for (const ComponentType type : {ComponentType::kMain, ComponentType::kImage}) {
+    SCOPED_TRACE(ToInt(type));
+    reports_.Clear();
+    const fs::path folder = dir_ / L"pkg.7z";
+    ASSERT_TRUE(fs::create_directory(folder));
+    test::WriteFileBytes(folder / L"inside", "x");
+    auto install = MakeInstall();
+    const data::Component component = MakeComponent("pkg", type, bytes, server_.url("/pkg"));
+    install->list() = {component};
+    const bool main = type == ComponentType::kMain;
+    EXPECT_EQ(install->Download(), main ? InstErrorCode::kDownloadFailed : InstErrorCode::kSuccess);
+    if (!main) {
+      EXPECT_FALSE(install->IsComponentUsable(component));
+    }
+    const auto errors = reports_.events("dt_error");
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_EQ(errors[0].params.at("error_code"), "2");
+    EXPECT_NE(errors[0].params.at("detail_code_1"), "0") << "the system's error";
+    EXPECT_EQ(errors[0].params.at("error_message"), component.url);
+    EXPECT_EQ(errors[0].params.at("error_message_1"), "");
+    EXPECT_EQ(install->completed_size(), 0u);
+    EXPECT_FALSE(fs::exists(dir_ / L"pkg.7z.part"));
+    EXPECT_TRUE(fs::is_directory(folder));
+    std::error_code ec;
+    fs::remove(folder / L"inside", ec);
+    fs::remove(folder, ec);
+  }
+}
+
 // A download host that the trusted list does not vouch for is refused by every transport the
 // download tries (the kit, the probe, WinHTTP): no request reaches it and nothing stays.
 TEST_F(InstallDownloadTest, UntrustedDownloadHostIsRefused) {

@@ -87,12 +87,16 @@ run_program() {
 }
 
 # Now and then Wine cannot map its shared user data page and gives up before the program's
-# first line, saying so only in this one error line. Anything else the program printed means it
-# ran, and a second start would hide a real fault.
+# first line, saying so only in this one error line. When that start is the reporter's start of
+# the program, the reporter adds that it could not start it; that line counts as nothing ran
+# only beside Wine's, since alone it may be a fault of the test's own. Anything else the program
+# printed means it ran, and a second start would hide a real fault.
 start_failure_line='failed to map the shared user data'
+reporter_start_failed_line='^exit_reporter: could not start .*: error [0-9]+'
 wine_did_not_start() {
   grep -aq "$start_failure_line" "$out" &&
-    ! grep -av -e "$start_failure_line" -e "$reported_line" -e '^[[:space:]]*$' "$out" | grep -q .
+    ! grep -avE -e "$start_failure_line" -e "$reported_line" -e "$reporter_start_failed_line" -e '^[[:space:]]*$' "$out" |
+      grep -q .
 }
 
 # The program's code is the one the reporter saw it end with, which wins over its host process's

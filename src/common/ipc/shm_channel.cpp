@@ -226,6 +226,7 @@ bool ShmChannel::TakeBit() {
   while (!mask.compare_exchange_weak(seen, seen | (seen + 1))) backoff.Wait();
   bit_ = (seen + 1) & ~seen;
   if (bit_ == 0) return false;
+  rejoin_ = false;
   token_ = NewHolderToken();
   std::atomic_ref<uint16_t>(*ShmRing::HolderToken(queue(), bit_)).store(token_);
   cursor_ = std::atomic_ref<uint32_t>(*ShmRing::WriteCursor(queue())).load();
@@ -246,6 +247,7 @@ bool ShmChannel::OwnsBit() const {
 
 bool ShmChannel::Connect(bool receiver) {
   if (!receiver) {
+    rejoin_ = false;
     if (bit_ != 0) Disconnect();
     if (!queue_.valid()) return false;
     sender_ = true;
@@ -258,6 +260,7 @@ bool ShmChannel::Connect(bool receiver) {
 }
 
 void ShmChannel::Disconnect() {
+  rejoin_ = false;
   bool cleared = false;
   if (queue_.valid() && bit_ != 0) {
     const uint32_t bit = bit_;
@@ -373,18 +376,28 @@ bool ShmChannel::Send(uint32_t timeout_ms, const void* data, size_t size) {
   return true;
 }
 
+bool ShmChannel::Rejoin() {
+  if (interrupted_.load() || !TakeBit()) return false;
+  cc_.Broadcast();
+  return true;
+}
+
 std::optional<SlotCopy> ShmChannel::PopOrRejoin() {
+  if (bit_ == 0 && !(rejoin_ && Rejoin())) return std::nullopt;
   std::optional<SlotCopy> slot = ShmRing::Pop(queue(), bit_, &cursor_);
-  if (slot || bit_ == 0) return slot;
+  if (slot) return slot;
   // A forced push that found this receiver lagging struck it off the channel; its cursor
   // never matches again. Join afresh so the rest of the run still hears new messages. The
   // bit alone does not tell: another receiver may have taken it since, so the token decides,
-  // and the lost bit is left as it is.
+  // and the lost bit is left as it is. With every place taken, the next receives try again.
   if (!OwnsBit()) {
     ShmDiag(DiagStream::kStderr, "recv: receiver %u was dropped from %s, connecting again\n", bit_, name_.c_str());
     bit_ = 0;
     EraseChannel(ReassemblyKey());
-    if (!interrupted_.load() && TakeBit()) cc_.Broadcast();
+    rejoin_ = true;
+    if (!Rejoin() && !interrupted_.load()) {
+      ShmDiag(DiagStream::kStderr, "recv: no receiver place is free on %s, joining when one is\n", name_.c_str());
+    }
   }
   return std::nullopt;
 }
@@ -405,7 +418,10 @@ ShmMessage ShmChannel::Recv(uint32_t timeout_ms) {
   // Every pass looks at the interrupt: fragments, oversized and unreadable slots loop here,
   // and a peer that writes one such slot per wait would otherwise keep the receive going.
   for (;;) {
-    if (bit_ == 0 || interrupted_.load()) return {};
+    // A receiver struck off with no place to join again waits like one that has nothing to read:
+    // returning at once would leave its caller's loop spinning.
+    const auto joined_or_joining = [this] { return bit_ != 0 || rejoin_; };
+    if (!joined_or_joining() || interrupted_.load()) return {};
     std::optional<SlotCopy> slot;
     if (timeout_ms == 0) {
       slot = PopOrRejoin();
@@ -414,7 +430,7 @@ ShmMessage ShmChannel::Recv(uint32_t timeout_ms) {
         slot = PopOrRejoin();
         if (!slot) ::SwitchToThread();
       }
-      if (!slot && bit_ != 0 && !interrupted_.load()) {
+      if (!slot && joined_or_joining() && !interrupted_.load()) {
         rd_.WaitFor(timeout_ms, [&] {
           slot = PopOrRejoin();
           return slot.has_value();

@@ -71,6 +71,7 @@ class ShmChannel {
   bool PushSlot(const PushContext& context, int32_t remain, const void* data, size_t length, bool stored,
                 int32_t chunk_id);
   std::optional<SlotCopy> PopOrRejoin();
+  bool Rejoin();
   bool TakeBit();
   // True while the connection bit is still this handle's: in the mask and carrying its token.
   bool OwnsBit() const;
@@ -85,6 +86,9 @@ class ShmChannel {
   ShmHandle acc_;
   ShmHandle queue_;
   uint32_t bit_ = 0;
+  // Struck off by a forced push and no free place found yet: later receives keep trying to join,
+  // and wait while every place is taken, until the handle disconnects.
+  bool rejoin_ = false;
   uint16_t token_ = 0;
   uint32_t cursor_ = 0;
   bool sender_ = false;

@@ -7,7 +7,9 @@
 #include <atomic>
 #include <cstring>
 #include <future>
+#include <memory>
 #include <thread>
+#include <vector>
 
 #include "base/system_helpers.h"
 #include "ipc/backoff.h"
@@ -171,6 +173,47 @@ TEST_F(Channel, FloodDropsOnlyTheLaggardWhichRejoinsOnItsNextEmptyReceive) {
   ASSERT_TRUE(sender_.Send(0, "again", 5));
   EXPECT_EQ(lagging.Recv(0).CopyText(), "again");
   EXPECT_EQ(receiver_.Recv(0).CopyText(), "again");
+}
+
+// A laggard struck off while every other place is taken: its receives wait their time-out
+// instead of returning at once, and the receive under way when a place frees joins on it and
+// reads what comes next.
+TEST_F(Channel, DroppedReceiverWithNoFreePlaceWaitsAndJoinsOnceOneFrees) {
+  ShmChannel lagging(name_, false);
+  ASSERT_TRUE(lagging.Connect(true));
+  for (uint32_t i = 0; i < 300; ++i) {
+    ASSERT_TRUE(sender_.Send(0, "f", 1));
+    ASSERT_EQ(receiver_.Recv(0).size(), 1u) << i;
+  }
+  ASSERT_EQ(sender_.connected(), receiver_.receiver_bit());
+  std::vector<std::unique_ptr<ShmChannel>> others;
+  for (int i = 0; i < 31; ++i) {
+    others.push_back(std::make_unique<ShmChannel>(name_, false));
+    ASSERT_TRUE(others.back()->Connect(true)) << i;
+  }
+  ASSERT_EQ(sender_.connected(), 0xFFFFFFFFu);
+
+  ipc_test::DiagCapture diag;
+  constexpr uint32_t kWaitMs = 200;
+  for (int i = 0; i < 3; ++i) {
+    const ULONGLONG start = ::GetTickCount64();
+    EXPECT_TRUE(lagging.Recv(kWaitMs).empty());
+    EXPECT_GE(::GetTickCount64() - start, kWaitMs - 20) << "receive " << i << " returned before its time-out";
+    EXPECT_EQ(lagging.receiver_bit(), 0u);
+  }
+  EXPECT_EQ(diag.Count("recv: no receiver place is free on "), 1u);
+
+  const uint32_t freed = others[7]->receiver_bit();
+  auto heard = std::async(std::launch::async, [&] { return lagging.Recv(10000).CopyText(); });
+  ::Sleep(50);
+  others[7]->Disconnect();
+  // What is sent before the waiting receive has joined is not for it: send until it has heard
+  // one (fewer than a queue's worth, so nobody is forced off).
+  for (int i = 0; i < 200 && heard.wait_for(std::chrono::milliseconds(20)) != std::future_status::ready; ++i) {
+    ASSERT_TRUE(sender_.Send(0, "again", 5));
+  }
+  EXPECT_EQ(heard.get(), "again");
+  EXPECT_EQ(lagging.receiver_bit(), freed);
 }
 
 TEST_F(Channel, DroppedReceiversWhoseBitsWereRetakenRejoinAndLeaveTheNewHoldersBits) {

@@ -163,11 +163,27 @@ InstErrorCode Install::Download() {
 
     const std::wstring staging = StagingPath(path);
     const std::string md5 = GetFileMd5(staging);
-    if (!md5.empty() && EqualNoCase(md5, component.md5) && MoveFileExW(staging.c_str(), path.c_str(), MOVEFILE_REPLACE_EXISTING)) {
-      completed_size_ += component.size;
-      ReportInstallerStage(1, 0, ToInt(component.type),
-                           static_cast<int64_t>((SteadyNowNs() - component_download_start_ns_) / 1000000), 0);
-      LOG("download success {}", component.name);
+    if (!md5.empty() && EqualNoCase(md5, component.md5)) {
+      if (MoveFileExW(staging.c_str(), path.c_str(), MOVEFILE_REPLACE_EXISTING)) {
+        completed_size_ += component.size;
+        ReportInstallerStage(1, 0, ToInt(component.type),
+                             static_cast<int64_t>((SteadyNowNs() - component_download_start_ns_) / 1000000), 0);
+        LOG("download success {}", component.name);
+        continue;
+      }
+      // The bytes are right; only the archive's name could not be taken. That is a failed
+      // download with the system's reason: a mismatch would send the reader after the server.
+      const DWORD rename_error = ::GetLastError();
+      LOG("download of {} verified, but it could not take the archive's name, error {}", component.name,
+          rename_error);
+      DtError error;
+      error.error_code = 2;
+      error.detail_code_1 = static_cast<int32_t>(rename_error);
+      error.error_message = component.url;
+      ReportError(error);
+      DiscardStaging(staging);
+      if (main) return InstErrorCode::kDownloadFailed;
+      MarkUnusable(component);
       continue;
     }
     LOG("compare md5 fail, local md5 {}, expect md5 {}", md5, component.md5);
