@@ -137,7 +137,8 @@ TEST(VeskoLibrary, LoadAndInitCodes) {
 
 // Only the expected file is loaded: a copy of the stand-in with one byte changed (still a
 // loadable library) or any file at all when no digest is set is "loading fails", and the log
-// says why. The only test of this program that starts the process's logger.
+// says why. The only test of this program that starts the process's logger, so it also reads
+// the channel's isZupp line, which names the function it was written in.
 TEST(VeskoLibrary, OnlyTheExpectedFileIsLoaded) {
   test::ScratchDir scratch(L"vk");
   StubEnv env(scratch);
@@ -173,11 +174,18 @@ TEST(VeskoLibrary, OnlyTheExpectedFileIsLoaded) {
     VeskoLibrary library(c.expected_sha256);
     EXPECT_EQ(library.InitVeskoLibrary({{"GUID", "x"}}, 1, c.folder.c_str()), c.code);
   }
+  VeskoLibrary unused(kStubSha256);
+  vesko_zupp::VeskoZupp zupp(unused, L"", L"", &GetSdkChannel, [] { return std::string("id"); });
+  EXPECT_FALSE(zupp.isZupp());
+  EXPECT_FALSE(zupp.isZupp());
   Logger::GetInstance().Uninit();
 
   const std::string log = test::ReadFileBytes(scratch / L"Pelkrow" / L"Corvane" / L"corvane_install.log");
   EXPECT_NE(log.find("its SHA-256 " + changed_sha256 + " is not the maker's " + kStubSha256), std::string::npos) << log;
   EXPECT_NE(log.find("this build trusts no identity library"), std::string::npos) << log;
+  const std::string zupp_line = "[isZupp]: [" + std::to_string(::GetCurrentThreadId()) + "]process \"";
+  EXPECT_NE(log.find(zupp_line), std::string::npos) << log;
+  EXPECT_EQ(log.find("isZupp: false, sdk_channel: 1\n"), log.rfind("isZupp: false, sdk_channel: 1\n")) << "once";
   EXPECT_EQ(env.Calls().size(), 2u) << "a1 ran for the two accepted cases only";
 }
 

@@ -15,6 +15,7 @@
 #include "base/utf8.h"
 #include "base/xxtea.h"
 #include "engine_test_support.h"
+#include "probe/vt_driver_probe.h"
 #include "product/multi_inst.h"
 #include "registry_redirect.h"
 #include "report/common_params.h"
@@ -448,6 +449,65 @@ TEST(InitReportTest, StartsWithoutProbeThreadAndEventsCarryEveryKey) {
   EXPECT_EQ(params.at("opengl_demo_enable"), "-10240");
   EXPECT_EQ(params.at("A3"), TavrixClient::TavrixDeviceId());
   EXPECT_NE(fixed.at("session_id"), session) << "a new session per start-up";
+}
+
+// A driver whose every service step succeeds and that answers `answer`.
+class AnsweringVtDriver final : public VtServicePlatform {
+ public:
+  explicit AnsweringVtDriver(uint32_t answer) : answer_(answer) {}
+  bool IsRegularFile(const std::wstring&) override { return true; }
+  void SetDebugPrivilege(bool) override {}
+  bool StopAndDeleteService() override { return true; }
+  SC_HANDLE OpenManager() override { return reinterpret_cast<SC_HANDLE>(1); }
+  SC_HANDLE CreateDriverService(SC_HANDLE, const std::wstring&, DWORD* error) override {
+    *error = 0;
+    return reinterpret_cast<SC_HANDLE>(2);
+  }
+  SC_HANDLE OpenDriverService(SC_HANDLE) override { return nullptr; }
+  bool StartDriverService(SC_HANDLE, DWORD* error) override {
+    *error = 0;
+    return true;
+  }
+  void CloseService(SC_HANDLE) override {}
+  HANDLE OpenDevice() override { return reinterpret_cast<HANDLE>(3); }
+  void Control(HANDLE, uint32_t, uint32_t* answer) override { *answer = answer_; }
+  void CloseDevice(HANDLE) override {}
+
+ private:
+  uint32_t answer_;
+};
+
+// Once the telemetry has started, the driver probe of Windows 7 stores its state, -1 included,
+// where the events' "vt_enable" reads it.
+TEST(InitReportTest, DriverProbeStateIsStoredOnceReportingStarted) {
+  tavrix_test::CollectorEnv env;
+  ASSERT_TRUE(env.keys.Get().has_value());
+  MultiInst::GetInstance().Init(L"Corvane");
+  test::ScopedRegistryRedirect registry;
+  test::ScopedGConfig config;
+  VirtualizationFacts facts = VirtualizationFacts::Platform();
+  facts.graphics_ready = [] {};
+  auto restore_facts = VirtualizationFactsSeam().Override(facts);
+  auto restore_thread = ProbeThreadStarterSeam().Override([](std::function<void()>) {
+    throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+  });
+  auto restore_context = tavrix::RequestContextSeam().Override([&env](tavrix::RequestContext& c) { env.Fill(c); });
+  test::ScratchDir app_data(L"init-report-appdata");
+  auto restore_app_data = tavrix::AppDataDirSeam().Override([&] { return app_data.wpath(); });
+  ASSERT_NO_THROW(InitReport());
+
+  const std::pair<uint32_t, int32_t> cases[] = {{kVtAnswerOn, 1}, {kVtAnswerOff, 0}, {0x3000, -1}};
+  for (const auto& [answer, state] : cases) {
+    SCOPED_TRACE(state);
+    ::RegDeleteKeyValueW(HKEY_LOCAL_MACHINE, kProductKey, L"VtState");
+    AnsweringVtDriver driver(answer);
+    auto restore_driver = VtServicePlatformSeam().Override(&driver);
+    VtProbeState probe;
+    EXPECT_EQ(QueryVtStateFromDriver(probe), state);
+    EXPECT_EQ(RegGetQword(HKEY_LOCAL_MACHINE, kProductKey, L"VtState", 0x5555), static_cast<uint64_t>(int64_t{state}));
+    EXPECT_EQ(TavrixClient::common_param_getters().at("vt_enable")(), std::to_string(state));
+  }
+  corvane_report::StopReporting();
 }
 
 }  // namespace

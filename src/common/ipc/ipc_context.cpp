@@ -87,9 +87,10 @@ void IpcReceiver::Loop::Run() {
     auto packet = std::make_shared<IpcPacket>();
     try {
       *packet = ParseIpcPacket(message.CopyText());
-    } catch (const std::exception& e) {
+    } catch (const std::exception&) {
+      // Counted, not logged: any peer can write a bad packet into every slot, and a line for
+      // each would grow the log without bound.
       CountDropped();
-      LOG("ipc packet on {} dropped ({} bytes): {}", name, message.size(), e.what());
       continue;
     }
     Deliver(std::move(packet));

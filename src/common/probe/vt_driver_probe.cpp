@@ -50,9 +50,20 @@ bool IsAbsoluteDrivePath(const std::wstring& path) {
   return path.size() >= 3 && std::iswalpha(path[0]) && path[1] == L':' && (path[2] == L'\\' || path[2] == L'/');
 }
 
-std::function<void(int32_t)>& Saver() {
-  static std::function<void(int32_t)> save;
-  return save;
+// Installed by the telemetry's start on the main thread, read by whichever thread probes.
+struct InstalledSaver {
+  std::mutex mutex;
+  std::function<void(int32_t)> save;
+};
+
+InstalledSaver& Saver() {
+  static InstalledSaver saver;
+  return saver;
+}
+
+std::function<void(int32_t)> CurrentSaver() {
+  std::lock_guard<std::mutex> lock(Saver().mutex);
+  return Saver().save;
 }
 
 // Disables the privilege again on every way out of the probe, exceptions included.
@@ -100,6 +111,11 @@ using DeviceHandle = PlatformHandle<HANDLE, &VtServicePlatform::CloseDevice>;
 VtServicePlatform& RealVtServicePlatform() {
   static RealVtPlatform platform;
   return platform;
+}
+
+base::Seam<VtServicePlatform*>& VtServicePlatformSeam() {
+  static base::Seam<VtServicePlatform*> seam(&RealVtServicePlatform());
+  return seam;
 }
 
 int32_t QueryVtStateFromDriver(VtProbeState& state, VtServicePlatform& platform, const std::wstring& engine_dir,
@@ -156,9 +172,12 @@ int32_t QueryVtStateFromDriver(VtProbeState& state, VtServicePlatform& platform,
   return state.state;
 }
 
-void SetVtStateSaver(std::function<void(int32_t)> save) { Saver() = std::move(save); }
+void SetVtStateSaver(std::function<void(int32_t)> save) {
+  std::lock_guard<std::mutex> lock(Saver().mutex);
+  Saver().save = std::move(save);
+}
 
 int32_t QueryVtStateFromDriver(VtProbeState& state) {
-  return QueryVtStateFromDriver(state, RealVtServicePlatform(),
-                                MultiInst::GetInstance().GetComponentVersionDir(1, false), Saver());
+  return QueryVtStateFromDriver(state, *VtServicePlatformSeam().Get(),
+                                MultiInst::GetInstance().GetComponentVersionDir(1, false), CurrentSaver());
 }

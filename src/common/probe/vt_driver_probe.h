@@ -9,6 +9,8 @@
 #include <mutex>
 #include <string>
 
+#include "base/seam.h"
+
 // -2 not asked yet, -1 no usable answer, 0 switched off, 1 switched on.
 struct VtProbeState {
   std::mutex mutex;
@@ -43,13 +45,16 @@ class VtServicePlatform {
 };
 
 VtServicePlatform& RealVtServicePlatform();
+// The platform the product's probe asks (the real one by default); tests put a fake one here.
+base::Seam<VtServicePlatform*>& VtServicePlatformSeam();
 
 // The probe with everything it needs given. engine_dir is the engine's version folder;
 // save receives the state after the device answered.
 int32_t QueryVtStateFromDriver(VtProbeState& state, VtServicePlatform& platform, const std::wstring& engine_dir,
                                const std::function<void(int32_t)>& save);
 
-// The product's probe: the real platform, the engine folder of the product environment and
-// the saver installed with SetVtStateSaver.
+// The product's probe: the platform of VtServicePlatformSeam, the engine folder of the product
+// environment and the saver installed with SetVtStateSaver.
 int32_t QueryVtStateFromDriver(VtProbeState& state);
+// The telemetry's start installs the saver: the value it writes belongs to a layer above this one.
 void SetVtStateSaver(std::function<void(int32_t)> save);

@@ -17,6 +17,7 @@
 #include "probe/graphics_info.h"
 #include "probe/opengl_checker.h"
 #include "probe/power_status.h"
+#include "probe/vt_driver_probe.h"
 #include "product/multi_inst.h"
 #include "report/common_params.h"
 #include "report/utils/device_id.h"
@@ -168,6 +169,9 @@ void InitReport() {
   // The telemetry client with its configuration and both kinds of common parameters, then
   // the reporter's worker: from here on every event goes to the collector.
   corvane_report::Reporter::Instance().Init(config, fixed, getters);
+  // On Windows 7 the driver's answer is what the events' "vt_enable" reads back; as with the
+  // probe thread's writes, a failed one leaves what an earlier run stored.
+  SetVtStateSaver([](int32_t state) { SaveVtState(state); });
 
   static std::once_flag probe_once;
   std::call_once(probe_once, [] {

@@ -48,5 +48,6 @@ using ThreadStarter = std::function<void(std::function<void()> body)>;
 base::Seam<ThreadStarter>& ProbeThreadStarterSeam();
 
 // Starts reporting: the telemetry client with its configuration and common parameters, the
-// reporter's worker and, once per process, the probe thread.
+// reporter's worker, the VT driver probe's saver (SaveVtState) and, once per process, the
+// probe thread.
 void InitReport();

@@ -293,7 +293,8 @@ TEST_F(InstallerEndToEnd, CleanSilentInstall) {
   EXPECT_NE(log.find("not install cvn"), std::string::npos);
   EXPECT_NE(log.find("NotifyComplete"), std::string::npos);
   EXPECT_NE(log.find("install_task exit, success"), std::string::npos);
-  EXPECT_EQ(log.find("firewall rule kept"), std::string::npos);
+  EXPECT_NE(log.find("start-up firewall rule: "), std::string::npos) << log;
+  EXPECT_EQ(log.find("firewall rule not added by this run"), std::string::npos);
   // The process's first open of the Root store came before any other thread, with its time.
   EXPECT_TRUE(std::regex_search(log, std::regex(R"(start-up root store: \d+ ms, before any other thread\n)"))) << log;
   // The run is framed: a rule and "log start" first, "log end" and the rule last.
@@ -374,8 +375,10 @@ TEST_F(InstallerEndToEnd, SecondInstanceIsRefused) {
   EXPECT_TRUE(server_->requests("/v3/pccvn_client_update").empty());
   EXPECT_EQ(SetupRuns(), 0u);
   EXPECT_NE(LastRunLog().find("another installer is running"), std::string::npos) << LastRunLog();
-  // The rule belongs to the installer that runs: the refused one leaves it.
-  EXPECT_NE(LastRunLog().find("firewall rule kept for the installer that runs"), std::string::npos);
+  // The rule belongs to the installer that runs: the refused one neither points it at itself
+  // nor removes it.
+  EXPECT_EQ(LastRunLog().find("start-up firewall rule: "), std::string::npos) << LastRunLog();
+  EXPECT_NE(LastRunLog().find("firewall rule not added by this run: left as found"), std::string::npos);
 }
 
 // With the store complete no engine runs: nothing is requested or set up, exit code 0.
@@ -454,6 +457,10 @@ TEST_F(InstallerEndToEnd, StartUpDoesNotWaitForeverOnWhatOthersHold) {
     EXPECT_NE(log.find("log end"), std::string::npos) << log;
     if (c.exit_code == 0) {
       EXPECT_NE(log.find("install_task exit, success"), std::string::npos) << log;
+    } else {
+      // No installer runs on: a run without a desktop leaves no firewall rule behind.
+      EXPECT_EQ(log.find("start-up firewall rule: "), std::string::npos) << log;
+      EXPECT_NE(log.find("firewall rule not added by this run: left as found"), std::string::npos) << log;
     }
   }
 }

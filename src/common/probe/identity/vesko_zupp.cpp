@@ -2,6 +2,8 @@
 
 #include <windows.h>
 
+#include <optional>
+
 #include "base/process.h"
 #include "base/report_port.h"
 #include "base/system_helpers.h"
@@ -25,12 +27,16 @@ VeskoZupp::VeskoZupp(VeskoLibrary& library, std::wstring first_folder, std::wstr
       device_id_(std::move(device_id)) {}
 
 bool VeskoZupp::isZupp() {
-  std::call_once(zupp_once_, [this] {
-    const ChannelInfo info = channel_()->channelInfo();
-    is_zupp_ = info.is_own != 1;
-    LOG("[{}]process \"{}\" isZupp: {}, sdk_channel: {}", ::GetCurrentThreadId(), WideToUtf8(GetExePath()), is_zupp_,
-        info.is_own);
+  std::optional<ChannelInfo> first;
+  std::call_once(zupp_once_, [this, &first] {
+    first = channel_()->channelInfo();
+    is_zupp_ = first->is_own != 1;
   });
+  // Here, not in the lambda: the log names the function a line was written in.
+  if (first) {
+    LOG("[{}]process \"{}\" isZupp: {}, sdk_channel: {}", ::GetCurrentThreadId(), WideToUtf8(GetExePath()), is_zupp_,
+        first->is_own);
+  }
   return is_zupp_;
 }
 

@@ -39,7 +39,9 @@ namespace {
 
 std::atomic<int64_t> g_start_time_ns{0};
 std::atomic<bool> g_com_initialised{false};
-// A refused second installer leaves the rule alone: it belongs to the installer that runs.
+// Set once this run added the installer's rule, which it does only past the instance check: a
+// refused second installer leaves the rule of the installer that runs as it found it, and a
+// run that ends before the check (no desktop) has nothing of its own to remove.
 std::atomic<bool> g_remove_firewall_rule{false};
 
 std::map<std::wstring, std::wstring> FirewallRules() { return {{kInstallerFirewallRule, GetExePath()}}; }
@@ -136,8 +138,6 @@ bool Initialize(HINSTANCE instance) {
   }
   // One line per step with its time: a log that stops shows the step that did not end.
   StepTimer step;
-  for (const auto& [name, path] : FirewallRules()) AddFirewallRule(name, path);
-  step.Done("firewall rule");
   // The telemetry client, the common parameters, the reporter's worker and the probe thread.
   InitReport();
   g_start_time_ns = SteadyNowNs();
@@ -147,7 +147,7 @@ bool Initialize(HINSTANCE instance) {
   step.Done("crash handler");
   // Nothing below may touch the desktop before it answered: under Wine that first call waits
   // for the desktop's window thread without a time-out. No desktop, nothing to draw on.
-  if (!WaitForDesktop(kDesktopBound)) {
+  if (!DesktopWaitSeam().Get()(kDesktopBound)) {
     step.Done("desktop (not answering)");
     config.exit_code = kExitNoDesktop;
     ReportError(DtError{.error_code = kExitNoDesktop});
@@ -179,6 +179,9 @@ bool Initialize(HINSTANCE instance) {
     return false;
   }
   step.Done("instance mutex");
+  // From here on the run reaches the front end: the rule is this run's until its shutdown.
+  for (const auto& [name, path] : FirewallRules()) AddFirewallRule(name, path);
+  step.Done("firewall rule");
   g_remove_firewall_rule = true;
   CleanTempDirs();
   step.Done("temp clean-up");
@@ -205,7 +208,7 @@ void Uninitialize() {
   if (g_remove_firewall_rule.exchange(false)) {
     for (const auto& [name, path] : FirewallRules()) RemoveFirewallRule(name);
   } else {
-    LOG("firewall rule kept for the installer that runs");
+    LOG("firewall rule not added by this run: left as found");
   }
   step_done("com and firewall");
   // The reporter's worker drains and is joined, then the telemetry transport's uploads drain

@@ -52,3 +52,8 @@ bool WaitForDesktop(std::chrono::milliseconds bound) {
       ::GetTickCount64() - start);
   return false;
 }
+
+base::Seam<DesktopWaitFn>& DesktopWaitSeam() {
+  static base::Seam<DesktopWaitFn> seam(&WaitForDesktop);
+  return seam;
+}

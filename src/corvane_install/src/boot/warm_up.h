@@ -5,6 +5,9 @@
 // finds the work done or waits for its end.
 
 #include <chrono>
+#include <functional>
+
+#include "base/seam.h"
 
 void StartWarmUp();
 
@@ -14,3 +17,7 @@ void StartWarmUp();
 // the skin, the window) before this returned true. False when the bound ran out (logged) or
 // the warm-up could not be started (logged; the desktop is then tried on this thread).
 bool WaitForDesktop(std::chrono::milliseconds bound);
+
+// How start-up waits for the desktop (WaitForDesktop by default); tests answer for the desktop.
+using DesktopWaitFn = std::function<bool(std::chrono::milliseconds bound)>;
+base::Seam<DesktopWaitFn>& DesktopWaitSeam();

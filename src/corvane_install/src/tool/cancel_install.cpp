@@ -30,10 +30,6 @@ bool Uninstall() {
     LOG("uninstaller not started, its folder is refused: {}, {}", verdict.Describe(), base::TrustErrorCode(verdict));
     return false;
   }
-  const DWORD error = ShellExecuteOpen(path, options, nullptr, false, folder, SW_SHOWNORMAL, 0);
-  if (error != 0) {
-    LOG("start uninstaller failed {}", error);
-    return false;
-  }
-  return true;
+  // A failed start is logged with its error where the process is started.
+  return ShellExecuteOpen(path, options, nullptr, false, folder, SW_SHOWNORMAL, 0) == 0;
 }
