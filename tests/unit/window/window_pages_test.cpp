@@ -1715,6 +1715,11 @@ TEST(FolderChooser, AnswerBoundsAndEnds) {
        L""},
       {"odd length", [&](const ChooserRequest& r) { WriteAnswer(r, closed + "x"); }, S_OK, L""},
       {"ends without an answer", [](const ChooserRequest& r) { WriteAnswer(r, ""); }, S_OK, L""},
+      {"ends while the dialog is out", [](const ChooserRequest& r) {
+         const base::ScopedHandle pipe(::CreateFileW((L"\\\\.\\pipe\\" + r.channel).c_str(), FILE_WRITE_DATA, 0,
+                                                     nullptr, OPEN_EXISTING, 0, nullptr));
+         ::Sleep(500);  // the window's read is out when this run ends
+       }, S_OK, L""},
       {"never connects", [](const ChooserRequest&) {}, S_OK, L""},
       {"the window closes", [](const ChooserRequest& r) {
          const base::ScopedHandle pipe(::CreateFileW((L"\\\\.\\pipe\\" + r.channel).c_str(), FILE_WRITE_DATA, 0,
