@@ -1699,6 +1699,8 @@ std::string Units(const std::wstring& text) {
 TEST(FolderChooser, AnswerBoundsAndEnds) {
   const std::wstring folder = L"C:\\Games";
   const std::string closed = Units(folder + L'\0');
+  // Ends the silent chooser's connection once the window's wait is over.
+  const base::ScopedHandle release(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
   const struct Case {
     const char* what;
     std::function<void(const ChooserRequest&)> play;
@@ -1721,15 +1723,15 @@ TEST(FolderChooser, AnswerBoundsAndEnds) {
          ::Sleep(500);  // the window's read is out when this run ends
        }, S_OK, L""},
       {"never connects", [](const ChooserRequest&) {}, S_OK, L""},
-      {"the window closes", [](const ChooserRequest& r) {
+      {"the window closes", [&](const ChooserRequest& r) {
          const base::ScopedHandle pipe(::CreateFileW((L"\\\\.\\pipe\\" + r.channel).c_str(), FILE_WRITE_DATA, 0,
                                                      nullptr, OPEN_EXISTING, 0, nullptr));
          ::PostMessageW(reinterpret_cast<HWND>(static_cast<uintptr_t>(r.owner)), WM_CLOSE, 0, 0);
-         ::Sleep(3000);  // connected, silent, past the window's end
+         ::WaitForSingleObject(release.get(), 30000);  // connected and silent until the window's wait has ended
        }, S_OK, L""},
       {"the shell does not start it", [](const ChooserRequest&) {}, E_FAIL, L""},
   };
-  auto connect_wait = FolderChooserSeams::ConnectWait().Override(std::chrono::milliseconds(1000));
+  auto connect_wait = FolderChooserSeams::ConnectWait().Override(std::chrono::milliseconds(2000));
   auto choice_wait = FolderChooserSeams::ChoiceWait().Override(std::chrono::milliseconds(60000));
   int dialogs = 0;
   auto dialog = FolderChooserSeams::Dialog().Override([&](HWND) {
@@ -1740,11 +1742,13 @@ TEST(FolderChooser, AnswerBoundsAndEnds) {
     SCOPED_TRACE(c.what);
     OwnerWindow owner;
     ASSERT_NE(owner.hwnd, nullptr);
+    ::ResetEvent(release.get());
     PlayedChooser chooser(c.play, c.shell);
     const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(PickFolder(owner.hwnd), c.expected);
-    // Every end but the silent chooser's comes before the connection bound: none waits for the choice's bound.
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(2500));
+    // Every end comes at the connection bound at the latest: none waits for the choice's bound.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(10000));
+    ::SetEvent(release.get());
     chooser.Join();
     EXPECT_EQ(chooser.Asked().size(), 1u);
   }
