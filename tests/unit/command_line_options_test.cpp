@@ -1,4 +1,4 @@
-// The 31 options: both syntaxes, what each sets in the configuration, and what is ignored.
+// The 33 options (two are the folder chooser's): both syntaxes, what each sets, and what is ignored.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -74,9 +74,9 @@ TEST(CommandLineParser, SyntaxAndConversion) {
   EXPECT_FALSE(unsigned_option.exist("force-channel"));
 }
 
-TEST(CommandLineOptions, ThirtyOneOptionsDeclared) {
+TEST(CommandLineOptions, ThirtyThreeOptionsDeclared) {
   GConfig config(std::vector<std::wstring>{L"x.exe"});
-  EXPECT_EQ(config.cmd_parser.declared_count(), 31u);
+  EXPECT_EQ(config.cmd_parser.declared_count(), 33u);
 }
 
 TEST(CommandLineOptions, EachOptionSetsItsMember) {

@@ -48,6 +48,9 @@ TEST(SharedObjectDescriptor, EntriesPerKind) {
        L"D:P(A;;GA;;;SY)(A;;GA;;;BA)(A;;0x100002;;;S-1-3-4)(A;;0x100002;;;S-1-5-5-0-4242)"},
       {SharedObjectKind::kEvent, SYNCHRONIZE | EVENT_MODIFY_STATE,
        L"D:P(A;;GA;;;SY)(A;;GA;;;BA)(A;;0x100002;;;S-1-3-4)(A;;0x100002;;;S-1-5-5-0-4242)"},
+      // A peer only writes: without FILE_APPEND_DATA it cannot add an instance of the pipe.
+      {SharedObjectKind::kPipeWriter, SYNCHRONIZE | FILE_WRITE_DATA,
+       L"D:P(A;;GA;;;SY)(A;;GA;;;BA)(A;;0x100002;;;S-1-3-4)(A;;0x100002;;;S-1-5-5-0-4242)"},
   };
   constexpr auto kDefault = base::SharedObjectOwner::kCreatorDefault;
   for (const Case& c : cases) {
@@ -177,6 +180,9 @@ TEST(SharedObjectDescriptor, NonAdministratorOfTheSessionCannotTakeTheObjectOver
         break;
       case SharedObjectKind::kMapping:
         object = ::CreateFileMappingW(INVALID_HANDLE_VALUE, security.get(), PAGE_READWRITE, 0, 4096, name.c_str());
+        break;
+      case SharedObjectKind::kPipeWriter:
+        // Not among the cases: the folder chooser's pipe takes one client at a time; its list is checked above.
         break;
     }
     ASSERT_NE(object, nullptr) << ::GetLastError();

@@ -89,6 +89,9 @@ DWORD SharedObjectPeerAccess(SharedObjectKind kind) {
       return SYNCHRONIZE | SEMAPHORE_MODIFY_STATE;
     case SharedObjectKind::kEvent:
       return SYNCHRONIZE | EVENT_MODIFY_STATE;
+    case SharedObjectKind::kPipeWriter:
+      // Not FILE_APPEND_DATA: on a pipe that is the right to add server instances.
+      return SYNCHRONIZE | FILE_WRITE_DATA;
   }
   return 0;
 }

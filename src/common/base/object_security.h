@@ -16,7 +16,8 @@
 
 namespace base {
 
-enum class SharedObjectKind { kMapping, kMutex, kSemaphore, kEvent };
+// kPipeWriter: a pipe this program reads and a peer only writes into.
+enum class SharedObjectKind { kMapping, kMutex, kSemaphore, kEvent, kPipeWriter };
 
 // What a process of the desktop's logon session may do with an object of `kind`; also the
 // access this program asks for when it creates or opens one, so that a peer that did not

@@ -22,7 +22,7 @@ constexpr int kInstallConfigResource = 109;
 constexpr size_t kSourceIdUnits = 40;
 constexpr char kSdkAppPrefix[] = "com.pccvnsdk.install.";
 
-// The 31 options, in declaration order.
+// The 31 options of an install run, in declaration order (the folder chooser's two follow).
 constexpr const char* kIntOptions[] = {
     "mode",          "pullup-type",  "show-install-tips",     "disable-self-update", "full-install",
     "auto-start-market", "client-type", "create-desktop-link", "create-start-menu-link", "engine-type",
@@ -156,6 +156,10 @@ void GConfig::DeclareOptions() {
   cmd_parser.add<uint64_t>("parent-installer-window-handle", 0, "", false, 0);
   cmd_parser.add<int32_t>("window-top", 0, "", false, 0);
   cmd_parser.add<int32_t>("window-left", 0, "", false, 0);
+  // The folder chooser's run, started by an elevated window as the desktop's user: the channel
+  // to hand the path back on, and the window to own the dialog.
+  cmd_parser.add<std::wstring>("folder-chooser", 0, "", false, L"");
+  cmd_parser.add<uint64_t>("folder-chooser-owner", 0, "", false, 0);
 }
 
 GConfig::AppIdentity GConfig::GetAppIdentity() const {

@@ -21,6 +21,7 @@
 #include "report/common_port_link.h"
 #include "report/utils/device_id.h"
 #include "wrapper/install_silent.h"
+#include "wrapper/folder_chooser.h"
 #include "wrapper/install_window.h"
 
 namespace {
@@ -94,6 +95,12 @@ PfnDliHook __pfnDliNotifyHook2 = LoadDelayedFromSystem32;
 }
 
 int WINAPI WinMain(HINSTANCE instance, HINSTANCE /*previous*/, LPSTR /*command_line*/, int /*show*/) {
+  // The folder chooser an elevated window started as the desktop's user: the dialog and the
+  // path handed back, nothing else of the installer (no log, no instance mutex, no reports).
+  if (const cmdline::parser& options = GetGConfig().cmd_parser; options.exist(kFolderChooserOption)) {
+    return static_cast<int>(RunFolderChooser(options.get<std::wstring>(kFolderChooserOption),
+                                             options.get<uint64_t>(kFolderChooserOwnerOption)));
+  }
   // First of all, while this is the only thread: on a process's first open of a system store the
   // platform's certificate library may close a descriptor twice, and a number another thread was
   // handed in between would be closed under it. Start-up logs what the open cost.

@@ -10,16 +10,20 @@
 #include <fstream>
 #include <cerrno>
 #include <functional>
+#include <optional>
 #include <mutex>
 #include <system_error>
 #include <thread>
 
 #include <commctrl.h>
+#include <shellapi.h>
 #include <shlobj.h>
 #include <fmt/format.h>
 #include <fmt/xchar.h>
 
+#include "base/command_line.h"
 #include "base/desktop_start.h"
+#include "base/held_chain.h"
 #include "base/no_follow_tree.h"
 #include "base/process.h"
 #include "base/system_helpers.h"
@@ -35,11 +39,13 @@
 #include "registry_redirect.h"
 #include "tool/app_info_fetcher.h"
 #include "tool/launch_market.h"
+#include "global_config.h"
 #include "report_capture.h"
 #include "scratch.h"
 #include "window_test_support.h"
 #include "wrapper/carousel.h"
 #include "wrapper/disk_space.h"
+#include "wrapper/folder_chooser.h"
 #include "wrapper/path_guard.h"
 #include "wrapper/skin_setup.h"
 #include "shell_start_recorder.h"
@@ -1480,6 +1486,362 @@ TEST_F(WindowPagesTest, SystemFolderDialog) {
   EXPECT_EQ(FolderDialogDriver::selected, L"Picked");
   EXPECT_EQ(FolderDialogDriver::selected_parent, own.path().filename().wstring());
   EXPECT_EQ(fs::path(Find(L"install_path_edit")->GetText()), fs::path(target) / L"Corvane");
+}
+
+// What the desktop's shell was asked to run for a folder choice, read back as the chooser reads
+// it: the program the command processor starts, and the chooser's options through the
+// installer's own option parser.
+struct ChooserRequest {
+  std::wstring exe;
+  std::wstring channel;
+  uint64_t owner = 0;
+  std::wstring options;  // the command's text after the program, as given
+};
+
+std::optional<ChooserRequest> ReadChooserCommand(const std::wstring& parameters) {
+  const std::wstring start = L"start \"\" ";
+  const size_t at = parameters.find(start);
+  if (at == std::wstring::npos) return std::nullopt;
+  int count = 0;
+  LPWSTR* argv = ::CommandLineToArgvW(parameters.substr(at + start.size()).c_str(), &count);
+  if (!argv) return std::nullopt;
+  std::vector<std::wstring> arguments(argv, argv + count);
+  ::LocalFree(argv);
+  const GConfig parsed(arguments);
+  if (arguments.empty() || !parsed.cmd_parser.exist(kFolderChooserOption)) return std::nullopt;
+  // The program is quoted, and a path holds no quote.
+  const size_t closing = parameters.find(L'"', at + start.size() + 1);
+  return ChooserRequest{arguments[0], parsed.cmd_parser.get<std::wstring>(kFolderChooserOption),
+                        parsed.cmd_parser.get<uint64_t>(kFolderChooserOwnerOption),
+                        closing == std::wstring::npos ? L"" : parameters.substr(closing + 1)};
+}
+
+// An elevated process whose desktop shell, asked for the chooser, plays it on a thread of its
+// own (`play`), as the chooser's process would run beside the window.
+class PlayedChooser {
+ public:
+  using Play = std::function<void(const ChooserRequest&)>;
+  explicit PlayedChooser(Play play, HRESULT answer = S_OK) : play_(std::move(play)), answer_(answer) {}
+  ~PlayedChooser() { Join(); }
+  void Join() {
+    std::vector<std::thread> threads;
+    {
+      std::lock_guard guard(lock_);
+      threads.swap(threads_);
+    }
+    for (auto& thread : threads) thread.join();
+  }
+  std::vector<DesktopStartRequest> Asked() {
+    std::lock_guard guard(lock_);
+    return asked_;
+  }
+
+ private:
+  Play play_;
+  HRESULT answer_;
+  std::mutex lock_;
+  std::vector<DesktopStartRequest> asked_;
+  std::vector<std::thread> threads_;
+  base::Seam<std::function<bool()>>::ScopedOverride elevated_ =
+      DesktopStartSeams::Elevated().Override([] { return true; });
+  base::Seam<std::function<HRESULT(const DesktopStartRequest&)>>::ScopedOverride shell_ =
+      DesktopStartSeams::ThroughShell().Override([this](const DesktopStartRequest& request) {
+        std::lock_guard guard(lock_);
+        asked_.push_back(request);
+        if (answer_ == S_OK) {
+          if (auto chooser = ReadChooserCommand(request.parameters)) threads_.emplace_back(play_, *chooser);
+        }
+        return answer_;
+      });
+};
+
+// Counts the dialogs this thread activates, and cancels each so that none waits for a person.
+struct DialogSpy {
+  static inline int activations = 0;
+  static LRESULT CALLBACK Hook(int code, WPARAM wparam, LPARAM lparam) {
+    wchar_t cls[32] = {};
+    const HWND window = reinterpret_cast<HWND>(wparam);
+    if (code == HCBT_ACTIVATE && ::GetClassNameW(window, cls, 32) && std::wstring(cls) == L"#32770") {
+      ++activations;
+      ::PostMessageW(window, WM_COMMAND, IDCANCEL, 0);
+    }
+    return ::CallNextHookEx(nullptr, code, wparam, lparam);
+  }
+  DialogSpy() : hook(::SetWindowsHookExW(WH_CBT, &DialogSpy::Hook, nullptr, ::GetCurrentThreadId())) {
+    activations = 0;
+  }
+  ~DialogSpy() {
+    if (hook) ::UnhookWindowsHookEx(hook);
+  }
+  DialogSpy(const DialogSpy&) = delete;
+  DialogSpy& operator=(const DialogSpy&) = delete;
+  HHOOK hook;
+};
+
+// Purpose: elevated, the browse click shows no dialog in this process: the desktop's shell is asked for this
+// program's chooser run (with the invoker's rights, owned by the window, hidden command processor), the window
+// waits disabled, and the path the chooser hands back is judged as any choice: taken, or refused with its box.
+TEST_F(WindowPagesTest, ElevatedChoiceComesFromTheDesktopUser) {
+  auto services = recorder_.Services();
+  services.pick_folder = WindowServices::Process().pick_folder;
+  auto scoped = g_window_services.Override(services);
+  const fs::path apps = dir_.path() / L"Apps";
+  const fs::path link = dir_.path() / L"Link";
+  fs::create_directories(apps);
+  fs::create_directories(link);
+  auto as_link = base::g_link_attributes.Override([&](const std::wstring& path, DWORD reported) {
+    return fs::path(path).lexically_normal() == link.lexically_normal() ? reported | FILE_ATTRIBUTE_REPARSE_POINT
+                                                                        : reported;
+  });
+  test::RecordingFolders folders;
+  folders.elevated = true;
+  std::wstring answer;
+  std::mutex lock;
+  std::vector<DWORD> dialog_threads;
+  std::vector<bool> owner_enabled;
+  auto dialog = FolderChooserSeams::Dialog().Override([&](HWND owner) {
+    std::lock_guard guard(lock);
+    dialog_threads.push_back(::GetCurrentThreadId());
+    owner_enabled.push_back(owner && ::IsWindowEnabled(owner));
+    return answer;
+  });
+  std::vector<DWORD> chooser_results;
+  PlayedChooser chooser([&](const ChooserRequest& request) {
+    const DWORD result = RunFolderChooser(request.channel, request.owner);
+    std::lock_guard guard(lock);
+    chooser_results.push_back(result);
+  });
+  const struct {
+    fs::path picked;
+    bool taken;
+  } cases[] = {{apps, true}, {link / L"Apps", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.picked.string());
+    answer = c.picked.wstring();
+    recorder_.ntfs = {{static_cast<wchar_t>(::towupper(answer[0])), true}};
+    recorder_.boxes.clear();
+    dialog_threads.clear();
+    owner_enabled.clear();
+    chooser_results.clear();
+    Open();
+    ASSERT_TRUE(ui::Click(*window_, L"expand_btn"));
+    const std::wstring before = Find(L"install_path_edit")->GetText();
+    const size_t asked_before = chooser.Asked().size();
+    {
+      DialogSpy spy;
+      ASSERT_TRUE(ui::Click(*window_, L"browse_btn"));
+      EXPECT_EQ(DialogSpy::activations, 0);
+    }
+    chooser.Join();
+    const auto asked = chooser.Asked();
+    ASSERT_EQ(asked.size(), asked_before + 1);
+    const DesktopStartRequest& request = asked.back();
+    EXPECT_EQ(fs::path(request.file), fs::path(SystemProgramPath(L"cmd.exe")));
+    EXPECT_NE(request.parameters.find(L"set __COMPAT_LAYER=RunAsInvoker&& start \"\" "), std::wstring::npos)
+        << Narrow(request.parameters);
+    EXPECT_EQ(request.show, SW_HIDE);
+    const auto read = ReadChooserCommand(request.parameters);
+    ASSERT_TRUE(read.has_value()) << Narrow(request.parameters);
+    EXPECT_EQ(read->exe, GetExePath());
+    EXPECT_EQ(read->owner, reinterpret_cast<uintptr_t>(window_->GetHWND()));
+    // The dialog came up on the chooser's side only, while the window took no input.
+    ASSERT_EQ(dialog_threads.size(), 1u);
+    EXPECT_NE(dialog_threads[0], ::GetCurrentThreadId());
+    EXPECT_EQ(owner_enabled, std::vector<bool>{false});
+    EXPECT_TRUE(::IsWindowEnabled(window_->GetHWND()));
+    EXPECT_EQ(chooser_results, std::vector<DWORD>{0});
+    if (c.taken) {
+      EXPECT_TRUE(recorder_.boxes.empty());
+      EXPECT_EQ(Find(L"install_path_edit")->GetText(), (apps / L"Corvane").wstring());
+      EXPECT_EQ(window_->chosen_folder(), (apps / L"Corvane").wstring());
+    } else {
+      ASSERT_EQ(recorder_.boxes.size(), 1u);
+      EXPECT_EQ(recorder_.boxes[0].card_id, "folder_refused_tip_card");
+      EXPECT_EQ(Find(L"install_path_edit")->GetText(), before);
+      EXPECT_EQ(window_->chosen_folder(), config_.config.install_dir);
+    }
+  }
+  EXPECT_FALSE(fs::exists(link / L"Apps"));
+}
+
+// A top-level window of this thread to own the choice, destroyed by a WM_CLOSE.
+struct OwnerWindow {
+  OwnerWindow()
+      : hwnd(::CreateWindowExW(0, L"STATIC", L"owner", WS_OVERLAPPEDWINDOW, 0, 0, 100, 100, nullptr, nullptr, nullptr,
+                               nullptr)) {}
+  ~OwnerWindow() {
+    if (::IsWindow(hwnd)) ::DestroyWindow(hwnd);
+  }
+  OwnerWindow(const OwnerWindow&) = delete;
+  OwnerWindow& operator=(const OwnerWindow&) = delete;
+  HWND hwnd;
+};
+
+// Writes `bytes` as the chooser's one answer on the window's pipe.
+DWORD WriteAnswer(const ChooserRequest& request, const std::string& bytes) {
+  const base::ScopedHandle pipe(::CreateFileW((L"\\\\.\\pipe\\" + request.channel).c_str(), FILE_WRITE_DATA, 0,
+                                              nullptr, OPEN_EXISTING, 0, nullptr));
+  if (!pipe) return ::GetLastError();
+  DWORD written = 0;
+  if (!bytes.empty() && !::WriteFile(pipe.get(), bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr)) {
+    return ::GetLastError();
+  }
+  return 0;
+}
+
+std::string Units(const std::wstring& text) {
+  return std::string(reinterpret_cast<const char*>(text.data()), text.size() * sizeof(wchar_t));
+}
+
+// Purpose: what comes back from the chooser is one bounded, closed text or nothing, and every way the chooser can
+// fail to answer ends the wait (the chooser's end at once, no chooser after the connection bound, the window's close,
+// a shell that does not start it) with no folder; not elevated, the dialog shows here and no chooser is started.
+TEST(FolderChooser, AnswerBoundsAndEnds) {
+  const std::wstring folder = L"C:\\Games";
+  const std::string closed = Units(folder + L'\0');
+  // Ends the silent chooser's connection once the window's wait is over.
+  const base::ScopedHandle release(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
+  const struct Case {
+    const char* what;
+    std::function<void(const ChooserRequest&)> play;
+    HRESULT shell;
+    std::wstring expected;
+  } cases[] = {
+      {"one closed path", [&](const ChooserRequest& r) { WriteAnswer(r, closed); }, S_OK, folder},
+      {"cancelled", [](const ChooserRequest& r) { WriteAnswer(r, Units(std::wstring(1, L'\0'))); }, S_OK, L""},
+      {"longer than a path",
+       [](const ChooserRequest& r) { WriteAnswer(r, Units(L"C:\\" + std::wstring(MAX_PATH, L'a') + L'\0')); }, S_OK,
+       L""},
+      {"not closed", [&](const ChooserRequest& r) { WriteAnswer(r, Units(folder)); }, S_OK, L""},
+      {"a NUL inside", [](const ChooserRequest& r) { WriteAnswer(r, Units(std::wstring(L"C:\\a\0\\b\0", 8))); }, S_OK,
+       L""},
+      {"odd length", [&](const ChooserRequest& r) { WriteAnswer(r, closed + "x"); }, S_OK, L""},
+      {"ends without an answer", [](const ChooserRequest& r) { WriteAnswer(r, ""); }, S_OK, L""},
+      {"ends while the dialog is out", [](const ChooserRequest& r) {
+         const base::ScopedHandle pipe(::CreateFileW((L"\\\\.\\pipe\\" + r.channel).c_str(), FILE_WRITE_DATA, 0,
+                                                     nullptr, OPEN_EXISTING, 0, nullptr));
+         ::Sleep(500);  // the window's read is out when this run ends
+       }, S_OK, L""},
+      {"never connects", [](const ChooserRequest&) {}, S_OK, L""},
+      {"the window closes", [&](const ChooserRequest& r) {
+         const base::ScopedHandle pipe(::CreateFileW((L"\\\\.\\pipe\\" + r.channel).c_str(), FILE_WRITE_DATA, 0,
+                                                     nullptr, OPEN_EXISTING, 0, nullptr));
+         ::PostMessageW(reinterpret_cast<HWND>(static_cast<uintptr_t>(r.owner)), WM_CLOSE, 0, 0);
+         ::WaitForSingleObject(release.get(), 30000);  // connected and silent until the window's wait has ended
+       }, S_OK, L""},
+      {"the shell does not start it", [](const ChooserRequest&) {}, E_FAIL, L""},
+  };
+  auto connect_wait = FolderChooserSeams::ConnectWait().Override(std::chrono::milliseconds(2000));
+  auto choice_wait = FolderChooserSeams::ChoiceWait().Override(std::chrono::milliseconds(60000));
+  int dialogs = 0;
+  auto dialog = FolderChooserSeams::Dialog().Override([&](HWND) {
+    ++dialogs;
+    return std::wstring(L"C:\\Here");
+  });
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    OwnerWindow owner;
+    ASSERT_NE(owner.hwnd, nullptr);
+    ::ResetEvent(release.get());
+    PlayedChooser chooser(c.play, c.shell);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(PickFolder(owner.hwnd), c.expected);
+    // Every end comes at the connection bound at the latest: none waits for the choice's bound.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(10000));
+    ::SetEvent(release.get());
+    chooser.Join();
+    EXPECT_EQ(chooser.Asked().size(), 1u);
+  }
+  EXPECT_EQ(dialogs, 0);
+
+  // Not elevated: the dialog here, owned by the window; the shell is not asked.
+  auto not_elevated = DesktopStartSeams::Elevated().Override([] { return false; });
+  int shell_asked = 0;
+  auto shell = DesktopStartSeams::ThroughShell().Override([&](const DesktopStartRequest&) {
+    ++shell_asked;
+    return S_OK;
+  });
+  OwnerWindow owner;
+  EXPECT_EQ(PickFolder(owner.hwnd), L"C:\\Here");
+  EXPECT_EQ(dialogs, 1);
+  EXPECT_EQ(shell_asked, 0);
+}
+
+// The visible dialog of process `pid`, or null.
+HWND DialogOf(DWORD pid) {
+  struct Search {
+    DWORD pid;
+    HWND found;
+  } search{pid, nullptr};
+  ::EnumWindows(
+      [](HWND window, LPARAM data) -> BOOL {
+        auto* s = reinterpret_cast<Search*>(data);
+        DWORD owner_pid = 0;
+        wchar_t cls[32] = {};
+        ::GetWindowThreadProcessId(window, &owner_pid);
+        if (owner_pid == s->pid && ::IsWindowVisible(window) && ::GetClassNameW(window, cls, 32) &&
+            std::wstring(cls) == L"#32770") {
+          s->found = window;
+          return FALSE;
+        }
+        return TRUE;
+      },
+      reinterpret_cast<LPARAM>(&search));
+  return search.found;
+}
+
+// Purpose: the installer's own chooser run, started with the options the window hands the shell, shows the dialog
+// owned by the window, and the folder it returns (the tree's root, the desktop) comes back over the window's pipe;
+// the run ends with 0.
+TEST(FolderChooser, InstallerChooserRunHandsBackThePath) {
+  OwnerWindow owner;
+  ASSERT_NE(owner.hwnd, nullptr);
+  std::atomic<DWORD> exit_code{STILL_ACTIVE};
+  std::atomic<HWND> dialog{nullptr}, dialog_owner{nullptr};
+  std::atomic<bool> root_selected{false};
+  PlayedChooser chooser([&](const ChooserRequest& request) {
+    // What the command processor starts: the program with the options exactly as the shell was given them.
+    std::wstring line = QuoteArgument(Installer().wstring()) + request.options;
+    STARTUPINFOW startup{};
+    startup.cb = sizeof(startup);
+    PROCESS_INFORMATION info{};
+    if (!::CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &info)) return;
+    const base::ScopedHandle process(info.hProcess), thread(info.hThread);
+    for (int i = 0; i < 600 && !dialog; ++i) {
+      if (HWND found = DialogOf(info.dwProcessId)) {
+        dialog = found;
+      } else {
+        ::Sleep(100);
+      }
+    }
+    if (dialog) {
+      dialog_owner = ::GetWindow(dialog, GW_OWNER);
+      const HWND tree = ::FindWindowExW(dialog, nullptr, WC_TREEVIEWW, nullptr);
+      DWORD_PTR root = 0, selected = 0;
+      if (tree && ::SendMessageTimeoutW(tree, TVM_GETNEXTITEM, TVGN_ROOT, 0, SMTO_ABORTIFHUNG, 10000, &root) && root &&
+          ::SendMessageTimeoutW(tree, TVM_SELECTITEM, TVGN_CARET, static_cast<LPARAM>(root), SMTO_ABORTIFHUNG, 10000,
+                                &selected)) {
+        root_selected = selected != 0;
+      }
+      ::PostMessageW(dialog, WM_COMMAND, IDOK, 0);
+    }
+    if (::WaitForSingleObject(process.get(), 60000) != WAIT_OBJECT_0) {
+      ::TerminateProcess(process.get(), 99);
+      return;
+    }
+    DWORD code = 0;
+    if (::GetExitCodeProcess(process.get(), &code)) exit_code = code;
+  });
+  auto choice_wait = FolderChooserSeams::ChoiceWait().Override(std::chrono::milliseconds(90000));
+  const std::wstring picked = PickFolder(owner.hwnd);
+  chooser.Join();
+  ASSERT_NE(dialog.load(), nullptr);
+  EXPECT_EQ(dialog_owner.load(), owner.hwnd);
+  EXPECT_TRUE(root_selected);
+  EXPECT_EQ(exit_code.load(), 0u);
+  wchar_t desktop[MAX_PATH] = {};
+  ASSERT_EQ(::SHGetFolderPathW(nullptr, CSIDL_DESKTOPDIRECTORY, nullptr, SHGFP_TYPE_CURRENT, desktop), S_OK);
+  EXPECT_EQ(fs::path(picked), fs::path(desktop));
 }
 
 // Purpose: the agreement and privacy pages are opened, from an elevated process, by the desktop's shell process,

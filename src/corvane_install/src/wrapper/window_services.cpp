@@ -31,6 +31,7 @@
 #include "tool/auto_continue_install.h"
 #include "data/feedback_config_fetcher.h"
 #include "wrapper/feedback_tip_box.h"
+#include "wrapper/folder_chooser.h"
 #include "wrapper/tiny_message_box.h"
 
 void ReportWindowClick(const std::string& card, const std::string& element, const WindowServices::ReportParams& params) {
@@ -119,7 +120,7 @@ WindowServices WindowServices::Process() {
   s.open_url = [](const std::wstring& url) -> uint32_t {
     return StartAsDesktopUser(url, L"", L"", SW_SHOWNORMAL);
   };
-  s.pick_folder = [](HWND owner) { return BrowseForFolder(owner); };
+  s.pick_folder = [](HWND owner) { return PickFolder(owner); };
   s.is_ntfs_or_refs = [](wchar_t letter) { return IsNtfsOrRefsVolume(letter); };
   s.client_type = [] { return GetClientType(); };
   s.create_links = [] { InstallWrapper::CreateLinks(); };

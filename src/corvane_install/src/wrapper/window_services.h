@@ -64,7 +64,8 @@ struct WindowServices {
       report_install_to_disk;
   // Opens a web page with the system's handler; 0 or a Win32 error.
   std::function<uint32_t(const std::wstring& url)> open_url;
-  // The system folder dialog; empty when cancelled or when the choice has no file-system path.
+  // The system folder dialog (elevated: shown by a process of the desktop's user, PickFolder);
+  // empty when cancelled, when the choice has no file-system path or when none came back.
   std::function<std::wstring(HWND owner)> pick_folder;
   std::function<bool(wchar_t letter)> is_ntfs_or_refs;
   // The store's client type (1: a version that cannot run here).
@@ -117,5 +118,6 @@ extern base::Seam<WindowServices> g_window_services;
 // The window's click and card-exposure events as the reporter carries them.
 void ReportWindowClick(const std::string& card, const std::string& element, const WindowServices::ReportParams& params);
 void ReportWindowCardExposure(const std::string& card, bool begin, bool flag);
-// The system folder dialog (file-system folders only, new style); empty when cancelled.
+// The system folder dialog in this process (file-system folders only, new style); empty when
+// cancelled. Never in an elevated process: its shell menus would run as administrator.
 std::wstring BrowseForFolder(HWND owner);
