@@ -11,10 +11,13 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
+#include <list>
 #include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/scoped_handle.h"
@@ -52,20 +55,21 @@ enum Plant { kTrigger, kView, kLate };
 struct Shape {
   const char* table;
   const char* create;
-  int columns;
+  const char* columns;
 };
 
 Shape ShapeOf(Store store) {
   switch (store) {
     case kConfigs:
     case kOem:
-      return {"configs", config_table::kCreateSql, 5};
+      return {"configs", config_table::kCreateSql, "id,key,value,encrypt,json_data"};
     case kInstallStates:
-      return {"install_states", kInstallStatesCreateSql, 3};
+      return {"install_states", kInstallStatesCreateSql, "id,package_name,install_state"};
     case kQueue:
       break;
   }
-  return {"tavrix_events", kQueueCreate, 8};
+  return {"tavrix_events", kQueueCreate,
+          "id,event_code,priority,report_count,event_time,event_content,last_upload_failed_time,running"};
 }
 
 std::wstring StorePath(Store store, const std::wstring& folder, const std::string& key) {
@@ -101,16 +105,13 @@ void PlantBeforeOpen(Store store, Plant plant, const std::wstring& path) {
     }
     return;
   }
-  // Reading the view never ends; its triggers let writes through without reading it.
-  std::string columns;
-  std::string values;
-  for (int i = 0; i < shape.columns; ++i) {
-    columns += (i ? ",c" : "c") + std::to_string(i);
-    values += i ? ",x" : "x";
+  // Reading a row of the view never ends; its triggers take writes without reading it.
+  std::string values = "s";
+  for (const char* at = shape.columns; *at; ++at) {
+    if (*at == ',') values += ",s";
   }
-  db.exec(std::string("CREATE VIEW ") + shape.table + "(" + columns +
-          ") AS WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x+1 FROM c) SELECT " + values +
-          " FROM c WHERE x < 0");
+  db.exec(std::string("CREATE VIEW ") + shape.table + "(" + shape.columns + ") AS SELECT " + values +
+          " FROM (SELECT (" + kSpin + ") AS s)");
   db.exec(std::string("CREATE TRIGGER take INSTEAD OF INSERT ON ") + shape.table + " BEGIN SELECT 1; END");
   db.exec(std::string("CREATE TRIGGER change INSTEAD OF UPDATE ON ") + shape.table + " BEGIN SELECT 1; END");
 }
@@ -184,6 +185,12 @@ TEST(StoreForeignSqlChild, WriteAndRead) {
   if (!::GetEnvironmentVariableW(kCaseVariable, text, static_cast<DWORD>(std::size(text)))) {
     GTEST_SKIP() << "second-process part";
   }
+  // Should the parent be gone, a case caught in a planted statement still ends.
+  std::thread([] {
+    ::Sleep(static_cast<DWORD>(std::chrono::milliseconds(2 * kBound).count()));
+    std::printf("case still running after %lld s: ended\n", static_cast<long long>(2 * kBound.count()));
+    ::TerminateProcess(::GetCurrentProcess(), 8);
+  }).detach();
   std::wistringstream in(text);
   int store = 0;
   int plant = 0;
@@ -227,24 +234,49 @@ HANDLE StartChild(const fs::path& log) {
   return process.hProcess;
 }
 
+// One case's process: ended when the case is left while it still runs, so that none outlives
+// the test.
 struct Running {
+  Running(std::string what, Store store, Plant plant) : what(std::move(what)), store(store), plant(plant) {}
+  ~Running() {
+    if (process && ::WaitForSingleObject(process.get(), 0) == WAIT_TIMEOUT) {
+      ::TerminateProcess(process.get(), 9);
+      if (::WaitForSingleObject(process.get(), 10000) != WAIT_OBJECT_0) {
+        std::printf("case process not ended within 10 s: %s\n", what.c_str());
+      }
+    }
+  }
+  Running(const Running&) = delete;
+  Running& operator=(const Running&) = delete;
+
   std::string what;
   Store store;
   Plant plant;
   fs::path folder;
   fs::path out;
   std::wstring path;
-  HANDLE process = nullptr;
+  base::ScopedHandle process;
 };
+
+// The files set aside beside the store as foreign (not their journals).
+std::vector<fs::path> KeptAside(const Running& c) {
+  std::vector<fs::path> aside;
+  const std::wstring prefix = fs::path(c.path).filename().wstring() + L".foreign-";
+  for (const auto& entry : fs::directory_iterator(c.folder)) {
+    const std::wstring name = entry.path().filename().wstring();
+    if (name.rfind(prefix, 0) == 0 && iswdigit(name.back())) aside.push_back(entry.path());
+  }
+  return aside;
+}
 
 TEST(StoreForeignSql, PlantedTriggersAndViewsDoNotRun) {
   test::ScratchDir scratch(L"foreign-sql");
   const char* store_names[] = {"Configs.db", "install_states.db", "OTable.db", "telemetry queue"};
   const char* plant_names[] = {"a trigger", "a view in the table's place", "a trigger added while open"};
-  std::vector<Running> cases;
+  std::list<Running> cases;  // declared after the folder: each process ends before it goes
   for (const Store store : {kConfigs, kInstallStates, kOem, kQueue}) {
     for (const Plant plant : {kTrigger, kView, kLate}) {
-      Running c{std::string(store_names[store]) + ", " + plant_names[plant], store, plant};
+      Running& c = cases.emplace_back(std::string(store_names[store]) + ", " + plant_names[plant], store, plant);
       c.folder = scratch / std::to_wstring(cases.size());
       fs::create_directories(c.folder);
       c.out = c.folder / L"outcome.json";
@@ -258,10 +290,10 @@ TEST(StoreForeignSql, PlantedTriggersAndViewsDoNotRun) {
       const std::wstring variable = std::to_wstring(store) + L" " + std::to_wstring(plant) + L" " + key + L" " +
                                     c.folder.wstring() + L"|" + c.out.wstring();
       ::SetEnvironmentVariableW(kCaseVariable, variable.c_str());
-      c.process = StartChild(c.folder / L"child.log");
+      c.process.reset(StartChild(c.folder / L"child.log"));
+      const DWORD error = ::GetLastError();
       ::SetEnvironmentVariableW(kCaseVariable, nullptr);
-      EXPECT_NE(c.process, nullptr) << c.what << ": error " << ::GetLastError();
-      cases.push_back(std::move(c));
+      EXPECT_TRUE(c.process) << c.what << ": error " << error;
     }
   }
   const auto deadline = std::chrono::steady_clock::now() + kBound;
@@ -269,33 +301,24 @@ TEST(StoreForeignSql, PlantedTriggersAndViewsDoNotRun) {
     SCOPED_TRACE(c.what);
     if (!c.process) continue;
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (::WaitForSingleObject(c.process, static_cast<DWORD>(std::max<int64_t>(left.count(), 0))) != WAIT_OBJECT_0) {
+    if (::WaitForSingleObject(c.process.get(), static_cast<DWORD>(std::max<int64_t>(left.count(), 0))) !=
+        WAIT_OBJECT_0) {
       ADD_FAILURE() << "still inside SQLite after " << kBound.count() << " s: ended";
-      ::TerminateProcess(c.process, 9);
-      ::WaitForSingleObject(c.process, 10000);
-      ::CloseHandle(c.process);
-      continue;
+      continue;  // ended as the case goes
     }
     DWORD code = 0;
-    ::GetExitCodeProcess(c.process, &code);
-    ::CloseHandle(c.process);
+    ::GetExitCodeProcess(c.process.get(), &code);
     EXPECT_EQ(code, 0u) << test::ReadFileBytes(c.folder / L"child.log");
     const auto outcome = nlohmann::json::parse(test::ReadFileBytes(c.out), nullptr, false);
     EXPECT_EQ(outcome, (nlohmann::json{{"written", true}, {"read", true}})) << test::ReadFileBytes(c.out);
-    if (c.plant == kLate) continue;  // checked at open only: the connection ran none of it
+    if (c.plant == kLate) continue;  // the file is judged at open only: the connection ran none of it
     // The planted objects are gone from the store and kept aside with the file (one file).
     EXPECT_EQ(TriggersAndViews(c.path), 0);
-    std::vector<fs::path> aside;
-    const std::wstring prefix = fs::path(c.path).filename().wstring() + L".foreign-";
-    for (const auto& entry : fs::directory_iterator(c.folder)) {
-      const std::wstring name = entry.path().filename().wstring();
-      // The file itself, not its journals.
-      if (name.rfind(prefix, 0) == 0 && iswdigit(name.back())) {
-        aside.push_back(entry.path());
-      }
+    const std::vector<fs::path> aside = KeptAside(c);
+    EXPECT_EQ(aside.size(), 1u);
+    if (!aside.empty()) {
+      EXPECT_GT(TriggersAndViews(aside.front().wstring()), 0);
     }
-    ASSERT_EQ(aside.size(), 1u);
-    EXPECT_GT(TriggersAndViews(aside.front().wstring()), 0);
   }
 }
 
