@@ -37,8 +37,10 @@ namespace {
 
 // "<store> <plant> <app key> <folder>|<out file>" for the child.
 constexpr wchar_t kCaseVariable[] = L"CORVANE_FOREIGN_SQL_CASE";
-// Every case, all at once, ends within this or fails; one that runs on is ended.
-constexpr auto kBound = std::chrono::seconds(30);
+// Every case, all at once, ends within this or fails; one that runs on is ended. Each takes
+// well under a second alone; twelve Wine processes beside a loaded suite on two cores, far less
+// than this.
+constexpr auto kBound = std::chrono::seconds(60);
 
 // Counts without end: a statement that runs it never returns.
 constexpr char kSpin[] =
