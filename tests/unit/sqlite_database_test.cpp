@@ -42,6 +42,28 @@ TEST_F(SqliteDatabaseTest, OpensInAMissingFolderWithWalFullSyncAndTheBusyWait) {
   EXPECT_EQ(again.database()->execAndGet("SELECT count(*) FROM t").getInt(), 1);
 }
 
+// A file holding what the store does not make is used only once it is set aside: while another
+// connection keeps it open it cannot be moved, and the store stays closed with that cause
+// reported, the file left as it was.
+TEST_F(SqliteDatabaseTest, AForeignFileThatCannotBeSetAsideIsNotUsed) {
+  const fs::path path = db_dir_ / L"f.db";
+  fs::create_directories(db_dir_);
+  SQLite::Database holder(path.string(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
+  holder.exec(kCreate);
+  holder.exec("CREATE TABLE planted(x)");
+  SqliteDatabase db;
+  db.Initialize(path.wstring(), kCreate);
+  EXPECT_FALSE(db.is_open());
+  const auto events = Events();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].at("scene"), std::to_string(kDbOpPrepare));
+  EXPECT_EQ(events[0].at("detail"), "the db holds table planted; the file not set aside: error 32");
+  EXPECT_TRUE(holder.tableExists("planted"));
+  for (const auto& entry : fs::directory_iterator(db_dir_)) {
+    EXPECT_EQ(entry.path().filename().wstring().find(L".foreign-"), std::wstring::npos) << entry.path();
+  }
+}
+
 // Closing the last connection copies the log into the file; the next open reads the write.
 TEST_F(SqliteDatabaseTest, AWriteReachesTheFileOnCloseAndTheNextOpenReadsIt) {
   const fs::path path = db_dir_ / L"b.db";

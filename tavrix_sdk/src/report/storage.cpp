@@ -8,7 +8,6 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
-#include <cstdio>
 #include <iterator>
 #include <mutex>
 #include <optional>
@@ -18,6 +17,7 @@
 #include "base/scoped_handle.h"
 #include "base/system_helpers.h"
 #include "base/user_rights.h"
+#include "portable/sqlite/core/store_guard.h"
 #include "report/request/tavrix_request.h"
 #include "report/utils/log/log.h"
 #include "report/utils/tavrix_clock.h"
@@ -193,19 +193,33 @@ bool RequestStorage::Init(const std::string& db_dir, const TavrixConfig& config)
   if (Open(config.app_key, first)) return true;
   // A file that is not (or no longer) a database fails every later run the same way, and the
   // events of every run would then live in memory only: it is kept aside for a look and the
-  // queue starts afresh. (A damaged log alone never gets here: SQLite leaves it unread.)
-  if (!damaged_ || !SetAsideDamaged()) return false;
+  // queue starts afresh. (A damaged log alone never gets here: SQLite leaves it unread.) So is
+  // one that holds what the queue does not make: its author's SQL is not to be run here.
+  if ((!damaged_ && !foreign_) || !SetAside()) return false;
   return Open(config.app_key, first);
 }
 
 bool RequestStorage::Open(const std::string& app_key, std::optional<bool>& first) {
   damaged_ = false;
+  foreign_ = false;
   try {
     db_ = std::make_unique<SQLite::Database>(path_, SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
+    store_guard::HardenConnection(*db_);
     sqlite3_busy_handler(db_->getHandle(), &RequestStorage::OnBusy, this);
   } catch (const std::exception& e) {
     db_.reset();
     TAVRIX_ERROR << "db init error:" << e.what() << ", path: " << path_;
+    return false;
+  }
+  std::string foreign;
+  if (!RetryWhileBusy("db query", [&] { foreign = store_guard::ForeignSchemaObject(*db_, kCreateTable); })) {
+    Close();
+    return false;
+  }
+  if (!foreign.empty()) {
+    TAVRIX_ERROR << "db holds " << foreign << ", which the queue does not make, path: " << path_;
+    foreign_ = true;
+    Close();
     return false;
   }
   if (!RetryWhileBusy("db query", [&] {
@@ -242,54 +256,20 @@ void RequestStorage::CheckPages() {
   if (verdict != "ok") throw SQLite::Exception(("quick_check: " + verdict).c_str(), SQLITE_CORRUPT);
 }
 
-std::string DamagedDbSuffix(int64_t now_ms) {
-  const uint64_t ticks = (static_cast<uint64_t>(now_ms) + 11644473600000ull) * 10000ull;
-  FILETIME file_time{static_cast<DWORD>(ticks), static_cast<DWORD>(ticks >> 32)};
-  SYSTEMTIME t{};
-  ::FileTimeToSystemTime(&file_time, &t);
-  char text[64];
-  std::snprintf(text, sizeof(text), ".damaged-%04u%02u%02u-%02u%02u%02u", t.wYear, t.wMonth, t.wDay, t.wHour,
-                t.wMinute, t.wSecond);
-  return text;
-}
+std::string DamagedDbSuffix(int64_t now_ms) { return ".damaged-" + WideToUtf8(store_guard::SetAsideStamp(now_ms)); }
 
-bool RequestStorage::SetAsideDamaged() {
+bool RequestStorage::SetAside() {
   Close();
-  const std::wstring path = Utf8ToWide(path_);
-  const std::wstring aside = path + Utf8ToWide(DamagedDbSuffix(NowMs()));
-  if (!::MoveFileExW(path.c_str(), aside.c_str(), MOVEFILE_REPLACE_EXISTING)) {
-    TAVRIX_ERROR << "damaged db not moved aside, error " << ::GetLastError() << ", path: " << path_;
+  const char* kind = foreign_ ? ".foreign-" : ".damaged-";
+  const store_guard::SetAsideOutcome outcome =
+      store_guard::SetAsideStoreFile(Utf8ToWide(path_), Utf8ToWide(kind), store_guard::SetAsideStamp(NowMs()));
+  if (outcome.error != ERROR_SUCCESS) {
+    TAVRIX_ERROR << (outcome.journal ? "journal of the db kept aside not removed" : "db not moved aside")
+                 << ", error " << outcome.error << ", path: " << path_;
     return false;
   }
-  // Its journals go with it: left beside a new file, SQLite would apply their pages to it.
-  for (const wchar_t* journal : {L"-wal", L"-journal"}) {
-    const std::wstring from = path + journal;
-    if (::MoveFileExW(from.c_str(), (aside + journal).c_str(), MOVEFILE_REPLACE_EXISTING) ||
-        ::GetLastError() == ERROR_FILE_NOT_FOUND || ::DeleteFileW(from.c_str())) {
-      continue;
-    }
-    TAVRIX_ERROR << "journal of the damaged db not removed, error " << ::GetLastError() << ", path: " << path_;
-    return false;
-  }
-  ::DeleteFileW((path + L"-shm").c_str());
-  // One damaged file is kept, the newest: the older ones (and their journals) go.
-  const size_t slash = path.find_last_of(L'\\');
-  const std::wstring folder = slash == std::wstring::npos ? std::wstring() : path.substr(0, slash + 1);
-  const std::wstring prefix = path.substr(folder.size()) + L".damaged-";
-  const std::wstring kept = aside.substr(folder.size());
-  WIN32_FIND_DATAW found{};
-  HANDLE search = ::FindFirstFileExW((path + L".damaged-*").c_str(), FindExInfoBasic, &found, FindExSearchNameMatch,
-                                     nullptr, 0);
-  if (search != INVALID_HANDLE_VALUE) {
-    do {
-      const std::wstring name = found.cFileName;
-      if (name.rfind(prefix, 0) != 0 || name.rfind(kept, 0) == 0) continue;
-      if (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) continue;
-      ::DeleteFileW((folder + name).c_str());
-    } while (::FindNextFileW(search, &found));
-    ::FindClose(search);
-  }
-  TAVRIX_ERROR << "db damaged, kept aside as " << WideToUtf8(aside) << "; a new queue is made";
+  TAVRIX_ERROR << (foreign_ ? "db not the queue's" : "db damaged") << ", kept aside as " << WideToUtf8(outcome.aside)
+               << "; a new queue is made";
   return true;
 }
 

@@ -58,7 +58,9 @@ class RequestStorage {
   // Opens (creating) the database, readies the table and, as the first process of the app
   // key, returns every row to the waiting state. A neighbour's lock is waited for (and a step
   // it refused outright is tried again) within StorageBusyLimits::set_up. A file that is not a
-  // sound database is kept aside under a dated name (the newest one only) and made afresh.
+  // sound database, or that holds objects the queue does not make, is kept aside under a dated
+  // name (".damaged-" or ".foreign-", the newest one of each only) and made afresh. The
+  // connection runs no trigger or view.
   bool Init(const std::string& db_dir, const TavrixConfig& config);
   // Inserts the request; `row_id` is set only on success.
   bool RecordRequest(const TavrixRequest& request, int running, int64_t& row_id);
@@ -101,8 +103,9 @@ class RequestStorage {
   void Close();
   // Throws SQLITE_CORRUPT when a page of the file is damaged.
   void CheckPages();
-  // Moves the damaged file (with its journals) to a dated name beside it; older ones go.
-  bool SetAsideDamaged();
+  // Moves the damaged or foreign file (with its journals) to a dated name beside it; older
+  // ones of the same kind go.
+  bool SetAside();
   void CreateTableIfNotExist();
   void UpdateRequestState(const std::string& app_key, std::optional<bool>& first);
   // Runs `step` until it succeeds; a step the database refused as busy or locked is tried
@@ -129,6 +132,7 @@ class RequestStorage {
   std::string path_;
   bool database_failure_ = false;
   bool damaged_ = false;  // the last set-up step failed on a file that is not a sound database
+  bool foreign_ = false;  // the last open found objects the queue does not make
 };
 
 // Tests make a pass's COMMIT fail through this seam (true = fail).
@@ -142,7 +146,8 @@ base::Seam<std::function<void()>>& StorageBusyWaitSeam();
 // the folder is none.
 std::string GetStorageDbPath(const std::string& db_dir, const std::string& app_key);
 std::string GetTavrixDataDir();
-// ".damaged-YYYYMMDD-HHMMSS" (UTC): the suffix of a damaged queue file kept aside.
+// ".damaged-YYYYMMDD-HHMMSS" (UTC): the suffix of a damaged queue file kept aside (a foreign
+// one's is ".foreign-" and the same time).
 std::string DamagedDbSuffix(int64_t now_ms);
 // The back-off test at `now` (seconds since 1970).
 std::string BuildPowerCondition(uint32_t now);

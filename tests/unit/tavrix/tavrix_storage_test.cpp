@@ -13,6 +13,7 @@
 #include <map>
 #include <set>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -139,16 +140,19 @@ TEST(TavrixStorage, UnreadableRowIsRemovedAndTheRestLoads) {
   EXPECT_EQ(tavrix_test::CountRows(f.path), 2);
 }
 
-// An SQLite failure in the middle of a batch hands out nothing: no event may be sent twice.
+// A failure in the middle of a batch hands out nothing: no event may be sent twice. (The queue
+// runs no trigger, so the failure is the third row's request, which cannot be made.)
 TEST(TavrixStorage, FailureMidBatchReturnsNothing) {
   StorageFixture f;
   for (int i = 0; i < 3; ++i) f.AddRow(0, -1);
-  {
-    SQLite::Database db(f.path, SQLite::OPEN_READWRITE);
-    db.exec("CREATE TRIGGER refuse BEFORE UPDATE OF running ON tavrix_events WHEN NEW.id = 3 "
-            "BEGIN SELECT RAISE(ABORT, 'refused'); END");
-  }
-  EXPECT_TRUE(f.Load().empty());
+  const RequestFactory made = tavrix_test::FactoryFor(nullptr, f.key);
+  RequestStorage failing([&made](const std::string& code, EventMap map) {
+    if (code == "ev2") throw std::runtime_error("no request");
+    return made(code, std::move(map));
+  });
+  ASSERT_TRUE(failing.Init(f.db_dir, f.config));
+  RequestList loaded;
+  EXPECT_TRUE(failing.LoadPendingRequests(loaded).empty());
   EXPECT_EQ(tavrix_test::CountRows(f.path, "running = 0"), 3);  // the marks of rows 1 and 2 rolled back
 }
 
@@ -233,10 +237,12 @@ TEST(TavrixStorage, ADamagedFileIsKeptAsideAndOnlyTheNewestStays) {
 }
 
 // A queue as an earlier process left it: the table's layout, in the write-ahead log mode.
+constexpr char kQueueTable[] =
+    "CREATE TABLE tavrix_events(id INTEGER PRIMARY KEY AUTOINCREMENT,event_code TEXT,priority INTEGER,"
+    "report_count INTEGER,event_time BIGINT,event_content BLOB,last_upload_failed_time INTEGER,running INTEGER)";
+
 void CreateQueueTable(SQLite::Database& db) {
-  db.exec("CREATE TABLE tavrix_events(id INTEGER PRIMARY KEY AUTOINCREMENT,event_code TEXT,priority INTEGER,"
-          "report_count INTEGER,event_time BIGINT,event_content BLOB,last_upload_failed_time INTEGER,running "
-          "INTEGER)");
+  db.exec(kQueueTable);
   db.exec("PRAGMA journal_mode=WAL");
 }
 
@@ -266,7 +272,7 @@ TEST(TavrixStorage, SetUpWaitsWhileANeighbourHoldsTheLock) {
       neighbour.exec("INSERT INTO tavrix_events (event_code, report_count, running) VALUES ('held', 0, 1)");
     } else {
       neighbour.exec("BEGIN EXCLUSIVE");
-      neighbour.exec("CREATE TABLE neighbour(x)");
+      neighbour.exec(kQueueTable);  // another process's set-up of the same queue
     }
     base::ScopedHandle waiting(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
     base::ScopedHandle finished(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
@@ -312,14 +318,15 @@ TEST(TavrixStorage, SetUpWaitsWhileANeighbourHoldsTheLock) {
 TEST(TavrixStorage, FailedOpenLogLines) {
   struct Case {
     const char* what;
-    int kind;  // 0: a folder at the file's name; 1: a damaged file; 2: a table without the running column
+    int kind;  // 0: a folder at the file's name; 1: a damaged file; 2: a table of another layout
     bool opened;
     std::string line;  // the end of one line of the log; "{path}" stands for the file's path
   };
   const Case cases[] = {
       {"the file cannot be opened", 0, false, "db init error:unable to open database file, path: {path}"},
       {"the table set-up fails (the damaged file is then kept aside)", 1, true, "db query error:file is not a database"},
-      {"clearing the running marks fails", 2, false, "db query error:no such column: running"},
+      {"a table the queue does not make (the file is then kept aside)", 2, true,
+       "db holds table tavrix_events, which the queue does not make, path: {path}"},
   };
   const auto worker = std::filesystem::path(GetExePath()).parent_path() / L"storage_queue_worker.exe";
   for (const Case& c : cases) {

@@ -336,7 +336,10 @@ TEST(TavrixTransport, StartDoesNotWaitForASetUpThatIsHeldUp) {
   TransportFixture f;
   SQLite::Database other(f.DbPath(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
   other.exec("BEGIN EXCLUSIVE");
-  other.exec("CREATE TABLE holder(x)");  // the lock is taken at the first write
+  // The lock is taken at the first write: the queue's own table, as another process makes it.
+  other.exec("CREATE TABLE tavrix_events(id INTEGER PRIMARY KEY AUTOINCREMENT,event_code TEXT,priority INTEGER,"
+             "report_count INTEGER,event_time BIGINT,event_content BLOB,last_upload_failed_time INTEGER,running "
+             "INTEGER)");
   TransportMgr transport;
   auto started = std::async(std::launch::async,
                             [&] { transport.Start(f.config, tavrix_test::FactoryFor(&f.env, f.key), 2); });

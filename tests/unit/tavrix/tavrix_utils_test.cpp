@@ -142,6 +142,29 @@ TEST(TavrixIni, CountersFollowTheAppKeyAndNeverRepeat) {
   EXPECT_STREQ(value, L"0");  // written back from the cache
 }
 
+// The user's ini may hold any number: one at or past the largest 64-bit value (the parse holds
+// a larger one there) counts again from 1 instead of overflowing, and is written back so.
+TEST(TavrixIni, ACounterAtTheTopStartsAgainFromOne) {
+  test::ScratchDir scratch(L"ini-top");
+  const std::pair<const wchar_t*, const wchar_t*> cases[] = {
+      {L"9223372036854775806", L"9223372036854775807"},
+      {L"9223372036854775807", L"1"},
+      {L"99999999999999999999999", L"1"},
+      {L"-9223372036854775809", L"-9223372036854775807"},
+  };
+  int n = 0;
+  for (const auto& [stored, next] : cases) {
+    SCOPED_TRACE(WideToUtf8(stored));
+    const std::wstring ini = (scratch / (L"c" + std::to_wstring(++n) + L".ini")).wstring();
+    ::WritePrivateProfileStringW(L"p.exe", L"logid", stored, ini.c_str());
+    EXPECT_EQ(std::to_wstring(IniCache::Instance().Increment(ini, L"p.exe", L"logid")), next);
+    IniCache::Instance().Flush();
+    wchar_t value[64] = {};
+    ::GetPrivateProfileStringW(L"p.exe", L"logid", L"", value, 64, ini.c_str());
+    EXPECT_STREQ(value, next);
+  }
+}
+
 std::vector<std::string> ReadLines(const std::filesystem::path& path) {
   std::vector<std::string> lines;
   std::string bytes = test::ReadFileBytes(path);

@@ -7,6 +7,7 @@
 
 #include <cstdio>
 #include <cwchar>
+#include <limits>
 #include <thread>
 #include <vector>
 
@@ -109,7 +110,10 @@ std::wstring IniCache::ReadLocked(const std::wstring& file, const std::wstring& 
 int64_t IniCache::Increment(const std::wstring& file, const std::wstring& section, const std::wstring& key) {
   // One lock for read and update: two reports at the same moment get distinct numbers.
   std::lock_guard lock(mutex_);
-  const int64_t next = ParseCounter(ReadLocked(file, section, key, L"0")) + 1;
+  const int64_t last = ParseCounter(ReadLocked(file, section, key, L"0"));
+  // A value at the top (the parse holds a larger one there) counts again from a fresh
+  // profile's first number: holding it would repeat one number on every report.
+  const int64_t next = last == std::numeric_limits<int64_t>::max() ? 1 : last + 1;
   if (!file.empty()) {
     entries_[file][section][key] = std::to_wstring(next);
     changed_ = true;

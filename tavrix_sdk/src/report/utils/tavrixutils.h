@@ -28,8 +28,9 @@ class IniCache {
 
   std::wstring Read(const std::wstring& file, const std::wstring& section, const std::wstring& key,
                     const std::wstring& default_value);
-  // Reads the signed decimal counter at file/section/key (default 0) and stores it plus one,
-  // under the cache's lock; returns the new value.
+  // Reads the signed decimal counter at file/section/key (default 0) and stores it plus one
+  // (1 after the largest 64-bit value, which a larger text reads as), under the cache's lock;
+  // returns the new value.
   int64_t Increment(const std::wstring& file, const std::wstring& section, const std::wstring& key);
   void Flush();
   // Flush() when an update is waiting to be written.

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <filesystem>
 #include <optional>
+#include <stdexcept>
 #include <system_error>
 #include <utility>
 #include <vector>
@@ -18,6 +19,7 @@
 #include "base/system_helpers.h"
 #include "base/user_rights.h"
 #include "log/logger.h"
+#include "portable/sqlite/core/store_guard.h"
 #include "product/folders.h"
 #include "product/multi_inst.h"
 
@@ -54,6 +56,15 @@ void CloseWithUserRights(SQLite::Database* database) {
 
 std::string RightsFailure(DWORD error) { return fmt::format("the user's rights could not be taken: error {}", error); }
 
+// A connection to the store at `path`, hardened before its first statement; the caller holds
+// the user's rights. Throws.
+std::shared_ptr<SQLite::Database> OpenStore(const std::wstring& path) {
+  std::shared_ptr<SQLite::Database> database(
+      new SQLite::Database(WideToUtf8(path), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE), &CloseWithUserRights);
+  store_guard::HardenConnection(*database);
+  return database;
+}
+
 // The rows of the database at `from` as the bytes of one database file: every committed row,
 // also those still in the write-ahead log (an open connection keeps them there). Read on a
 // read-only connection with the user's rights (the file lies in their app data); SQLite waits
@@ -70,6 +81,7 @@ std::optional<std::string> SnapshotDatabase(const std::wstring& from, DWORD* rig
     // Holds the snapshot: a database in memory lives as long as a connection to it.
     SQLite::Database snapshot(memory, SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE | SQLite::OPEN_URI);
     SQLite::Database source(WideToUtf8(from), SQLite::OPEN_READONLY | SQLite::OPEN_URI);
+    store_guard::HardenConnection(source);
     source.setBusyTimeout(DatabaseBusyTimeoutSeam().Get());
     SQLite::Statement vacuum(source, "VACUUM INTO ?");
     vacuum.bind(1, memory);
@@ -160,8 +172,7 @@ void SqliteDatabase::Initialize(const std::wstring& path, const std::string& cre
       if (!parent.empty()) fs::create_directories(parent, ec);
       if (!fs::exists(fs::path(path), ec)) LOG("DB file not exist, creating: {}", WideToUtf8(path));
       try {
-        database_ = std::shared_ptr<SQLite::Database>(
-            new SQLite::Database(WideToUtf8(path), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE), &CloseWithUserRights);
+        database_ = OpenStore(path);
       } catch (const std::exception& e) {
         failure = e.what();
       }
@@ -186,8 +197,8 @@ bool SqliteDatabase::Prepare(const std::string& create_sql) {
       failure = RightsFailure(rights.error());
     } else {
       try {
+        SetAsideForeignFile(create_sql);
         database_->exec("PRAGMA journal_mode=WAL;PRAGMA synchronous=FULL;");
-        database_->exec(fmt::format("PRAGMA busy_timeout = {}", DatabaseBusyTimeoutSeam().Get()));
         database_->exec(create_sql);
         return true;
       } catch (const std::exception& e) {
@@ -200,6 +211,28 @@ bool SqliteDatabase::Prepare(const std::string& create_sql) {
   static DatabaseReportOnce once;
   once.Report(kDbOpPrepare, path_, failure, create_sql);
   return false;
+}
+
+void SqliteDatabase::SetAsideForeignFile(const std::string& create_sql) {
+  // The schema is read under the busy wait: a neighbour's write may hold the file.
+  database_->exec(fmt::format("PRAGMA busy_timeout = {}", DatabaseBusyTimeoutSeam().Get()));
+  const std::string foreign = store_guard::ForeignSchemaObject(*database_, create_sql);
+  if (foreign.empty()) return;
+  LOG("DB holds {}, which the installer does not make: setting the file aside: {}", foreign, WideToUtf8(path_));
+  database_.reset();
+  const store_guard::SetAsideOutcome outcome =
+      store_guard::SetAsideStoreFile(path_, L".foreign-", store_guard::SetAsideStamp(store_guard::SystemNowMs()));
+  if (outcome.error != ERROR_SUCCESS) {
+    throw std::runtime_error(fmt::format("the db holds {}; {} not set aside: error {}", foreign,
+                                         outcome.journal ? "its journal" : "the file", outcome.error));
+  }
+  LOG("DB kept aside as {}; a new one is made", WideToUtf8(outcome.aside));
+  database_ = OpenStore(path_);
+  database_->exec(fmt::format("PRAGMA busy_timeout = {}", DatabaseBusyTimeoutSeam().Get()));
+  // Whatever stands at the name now is used only when it holds nothing foreign either.
+  if (const std::string again = store_guard::ForeignSchemaObject(*database_, create_sql); !again.empty()) {
+    throw std::runtime_error(fmt::format("the db made again holds {}", again));
+  }
 }
 
 void ReportOnceImpl(int32_t operation, const std::wstring& path, const std::string& message, const std::string& sql) {

@@ -45,6 +45,8 @@ class SqliteDatabase {
   SqliteDatabase& operator=(const SqliteDatabase&) = delete;
 
   // Open afterwards, or closed when anything failed; the outcome shows only through is_open.
+  // Every connection runs no trigger or view. A file holding objects that `create_sql` does
+  // not make is set aside (".foreign-<time>" beside it, the newest one kept) and made again.
   void Initialize(const std::wstring& path, const std::string& create_sql);
   bool Prepare(const std::string& create_sql);
 
@@ -55,6 +57,9 @@ class SqliteDatabase {
   std::shared_mutex& lock() const { return lock_; }
 
  protected:
+  // Throws when the file cannot be set aside or opened again.
+  void SetAsideForeignFile(const std::string& create_sql);
+
   std::shared_ptr<SQLite::Database> database_;
   mutable std::shared_mutex lock_;
   std::wstring path_;
