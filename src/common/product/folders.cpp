@@ -197,11 +197,12 @@ bool IsCarouselStem(const std::wstring& stem) {
 bool IsRunFolderName(const std::wstring& name) {
   // "<stem>.<32 hexadecimal digits>" (base::CreateUniqueFolder): the archive library's "7za",
   // the identity library's copy, the downloaded installer's digest, itself 32 hexadecimal digits,
-  // the window's "logo" and its carousel's pictures.
+  // the window's "logo", its carousel's pictures and the temp folders of elevated children.
   constexpr size_t kSuffix = 33;
   if (name.size() <= kSuffix || name[name.size() - kSuffix] != L'.' || !IsHexRun(name, name.size() - 32, 32)) return false;
   const std::wstring stem = name.substr(0, name.size() - kSuffix);
   return _wcsicmp(stem.c_str(), L"7za") == 0 || _wcsicmp(stem.c_str(), product_names::kIdentityCopyStem) == 0 ||
+         _wcsicmp(stem.c_str(), product_names::kChildTempStem) == 0 ||
          _wcsicmp(stem.c_str(), L"logo") == 0 || (stem.size() == 32 && IsHexRun(stem, 0, 32)) || IsCarouselStem(stem);
 }
 

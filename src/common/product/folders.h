@@ -81,8 +81,8 @@ std::wstring GetPrivateFoldersParent(const std::wstring& user_fallback, unsigned
 // Whether a folder name is one a run makes for itself under the private parent (or the
 // user's temp when it runs without rights) with base::CreateUniqueFolder: "7za.<32 hex>" for
 // the archive library, "vesko.<32 hex>" for the identity library's copy, "<md5>.<32 hex>" for a
-// downloaded installer, "logo.<32 hex>" for the window's logos and "<channel>_<app>.<32 hex>"
-// for its carousel's pictures.
+// downloaded installer, "logo.<32 hex>" for the window's logos, "<channel>_<app>.<32 hex>"
+// for its carousel's pictures and "childtemp.<32 hex>" for an elevated child's temp folder.
 bool IsRunFolderName(const std::wstring& name);
 // Removes "install-resources" from the product's temporary folder through the held chain
 // (a link there as a link; a plain file there with a log line).
