@@ -207,6 +207,10 @@ bool IsRunFolderName(const std::wstring& name) {
 }
 
 void RemoveTempInstallResources() {
+  // The user's temp, which the user's environment names (it may name another user's temp):
+  // held and emptied with the user's rights, so it reaches only what the user could.
+  base::UserRightsScope rights("temp clean-up");
+  if (!rights.ok()) return;
   base::HeldFolderChain chain;
   if (HoldTempFolder({}, &chain, true) != ERROR_SUCCESS) return;
   const std::optional<base::EntryFacts> facts = chain.Facts(TempFolderName(kTempInstallResources));
@@ -220,9 +224,11 @@ void RemoveTempInstallResources() {
 }
 
 void RemoveRunLeftovers() {
-  // The downloaded installers of a run without rights, in the user's temp.
-  base::HeldFolderChain temp;
-  if (HoldTempFolder({L"install_update"}, &temp, false) == ERROR_SUCCESS) RemoveRunFoldersIn(temp);
+  // The downloaded installers of a run without rights, in the user's temp: with the user's rights.
+  if (base::UserRightsScope rights("temp clean-up"); rights.ok()) {
+    base::HeldFolderChain temp;
+    if (HoldTempFolder({L"install_update"}, &temp, false) == ERROR_SUCCESS) RemoveRunFoldersIn(temp);
+  }
   const base::FolderSecurityOps ops = base::g_folder_security.Get();
   if (!ops.elevated()) return;
   const std::wstring program_data = ops.program_data();

@@ -85,10 +85,12 @@ std::wstring GetPrivateFoldersParent(const std::wstring& user_fallback, unsigned
 // for its carousel's pictures and "childtemp.<32 hex>" for an elevated child's temp folder.
 bool IsRunFolderName(const std::wstring& name);
 // Removes "install-resources" from the product's temporary folder through the held chain
-// (a link there as a link; a plain file there with a log line).
+// (a link there as a link; a plain file there with a log line), with the user's rights: without
+// them nothing is removed.
 void RemoveTempInstallResources();
 // Removes the run folders that earlier runs left and no process holds: in the private parent
 // and the private parents of a new name beside it when elevated (only folders the
-// administrators or the system own are looked into), and in the user's temp "install_update".
+// administrators or the system own are looked into), and in the user's temp "install_update"
+// (with the user's rights, else not there).
 // Nothing is followed through a link; each removal is logged.
 void RemoveRunLeftovers();
