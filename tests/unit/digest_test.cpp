@@ -5,7 +5,9 @@
 
 #include <windows.h>
 
+#include <algorithm>
 #include <cctype>
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
@@ -106,11 +108,17 @@ TEST(Md5, CopyGivesTheDigestOfWhatWasWritten) {
     const char* what;
     DWORD access;
     bool stop;
+    uint64_t max_bytes;
     DWORD error;
   } cases[] = {
-      {"copied", GENERIC_WRITE, false, ERROR_SUCCESS},
-      {"the copy cannot be written", GENERIC_READ, false, ERROR_ACCESS_DENIED},
-      {"stopped", GENERIC_WRITE, true, ERROR_CANCELLED},
+      {"copied", GENERIC_WRITE, false, UINT64_MAX, ERROR_SUCCESS},
+      {"copied, exactly the bound", GENERIC_WRITE, false, big.size(), ERROR_SUCCESS},
+      {"the copy cannot be written", GENERIC_READ, false, UINT64_MAX, ERROR_ACCESS_DENIED},
+      {"stopped", GENERIC_WRITE, true, UINT64_MAX, ERROR_CANCELLED},
+      // A source longer than the bound (a sparse file claims any length) is refused, and the copy
+      // stops at the bound: nothing past it is written.
+      {"one byte over the bound", GENERIC_WRITE, false, big.size() - 1, ERROR_FILE_TOO_LARGE},
+      {"far over the bound", GENERIC_WRITE, false, 1000, ERROR_FILE_TOO_LARGE},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -121,8 +129,9 @@ TEST(Md5, CopyGivesTheDigestOfWhatWasWritten) {
     {
       const base::ScopedHandle copy(::CreateFileW(target.c_str(), c.access, 0, nullptr, OPEN_EXISTING, 0, nullptr));
       ASSERT_TRUE(copy);
-      EXPECT_EQ(CopyHandleWithMd5(source.get(), copy.get(), &md5, &stop), c.error);
+      EXPECT_EQ(CopyHandleWithMd5(source.get(), copy.get(), c.max_bytes, &md5, &stop), c.error);
     }
+    EXPECT_LE(std::filesystem::file_size(target), std::min<uint64_t>(c.max_bytes, big.size()));
     if (c.error == ERROR_SUCCESS) {
       EXPECT_EQ(md5, GetStringMd5(big.data(), static_cast<uint32_t>(big.size())));
       EXPECT_EQ(test::ReadFileBytes(target), big);

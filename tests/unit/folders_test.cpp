@@ -6,11 +6,13 @@
 #include <windows.h>
 #include <shlobj.h>
 
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "base/admin_folder.h"
 #include "base/held_chain.h"
 #include "base/special_folders.h"
 #include "base/user_rights.h"
@@ -135,6 +137,36 @@ TEST(TempFolders, MadeWithTheUsersRightsAndNoPathThroughARefusedChain) {
       EXPECT_EQ(entered, (std::vector<std::string>{"temp folders", "log file"}));
     }
   }
+}
+
+// The start's temp clean-up works in the temp the user's environment names, which may be another
+// user's: with the user's rights (the places test sees the scope taken), and without them not at
+// all, rather than as administrator.
+TEST(TempFolders, CleanUpWithoutTheUsersRightsLeavesTheTempAlone) {
+  test::ScratchDir dir(L"tempclean");
+  test::ScopedTempEnv temp(dir.wpath() + L"\\");
+  const std::filesystem::path product = dir.path() / L"Pelkrow" / L"Corvane";
+  const std::wstring hex = L"0123456789abcdef0123456789abcdef";
+  const std::filesystem::path update = product / L"install_update" / (hex + L"." + hex);
+  std::filesystem::create_directories(product / L"install-resources");
+  std::filesystem::create_directories(update);
+  base::FolderSecurityOps ops = base::FolderSecurityOps::System();
+  ops.elevated = [] { return false; };  // the program data's part is not the user's
+  auto temp_only = base::g_folder_security.Override(ops);
+  {
+    auto refused = base::UserRightsSeams::Token().Override([](DWORD* error) {
+      *error = ERROR_PRIVILEGE_NOT_HELD;
+      return base::UserRightsToken{};
+    });
+    RemoveTempInstallResources();
+    RemoveRunLeftovers();
+    EXPECT_TRUE(std::filesystem::exists(product / L"install-resources"));
+    EXPECT_TRUE(std::filesystem::exists(update));
+  }
+  RemoveTempInstallResources();
+  RemoveRunLeftovers();
+  EXPECT_FALSE(std::filesystem::exists(product / L"install-resources"));
+  EXPECT_FALSE(std::filesystem::exists(update));
 }
 
 TEST(SpecialFolders, CachesOnlyNonEmptyAnswersAndKeepsTheFirst) {

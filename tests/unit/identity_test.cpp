@@ -204,22 +204,38 @@ TEST(VeskoLibrary, ElevatedLoadsACopyInAnAdministratorsFolder) {
     const char* what;
     bool elevated;
     bool program_data;
+    uint64_t max_bytes;
     int32_t code;
   } cases[] = {
-      {"elevated", true, true, kVeskoOk},
-      {"not elevated", false, true, kVeskoOk},
-      {"elevated, no folder for the copy", true, false, kVeskoLoadFailed},
+      {"elevated", true, true, std::filesystem::file_size(kStub), kVeskoOk},
+      {"not elevated", false, true, VeskoLibrary::kMaxCopyBytes, kVeskoOk},
+      {"elevated, no folder for the copy", true, false, VeskoLibrary::kMaxCopyBytes, kVeskoLoadFailed},
+      // A file longer than the bound (a sparse one claims any length) is not copied past it.
+      {"elevated, longer than the bound", true, true, std::filesystem::file_size(kStub) - 1, kVeskoLoadFailed},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     env.folders().elevated = c.elevated;
     env.folders().program_data = c.program_data ? program_data : std::wstring();
     env.folders().made.clear();
-    VeskoLibrary library(kStubSha256);
+    auto copies = [&] {
+      size_t count = 0;
+      if (std::filesystem::exists(parent)) {
+        for (const auto& entry : std::filesystem::directory_iterator(parent)) {
+          count += entry.path().filename().wstring().rfind(L"vesko.", 0) == 0 ? 1 : 0;
+        }
+      }
+      return count;
+    };
+    const size_t copies_before = copies();
+    VeskoLibrary library(kStubSha256, c.max_bytes);
     int32_t code = -1;
     const HMODULE module = library.LoadVeskoDll(good.c_str(), code);
     EXPECT_EQ(code, c.code);
-    if (!module) continue;
+    if (!module) {
+      EXPECT_EQ(copies(), copies_before) << "a copy that is not loaded goes";
+      continue;
+    }
     wchar_t name[1024] = {};
     ASSERT_GT(::GetModuleFileNameW(module, name, 1024), 0u);
     const std::filesystem::path loaded(name);

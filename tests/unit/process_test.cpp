@@ -7,6 +7,7 @@
 #include <knownfolders.h>
 #include <shlobj.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstdlib>
 #include <cwctype>
@@ -60,7 +61,19 @@ class Processes : public ::testing::Test {
 
   test::ScratchDir dir_{L"proc"};
   fs::path record_ = dir_ / L"record.jsonl";
+  // Elevated children's temp folders go here rather than into the prefix's program data.
+  test::ScratchDir private_{L"procprivate"};
+  base::Seam<std::function<std::wstring(DWORD*)>>::ScopedOverride private_parent_ =
+      ProgramStartSeams::ChildTempParent().Override([this](DWORD*) { return private_.wpath(); });
 };
+
+// "<private parent>\childtemp.<32 hexadecimal digits>".
+bool IsChildTempOf(const std::string& folder, const fs::path& parent) {
+  const fs::path path(Utf8ToWide(folder));
+  const std::wstring name = path.filename().wstring();
+  return path.parent_path() == parent && name.size() == 10 + 32 && name.rfind(L"childtemp.", 0) == 0 &&
+         std::all_of(name.begin() + 10, name.end(), [](wchar_t c) { return iswxdigit(c) != 0; });
+}
 
 TEST_F(Processes, FindsAndOpensRunningProcessesByName) {
   const std::wstring name = L"probe-" + test::NewGuidText() + L".exe";
@@ -458,7 +471,14 @@ TEST_F(Processes, ElevatedStartUpTakesTheMachinesValuesForItselfAndItsChildren) 
       }
       EXPECT_EQ(seen[WideToUtf8(machine_only)],
                 WideToUtf8(elevated ? windows + L"\\machine-only" : planted(machine_only)));
-      for (const auto& [name, value] : users_own) EXPECT_EQ(seen[WideToUtf8(name)], WideToUtf8(value)) << WideToUtf8(name);
+      for (const auto& [name, value] : users_own) {
+        // The program started by full path has a temp folder of its own (the next test).
+        if (elevated && &seen == &seen_by_both[0] && (name == L"TEMP" || name == L"TMP")) {
+          EXPECT_TRUE(IsChildTempOf(seen[WideToUtf8(name)].get<std::string>(), private_.path())) << seen;
+          continue;
+        }
+        EXPECT_EQ(seen[WideToUtf8(name)], WideToUtf8(value)) << WideToUtf8(name);
+      }
       if (computer == L"<none>") {
         EXPECT_TRUE(seen["COMPUTERNAME"].is_null());
       } else {
@@ -477,6 +497,73 @@ TEST_F(Processes, ElevatedStartUpTakesTheMachinesValuesForItselfAndItsChildren) 
       EXPECT_NE(path.find(lower_system), std::string::npos) << path;
     }
   }
+}
+
+// Elevated, a program started by its full path (a component's set-up, the uninstaller, the
+// context-menu program, regsvr32) gets TEMP and TMP naming a folder of its own, made for the
+// administrators in the private folders' parent and removed once the program has ended: set-up
+// programs unpack and load code from their temp folder, which any program of the user could
+// write. The self-update child (this program) keeps the user's temp. Without the folder nothing
+// is started.
+TEST_F(Processes, ElevatedChildrenGetATempFolderOfTheirOwn) {
+  const fs::path exe = CopyHelper(L"Setup.exe");
+  const std::wstring users_temp = (dir_ / L"users-temp").wstring();
+  test::ScopedEnvironment env;
+  ASSERT_TRUE(env.Set(L"TEMP", users_temp));
+  ASSERT_TRUE(env.Set(L"TMP", users_temp));
+  auto elevated = ProgramStartSeams::Elevated().Override([] { return true; });
+  const std::wstring ready_name = L"corvane-childtemp-ready-" + test::NewGuidText();
+  const std::wstring go_name = L"corvane-childtemp-go-" + test::NewGuidText();
+  const base::ScopedHandle ready(::CreateEventW(nullptr, TRUE, FALSE, ready_name.c_str()));
+  const base::ScopedHandle go(::CreateEventW(nullptr, TRUE, FALSE, go_name.c_str()));
+  ASSERT_TRUE(ready && go);
+
+  base::ScopedHandle process;
+  ASSERT_EQ(ShellExecuteStart(exe.wstring(),
+                              Record() + L" --helper-env=TEMP,TMP --helper-ready=" + ready_name + L" --helper-wait=" +
+                                  go_name,
+                              L"", SW_HIDE, &process),
+            0u);
+  ASSERT_TRUE(process);
+  ASSERT_EQ(::WaitForSingleObject(ready.get(), 60000), static_cast<DWORD>(WAIT_OBJECT_0));
+  const auto records = test::ReadRecords(record_);
+  ASSERT_EQ(records.size(), 1u);
+  const std::string temp = records[0]["env"]["TEMP"].get<std::string>();
+  EXPECT_TRUE(IsChildTempOf(temp, private_.path())) << temp;
+  EXPECT_EQ(records[0]["env"]["TMP"], temp);
+  EXPECT_TRUE(fs::is_directory(Utf8ToWide(temp))) << "made before the program started";
+
+  ::SetEvent(go.get());
+  uint32_t code = 1;
+  ASSERT_EQ(WaitForExit(process.get(), &code, 60000), 0u);
+  EXPECT_EQ(code, 0u);
+  bool gone = false;
+  for (int i = 0; i < 300 && !gone; ++i) {
+    gone = !fs::exists(Utf8ToWide(temp));
+    if (!gone) ::Sleep(100);
+  }
+  EXPECT_TRUE(gone) << "still there after the program ended: " << temp;
+
+  // The self-update child keeps the user's temp, and no folder is made for it.
+  fs::remove(record_);
+  HANDLE child = StartProcess(exe.wstring(), Record() + L" --helper-env=TEMP,TMP");
+  ASSERT_NE(child, nullptr);
+  EXPECT_EQ(test::WaitAndClose(child), 0u);
+  const auto own = test::ReadRecords(record_);
+  ASSERT_EQ(own.size(), 1u);
+  EXPECT_EQ(own[0]["env"]["TEMP"], WideToUtf8(users_temp));
+  EXPECT_EQ(own[0]["env"]["TMP"], WideToUtf8(users_temp));
+  EXPECT_TRUE(fs::is_empty(private_.path()));
+
+  // No private folders' parent: not started, with the reason.
+  fs::remove(record_);
+  auto no_parent = ProgramStartSeams::ChildTempParent().Override([](DWORD* error) {
+    *error = ERROR_INVALID_OWNER;
+    return std::wstring();
+  });
+  EXPECT_EQ(ShellExecuteOpen(exe.wstring(), Record(), &code, true, L"", SW_HIDE, 60000),
+            static_cast<DWORD>(ERROR_INVALID_OWNER));
+  EXPECT_FALSE(fs::exists(record_));
 }
 
 // Purpose: a start without a working folder gives the program its own folder, a URL the folder of the program

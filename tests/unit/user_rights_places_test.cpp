@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "base/admin_folder.h"
 #include "base/user_rights.h"
 #include "engine_test_support.h"
 #include "integration/shell_link.h"
@@ -131,8 +132,8 @@ TEST(UserRightsPlaces, EveryOperationInTheUsersPlacesRunsWithTheUsersRights) {
          std::error_code ec;
          fs::remove_all(fs::path(db).parent_path(), ec);  // this test's own product folder
        }},
-      {"diagnosis pack: the sources in the user's places",
-       {"diagnosis collect"},
+      {"diagnosis pack: its folder and the sources in the user's places",
+       {"diagnosis pack folder", "diagnosis collect"},
        [&](const fs::path& scratch) {
          fs::create_directories(scratch / L"temp");
          fs::create_directories(scratch / L"menu");
@@ -165,6 +166,23 @@ TEST(UserRightsPlaces, EveryOperationInTheUsersPlacesRunsWithTheUsersRights) {
          std::fclose(pack);
          // A remote path of another form: the pack is opened, then nothing is sent.
          EXPECT_FALSE(diagnosis::Upload("elsewhere", (scratch / L"d.7z").wstring()));
+       }},
+      {"temp clean-up at start: the install resources and the downloaded installers",
+       {"temp clean-up"},
+       [&](const fs::path& scratch) {
+         const fs::path product = scratch / L"temp" / L"Pelkrow" / L"Corvane";
+         const fs::path update = product / L"install_update" / L"0123456789abcdef0123456789abcdef.0123456789abcdef0123456789abcdef";
+         fs::create_directories(product / L"install-resources");
+         fs::create_directories(update);
+         test::ScopedTempEnv temp((scratch / L"temp").wstring());
+         // The program data's part is the administrators' and not this row's.
+         base::FolderSecurityOps ops = base::FolderSecurityOps::System();
+         ops.elevated = [] { return false; };
+         auto temp_only = base::g_folder_security.Override(ops);
+         RemoveTempInstallResources();
+         RemoveRunLeftovers();
+         EXPECT_FALSE(fs::exists(product / L"install-resources"));
+         EXPECT_FALSE(fs::exists(update));
        }},
       {"desktop link",
        {"desktop link"},

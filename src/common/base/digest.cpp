@@ -95,7 +95,8 @@ std::string GetHandleMd5(void* file, const std::atomic<bool>* stop) {
   return Md5ToEnd(file, stop);
 }
 
-unsigned long CopyHandleWithMd5(void* from, void* to, std::string* md5, const std::atomic<bool>* stop) {
+unsigned long CopyHandleWithMd5(void* from, void* to, uint64_t max_bytes, std::string* md5,
+                                const std::atomic<bool>* stop) {
   md5->clear();
   LARGE_INTEGER start{};
   if (from == nullptr || from == INVALID_HANDLE_VALUE || to == nullptr || to == INVALID_HANDLE_VALUE) {
@@ -107,7 +108,7 @@ unsigned long CopyHandleWithMd5(void* from, void* to, std::string* md5, const st
   const DWORD error = CopyHandleContents(from, to, [&](std::string_view piece) {
     context.Update(piece.data(), static_cast<uint32_t>(piece.size()));
     return !(stop && stop->load());
-  });
+  }, max_bytes);
   if (error != ERROR_SUCCESS) return error;
   unsigned char digest[16];
   if (!context.Final(digest)) return ERROR_INVALID_FUNCTION;  // the system's MD5 is unavailable

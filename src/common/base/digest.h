@@ -29,6 +29,8 @@ std::string GetFileMd5(const std::wstring& path);
 std::string GetHandleMd5(void* file, const std::atomic<bool>* stop = nullptr);  // a HANDLE
 // Copies the whole file behind `from`, read from its start, into `to` at its position, and gives
 // in `md5` the digest of the bytes as they were written (one pass: the copy is not read back).
-// 0, ERROR_CANCELLED when `stop` was set before the end, or the error of a read or a write; `md5`
-// is then empty.
-unsigned long CopyHandleWithMd5(void* from, void* to, std::string* md5, const std::atomic<bool>* stop = nullptr);
+// 0, ERROR_CANCELLED when `stop` was set before the end, ERROR_FILE_TOO_LARGE when the file is
+// longer than `max_bytes` (the copy stops there), or the error of a read or a write; `md5` is then
+// empty.
+unsigned long CopyHandleWithMd5(void* from, void* to, uint64_t max_bytes, std::string* md5,
+                                const std::atomic<bool>* stop = nullptr);

@@ -294,7 +294,7 @@ AdoptedEnvironment AdoptMachineEnvironment(bool elevated) {
   return adopted;
 }
 
-std::wstring ElevatedChildEnvironment() {
+std::wstring ElevatedChildEnvironment(const std::wstring& temp_folder) {
   std::vector<std::wstring> own;
   if (!ProcessEntries(&own)) return {};
   const MachineEnvironment machine = ReadMachineEnvironment();
@@ -306,9 +306,15 @@ std::wstring ElevatedChildEnvironment() {
   }
   std::vector<std::wstring> entries;
   for (const EnvironmentVariable& variable : machine.variables) entries.push_back(variable.name + L"=" + variable.value);
+  const bool own_temp = !temp_folder.empty();
+  if (own_temp) {
+    entries.push_back(L"TEMP=" + temp_folder);
+    entries.push_back(L"TMP=" + temp_folder);
+  }
   for (const std::wstring& entry : own) {
     const std::wstring_view name = VariableName(entry);
     if (!IsUsersOwnVariable(name) && !IsSessionVariable(name)) continue;
+    if (own_temp && OneOf(name, {L"TEMP", L"TMP"})) continue;
     const bool machine_sets = std::any_of(machine.variables.begin(), machine.variables.end(),
                                           [&](const EnvironmentVariable& variable) { return SameName(variable.name, name); });
     if (!machine_sets) entries.push_back(entry);

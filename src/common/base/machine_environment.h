@@ -66,6 +66,8 @@ AdoptedEnvironment AdoptMachineEnvironment(bool elevated);
 // process's own environment only the user's own names and those of the logon session
 // (COMPUTERNAME, USERDOMAIN, USERDOMAIN_ROAMINGPROFILE, LOGONSERVER, SESSIONNAME, CLIENTNAME,
 // HOMESHARE); sorted as Windows keeps a block. Any other name, whoever set it, is left out.
-std::wstring ElevatedChildEnvironment();
+// With `temp_folder`, TEMP and TMP name it instead of the user's temp: set-up programs unpack
+// and load code from their temp folder, which every program of the user could write.
+std::wstring ElevatedChildEnvironment(const std::wstring& temp_folder = {});
 
 }  // namespace base

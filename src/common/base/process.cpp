@@ -7,15 +7,21 @@
 #include <tlhelp32.h>
 
 #include <cwctype>
+#include <memory>
+#include <utility>
 
 #include <fmt/format.h>
 #include <fmt/xchar.h>
 
+#include "base/admin_folder.h"
+#include "base/detached_thread.h"
 #include "base/machine_environment.h"
+#include "base/no_follow_tree.h"
 #include "base/system_helpers.h"
 #include "base/text_helpers.h"
 #include "base/user_rights.h"
 #include "log/logger.h"
+#include "product/product_names.h"
 
 namespace {
 
@@ -79,22 +85,108 @@ std::wstring SchemeProgramFolder(const std::wstring& scheme) {
   return {};
 }
 
+// An elevated child's own temp folder: made afresh for the administrators alone, held while
+// the child may use it, removed (without following links) once the child has ended.
+class ChildTempFolder {
+ public:
+  ChildTempFolder() = default;
+  ChildTempFolder(ChildTempFolder&& other) noexcept
+      : path_(std::exchange(other.path_, std::wstring())), held_(std::move(other.held_)) {}
+  ChildTempFolder& operator=(ChildTempFolder&&) = delete;
+  ~ChildTempFolder() { Remove(); }
+
+  DWORD Make() {
+    DWORD error = ERROR_SUCCESS;
+    const std::wstring parent = ProgramStartSeams::ChildTempParent().Get()(&error);
+    if (parent.empty()) return error != ERROR_SUCCESS ? error : ERROR_PATH_NOT_FOUND;
+    return base::CreateUniqueFolder(parent, product_names::kChildTempStem, base::FolderRights::kAdminOnly, &path_,
+                                    &held_);
+  }
+  const std::wstring& path() const { return path_; }
+  // Leaves the folder for the next start's clean-up (the child may still be using it).
+  void Keep() {
+    held_.reset();
+    path_.clear();
+  }
+  void Remove() {
+    if (path_.empty()) return;
+    held_.reset();
+    if (base::RemoveTreeNoFollow(path_)) {
+      LOG("child's temp folder removed: {}", WideToUtf8(path_));
+    } else {
+      LOG("child's temp folder not wholly removed, the next start tries again: {}", WideToUtf8(path_));
+    }
+    path_.clear();
+  }
+
+ private:
+  std::wstring path_;
+  base::ScopedHandle held_;
+};
+
+// Removes `temp` once `process` has ended. The child is not this process's to bound, so the
+// watch is: past it the folder stays for the next start's clean-up.
+void RemoveWhenEnded(HANDLE process, ChildTempFolder temp) {
+  HANDLE duplicate = nullptr;
+  if (!::DuplicateHandle(::GetCurrentProcess(), process, ::GetCurrentProcess(), &duplicate, SYNCHRONIZE, FALSE, 0)) {
+    LOG("child's temp folder left for the next start, its end cannot be watched: error {}", ::GetLastError());
+    temp.Keep();
+    return;
+  }
+  auto shared = std::make_shared<std::pair<base::ScopedHandle, ChildTempFolder>>(base::ScopedHandle(duplicate),
+                                                                                 std::move(temp));
+  const int started = base::StartDetached([shared] {
+    const uint32_t bound = ProgramStartSeams::ChildTempWatchMs().Get();
+    const DWORD waited = ::WaitForSingleObject(shared->first.get(), bound);
+    if (waited == WAIT_OBJECT_0) {
+      shared->second.Remove();
+      return;
+    }
+    LOG("child still running after {} ms (wait {}), its temp folder is left for the next start: {}", bound, waited,
+        WideToUtf8(shared->second.path()));
+    shared->second.Keep();
+  });
+  if (started != 0) {
+    LOG("child's temp folder left for the next start, no thread to watch its end: {}", started);
+    shared->second.Keep();
+  }
+}
+
 // Runs CreateProcessW with the environment an elevated start gives (ElevatedChildEnvironment),
-// or this process's own when not elevated.
-BOOL CreateChildProcess(bool elevated, const wchar_t* application, wchar_t* command_line, const wchar_t* folder,
-                        STARTUPINFOW* startup, PROCESS_INFORMATION* info) {
+// or this process's own when not elevated. `own_temp`: elevated, the child's TEMP and TMP name a
+// folder of its own (ChildTempFolder), removed when it ends; a child that must keep the user's
+// temp (this program itself, which handles it at start) passes false.
+BOOL CreateChildProcess(bool elevated, bool own_temp, const wchar_t* application, wchar_t* command_line,
+                        const wchar_t* folder, STARTUPINFOW* startup, PROCESS_INFORMATION* info) {
   std::wstring environment;
+  ChildTempFolder temp;
   DWORD flags = 0;
   if (elevated) {
-    environment = base::ElevatedChildEnvironment();
+    if (own_temp) {
+      if (const DWORD error = temp.Make(); error != ERROR_SUCCESS) {
+        LOG("not started, no temp folder of its own for the child: error {}", error);
+        ::SetLastError(error);
+        return FALSE;
+      }
+    }
+    environment = base::ElevatedChildEnvironment(temp.path());
     if (environment.empty()) {
-      if (::GetLastError() == ERROR_SUCCESS) ::SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+      const DWORD error = ::GetLastError() == ERROR_SUCCESS ? ERROR_NOT_ENOUGH_MEMORY : ::GetLastError();
+      temp.Remove();
+      ::SetLastError(error);
       return FALSE;
     }
     flags |= CREATE_UNICODE_ENVIRONMENT;
   }
-  return ::CreateProcessW(application, command_line, nullptr, nullptr, FALSE, flags,
-                          elevated ? environment.data() : nullptr, folder, startup, info);
+  if (!::CreateProcessW(application, command_line, nullptr, nullptr, FALSE, flags,
+                        elevated ? environment.data() : nullptr, folder, startup, info)) {
+    const DWORD error = ::GetLastError();
+    temp.Remove();
+    ::SetLastError(error);
+    return FALSE;
+  }
+  if (!temp.path().empty()) RemoveWhenEnded(info->hProcess, std::move(temp));
+  return TRUE;
 }
 
 }  // namespace
@@ -220,7 +312,7 @@ DWORD StartByFullPath(const ShellStartRequest& request, base::ScopedHandle* proc
   startup.dwFlags = STARTF_USESHOWWINDOW;
   startup.wShowWindow = request.show;
   PROCESS_INFORMATION info = {};
-  if (!CreateChildProcess(true, request.file.c_str(), command_line.data(),
+  if (!CreateChildProcess(true, true, request.file.c_str(), command_line.data(),
                           request.directory.empty() ? nullptr : request.directory.c_str(), &startup, &info)) {
     return LogStartFailure("CreateProcessW", request.file);
   }
@@ -259,6 +351,19 @@ base::Seam<std::function<bool()>>& ProgramStartSeams::Elevated() {
 base::Seam<std::function<DWORD(const ShellStartRequest&, base::ScopedHandle*)>>& ProgramStartSeams::Shell() {
   static base::Seam<std::function<DWORD(const ShellStartRequest&, base::ScopedHandle*)>> seam{
       std::function<DWORD(const ShellStartRequest&, base::ScopedHandle*)>(&ShellStart)};
+  return seam;
+}
+
+base::Seam<std::function<std::wstring(DWORD*)>>& ProgramStartSeams::ChildTempParent() {
+  static base::Seam<std::function<std::wstring(DWORD*)>> seam{std::function<std::wstring(DWORD*)>([](DWORD* error) {
+    return base::PrivateFoldersParent(std::wstring(product_names::kMaker) + L"\\" + product_names::kProduct,
+                                      std::wstring(), error);
+  })};
+  return seam;
+}
+
+base::Seam<uint32_t>& ProgramStartSeams::ChildTempWatchMs() {
+  static base::Seam<uint32_t> seam{12u * 60u * 60u * 1000u};
   return seam;
 }
 
@@ -326,7 +431,7 @@ HANDLE StartProcess(const std::wstring& file, const std::wstring& parameters) {
   startup.cb = sizeof(startup);
   PROCESS_INFORMATION process = {};
   const std::wstring folder = WorkingFolderFor(file);
-  if (!CreateChildProcess(ProgramStartSeams::Elevated().Get()(), nullptr, command_line.data(),
+  if (!CreateChildProcess(ProgramStartSeams::Elevated().Get()(), false, nullptr, command_line.data(),
                           folder.empty() ? nullptr : folder.c_str(), &startup, &process)) {
     LogStartFailure("CreateProcessW", file);
     return nullptr;
@@ -363,7 +468,7 @@ DWORD RegisterComDll(const std::wstring& dll_path) {
   startup.wShowWindow = SW_HIDE;
   PROCESS_INFORMATION process = {};
   const std::wstring folder = SystemFolder();
-  if (!CreateChildProcess(ProgramStartSeams::Elevated().Get()(), nullptr, command_line.data(),
+  if (!CreateChildProcess(ProgramStartSeams::Elevated().Get()(), true, nullptr, command_line.data(),
                           folder.empty() ? nullptr : folder.c_str(), &startup, &process)) {
     LogStartFailure("CreateProcessW", command_line);
     return static_cast<DWORD>(-1);

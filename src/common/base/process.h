@@ -58,8 +58,13 @@ bool IsUrl(const std::wstring& file);
 // user's own processes may register under HKCU would run as administrator. Every elevated start
 // here (StartProcess and RegisterComDll too) gives the program only the names an allow-list
 // keeps (base::ElevatedChildEnvironment): the machine's values of the machine-wide names, PATH
-// among them, and the user's own and the logon session's names; the user's key sets the rest. A
-// URL or a path without a root is refused then (ERROR_BAD_PATHNAME). Not elevated, the shell starts it (a
+// among them, and the user's own and the logon session's names; the user's key sets the rest.
+// Their TEMP and TMP name a folder made afresh for that program under the private folders'
+// parent, administrators only, removed without following links once it has ended (a killed run's
+// by the next start's RemoveRunLeftovers); without that folder nothing is started. The exception
+// is StartProcess (the self-update child: this program, which handles the user's temp at its own
+// start), which keeps the user's. A URL or a path without a root is refused then
+// (ERROR_BAD_PATHNAME). Not elevated, the shell starts it (a
 // program's manifest may ask for elevation, which CreateProcessW cannot give).
 DWORD ShellExecuteStart(const std::wstring& file, const std::wstring& parameters, const std::wstring& directory,
                         uint8_t show, base::ScopedHandle* process);
@@ -83,6 +88,13 @@ struct ProgramStartSeams {
   // The bound of the short waits for a child (ShellExecuteOpenWait, LaunchUnelevated): 5000 ms.
   // Tests on a starved machine lengthen it, where a program's start alone can take longer.
   static base::Seam<uint32_t>& ShortWaitMs();
+  // Where an elevated start makes its child's own temp folder ("childtemp.<32 hexadecimal
+  // digits>", administrators only): the private folders' parent. Empty with the error when there
+  // is none; the program is then not started.
+  static base::Seam<std::function<std::wstring(DWORD* error)>>& ChildTempParent();
+  // How long a child's end is watched for its temp folder's removal: 12 hours. Past it the
+  // folder is left (a log line) to the next start's clean-up.
+  static base::Seam<uint32_t>& ChildTempWatchMs();
 };
 // Waits for `process` to end: 0 with `exit_code` written, kProcessWaitTimedOut, or a Win32 error.
 DWORD WaitForExit(HANDLE process, uint32_t* exit_code, uint32_t timeout_ms);

@@ -43,9 +43,11 @@ DWORD CopyFileContents(const std::wstring& from, const std::wstring& to);
 DWORD CopyFileContentsFromHandle(HANDLE source, const std::wstring& to);
 // The same into a file already open for writing, at both handles' present positions. With
 // `written`, each piece is handed to it once written; it answers whether to go on (when not, the
-// copy ends with ERROR_CANCELLED).
+// copy ends with ERROR_CANCELLED). A source longer than `max_bytes` ends it with
+// ERROR_FILE_TOO_LARGE, nothing past the bound written (a sparse file may claim any length).
 using CopiedPiece = std::function<bool(std::string_view piece)>;
-DWORD CopyHandleContents(HANDLE source, HANDLE target, const CopiedPiece& written = {});
+DWORD CopyHandleContents(HANDLE source, HANDLE target, const CopiedPiece& written = {},
+                         uint64_t max_bytes = UINT64_MAX);
 std::string GetModuleVersion();
 
 // Process and system

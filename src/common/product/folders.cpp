@@ -197,15 +197,20 @@ bool IsCarouselStem(const std::wstring& stem) {
 bool IsRunFolderName(const std::wstring& name) {
   // "<stem>.<32 hexadecimal digits>" (base::CreateUniqueFolder): the archive library's "7za",
   // the identity library's copy, the downloaded installer's digest, itself 32 hexadecimal digits,
-  // the window's "logo" and its carousel's pictures.
+  // the window's "logo", its carousel's pictures and the temp folders of elevated children.
   constexpr size_t kSuffix = 33;
   if (name.size() <= kSuffix || name[name.size() - kSuffix] != L'.' || !IsHexRun(name, name.size() - 32, 32)) return false;
   const std::wstring stem = name.substr(0, name.size() - kSuffix);
   return _wcsicmp(stem.c_str(), L"7za") == 0 || _wcsicmp(stem.c_str(), product_names::kIdentityCopyStem) == 0 ||
+         _wcsicmp(stem.c_str(), product_names::kChildTempStem) == 0 ||
          _wcsicmp(stem.c_str(), L"logo") == 0 || (stem.size() == 32 && IsHexRun(stem, 0, 32)) || IsCarouselStem(stem);
 }
 
 void RemoveTempInstallResources() {
+  // The user's temp, which the user's environment names (it may name another user's temp):
+  // held and emptied with the user's rights, so it reaches only what the user could.
+  base::UserRightsScope rights("temp clean-up");
+  if (!rights.ok()) return;
   base::HeldFolderChain chain;
   if (HoldTempFolder({}, &chain, true) != ERROR_SUCCESS) return;
   const std::optional<base::EntryFacts> facts = chain.Facts(TempFolderName(kTempInstallResources));
@@ -219,9 +224,11 @@ void RemoveTempInstallResources() {
 }
 
 void RemoveRunLeftovers() {
-  // The downloaded installers of a run without rights, in the user's temp.
-  base::HeldFolderChain temp;
-  if (HoldTempFolder({L"install_update"}, &temp, false) == ERROR_SUCCESS) RemoveRunFoldersIn(temp);
+  // The downloaded installers of a run without rights, in the user's temp: with the user's rights.
+  if (base::UserRightsScope rights("temp clean-up"); rights.ok()) {
+    base::HeldFolderChain temp;
+    if (HoldTempFolder({L"install_update"}, &temp, false) == ERROR_SUCCESS) RemoveRunFoldersIn(temp);
+  }
   const base::FolderSecurityOps ops = base::g_folder_security.Get();
   if (!ops.elevated()) return;
   const std::wstring program_data = ops.program_data();

@@ -81,14 +81,16 @@ std::wstring GetPrivateFoldersParent(const std::wstring& user_fallback, unsigned
 // Whether a folder name is one a run makes for itself under the private parent (or the
 // user's temp when it runs without rights) with base::CreateUniqueFolder: "7za.<32 hex>" for
 // the archive library, "vesko.<32 hex>" for the identity library's copy, "<md5>.<32 hex>" for a
-// downloaded installer, "logo.<32 hex>" for the window's logos and "<channel>_<app>.<32 hex>"
-// for its carousel's pictures.
+// downloaded installer, "logo.<32 hex>" for the window's logos, "<channel>_<app>.<32 hex>"
+// for its carousel's pictures and "childtemp.<32 hex>" for an elevated child's temp folder.
 bool IsRunFolderName(const std::wstring& name);
 // Removes "install-resources" from the product's temporary folder through the held chain
-// (a link there as a link; a plain file there with a log line).
+// (a link there as a link; a plain file there with a log line), with the user's rights: without
+// them nothing is removed.
 void RemoveTempInstallResources();
 // Removes the run folders that earlier runs left and no process holds: in the private parent
 // and the private parents of a new name beside it when elevated (only folders the
-// administrators or the system own are looked into), and in the user's temp "install_update".
+// administrators or the system own are looked into), and in the user's temp "install_update"
+// (with the user's rights, else not there).
 // Nothing is followed through a link; each removal is logged.
 void RemoveRunLeftovers();

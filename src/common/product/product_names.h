@@ -14,6 +14,9 @@ inline constexpr wchar_t kDataFolder[] = L"CorvaneData";
 // "<stem>.<32 hexadecimal digits>" in the private folders' parent; the library stays mapped
 // until the process ends, so the next start removes the folder.
 inline constexpr wchar_t kIdentityCopyStem[] = L"vesko";
+// The temp folder an elevated run gives each program it starts, "<stem>.<32 hexadecimal
+// digits>" in the private folders' parent; removed when the program ends, else at the next start.
+inline constexpr wchar_t kChildTempStem[] = L"childtemp";
 
 inline constexpr wchar_t kEngineExe[] = L"Corvane.exe";
 inline constexpr wchar_t kStoreExe[] = L"CorvaneStore.exe";

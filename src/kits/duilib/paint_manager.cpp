@@ -138,7 +138,10 @@ std::optional<std::vector<uint8_t>> CPaintManagerUI::LoadResource(const std::wst
   std::wstring folder;
   {
     std::lock_guard lock(Resources().mutex);
-    if (Resources().type == ResourceType::kZip && Resources().zip) {
+    if (Resources().type == ResourceType::kZip) {
+      // The archive alone: a name it lacks is not looked for beside it. The folder would be the
+      // program's own, often the user's downloads, where anyone may leave a file of that name.
+      if (!Resources().zip) return std::nullopt;
       const auto* entry = [&]() -> const ZipReader::Entry* {
         std::string wanted = Narrow(name);
         for (const auto& e : Resources().zip->Entries()) {
@@ -146,10 +149,8 @@ std::optional<std::vector<uint8_t>> CPaintManagerUI::LoadResource(const std::wst
         }
         return nullptr;
       }();
-      if (entry) {
-        if (entry->size > max_size) return std::nullopt;
-        if (auto bytes = Resources().zip->Extract(entry->name)) return bytes;
-      }
+      if (!entry || entry->size > max_size) return std::nullopt;
+      return Resources().zip->Extract(entry->name);
     }
     folder = Resources().folder;
   }

@@ -71,10 +71,10 @@ class CPaintManagerUI {
   static void SetResourceType(ResourceType type);
   // A copy of the zip is kept; a password is not supported (the skin has none).
   static bool SetResourceZip(const void* data, size_t size);
-  // The file from the zip when zip resources are selected and it holds the file, else
-  // the plain file under the resource folder. Absolute paths are read as they are; relative
-  // names that climb out of the resource folder are refused. Files over `max_size` are
-  // refused before they are read.
+  // When zip resources are selected, the file from the zip, and nothing for a relative name
+  // it does not hold; else the plain file under the resource folder. Absolute paths are read as
+  // they are; relative names that climb out of the resource folder are refused. Files over
+  // `max_size` are refused before they are read.
   static std::optional<std::vector<uint8_t>> LoadResource(const std::wstring& name, size_t max_size);
   // Whether a readable skin archive is held, and whether it holds an entry of exactly this
   // name ('/' separated, letter case counts).

@@ -265,9 +265,9 @@ TEST(DiagnosisCollectTest, SourceRulesTagsAndLinks) {
   EXPECT_FALSE(fs::exists(out / kStagingFolderName));
 }
 
-// Purpose: every source (its folders listed, its files opened) is reached with the user's rights
-// only, whatever place it lies in; without them no source is collected, only the report and the
-// event logs, which the collection makes itself.
+// Purpose: every source (its folders listed, its files opened) and the pack's folder are reached
+// with the user's rights only, whatever place they lie in; without them nothing is collected and
+// no folder is made.
 TEST(DiagnosisCollectTest, EverySourceIsReadWithTheUsersRights) {
   SourceTree tree;
   for (const wchar_t* file : {L"data/Component/a/logs/setup.log", L"engine/5.1.0.3/logs/a.log",
@@ -304,12 +304,13 @@ TEST(DiagnosisCollectTest, EverySourceIsReadWithTheUsersRights) {
     return base::UserRightsToken{};
   });
   Packed without;
+  const test::ScratchDir other(L"out2");
+  const std::wstring other_archive = (other / L"pack" / L"d.7z").wstring();
   testing::internal::CaptureStdout();
-  EXPECT_TRUE(CollectDiagnosis(archive, {}, without.Packer()));
+  EXPECT_FALSE(CollectDiagnosis(other_archive, {}, without.Packer()));
   testing::internal::GetCapturedStdout();
-  std::set<std::wstring> names;
-  for (const auto& entry : without.files) names.insert(entry.first);
-  EXPECT_EQ(names, (std::set<std::wstring>{L"diagnosis.log", L"Application.evtx"}));
+  EXPECT_TRUE(without.files.empty());
+  EXPECT_FALSE(fs::exists(other / L"pack")) << "the pack's folder is made with the user's rights or not at all";
 }
 
 // Purpose: each copy is the file's last 16 MiB; the staging budget is spent in rule order and

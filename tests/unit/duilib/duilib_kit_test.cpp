@@ -122,8 +122,10 @@ class ResourceTest : public ::testing::Test {
   test::ScratchDir dir_{L"duires"};
 };
 
-// Purpose: the zip wins when selected and holds the file; plain files are the fallback; climbing out is refused.
-TEST_F(ResourceTest, ZipFirstThenPlainFilesNeverOutsideFolder) {
+// Purpose: with the zip selected, a relative name comes from the zip alone: one it lacks is not
+// read from the resource folder (the program's, often the user's downloads); with plain files
+// selected, climbing out of the folder is refused.
+TEST_F(ResourceTest, ZipAloneThenPlainFilesNeverOutsideFolder) {
   test::WriteFileBytes(dir_ / L"corvan_install_ui.xml", "plain");
   test::WriteFileBytes(dir_ / L"only_plain.xml", "plain only");
   fs::create_directories(dir_ / L"sub");
@@ -137,9 +139,13 @@ TEST_F(ResourceTest, ZipFirstThenPlainFilesNeverOutsideFolder) {
   auto from_zip = CPaintManagerUI::LoadResource(L"corvan_install_ui.xml", 1 << 20);
   ASSERT_TRUE(from_zip);
   EXPECT_NE(std::string(from_zip->begin(), from_zip->end()), "plain");
-  auto fallback = CPaintManagerUI::LoadResource(L"only_plain.xml", 1 << 20);
-  ASSERT_TRUE(fallback);
-  EXPECT_EQ(std::string(fallback->begin(), fallback->end()), "plain only");
+  EXPECT_FALSE(CPaintManagerUI::LoadResource(L"only_plain.xml", 1 << 20)) << "read from beside the archive";
+  EXPECT_FALSE(CPaintManagerUI::LoadResource(L"corvan_install_ui.xml", 4));  // over the caller's cap
+
+  CPaintManagerUI::SetResourceType(ResourceType::kFile);
+  auto plain = CPaintManagerUI::LoadResource(L"only_plain.xml", 1 << 20);
+  ASSERT_TRUE(plain);
+  EXPECT_EQ(std::string(plain->begin(), plain->end()), "plain only");
   EXPECT_FALSE(CPaintManagerUI::LoadResource(L"only_plain.xml", 4));  // over the caller's cap
 
   CPaintManagerUI::SetResourcePath((dir_ / L"sub").wstring());

@@ -116,6 +116,7 @@ class InstallStageTest : public ::testing::Test {
     component.type = type;
     component.version = "1.0";
     component.md5 = GetFileMd5(archive);
+    component.size = fs::file_size(archive);
     host_.components.push_back(component);
     return component;
   }
@@ -367,11 +368,13 @@ TEST_F(InstallStageTest, ArchiveOutsideTheProductFolderIsUnpackedFromACopy) {
     const char* what;
     bool download_folder;
     bool wrong_md5;
+    bool longer_than_listed;  // a sparse file may claim any length: the copy stops at the listed size
     InstErrorCode code;
   } cases[] = {
-      {"product folder", false, false, InstErrorCode::kSuccess},
-      {"download folder", true, false, InstErrorCode::kSuccess},
-      {"download folder, digest mismatch", true, true, InstErrorCode::kMainMd5Mismatch},
+      {"product folder", false, false, false, InstErrorCode::kSuccess},
+      {"download folder", true, false, false, InstErrorCode::kSuccess},
+      {"download folder, digest mismatch", true, true, false, InstErrorCode::kMainMd5Mismatch},
+      {"download folder, longer than listed", true, false, true, InstErrorCode::kMainExtractFailed},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -382,7 +385,9 @@ TEST_F(InstallStageTest, ArchiveOutsideTheProductFolderIsUnpackedFromACopy) {
     fs::create_directories(settings_.component_dir);
     AddComponent("corvane", ComponentType::kMain);
     if (c.wrong_md5) host_.components[0].md5 = "0123456789ABCDEF0123456789ABCDEF";
+    if (c.longer_than_listed) host_.components[0].size -= 1;
     const fs::path original = fs::path(settings_.component_dir) / L"corvane.7z";
+    const size_t errors_before = DtErrors().size();
     InstallStage stage(host_, settings_);
     ASSERT_TRUE(stage.ReleaseUnzipTool());
     const fs::path library_folder = fs::path(stage.library_path()).parent_path();
@@ -397,8 +402,14 @@ TEST_F(InstallStageTest, ArchiveOutsideTheProductFolderIsUnpackedFromACopy) {
       DefaultComponentExtract(dll, archive, path, dir, held);
     });
     EXPECT_EQ(stage.InstallComps(), c.code);
-    EXPECT_EQ(extractions, c.wrong_md5 ? 0 : 1);
-    EXPECT_EQ(fs::exists(UnpackDir("corvane") / L"payload.txt"), !c.wrong_md5);
+    const bool refused = c.wrong_md5 || c.longer_than_listed;
+    EXPECT_EQ(extractions, refused ? 0 : 1);
+    EXPECT_EQ(fs::exists(UnpackDir("corvane") / L"payload.txt"), !refused);
+    if (c.longer_than_listed) {
+      const auto errors = DtErrors();
+      ASSERT_EQ(errors.size(), errors_before + 1);
+      EXPECT_EQ(errors.back().params.at("detail_code_0"), std::to_string(ERROR_FILE_TOO_LARGE));
+    }
     std::vector<fs::path> left;
     for (const auto& entry : fs::directory_iterator(library_folder)) left.push_back(entry.path().filename());
     EXPECT_EQ(left, std::vector<fs::path>{L"7za.dll"}) << "the copy stays after its use";

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -153,6 +154,62 @@ TEST(Reinstall, RepairRefusesAnUntrustedVersionFolder) {
     EXPECT_FALSE(SwitchToNormalMode(L"1.0.0", ReinstallOptions{})) << c.what;
     EXPECT_TRUE(runs.empty()) << c.what;
     EXPECT_FALSE(fs::exists(fs::path(version_dir) / L"store_ui_dll.dll")) << c.what;
+  }
+  MultiInst::GetInstance().SetInstallPath(L"");
+}
+
+// The Windows 11 context-menu program is run as administrator from a folder below the versioned
+// one: that folder is judged as well, and held while the program runs; from a refused one nothing
+// is run (the other helpers still are) and the step fails.
+TEST(Reinstall, ContextMenuProgramRunsOnlyFromAJudgedFolder) {
+  test::ScopedGConfig config;
+  test::ScratchDir scratch(L"ri");
+  MultiInst::GetInstance().SetInstallPath(scratch.wpath());
+  const std::wstring version_dir = MultiInst::GetInstance().GetComponentVersionDir(1, false);
+  const fs::path menu = fs::path(version_dir) / L"win11_context_menu";
+  fs::create_directories(menu);
+  auto windows11 = g_windows_version.Override([](DWORD* major, DWORD* minor, DWORD* build) {
+    *major = 10;
+    *minor = 0;
+    *build = 22631;
+    return true;
+  });
+  const struct {
+    const char* what;
+    std::wstring owner;
+    std::optional<std::vector<base::AccessEntry>> entries;
+    bool run;
+  } cases[] = {
+      {"the administrators' folder", test::kAdmins, test::ProgramFilesEntries(), true},
+      {"a user's folder", test::kSomeUser, test::ProgramFilesEntries(), false},
+      {"users may write into it", test::kAdmins,
+       std::vector<base::AccessEntry>{{test::kAdmins, FILE_ALL_ACCESS, false}, {test::kUsers, 0x1200af, false}},
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    test::RecordingFolders folders;
+    folders.owners[test::Key(menu.wstring())] = c.owner;
+    folders.entries[test::Key(menu.wstring())] = c.entries;
+    std::vector<std::wstring> runs;
+    bool menu_held = false;
+    auto run = g_context_menu_run.Override([&](const std::wstring& file, const std::wstring&) {
+      runs.push_back(file);
+      if (fs::path(file).parent_path() == menu) {
+        // Held while it runs: the folder cannot be renamed away and replaced.
+        menu_held = !::MoveFileExW(menu.c_str(), (menu.wstring() + L".moved").c_str(), 0);
+        if (!menu_held) ::MoveFileExW((menu.wstring() + L".moved").c_str(), menu.c_str(), 0);
+      }
+      return true;
+    });
+    EXPECT_EQ(RegisterContextMenu(), c.run);
+    const bool menu_ran =
+        std::find(runs.begin(), runs.end(), (menu / L"PCcvnContextMenuApp.exe").wstring()) != runs.end();
+    EXPECT_EQ(menu_ran, c.run);
+    if (c.run) {
+      EXPECT_TRUE(menu_held);
+    }
+    EXPECT_EQ(runs.size(), c.run ? 2u : 1u) << "regsvr32 runs either way";
   }
   MultiInst::GetInstance().SetInstallPath(L"");
 }

@@ -520,7 +520,8 @@ std::wstring FinalPathOf(HANDLE entry) {
 
 // Start-up removes the folders earlier runs made for themselves and left (a downloaded
 // installer per self-update, an archive library per interrupted run, the identity library's
-// copy per elevated run, a killed window's logos and carousel pictures): in the private parent,
+// copy per elevated run, a killed window's logos and carousel pictures, the temp folder of a
+// child a killed run started): in the private parent,
 // in the parents of a new name beside it (one left empty goes too), and in the user's temp.
 // A folder a running process holds stays, as do other names and a parent some user owns.
 TEST(Startup, LeftoverRunFoldersGo) {
@@ -544,6 +545,7 @@ TEST(Startup, LeftoverRunFoldersGo) {
       {parent / (L"7za." + hex), true},
       {parent / (md5 + L"." + hex), true},
       {parent / (L"vesko." + hex), true},  // the identity library's copy, mapped until its run ended
+      {parent / (L"childtemp." + hex), true},  // an elevated child's temp, its run killed before the child ended
       {parent / (L"7za." + hex.substr(1)), false},   // not a name a run makes
       {parent / (L"other." + hex), false},
       {parent / (L"logo." + hex), true},                 // a killed window's logos

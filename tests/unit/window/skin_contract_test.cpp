@@ -4,6 +4,7 @@
 
 #include <windows.h>
 
+#include <cstdio>
 #include <filesystem>
 
 #include "paint_manager.h"
@@ -34,6 +35,31 @@ class SkinContractTest : public ::testing::Test {
   }
   HMODULE module_ = nullptr;
 };
+
+// Purpose: a name missing from the embedded skin is not read from beside the program, whose
+// folder is often the user's downloads (nor beside the program that loaded the skin).
+TEST_F(SkinContractTest, NameMissingFromTheSkinIsNotReadBesideTheProgram) {
+  const wchar_t kName[] = L"corvane_planted_skin_name.xml";
+  wchar_t self[MAX_PATH] = {};
+  ::GetModuleFileNameW(nullptr, self, MAX_PATH);
+  const std::filesystem::path places[] = {Installer().parent_path() / kName,
+                                          std::filesystem::path(self).parent_path() / kName};
+  struct Remove {
+    const std::filesystem::path* places;
+    ~Remove() {
+      std::error_code ec;
+      for (int i = 0; i < 2; ++i) std::filesystem::remove(places[i], ec);
+    }
+  } remove{places};
+  for (const auto& place : places) {
+    std::FILE* file = _wfopen(place.c_str(), L"wb");
+    ASSERT_NE(file, nullptr);
+    std::fputs("<Window/>", file);
+    std::fclose(file);
+  }
+  EXPECT_FALSE(CPaintManagerUI::ZipHasEntry(kName));
+  EXPECT_FALSE(CPaintManagerUI::LoadResource(kName, 1 << 20));
+}
 
 enum class Kind { kContainer, kLabel, kButton, kOption, kProgress, kEdit };
 

@@ -288,16 +288,24 @@ bool CollectDiagnosis(const std::wstring& archive_path, const std::vector<std::w
 
   // The pack's folder lies in the user's temp: it is held from the temp folder down, each
   // level opened relative to the one above and never through a link, and everything made or
-  // removed in it goes through that chain. An old pack or anything planted at its name goes;
-  // a link is removed as a link, never followed.
+  // removed in it goes through that chain. The user's environment names that temp (it may name
+  // another user's), so the chain is made and held, and an old pack or anything planted at its
+  // name removed (a link as a link, never followed), with the user's rights: it reaches only
+  // what the user could. Without them no pack is made.
   base::HeldFolderChain chain;
-  if (const DWORD error = HoldPackFolder(FolderOfPath(archive_path), &chain); error != ERROR_SUCCESS) {
-    std::printf("Diagnosis folder not held with %lu.\n", static_cast<unsigned long>(error));
-    std::fflush(stdout);
-    return false;
-  }
   const std::wstring archive_name = NameOfPath(archive_path);
-  chain.RemoveTree(archive_name);
+  {
+    base::UserRightsScope rights("diagnosis pack folder");
+    if (!rights.ok()) return false;
+    if (const DWORD error = HoldPackFolder(FolderOfPath(archive_path), &chain); error != ERROR_SUCCESS) {
+      std::printf("Diagnosis folder not held with %lu.\n", static_cast<unsigned long>(error));
+      std::fflush(stdout);
+      return false;
+    }
+    chain.RemoveTree(archive_name);
+  }
+  // A staging folder a killed run left is the administrators' alone: removed without the
+  // user's rights, inside the chain held with them.
   const std::wstring staging_folder = Join(chain.path(), kStagingFolderName);
   chain.RemoveTree(kStagingFolderName);
   // Only a folder made by this call is used: one left behind (or planted) could hold links.

@@ -62,9 +62,9 @@ struct PrivateCopy {
 };
 
 // Copies the held `source` into a new file of a folder made afresh for administrators only
-// (under the private folders' parent), held from then on. False, with a log line, when the
-// copy could not be made.
-bool MakePrivateCopy(HANDLE source, const std::wstring& path, PrivateCopy* copy) {
+// (under the private folders' parent), held from then on, at most `max_bytes` long. False, with a
+// log line, when the copy could not be made (ERROR_FILE_TOO_LARGE: the source is longer).
+bool MakePrivateCopy(HANDLE source, const std::wstring& path, uint64_t max_bytes, PrivateCopy* copy) {
   DWORD error = ERROR_SUCCESS;
   const std::wstring parent = base::PrivateFoldersParent(
       std::wstring(product_names::kMaker) + L"\\" + product_names::kProduct, std::wstring(), &error);
@@ -86,7 +86,8 @@ bool MakePrivateCopy(HANDLE source, const std::wstring& path, PrivateCopy* copy)
                                                  kNtFileCreate, kNtNewFileOptions, nullptr, &error);
   LARGE_INTEGER start{};
   if (written && !::SetFilePointerEx(source, start, nullptr, FILE_BEGIN)) error = ::GetLastError();
-  if (written && error == ERROR_SUCCESS) error = CopyHandleContents(source, written.get());
+  // Bounded: the file in the user's folder may be sparse and claim any length.
+  if (written && error == ERROR_SUCCESS) error = CopyHandleContents(source, written.get(), {}, max_bytes);
   written.reset();
   if (error == ERROR_SUCCESS) {
     copy->file = base::NtOpenEntry(copy->held_folder.get(), L"vesko.dll", GENERIC_READ, FILE_SHARE_READ, kNtFileOpen,
@@ -107,7 +108,8 @@ VeskoLibrary& VeskoLibrary::Instance() {
   return library;
 }
 
-VeskoLibrary::VeskoLibrary(std::string expected_sha256) : expected_sha256_(std::move(expected_sha256)) {}
+VeskoLibrary::VeskoLibrary(std::string expected_sha256, uint64_t max_bytes)
+    : expected_sha256_(std::move(expected_sha256)), max_bytes_(max_bytes) {}
 
 HMODULE VeskoLibrary::LoadVeskoDll(const wchar_t* folder, int32_t& code) {
   if (module_) {
@@ -165,7 +167,7 @@ HMODULE VeskoLibrary::LoadVeskoDll(const wchar_t* folder, int32_t& code) {
   // file can still change it after its check (Windows 7 lets a share-deny-write open through
   // such a mapping); the held handle guards against handles only.
   PrivateCopy copy;
-  if (base::g_folder_security.Get().elevated() && !MakePrivateCopy(file.get(), path, &copy)) {
+  if (base::g_folder_security.Get().elevated() && !MakePrivateCopy(file.get(), path, max_bytes_, &copy)) {
     code = kVeskoLoadFailed;
     return nullptr;
   }

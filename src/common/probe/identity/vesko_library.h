@@ -39,8 +39,10 @@ class VeskoLibrary {
 
   // The program uses Instance, which expects the build's CORVANE_IDENTITY_LIBRARY_SHA256;
   // tests build their own. expected_sha256: the digest of the only file that is loaded, as 64
-  // hex digits; empty trusts no file at all.
-  explicit VeskoLibrary(std::string expected_sha256);
+  // hex digits; empty trusts no file at all. max_bytes: the longest file an elevated run copies
+  // (kMaxCopyBytes); a longer one is not copied past it and not loaded.
+  static constexpr uint64_t kMaxCopyBytes = 32ull << 20;
+  explicit VeskoLibrary(std::string expected_sha256, uint64_t max_bytes = kMaxCopyBytes);
   VeskoLibrary(const VeskoLibrary&) = delete;
   VeskoLibrary& operator=(const VeskoLibrary&) = delete;
 
@@ -58,6 +60,7 @@ class VeskoLibrary {
 
  private:
   const std::string expected_sha256_;
+  const uint64_t max_bytes_;
   std::mutex init_mutex_;
   std::mutex id_mutex_;
   bool initialized_ = false;

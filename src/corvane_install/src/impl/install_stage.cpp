@@ -251,8 +251,8 @@ void InstallStage::HoldArchiveFolder(HANDLE product_folder) {
   }
 }
 
-DWORD InstallStage::CopyArchive(HANDLE archive, const std::wstring& name, base::ScopedHandle* copy, std::string* md5,
-                                const std::atomic<bool>* stop) {
+DWORD InstallStage::CopyArchive(HANDLE archive, const std::wstring& name, uint64_t size, base::ScopedHandle* copy,
+                                std::string* md5, const std::atomic<bool>* stop) {
   if (!library_.folder) {
     LOG("archive not copied: no administrators' folder is held for it: {}", WideToUtf8(name));
     return ERROR_PATH_NOT_FOUND;
@@ -266,7 +266,13 @@ DWORD InstallStage::CopyArchive(HANDLE archive, const std::wstring& name, base::
     LOG("archive copy not made: {}, {}", WideToUtf8(name), error);
     return error;
   }
-  error = CopyHandleWithMd5(archive, made.get(), md5, stop);
+  // Never more than the listed size: a sparse file in the user's folder may claim any length
+  // and would fill the system drive.
+  error = CopyHandleWithMd5(archive, made.get(), size, md5, stop);
+  if (error == ERROR_FILE_TOO_LARGE) {
+    LOG("archive not copied: {} is longer than its listed {} bytes", WideToUtf8(name), size);
+    return error;
+  }
   if (error != ERROR_SUCCESS) {
     if (error != ERROR_CANCELLED) LOG("archive not copied: {}, {}", WideToUtf8(name), error);
     return error;
@@ -294,7 +300,7 @@ DWORD InstallStage::HoldVerifiedArchive(const data::Component& component, base::
     // What is checked is what was written to the copy, and the copy is what is unpacked: the
     // user's file may change after this, through a mapping no sharing keeps out.
     base::ScopedHandle copy;
-    if (const DWORD error = CopyArchive(archive.get(), name, &copy, &actual, stop); error != ERROR_SUCCESS) return error;
+    if (const DWORD error = CopyArchive(archive.get(), name, component.size, &copy, &actual, stop); error != ERROR_SUCCESS) return error;
     archive = std::move(copy);
   } else {
     // Read from the held handle: what is checked is what the extraction reads.

@@ -109,9 +109,11 @@ class InstallStage {
   // held) for the rest of the stage, and whether its archives are copied before their check.
   void HoldArchiveFolder(HANDLE product_folder);
   // Copies the open `archive` into a file made new in the library's folder, removed when its
-  // last handle closes; the copy in `copy`, the digest of what was written in `md5`.
-  DWORD CopyArchive(HANDLE archive, const std::wstring& name, base::ScopedHandle* copy, std::string* md5,
-                    const std::atomic<bool>* stop);
+  // last handle closes; the copy in `copy`, the digest of what was written in `md5`. An archive
+  // longer than the component's listed `size` is refused (ERROR_FILE_TOO_LARGE) and not copied
+  // past it.
+  DWORD CopyArchive(HANDLE archive, const std::wstring& name, uint64_t size, base::ScopedHandle* copy,
+                    std::string* md5, const std::atomic<bool>* stop);
   // Whether the loop below unpacks and sets up this component (the checks ahead of it agree).
   bool WillUnpack(const data::Component& component) const;
   // One component: archive held and verified (ahead of time by `checks` when it has it),

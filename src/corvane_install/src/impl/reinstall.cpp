@@ -45,9 +45,20 @@ bool RunHiddenAndWait(const std::wstring& file, const std::wstring& parameters) 
   return error == 0 && exit_code == 0;
 }
 
+bool ReadWindowsVersion(DWORD* major, DWORD* minor, DWORD* build) {
+  using VersionNumbers = void(WINAPI*)(DWORD*, DWORD*, DWORD*);
+  HMODULE ntdll = ::GetModuleHandleW(L"ntdll.dll");
+  auto numbers = ntdll ? reinterpret_cast<VersionNumbers>(reinterpret_cast<void*>(::GetProcAddress(ntdll, "RtlGetNtVersionNumbers"))) : nullptr;
+  if (!numbers) return false;
+  numbers(major, minor, build);
+  *build &= 0xFFFF;
+  return true;
+}
+
 }  // namespace
 
 base::Seam<ContextMenuRunner> g_context_menu_run{ContextMenuRunner(&RunHiddenAndWait)};
+base::Seam<WindowsVersionReader> g_windows_version{WindowsVersionReader(&ReadWindowsVersion)};
 
 base::Seam<std::function<void(std::chrono::milliseconds)>> g_restore_pause{&DefaultPause};
 
@@ -143,20 +154,23 @@ nlohmann::json ReinstallOptionsToJson(const ReinstallOptions& options) {
 }
 
 bool RegisterContextMenu() {
-  using VersionNumbers = void(WINAPI*)(DWORD*, DWORD*, DWORD*);
   bool ok = true;
-  HMODULE ntdll = ::GetModuleHandleW(L"ntdll.dll");
-  auto numbers = ntdll ? reinterpret_cast<VersionNumbers>(reinterpret_cast<void*>(::GetProcAddress(ntdll, "RtlGetNtVersionNumbers"))) : nullptr;
   const std::wstring dir = VersionDir();
-  if (numbers) {
-    DWORD major = 0, minor = 0, build = 0;
-    numbers(&major, &minor, &build);
-    build &= 0xFFFF;
+  DWORD major = 0, minor = 0, build = 0;
+  if (g_windows_version.Get()(&major, &minor, &build)) {
     if (major == 10 && build > 21999) {
-      const std::wstring program = dir + L"\\win11_context_menu\\PCcvnContextMenuApp.exe";
-      base::CreateMissingFolders(std::filesystem::path(program).parent_path().wstring(),
-                                 base::FolderRights::kProgramFiles);
-      ok = g_context_menu_run.Get()(program, L"/i") && ok;
+      // Run as administrator from its own folder below the judged versioned one: that folder is
+      // judged too, and it and every level above stay held until the program has run. A missing
+      // folder is not made: there would be nothing in it to run.
+      const std::wstring folder = dir + L"\\win11_context_menu";
+      std::vector<base::ScopedHandle> held;
+      if (const base::TrustVerdict verdict = base::JudgeFolderChain(folder, base::FolderUse::kContents, {}, &held);
+          !verdict.ok()) {
+        LOG("context-menu program not run, its folder is refused: {}", verdict.Describe());
+        ok = false;
+      } else {
+        ok = g_context_menu_run.Get()(folder + L"\\PCcvnContextMenuApp.exe", L"/i") && ok;
+      }
     }
     if (major >= 10 || (major == 6 && minor == 4)) {
       // By its full path: a bare name is looked for in this program's folder (often the

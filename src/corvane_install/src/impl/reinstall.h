@@ -3,6 +3,8 @@
 // backup, links, ".apk" association, context-menu helpers and uninstall entry written again,
 // the running store asked to show itself and the assistant asked over IPC.
 
+#include <windows.h>
+
 #include <chrono>
 #include <functional>
 #include <optional>
@@ -52,6 +54,11 @@ bool RestoreStoreUiDllFrom(const std::wstring& backup, const std::wstring& libra
 // 15 s; true when it exits with 0.
 using ContextMenuRunner = std::function<bool(const std::wstring& file, const std::wstring& parameters)>;
 extern base::Seam<ContextMenuRunner> g_context_menu_run;
+
+// The system's version numbers (major, minor, build), which choose the context-menu helpers;
+// false when they cannot be read. Tests name other systems than the one they run on.
+using WindowsVersionReader = std::function<bool(DWORD* major, DWORD* minor, DWORD* build)>;
+extern base::Seam<WindowsVersionReader> g_windows_version;
 
 // The 1 s between the library's restore attempts; tests do not wait.
 extern base::Seam<std::function<void(std::chrono::milliseconds)>> g_restore_pause;
