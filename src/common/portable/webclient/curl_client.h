@@ -43,9 +43,10 @@ size_t CurlHeaderCallback(char* data, size_t size, size_t count, void* result);
 std::string MakeRequestSignature(const std::string& body, const std::string& signing_key, uint64_t timestamp,
                                  int32_t nonce);
 
-// JSON POSTs. A 0 connect time-out leaves the process-wide bound in force, a 0 total time-out
-// the JSON requests' total time (transfer_policy.h). A reply body longer than
-// kMaxJsonReplyBytes is refused: CURLE_WRITE_ERROR, the body holding what came before the bound.
+// The JSON POSTs below: a 0 connect time-out leaves the process-wide bound in force, a 0 total
+// time-out the JSON requests' total time (transfer_policy.h); a reply body longer than
+// kMaxJsonReplyBytes is refused (CURLE_WRITE_ERROR, the body holding what came before the bound).
+
 // Plain JSON POST.
 HttpResult CurlPostJson(const std::string& url, const std::string& body, int32_t connect_timeout_ms,
                         int32_t total_timeout_ms);

@@ -108,9 +108,11 @@ class WinHttpClient {
   int send_timeout_ms = 30000;
   int receive_timeout_ms = 30000;
   // Bounds for a reply read into memory. A longer body ends the read with
-  // ERROR_WINHTTP_RESPONSE_DRAIN_OVERFLOW, keeping what came within the bound; once the total
-  // time has passed since Request began, the request ends with ERROR_WINHTTP_TIMEOUT (at most
-  // one step's time-out later, when that step is under way). A total time of 0 sets none.
+  // ERROR_WINHTTP_RESPONSE_DRAIN_OVERFLOW, keeping what came within the bound. Once the total
+  // time has passed since Request began, the request ends with a time-out: ERROR_WINHTTP_TIMEOUT,
+  // or the receive time-out's own error when a wait for the body was cut to the time left (Wine
+  // gives its socket's WSAETIMEDOUT there); a step before the body may overrun by its own
+  // time-out. A total time of 0 sets none.
   size_t max_response_bytes = SIZE_MAX;
   std::chrono::milliseconds total_time{0};
 
