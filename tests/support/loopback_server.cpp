@@ -307,7 +307,9 @@ void LoopbackServer::Impl::Serve(const httplib::Request& req, httplib::Response&
         const auto started = std::chrono::steady_clock::now();
         auto send_to = [&](size_t end) {
           while (sent < end) {
-            const size_t n = std::min<size_t>(end - sent, 64 * 1024);
+            // A slow rate goes out in tenths of a second's worth: a drip, not one burst and a pause.
+            const size_t piece = fault.bytes_per_second ? std::max<size_t>(*fault.bytes_per_second / 10, 1) : 64 * 1024;
+            const size_t n = std::min<size_t>({end - sent, piece, 64 * 1024});
             if (!sink.write(data + sent, n)) {
               NoteHangup();
               return false;

@@ -69,7 +69,8 @@ struct HttpFaults {
   // Answers to successive requests, in turn: 0 or 200 = the normal answer, anything else = that
   // status with a short text body. When used up, the path answers normally.
   std::vector<int> statuses;
-  // Body bytes per second of each connection (benchmarks of multi-connection downloads).
+  // Body bytes per second of each connection (benchmarks of multi-connection downloads; a slow
+  // rate is a drip of a tenth of a second's worth at a time).
   std::optional<size_t> bytes_per_second;
 };
 

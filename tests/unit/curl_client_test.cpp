@@ -2,7 +2,11 @@
 // certificate trust, time-outs for a silent server, downloads, the upload and its monitor events.
 #include <gtest/gtest.h>
 
+#include <windows.h>
+#include <winhttp.h>
+
 #include <chrono>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <cstdint>
@@ -20,6 +24,7 @@
 #include "portable/webclient/proxy_choice.h"
 #include "portable/webclient/request_monitor.h"
 #include "portable/webclient/transfer_policy.h"
+#include "portable/webclient/winhttp_client.h"
 #include "raw_http_server.h"
 #include "registry_redirect.h"
 #include "scoped_env.h"
@@ -246,6 +251,70 @@ TEST_F(CurlClientTest, SilentServerEndsInTimeOutNotAHang) {
   EXPECT_EQ(download.error_code, CURLE_OPERATION_TIMEDOUT);
   EXPECT_FALSE(download.TransferOk());
   server.ReleaseStalls();
+}
+
+// The JSON requests of both clients, as the component list, app detail, policy and install
+// source use them: a reply longer than the bound is refused, and one that drips in slowly enough
+// to pass the stall rule ends once the request's total time has gone, not at its last byte.
+TEST_F(CurlClientTest, JsonRepliesAreHeldToTheBoundAndTheTotalTime) {
+  LoopbackServer server;
+  const auto serve = [&server](const char* path, std::string body) {
+    server.Handle("POST", path, [body = std::move(body)](const HttpRequest&) {
+      return HttpReply{200, body, "application/json", {}};
+    });
+  };
+  serve("/at_bound", "\"" + std::string(web_client::kMaxJsonReplyBytes - 2, 'a') + "\"");
+  serve("/past_bound", "\"" + std::string(web_client::kMaxJsonReplyBytes - 1, 'a') + "\"");
+  // 10 s of reply at 200 bytes a second, in pieces every tenth of a second.
+  serve("/drip", "\"" + std::string(1998, 'd') + "\"");
+  test::HttpFaults drip;
+  drip.bytes_per_second = 200;
+  server.SetFaults("/drip", drip);
+  auto total = web_client::JsonRequestTotalTime().Override(std::chrono::milliseconds(1000));
+
+  struct Client {
+    const char* name;
+    std::function<HttpResult(const std::string&)> post;
+    int32_t too_long;
+    int32_t too_slow;
+    int32_t too_slow_under_wine;  // Wine's WinHTTP gives its socket's error for a receive time-out
+  };
+  const Client clients[] = {
+      {"curl", [](const std::string& url) { return CurlPostJson(url, "{}", 0, 0); }, CURLE_WRITE_ERROR,
+       CURLE_OPERATION_TIMEDOUT, CURLE_OPERATION_TIMEDOUT},
+      {"curl signed",
+       [](const std::string& url) {
+         CurlClient client;
+         client.url = url;
+         client.body = "{}";
+         HttpResult result;
+         client.Post(result);
+         return result;
+       },
+       CURLE_WRITE_ERROR, CURLE_OPERATION_TIMEDOUT, CURLE_OPERATION_TIMEDOUT},
+      {"winhttp", [](const std::string& url) { return WinHttpPostJson(url, "{}", ""); },
+       ERROR_WINHTTP_RESPONSE_DRAIN_OVERFLOW, ERROR_WINHTTP_TIMEOUT, WSAETIMEDOUT},
+  };
+  for (const Client& client : clients) {
+    SCOPED_TRACE(client.name);
+    const HttpResult at_bound = client.post(server.url("/at_bound"));
+    EXPECT_TRUE(at_bound.JsonOk()) << at_bound.error_code;
+    EXPECT_EQ(at_bound.body.size(), web_client::kMaxJsonReplyBytes);
+
+    const HttpResult past_bound = client.post(server.url("/past_bound"));
+    EXPECT_EQ(past_bound.error_code, client.too_long);
+    EXPECT_FALSE(past_bound.JsonOk());
+    EXPECT_LE(past_bound.body.size(), web_client::kMaxJsonReplyBytes);
+
+    const auto start = std::chrono::steady_clock::now();
+    const HttpResult dripped = client.post(server.url("/drip"));
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_TRUE(dripped.error_code == client.too_slow || dripped.error_code == client.too_slow_under_wine)
+        << dripped.error_code;
+    EXPECT_FALSE(dripped.JsonOk());
+    // The whole reply takes 10 s; the bound ends it at about 1 s (a loaded machine adds some).
+    EXPECT_LT(took, std::chrono::seconds(7));
+  }
 }
 
 // A transfer held by a silent server ends once its abort flag is set, long before any limit.

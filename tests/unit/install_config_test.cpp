@@ -136,6 +136,28 @@ TEST_F(InstallSources, UnusableTextsAndValues) {
   EXPECT_EQ(rejected->install_source, wrong);
 }
 
+// A text nested far deeper than the stack can copy or write out is unreadable like any other,
+// whether the gateway, the command line or a continue-install task brought it.
+TEST_F(InstallSources, DeeplyNestedTextsAreUnreadableNotFatal) {
+  const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+  const std::string deep_source = R"({"app_id":"deep.app","report_info":)" + deep + "}";
+  ServerHolds(deep_source);
+  auto from_server = Load({});
+  EXPECT_EQ(from_server->install_source, "null");
+  EXPECT_EQ(from_server->config.channel_id, 2000u);
+
+  ServerHolds(R"({"app_id":"base.app"})");
+  auto from_command_line = Load({L"--from-source", Utf8ToWide(deep_source)});
+  EXPECT_EQ(from_command_line->config.app_id, "base.app");
+  EXPECT_FALSE(from_command_line->app_from_caller);
+
+  SaveContinueInstallTaskInfo({1, deep_source, "", 0});
+  ASSERT_TRUE(SetAutoContinueLauncher());
+  auto from_task = Load({L"--auto-continue-install=0"}, true);
+  EXPECT_EQ(from_task->install_source, "null");
+  EXPECT_EQ(from_task->config.app_id, "");
+}
+
 TEST_F(InstallSources, FromSourceMergesOverTheBaseAndTheCommandLineOverBoth) {
   ServerHolds(R"({"app_id":"base.app","report_info":{"b":2,"n":{"x":1}},"install_mode":0})");
   auto c = Load({L"--from-source", LR"({"app_id":"x","report_info":{"a":1,"n":{"y":2}},"install_mode":1})",

@@ -1,5 +1,6 @@
 #include "data/cvn_recall_fetcher.h"
 
+#include "base/bounded_json.h"
 #include "base/guid.h"
 #include "base/report_port.h"
 #include "data/gateway_hosts.h"
@@ -51,7 +52,7 @@ std::string MakeRecallRequest(const std::string& cmd, const std::string& bid, co
 }
 
 json RecallPayload(const std::string& reply_body) {
-  const json reply = json::parse(reply_body);
+  const json reply = base::ParseBoundedJson(reply_body);
   return Member(First(Member(First(Member(reply, "queue")), "items")), "fieldS");
 }
 

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <stdexcept>
 
+#include "base/bounded_json.h"
 #include "data/cvn_recall_fetcher.h"
 #include "log/logger.h"
 
@@ -74,7 +75,7 @@ namespace {
 // The reading rule on a recall payload, into `cfg`: what was read before a failure stays, and
 // the failure is thrown.
 void ReadWubboGroupCfg(const json& payload, FeedbackGroupCfg& cfg) {
-  const json document = json::parse(payload.at("content").get<std::string>());
+  const json document = base::ParseBoundedJson(payload.at("content").get<std::string>());
   json element;
   if (document.is_array()) {
     if (!document.empty()) element = document.front();

@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/bounded_json.h"
 #include "data/gateway_hosts.h"
 #include "log/logger.h"
 #include "portable/webclient/curl_client.h"
@@ -20,7 +21,7 @@ std::string GetInstallSource(const std::string& source_id, const std::atomic<boo
   HttpResult result;
   client.Post(result);
   try {
-    return nlohmann::json::parse(result.body).at("source").get<std::string>();
+    return base::ParseBoundedJson(result.body).at("source").get<std::string>();
   } catch (const std::exception&) {
     // The request's signature headers stay out of the log.
     LOG("install source unusable: url {} body {} http {} error {} reply {}", client.url, client.body,

@@ -2,11 +2,13 @@
 
 #include <windows.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
 #include <limits>
 
+#include "base/bounded_json.h"
 #include "base/guid.h"
 #include "base/system_helpers.h"
 #include "ipc/ipc_context.h"
@@ -68,34 +70,6 @@ void CheckResponseChannel(const std::string& name) {
     if (c < 0x20 || c == 0x7F || c == '\\' || c == '/') throw PacketError("bad character in response_channel");
   }
   if (!name.empty() && IsClientTypeName(name)) throw PacketError("response_channel names a client channel");
-}
-
-// Nesting depth of a JSON text, counted outside strings, so a deeply nested body is refused
-// before the recursive parts of the JSON library see it.
-bool DepthWithin(const std::string& text, size_t limit) {
-  size_t depth = 0;
-  bool in_string = false;
-  bool escaped = false;
-  for (const char c : text) {
-    if (in_string) {
-      if (escaped) {
-        escaped = false;
-      } else if (c == '\\') {
-        escaped = true;
-      } else if (c == '"') {
-        in_string = false;
-      }
-      continue;
-    }
-    if (c == '"') {
-      in_string = true;
-    } else if (c == '[' || c == '{') {
-      if (++depth > limit) return false;
-    } else if ((c == ']' || c == '}') && depth > 0) {
-      --depth;
-    }
-  }
-  return true;
 }
 
 }  // namespace
@@ -178,9 +152,8 @@ std::string PacketWireText(const IpcPacket& packet) {
 }
 
 Json ParseBoundedJson(const std::string& received) {
-  const std::string text = received.substr(0, received.find('\0'));
-  if (!DepthWithin(text, kMaxJsonDepth)) throw PacketError("nested too deeply");
-  return Json::parse(text);
+  const std::string_view text(received.data(), std::min(received.size(), received.find('\0')));
+  return base::ParseBoundedJson(text);
 }
 
 IpcPacket ParseIpcPacket(const std::string& received) { return IpcPacketFromJson(ParseBoundedJson(received)); }

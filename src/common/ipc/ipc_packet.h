@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/bounded_json.h"
 #include "base/seam.h"
 #include "ipc/client_type.h"
 
@@ -60,9 +61,8 @@ IpcPacket IpcPacketFromJson(const Json& json);
 // The wire text: compact JSON, keys ascending, UTF-8 as is, plus the terminating NUL.
 // Throws the JSON library's error for text fields that are not UTF-8.
 std::string PacketWireText(const IpcPacket& packet);
-// Received text up to its first NUL, parsed once its nesting is no deeper than kMaxJsonDepth:
-// the JSON library copies a tree level by level on the stack, so what another process sent is
-// measured before a tree is made of it. Throws PacketError or the JSON library's error.
+// Received text up to its first NUL, parsed by base::ParseBoundedJson: what another process
+// sent is measured before a tree is made of it. Throws the JSON library's error.
 Json ParseBoundedJson(const std::string& text);
 // Received text up to its first NUL -> packet; throws on anything unreadable or invalid.
 IpcPacket ParseIpcPacket(const std::string& text);
@@ -70,7 +70,7 @@ IpcPacket ParseIpcPacket(const std::string& text);
 // Limits for fields of received packets.
 inline constexpr size_t kMaxUniqueIdLength = 64;
 inline constexpr size_t kMaxResponseChannelLength = 320;
-inline constexpr size_t kMaxJsonDepth = 64;
+inline constexpr size_t kMaxJsonDepth = base::kMaxJsonDepth;
 
 // {"data": request, "query_id": id}.
 Json MakeQueryEnvelope(int32_t query_id, Json request);

@@ -2,6 +2,7 @@
 
 #include <windows.h>
 
+#include "base/bounded_json.h"
 #include "base/registry.h"
 #include "base/system_helpers.h"
 #include "product/multi_inst.h"
@@ -31,7 +32,7 @@ template <typename Map, typename ReadCounters>
 Map FromText(const std::string& text, ReadCounters read) {
   Map map;
   try {
-    const Json json = Json::parse(text);
+    const Json json = base::ParseBoundedJson(text);
     if (!json.is_array()) return {};
     for (const Json& element : json) {
       if (!element.is_array() || element.size() < 2) return {};

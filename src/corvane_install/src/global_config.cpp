@@ -5,6 +5,7 @@
 #include <memory>
 #include <thread>
 
+#include "base/bounded_json.h"
 #include "base/detached_thread.h"
 #include "base/parse_url.h"
 #include "data/install_source_fetcher.h"
@@ -223,7 +224,7 @@ void GConfig::InitInstallConfig() {
 
   json value;
   try {
-    value = json::parse(install_source);
+    value = base::ParseBoundedJson(install_source);
   } catch (const json::exception& e) {
     LOG("parse install json failed: {} raw: {}", e.what(), install_source);
     value = nullptr;
@@ -233,7 +234,7 @@ void GConfig::InitInstallConfig() {
     const std::string patch_text = WideToUtf8(cmd_parser.get<std::wstring>("from-source"));
     LOG("from source cmd: {}", patch_text);
     try {
-      const json patch = json::parse(patch_text);
+      const json patch = base::ParseBoundedJson(patch_text);
       if (patch.is_object() && patch.contains("app_id")) app_from_caller = true;
       json merged = value;
       MergeInstallJson(merged, patch);

@@ -9,6 +9,7 @@
 
 #include <fmt/xchar.h>
 
+#include "base/bounded_json.h"
 #include "base/admin_folder.h"
 #include "base/folder_trust.h"
 #include "base/no_follow_tree.h"
@@ -107,13 +108,13 @@ std::optional<int64_t> ReadDiskSpaceRequired(const json& value) {
 
 int64_t ParseAppDiskSpace(const std::string& app_detail_json) {
   try {
-    const json detail = json::parse(app_detail_json);
+    const json detail = base::ParseBoundedJson(app_detail_json);
     const json& apps = detail.at("apps");
     if ((!apps.is_array() && !apps.is_object()) || apps.empty()) return kDefaultDiskSpaceRequired;
     const json& first = apps.is_array() ? apps.front() : apps.begin().value();
     const json& ext_info = first.at("ext_info");
     if (!ext_info.is_string()) return kDefaultDiskSpaceRequired;
-    return ReadDiskSpaceRequired(json::parse(ext_info.get_ref<const std::string&>())).value_or(kDefaultDiskSpaceRequired);
+    return ReadDiskSpaceRequired(base::ParseBoundedJson(ext_info.get_ref<const std::string&>())).value_or(kDefaultDiskSpaceRequired);
   } catch (const json::exception&) {
     return kDefaultDiskSpaceRequired;
   }

@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 #include <vector>
 
+#include "base/bounded_json.h"
 #include "base/scoped_handle.h"
 #include "base/system_helpers.h"
 #include "base/user_rights.h"
@@ -101,7 +102,12 @@ static std::optional<std::string> EventContent(const TavrixRequest& request) {
 
 bool EventParamsFromJson(const std::string& text, EventMap& params) {
   params.clear();
-  const nlohmann::json object = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
+  nlohmann::json object;
+  try {
+    object = base::ParseBoundedJson(text);
+  } catch (const nlohmann::json::exception&) {
+    return false;
+  }
   if (!object.is_object()) return false;
   for (const auto& [key, value] : object.items()) {
     if (!value.is_string()) return false;

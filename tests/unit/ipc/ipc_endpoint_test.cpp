@@ -203,7 +203,8 @@ TEST_F(EndpointTest, RepliesNestedDeeperThanPacketsAreRefused) {
   EXPECT_EQ(status.get(), ipc::QueryStatus::kRefused);
   Logger::GetInstance().Uninit();
   const std::string log = test::ReadFileBytes(temp.path() / L"Pelkrow" / L"Corvane" / L"ipc_endpoint_test.log");
-  EXPECT_NE(log.find("ipc query 50077 reply refused (200001 bytes): nested too deeply"), std::string::npos) << log;
+  EXPECT_NE(log.find("ipc query 50077 reply refused (200001 bytes): [json.exception.parse_error.101] parse error at byte 65: "
+                     "nested too deeply"), std::string::npos) << log;
 }
 
 TEST_F(EndpointTest, SendsToPeersThatAreNotAliveFail) {

@@ -6,6 +6,7 @@
 
 #include <filesystem>
 
+#include "base/bounded_json.h"
 #include "base/registry.h"
 #include "data/component_name.h"
 #include "log/logger.h"
@@ -35,7 +36,7 @@ std::optional<data::ClientUpdateInfo> OemTable::GetClientUpdateInfo(uint64_t cha
   if (!row) return std::nullopt;
   data::ClientUpdateInfo info;
   try {
-    info = nlohmann::json::parse(row->value).get<data::ClientUpdateInfo>();
+    info = base::ParseBoundedJson(row->value).get<data::ClientUpdateInfo>();
   } catch (const std::exception& e) {
     LOG("cached component list of channel {} unreadable: {}", channel_id, e.what());
     return std::nullopt;

@@ -109,7 +109,8 @@ size_t BoundedWriteCallback(char* data, size_t size, size_t count, void* target)
 HttpResult CurlPerformPost(const std::string& url, curl_slist* headers, const std::string& body,
                            int32_t connect_timeout_ms, int32_t total_timeout_ms, const std::string& proxy,
                            const std::atomic<bool>* abort) {
-  return CurlPerformPostBounded(url, headers, body, connect_timeout_ms, total_timeout_ms, proxy, SIZE_MAX, abort);
+  return CurlPerformPostBounded(url, headers, body, connect_timeout_ms, total_timeout_ms, proxy,
+                                web_client::kMaxJsonReplyBytes, abort);
 }
 
 HttpResult CurlPerformPostBounded(const std::string& url, curl_slist* headers, const std::string& body,
@@ -139,7 +140,9 @@ HttpResult CurlPerformPostBounded(const std::string& url, curl_slist* headers, c
   ApplyTransportPolicy(curl, url, connect_timeout_ms != 0);
   if (!proxy.empty()) curl_easy_setopt(curl, CURLOPT_PROXY, proxy.c_str());
   if (connect_timeout_ms != 0) curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(connect_timeout_ms));
-  if (total_timeout_ms != 0) curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(total_timeout_ms));
+  const long total_ms = total_timeout_ms != 0 ? static_cast<long>(total_timeout_ms)
+                                              : static_cast<long>(web_client::JsonRequestTotalTime().Get().count());
+  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, total_ms);
   if (abort) {
     curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
     curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, &AbortWhenSet);

@@ -43,7 +43,11 @@ size_t CurlHeaderCallback(char* data, size_t size, size_t count, void* result);
 std::string MakeRequestSignature(const std::string& body, const std::string& signing_key, uint64_t timestamp,
                                  int32_t nonce);
 
-// Plain JSON POST; 0 time-outs leave the process-wide bounds in force.
+// The JSON POSTs below: a 0 connect time-out leaves the process-wide bound in force, a 0 total
+// time-out the JSON requests' total time (transfer_policy.h); a reply body longer than
+// kMaxJsonReplyBytes is refused (CURLE_WRITE_ERROR, the body holding what came before the bound).
+
+// Plain JSON POST.
 HttpResult CurlPostJson(const std::string& url, const std::string& body, int32_t connect_timeout_ms,
                         int32_t total_timeout_ms);
 // `abort`, when given, ends the transfer (CURLE_ABORTED_BY_CALLBACK) within about a second of
@@ -51,8 +55,7 @@ HttpResult CurlPostJson(const std::string& url, const std::string& body, int32_t
 HttpResult CurlPerformPost(const std::string& url, curl_slist* headers, const std::string& body,
                            int32_t connect_timeout_ms, int32_t total_timeout_ms, const std::string& proxy,
                            const std::atomic<bool>* abort = nullptr);
-// The same, with a reply body longer than `max_reply_bytes` refused: the transfer ends with
-// CURLE_WRITE_ERROR and the body holds what came before the bound.
+// The same, with the bound on the reply body set by the caller.
 HttpResult CurlPerformPostBounded(const std::string& url, curl_slist* headers, const std::string& body,
                                   int32_t connect_timeout_ms, int32_t total_timeout_ms, const std::string& proxy,
                                   size_t max_reply_bytes, const std::atomic<bool>* abort = nullptr);

@@ -26,4 +26,9 @@ void SetTransferLimits(const TransferLimits& limits) {
   g_limits = limits;
 }
 
+base::Seam<std::chrono::milliseconds>& JsonRequestTotalTime() {
+  static auto* total = new base::Seam<std::chrono::milliseconds>(kJsonRequestTotalTime);
+  return *total;
+}
+
 }  // namespace web_client

@@ -3,7 +3,10 @@
 // long a silent server may hold a transfer.
 
 #include <chrono>
+#include <cstddef>
 #include <string>
+
+#include "base/seam.h"
 
 namespace web_client {
 
@@ -23,5 +26,12 @@ struct TransferLimits {
 };
 TransferLimits CurrentTransferLimits();
 void SetTransferLimits(const TransferLimits& limits);  // tests shorten them
+
+// JSON requests: their replies are small, so a longer one is refused, and a server that sends
+// one slowly enough to pass the stall rule is still cut off once the whole request has taken
+// this long (where the caller sets no total time of its own).
+inline constexpr size_t kMaxJsonReplyBytes = 1024 * 1024;
+inline constexpr std::chrono::milliseconds kJsonRequestTotalTime{60000};
+base::Seam<std::chrono::milliseconds>& JsonRequestTotalTime();  // tests shorten it
 
 }  // namespace web_client

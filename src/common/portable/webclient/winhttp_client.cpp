@@ -201,6 +201,7 @@ void WinHttpClient::Request(bool text_mode, const std::wstring& method) {
     last_error_ = ERROR_WINHTTP_OPERATION_CANCELLED;
     return;
   }
+  if (total_time.count() > 0) deadline_ = std::chrono::steady_clock::now() + total_time;
   if (!session_) {
     // Elevated, the machine's setting as libcurl's transfers read it (the same rule, one
     // reading); otherwise WinHTTP's own default, which is that setting too.
@@ -325,6 +326,11 @@ void WinHttpClient::Request(bool text_mode, const std::wstring& method) {
 }
 
 bool WinHttpClient::Attempt(void* request, bool text_mode) {
+  if (deadline_ && std::chrono::steady_clock::now() >= *deadline_) {
+    LOG("winhttp request to {} given up: its total time has passed", WideToUtf8(host_));
+    last_error_ = ERROR_WINHTTP_TIMEOUT;
+    return true;
+  }
   ++send_count_;
   judged_ = false;
   const bool sent =
@@ -477,6 +483,7 @@ void WinHttpClient::ReadBody(void* request) {
     }
     report();
     if (available == 0) break;
+    if (!WithinReplyBounds(request, held, available)) break;
     if (held + available > buffer.size()) {
       size_t capacity = buffer.size();
       while (held + available > capacity) capacity *= 2;
@@ -492,6 +499,25 @@ void WinHttpClient::ReadBody(void* request) {
   report();
   buffer.resize(held);
   response_ = std::move(buffer);
+}
+
+bool WinHttpClient::WithinReplyBounds(void* request, size_t held, size_t available) {
+  if (available > max_response_bytes || held > max_response_bytes - available) {
+    LOG("winhttp reply from {} refused: longer than {} bytes", WideToUtf8(host_), max_response_bytes);
+    last_error_ = ERROR_WINHTTP_RESPONSE_DRAIN_OVERFLOW;
+    return false;
+  }
+  if (!deadline_) return true;
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline_ - std::chrono::steady_clock::now());
+  if (left.count() <= 0) {
+    LOG("winhttp reply from {} cut off after {} bytes: its total time has passed", WideToUtf8(host_), held);
+    last_error_ = ERROR_WINHTTP_TIMEOUT;
+    return false;
+  }
+  // A server that holds the rest back is waited for no longer than the time that is left.
+  const int wait_ms = static_cast<int>(std::min<int64_t>(receive_timeout_ms, std::max<int64_t>(left.count(), 1)));
+  ::WinHttpSetTimeouts(request, resolve_timeout_ms, connect_timeout_ms, send_timeout_ms, wait_ms);
+  return true;
 }
 
 void WinHttpClient::DecodeText() {
@@ -609,6 +635,8 @@ base::Seam<std::function<DWORD(UserProxySettings&)>>& WinHttpSeams::UserProxy() 
 HttpResult WinHttpPostJson(const std::string& url, const std::string& body, const std::string& content_type) {
   const RequestMonitor monitor = RequestMonitor::BeginPost(url, body);
   WinHttpClient client(Utf8ToWide(url), nullptr);
+  client.max_response_bytes = web_client::kMaxJsonReplyBytes;
+  client.total_time = web_client::JsonRequestTotalTime().Get();
   client.SetRequestBody(body);
   client.SetExtraHeaders(L"Content-Length: " + std::to_wstring(body.size()) + L"\r\nContent-Type: " +
                          Utf8ToWide(content_type) + L"\r\nUal-Access-Businessid: pc_cvn\r\n");

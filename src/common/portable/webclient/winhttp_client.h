@@ -7,11 +7,13 @@
 
 #include <windows.h>
 
+#include <chrono>
 #include <cstdint>
 #include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "base/scoped_handle.h"
@@ -105,6 +107,14 @@ class WinHttpClient {
   int connect_timeout_ms = 60000;
   int send_timeout_ms = 30000;
   int receive_timeout_ms = 30000;
+  // Bounds for a reply read into memory. A longer body ends the read with
+  // ERROR_WINHTTP_RESPONSE_DRAIN_OVERFLOW, keeping what came within the bound. Once the total
+  // time has passed since Request began, the request ends with a time-out: ERROR_WINHTTP_TIMEOUT,
+  // or the receive time-out's own error when a wait for the body was cut to the time left (Wine
+  // gives its socket's WSAETIMEDOUT there); a step before the body may overrun by its own
+  // time-out. A total time of 0 sets none.
+  size_t max_response_bytes = SIZE_MAX;
+  std::chrono::milliseconds total_time{0};
 
  private:
   bool Attempt(void* request, bool text_mode);
@@ -122,6 +132,9 @@ class WinHttpClient {
   // now goes to (a redirect may have changed it); a refusal is logged and recorded.
   bool ServerTrusted(void* request);
   void ReadBody(void* request);
+  // Whether the read may take `available` more bytes after `held`; otherwise records why not.
+  // Also holds the next wait for data to the time that is left.
+  bool WithinReplyBounds(void* request, size_t held, size_t available);
   void DecodeText();
   void RecordError() { last_error_ = ::GetLastError(); }
 
@@ -145,6 +158,7 @@ class WinHttpClient {
   bool judged_ = false;   // the server of the attempt's latest send was judged and trusted
   bool request_closed_ = false;  // the callback closed the request when it refused the server
   std::shared_ptr<WinHttpCancel::State> cancel_;
+  std::optional<std::chrono::steady_clock::time_point> deadline_;
 };
 
 // The name after the first "charset=" (any letter case) that is followed by one, or "". One

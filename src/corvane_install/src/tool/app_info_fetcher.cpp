@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/bounded_json.h"
 #include "base/user_rights.h"
 #include "data/gateway_hosts.h"
 #include "log/logger.h"
@@ -46,7 +47,7 @@ const json& AppEntry(const json& reply, const std::string& pkg_name) {
 
 std::optional<AppDetail> ReadDetail(const std::string& text, const std::string& pkg_name) {
   try {
-    return AppDetailFromJson(AppEntry(json::parse(text), pkg_name));
+    return AppDetailFromJson(AppEntry(base::ParseBoundedJson(text), pkg_name));
   } catch (const std::exception&) {
     return std::nullopt;
   }
@@ -82,7 +83,7 @@ std::optional<std::string> RequestAppInfo(const std::string& pkg_name) {
   }
 
   try {
-    const json reply = json::parse(result.body);
+    const json reply = base::ParseBoundedJson(result.body);
     const bool valid = reply.is_object() && reply.contains("code") && reply.contains("data") &&
                        reply["code"].is_number() && reply["code"] == 0;
     if (!valid) {
@@ -133,7 +134,7 @@ std::optional<AppDetail> GetAppDetail(const std::string& pkg_name) {
   if (!row) return std::nullopt;
   std::optional<AppDetail> stored;
   try {
-    stored = AppDetailFromJson(json::parse(row->value));
+    stored = AppDetailFromJson(base::ParseBoundedJson(row->value));
   } catch (const std::exception&) {
     return std::nullopt;
   }

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "base/bounded_json.h"
 #include "base/admin_folder.h"
 #include "base/command_line.h"
 #include "base/entry_guard.h"
@@ -227,7 +228,7 @@ std::optional<ContinueInstallTask> TryGetContinueInstallTaskInfo() {
   }
   ContinueInstallTask task;
   try {
-    task = ContinueInstallTaskFromJson(json::parse(text));
+    task = ContinueInstallTaskFromJson(base::ParseBoundedJson(text));
   } catch (const json::exception& e) {
     LOG("try get task info. parse json failed e:{}", e.what());
     return std::nullopt;
@@ -279,7 +280,7 @@ namespace auto_continue_install {
 void report(int32_t action, int32_t result, const std::string& installer_param, int32_t count, int32_t extra_code) {
   std::string pkgname;
   try {
-    pkgname = json::parse(installer_param).at("app_id").get<std::string>();
+    pkgname = base::ParseBoundedJson(installer_param).at("app_id").get<std::string>();
   } catch (const json::exception& e) {
     LOG("auto continue install. report. parse json failed e:{}", e.what());
   }

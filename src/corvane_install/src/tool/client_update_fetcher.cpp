@@ -2,6 +2,7 @@
 
 #include <thread>
 
+#include "base/bounded_json.h"
 #include "base/registry.h"
 #include "base/text_helpers.h"
 #include "data/gateway_hosts.h"
@@ -103,7 +104,7 @@ std::optional<data::ClientUpdateInfo> RequestClientUpdateInfo() {
   LOG("url:{} header:{} body:{}", url, result.headers, result.body);
   data::ClientUpdateInfo info;
   try {
-    const json reply = json::parse(result.body);
+    const json reply = base::ParseBoundedJson(result.body);
     static const json kNull;
     const json& data = reply.is_object() && reply.contains("data") ? reply.at("data") : kNull;
     info = data.get<data::ClientUpdateInfo>();

@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 
+#include "base/bounded_json.h"
 #include "base/desktop_start.h"
 #include "base/process.h"
 #include "base/system_helpers.h"
@@ -30,7 +31,7 @@ bool IsPlainName(const std::string& value) { return IsAcceptableAppId(value); }
 json ParseInstallSource(const std::string& install_source) {
   if (install_source.empty()) return nullptr;
   try {
-    return json::parse(install_source);
+    return base::ParseBoundedJson(install_source);
   } catch (const json::exception& e) {
     LOG("json parse fail, message: {}", e.what());
     return nullptr;

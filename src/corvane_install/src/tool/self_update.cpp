@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <string_view>
 
+#include "base/bounded_json.h"
 #include "base/admin_folder.h"
 #include "base/command_line.h"
 #include "base/digest.h"
@@ -218,7 +219,7 @@ std::optional<InstallerUpdateInfo> GetInstallerUpdateInfo() {
   }
   LOG("self update body: {}", result.body);
   try {
-    const json reply = json::parse(result.body);
+    const json reply = base::ParseBoundedJson(result.body);
     const json msg = reply.is_object() && reply.contains("msg") ? reply["msg"] : json(nullptr);
     if (msg.get<std::string>() != "SUCCESS") return std::nullopt;
     InstallerUpdateInfo info;
@@ -302,7 +303,7 @@ std::string MakeChildInstallSource() {
   }
   if (!config.install_source.empty()) {
     try {
-      const json source = json::parse(config.install_source);
+      const json source = base::ParseBoundedJson(config.install_source);
       if (source.is_object()) {
         if (source.contains("extra_info")) value["extra_info"] = source["extra_info"];
         if (source.contains("report_info")) value["report_info"] = source["report_info"];
