@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -86,6 +87,18 @@ class RecordingFolders {
       *flags = *volume_flags;
       return ERROR_SUCCESS;
     };
+    const auto real_remote = ops.remote_volume;
+    ops.remote_volume = [this, real_remote](const std::wstring& path, HANDLE folder, bool* remote) -> DWORD {
+      if (remote_volume_error != ERROR_SUCCESS) return remote_volume_error;
+      const DWORD error = real_remote(path, folder, remote);
+      if (remote_volumes.count(Key(path))) *remote = true;
+      return error;
+    };
+    ops.remote_drive = [this](const std::wstring& root) {
+      remote_drives_asked.push_back(root);
+      return remote_drives.count(Key(root)) > 0;
+    };
+    ops.under_wine = [this] { return under_wine; };
     ops.desktop_user = [this] { return desktop_user; };
     ops.own_user = [this] { return own_user; };
     ops.elevated = [this] { return elevated; };
@@ -115,6 +128,15 @@ class RecordingFolders {
   // What every volume's flags read as; nothing: the system's answer (Wine's drives: 0x0a).
   std::optional<DWORD> volume_flags;
   DWORD volume_flags_error = ERROR_SUCCESS;  // what reading them fails with
+  // Levels whose held handle reports a remote volume, drive roots ("X:\\") the system lists as
+  // remote, the roots asked about, and what reading the remote flag fails with.
+  std::set<std::wstring> remote_volumes;
+  std::set<std::wstring> remote_drives;
+  std::vector<std::wstring> remote_drives_asked;
+  DWORD remote_volume_error = ERROR_SUCCESS;
+  // Whether the program runs under Wine (where a volume that keeps no owners is used as found);
+  // the tests do, and say otherwise to answer as Windows would.
+  bool under_wine = true;
 
  private:
   std::optional<base::Seam<base::FolderSecurityOps>::ScopedOverride> override_;

@@ -118,7 +118,9 @@ TEST(FolderTrust, LevelsFromTheRoot) {
 // programs in it are named in commands every account runs: the folder rule on every level, as
 // the repair and the uninstaller judge it. A named folder (the download folder), and an install
 // folder chosen without elevation, takes a level others may change, or the desktop's user's
-// own, as the user's choice; a link or another user's level refuses both.
+// own, as the user's choice; a link or another user's level refuses both. A volume that keeps no
+// owners is used as found under Wine only: elsewhere the elevated rule refuses it (a user may
+// control such a file system), and a named folder takes it as the user's choice.
 TEST(FolderTrust, ChosenAndNamedFolderChains) {
   test::ScratchDir scratch(L"trust");
   const fs::path games = scratch / L"Games";
@@ -133,6 +135,7 @@ TEST(FolderTrust, ChosenAndNamedFolderChains) {
     TrustFault named;            // a named folder, and a chosen one without elevation
     TrustFault chosen_elevated;  // a chosen install folder, elevated
     std::wstring own_user = kDesktopUser;  // the account the process runs as
+    bool under_wine = true;
   };
   const std::vector<AccessEntry> modify = {{kAdmins, FILE_ALL_ACCESS, false}, {kAuthenticatedUsers, kModify, false}};
   const Case cases[] = {
@@ -146,7 +149,10 @@ TEST(FolderTrust, ChosenAndNamedFolderChains) {
       {"a link", kAdmins, test::ProgramFilesEntries(), true, kAdmins, TrustFault::kLink, TrustFault::kLink},
       {"an administrators' folder", kAdmins, test::ProgramFilesEntries(), false, kAdmins, TrustFault::kNone,
        TrustFault::kNone},
-      {"a volume that keeps no owners", kSomeUser, modify, false, kSomeUser, TrustFault::kNone, TrustFault::kNone},
+      {"a volume that keeps no owners, under Wine", kSomeUser, modify, false, kSomeUser, TrustFault::kNone,
+       TrustFault::kNone},
+      {"a volume that keeps no owners, on Windows", kSomeUser, modify, false, kSomeUser, TrustFault::kNone,
+       TrustFault::kOwnersNotKept, kDesktopUser, false},
   };
   for (const Case& c : cases) {
     for (const bool elevated : {true, false}) {
@@ -157,6 +163,7 @@ TEST(FolderTrust, ChosenAndNamedFolderChains) {
       folders.owners[test::Key(games.wstring())] = c.games_owner;
       folders.entries[test::Key(games.wstring())] = c.games_entries;
       folders.probe_owner = c.probe_owner;
+      folders.under_wine = c.under_wine;
       auto link = base::g_link_attributes.Override([&](const std::wstring& path, DWORD reported) {
         return c.games_link && test::Key(path) == test::Key(games.wstring()) ? reported | FILE_ATTRIBUTE_REPARSE_POINT
                                                                              : reported;
@@ -183,8 +190,9 @@ TEST(FolderTrust, ChosenAndNamedFolderChains) {
 
 // Elevated, a volume that keeps no access lists (FAT, exFAT: no FILE_PERSISTENT_ACLS) refuses
 // every level on it, whatever its owners read back as: any user may replace what lies there.
-// One that claims access lists yet keeps no owners (Wine's drives, 0x0a) is used as found, and
-// without elevation nothing changes. A named folder takes either as the user's choice.
+// One that claims access lists yet keeps no owners (Wine's drives, 0x0a) is used as found where
+// the program runs under Wine, and refused elsewhere; without elevation nothing changes. A named
+// folder takes each as the user's choice.
 TEST(FolderTrust, VolumesWithoutAccessLists) {
   test::ScratchDir scratch(L"volume");
   const fs::path games = scratch / L"Games";
@@ -200,6 +208,7 @@ TEST(FolderTrust, VolumesWithoutAccessLists) {
     bool elevated;
     TrustFault fault;  // the rule's verdict on the folder
     DWORD prepared;    // PrepareProductFolder
+    bool under_wine = true;
   };
   const Case cases[] = {
       {"FAT-like, elevated", kFatLike, ERROR_SUCCESS, false, true, TrustFault::kNoAccessLists, ERROR_INVALID_ACL},
@@ -210,8 +219,12 @@ TEST(FolderTrust, VolumesWithoutAccessLists) {
       {"FAT-like, not elevated", kFatLike, ERROR_SUCCESS, false, false, TrustFault::kNone, ERROR_SUCCESS},
       {"NTFS-like keeping no owners (Wine), elevated", kNtfsLike, ERROR_SUCCESS, false, true, TrustFault::kNone,
        ERROR_SUCCESS},
+      {"NTFS-like keeping no owners, elevated, on Windows", kNtfsLike, ERROR_SUCCESS, false, true,
+       TrustFault::kOwnersNotKept, ERROR_INVALID_OWNER, false},
       {"NTFS-like keeping no owners, not elevated", kNtfsLike, ERROR_SUCCESS, false, false, TrustFault::kNone,
        ERROR_SUCCESS},
+      {"NTFS-like keeping no owners, not elevated, on Windows", kNtfsLike, ERROR_SUCCESS, false, false,
+       TrustFault::kNone, ERROR_SUCCESS, false},
       {"NTFS-like keeping owners, elevated", kNtfsLike, ERROR_SUCCESS, true, true, TrustFault::kNone, ERROR_SUCCESS},
   };
   for (const Case& c : cases) {
@@ -220,6 +233,7 @@ TEST(FolderTrust, VolumesWithoutAccessLists) {
     folders.elevated = c.elevated;
     folders.volume_flags = c.flags;
     folders.volume_flags_error = c.flags_error;
+    folders.under_wine = c.under_wine;
     if (!c.owners_kept) {
       // The level's owner is nobody trusted, and a folder made for the administrators does not
       // read back as theirs: the volume keeps no owners.
@@ -240,9 +254,83 @@ TEST(FolderTrust, VolumesWithoutAccessLists) {
         << c.what;
     EXPECT_EQ(static_cast<bool>(held), c.prepared == ERROR_SUCCESS) << c.what;
     EXPECT_EQ(fs::exists(product), c.prepared == ERROR_SUCCESS) << c.what << ": nothing made on a refused volume";
+    if (c.fault == TrustFault::kOwnersNotKept) {
+      EXPECT_EQ(test::Key(verdict.level), test::Key(games.wstring())) << c.what;
+      EXPECT_EQ(base::TrustErrorCode(verdict), static_cast<DWORD>(ERROR_INVALID_OWNER)) << c.what;
+    }
     // The download folder's files are only read after their check: the volume is the user's choice.
-    if (c.fault == TrustFault::kNoAccessLists) {
+    if (c.fault == TrustFault::kNoAccessLists || c.fault == TrustFault::kOwnersNotKept) {
       EXPECT_TRUE(base::JudgeNamedFolder(games.wstring()).ok()) << c.what;
+    }
+  }
+}
+
+// Elevated, only a local volume is judged at all: a share (in either form) or a device path is
+// refused by its shape, a drive the system lists as remote before its root is opened, and a
+// drive letter whose held root turns out remote (a mapping) on that handle; every folder the rule
+// judges, holds or makes is refused so, and nothing is made. Not elevated, a remote volume is
+// judged as any other.
+TEST(FolderTrust, OnlyLocalVolumesWhenElevated) {
+  test::ScratchDir scratch(L"local");
+  const fs::path product = scratch / L"Games" / L"Corvane";
+  const std::wstring root = base::FolderLevels(product.wstring()).front();
+  struct Case {
+    const char* what;
+    std::wstring folder;
+    bool remote_drive;
+    bool remote_root;
+    DWORD remote_error;
+    TrustFault fault;  // elevated
+    bool before_opening;
+  };
+  const Case cases[] = {
+      {"a share", L"\\\\fileserver\\share\\Corvane", false, false, ERROR_SUCCESS, TrustFault::kNotLocal, true},
+      {"a share, long form", L"\\\\?\\UNC\\fileserver\\share\\Corvane", false, false, ERROR_SUCCESS,
+       TrustFault::kNotLocal, true},
+      {"a device path", L"\\\\.\\pipe\\Corvane", false, false, ERROR_SUCCESS, TrustFault::kNotLocal, true},
+      {"a local folder, device form", L"\\\\?\\" + product.wstring(), false, false, ERROR_SUCCESS,
+       TrustFault::kNotLocal, true},
+      {"a drive listed as remote", product.wstring(), true, false, ERROR_SUCCESS, TrustFault::kNotLocal, true},
+      {"a drive whose held root is remote", product.wstring(), false, true, ERROR_SUCCESS, TrustFault::kNotLocal, false},
+      {"remote or not cannot be read", product.wstring(), false, false, ERROR_INVALID_FUNCTION, TrustFault::kUnreadable,
+       false},
+      {"a local drive", product.wstring(), false, false, ERROR_SUCCESS, TrustFault::kNone, false},
+  };
+  for (const Case& c : cases) {
+    for (const bool elevated : {true, false}) {
+      const bool local_path = c.folder == product.wstring();
+      if (!elevated && !local_path) continue;  // not elevated, a share is asked as before
+      const std::string what = std::string(c.what) + (elevated ? ", elevated" : ", not elevated");
+      base::RemoveTreeNoFollow((scratch / L"Games").wstring());
+      test::RecordingFolders folders;
+      folders.elevated = elevated;
+      if (c.remote_drive) folders.remote_drives.insert(test::Key(root));
+      if (c.remote_root) folders.remote_volumes.insert(test::Key(root));
+      folders.remote_volume_error = c.remote_error;
+      // Any level judged after it was opened would fail on its flags first.
+      if (c.before_opening) folders.volume_flags_error = ERROR_DEV_NOT_EXIST;
+      const TrustFault expected = elevated ? c.fault : TrustFault::kNone;
+      const base::TrustVerdict chain = base::JudgeFolderChain(c.folder, FolderUse::kContents);
+      EXPECT_EQ(chain.fault, expected) << what;
+      EXPECT_EQ(base::JudgeNamedFolder(c.folder).fault, expected) << what << ": no user's choice";
+      EXPECT_EQ(base::JudgeChosenFolder(c.folder).fault, expected) << what;
+      base::HeldFolderChain held_chain;
+      EXPECT_EQ(base::HoldNamedFolder(c.folder, &held_chain).fault, expected) << what;
+      EXPECT_EQ(held_chain.held(), expected == TrustFault::kNone) << what;
+      held_chain.Release();
+      base::ScopedHandle held;
+      const DWORD prepared = base::PrepareProductFolder(L"", c.folder, base::FolderRights::kProgramFiles, &held);
+      EXPECT_EQ(prepared, expected == TrustFault::kNone ? ERROR_SUCCESS : base::TrustErrorCode(chain)) << what;
+      if (expected == TrustFault::kNotLocal) {
+        EXPECT_EQ(base::TrustErrorCode(chain), static_cast<DWORD>(ERROR_NETWORK_ACCESS_DENIED)) << what;
+      }
+      if (local_path) {
+        EXPECT_EQ(fs::exists(product), expected == TrustFault::kNone) << what << ": made only on a local volume";
+      }
+      if (c.remote_drive || !local_path) {
+        // Told by the path and the drive list alone; a share's server is never asked about its drive.
+        EXPECT_EQ(folders.remote_drives_asked.empty(), !local_path || !elevated) << what;
+      }
     }
   }
 }

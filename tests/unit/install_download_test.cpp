@@ -14,6 +14,7 @@
 
 #include "base/digest.h"
 #include "base/no_follow_tree.h"
+#include "base/system_helpers.h"
 #include "base/user_rights.h"
 #include "engine_test_support.h"
 #include "impl/install.h"
@@ -698,20 +699,72 @@ TEST(ComponentFolderTest, HeldAndNeverTakenOver) {
           std::vector<base::AccessEntry>{{test::kAdmins, FILE_ALL_ACCESS, false}, {test::kUsers, 0x1301bf, false}};
     }
     config->component_dir = c.folder.wstring();
-    base::ScopedHandle held;
+    base::HeldFolderChain held;
     EXPECT_EQ(HoldComponentFolder(config.get(), &held), c.expected) << c.what;
     EXPECT_EQ(folders.MadeWith(c.folder.wstring()), c.made_with) << c.what;
     if (c.expected != ERROR_SUCCESS) {
-      EXPECT_FALSE(held) << c.what;
+      EXPECT_FALSE(held.held()) << c.what;
       continue;
     }
     if (!c.exists && c.folder == own) {
       EXPECT_EQ(folders.MadeWith(config->data_dir), test::kProgramFiles) << c.what;
     }
-    ASSERT_TRUE(held) << c.what;
+    ASSERT_TRUE(held.held()) << c.what;
     EXPECT_FALSE(::MoveFileExW(c.folder.c_str(), (c.folder.wstring() + L"-old").c_str(), 0)) << c.what;
-    held.reset();
+    held.Release();
     EXPECT_TRUE(::MoveFileExW(c.folder.c_str(), (c.folder.wstring() + L"-old").c_str(), 0)) << c.what;
+  }
+}
+
+// A download folder the user named is judged, made and held as one chain from its drive's root:
+// nothing of it is made by path, and a level swapped for another folder (a junction, on Windows)
+// right after its judgement cannot become the held folder or receive the levels made below it.
+// The swap is tried while the level's owner is read for its judgement; the held chain keeps it
+// from being renamed at all, and whatever the system allows, what is held lies in the judged level.
+TEST(ComponentFolderTest, NamedFolderHeldFromItsJudgement) {
+  test::ScratchDir scratch(L"cfswap");
+  test::ScopedGConfig config;
+  const fs::path maker = scratch / L"Program Files" / L"Pelkrow";
+  config->install_dir = (maker / L"Corvane").wstring();
+  config->data_dir = (maker / L"CorvaneData").wstring();
+  const fs::path users = scratch / L"Users";  // a level the user's programs may change
+  const fs::path named = users / L"Downloads" / L"archives";
+  fs::create_directories(users);
+  test::WriteFileBytes(users / L"judged.txt", "the judged level");
+  config->component_dir = named.wstring();
+  test::RecordingFolders folders;
+  std::vector<std::wstring> made_by_path;
+  base::FolderSecurityOps ops = base::g_folder_security.Get();
+  const auto recorded_create = ops.create;
+  ops.create = [&](const std::wstring& path, PSECURITY_DESCRIPTOR descriptor, base::ScopedHandle* held) {
+    made_by_path.push_back(path);
+    return recorded_create(path, descriptor, held);
+  };
+  const auto recorded_owner = ops.owner;
+  const fs::path moved = scratch / L"Users-judged";
+  bool swapped = false, tried = false;
+  ops.owner = [&](const std::wstring& path, HANDLE folder, std::wstring* owner) {
+    const DWORD error = recorded_owner(path, folder, owner);
+    if (!tried && test::Key(path) == test::Key(users.wstring())) {
+      tried = true;
+      swapped = ::MoveFileExW(users.c_str(), moved.c_str(), 0) != 0;
+      if (swapped) fs::create_directories(users);  // another folder at the judged name
+    }
+    return error;
+  };
+  auto swapping = base::g_folder_security.Override(ops);
+  base::HeldFolderChain held;
+  ASSERT_EQ(HoldComponentFolder(config.get(), &held), static_cast<DWORD>(ERROR_SUCCESS));
+  ASSERT_TRUE(tried);
+  EXPECT_TRUE(made_by_path.empty()) << WideToUtf8(made_by_path.front());
+  EXPECT_EQ(folders.MadeWith(named.wstring()), test::kProgramFiles);
+  // Written through the held folder: it lands in the judged level, wherever that now is.
+  ASSERT_EQ(held.WriteNewFile(L"probe.bin", "x"), static_cast<DWORD>(ERROR_SUCCESS));
+  const fs::path judged = swapped ? moved : users;
+  EXPECT_EQ(test::ReadFileBytes(judged / L"judged.txt"), "the judged level");
+  EXPECT_EQ(test::ReadFileBytes(judged / L"Downloads" / L"archives" / L"probe.bin"), "x") << "swapped: " << swapped;
+  if (swapped) {
+    EXPECT_TRUE(fs::is_empty(users)) << "nothing made in the folder put at the judged name";
   }
 }
 

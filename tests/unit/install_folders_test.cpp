@@ -300,6 +300,25 @@ TEST_F(FolderChoiceTest, ExplicitDirectoryOthersMayChange) {
   }
 }
 
+// Elevated, a share named on the command line (in any of its forms) is refused before anything is
+// opened there: its server would answer for owners and lists as it likes, serve its own set-up
+// programs, and learn the administrator's logon from the asking. The install and download
+// folders are the defaults.
+TEST_F(FolderChoiceTest, SharesAreRefusedWhenElevated) {
+  test::RecordingFolders folders;  // elevated
+  for (const std::wstring share : {L"\\\\fileserver\\share\\Corvane", L"//fileserver/share/Corvane",
+                                   L"\\\\?\\UNC\\fileserver\\share\\Corvane"}) {
+    base::TrustVerdict verdict;
+    EXPECT_FALSE(IsDirectoryUsable(NormalizeDirectory(share), &base::HoldChosenFolder, &verdict)) << WideToUtf8(share);
+    EXPECT_EQ(verdict.fault, base::TrustFault::kNotLocal) << WideToUtf8(share);
+    auto config = Config({L"--install-directory=" + share, L"--download-directory=" + share + L"\\dl"});
+    config->InitDefaultDirectory();
+    EXPECT_EQ(config->install_dir, InstallFolderFor(automatic_.disk)) << WideToUtf8(share);
+    EXPECT_EQ(config->data_dir, DataFolderFor(automatic_.disk)) << WideToUtf8(share);
+    EXPECT_EQ(config->component_dir, DataFolderFor(automatic_.disk) + L"\\Component") << WideToUtf8(share);
+  }
+}
+
 TEST_F(FolderChoiceTest, SdkInstallReportsTheAutomaticChoiceOnly) {
   const fs::path downloads = scratch_ / L"dl";
   auto config = Config({L"--install-by-sdk=1", L"--download-directory=" + downloads.wstring() + L"\\.\\x\\..\\"});
@@ -395,14 +414,14 @@ TEST(Directories, NormaliseAndUsability) {
   const fs::path file = scratch / L"file.txt";
   test::WriteFileBytes(file, "x");
   const fs::path deep = scratch / L"a" / L"b";
-  EXPECT_TRUE(IsDirectoryUsable(scratch.wpath(), &base::JudgeChosenFolder));
-  EXPECT_FALSE(IsDirectoryUsable(file.wstring(), &base::JudgeChosenFolder));  // an existing file is no folder
+  EXPECT_TRUE(IsDirectoryUsable(scratch.wpath(), &base::HoldChosenFolder));
+  EXPECT_FALSE(IsDirectoryUsable(file.wstring(), &base::HoldChosenFolder));  // an existing file is no folder
   EXPECT_EQ(ValidDirectoryOr(file.wstring(), L"X:\\fallback"), L"X:\\fallback");
   {
     // What is missing is made with the program folders' rights given at creation, not the
     // drive root's.
     test::RecordingFolders folders;
-    EXPECT_TRUE(IsDirectoryUsable(deep.wstring(), &base::JudgeChosenFolder));
+    EXPECT_TRUE(IsDirectoryUsable(deep.wstring(), &base::HoldChosenFolder));
     EXPECT_EQ(folders.MadeWith((scratch / L"a").wstring()), test::kProgramFiles);
     EXPECT_EQ(folders.MadeWith(deep.wstring()), test::kProgramFiles);
   }
@@ -412,13 +431,13 @@ TEST(Directories, NormaliseAndUsability) {
     auto link = base::g_link_attributes.Override([&](const std::wstring& path, DWORD reported) {
       return fs::path(path) == deep ? reported | FILE_ATTRIBUTE_REPARSE_POINT : reported;
     });
-    EXPECT_FALSE(IsDirectoryUsable(deep.wstring(), &base::JudgeChosenFolder));
+    EXPECT_FALSE(IsDirectoryUsable(deep.wstring(), &base::HoldChosenFolder));
     EXPECT_EQ(ValidDirectoryOr(deep.wstring(), L"X:\\fallback"), L"X:\\fallback");
   }
   const wchar_t drive[] = {scratch.wpath()[0], L':', 0};
   for (const std::wstring& refused : {std::wstring(), std::wstring(L"relative\\x"), std::wstring(L"\\rooted\\only"),
                                      std::wstring(drive), std::wstring(drive) + L"relative"}) {
-    EXPECT_FALSE(IsDirectoryUsable(refused, &base::JudgeChosenFolder)) << WideToUtf8(refused);
+    EXPECT_FALSE(IsDirectoryUsable(refused, &base::HoldChosenFolder)) << WideToUtf8(refused);
   }
   EXPECT_EQ(ValidDirectoryOr(L"relative", L"X:\\fallback"), L"X:\\fallback");
   EXPECT_EQ(ValidDirectoryOr(std::wstring(drive), L"X:\\fallback"), std::wstring(drive) + L"\\");  // "D:" is "D:\"

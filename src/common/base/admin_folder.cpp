@@ -126,6 +126,9 @@ FolderSecurityOps FolderSecurityOps::System() {
   ops.owner = &ReadOwner;
   ops.entries = SystemFolderEntries();
   ops.volume_flags = SystemVolumeFlags();
+  ops.remote_volume = SystemRemoteVolume();
+  ops.remote_drive = &SystemRemoteDrive;
+  ops.under_wine = &SystemRunsUnderWine;
   ops.desktop_user = &SystemDesktopUser;
   ops.own_user = &SystemOwnUser;
   ops.elevated = [] { return IsProcessElevated(); };
@@ -168,6 +171,10 @@ DWORD PrepareProductFolder(const std::wstring& chosen, const std::wstring& folde
   const FolderSecurityOps ops = g_folder_security.Get();
   const std::vector<std::wstring> levels = FolderLevels(folder);
   if (levels.empty()) return ERROR_BAD_PATHNAME;
+  if (const TrustVerdict local = JudgeLocalPath(folder); !local.ok()) {
+    LOG("folder refused: {} (not on a local volume)", local.Describe());
+    return TrustErrorCode(local);
+  }
   Descriptor program_files(FolderRights::kProgramFiles);
   Descriptor last_rights(rights);
   if (!program_files.ok()) return program_files.error();
@@ -207,15 +214,16 @@ DWORD PrepareProductFolder(const std::wstring& chosen, const std::wstring& folde
       }
       const TrustVerdict verdict = JudgeOpenLevel(level, handle.get(), attributes,
                                                   last ? FolderUse::kContents : FolderUse::kPath, i == 0, &owners_kept);
-      if (!verdict.owners_kept) {
-        LOG("folder used as found, its volume keeps no owners: {}", WideToUtf8(level));
-      } else if (!verdict.ok()) {
+      if (!verdict.ok()) {
         if (i >= chosen_levels || !IsChosenFolderTolerated(verdict, desktop_user, own_user)) {
           // Judged, never changed: a folder the product did not make keeps what it has.
-          LOG("folder refused: {}", verdict.Describe());
+          LOG("folder refused: {}{}", verdict.Describe(),
+              verdict.fault == TrustFault::kOwnersNotKept ? " (its volume keeps no owners)" : "");
           return TrustErrorCode(verdict);
         }
         LOG("folder used as the user chose it: {}", verdict.Describe());
+      } else if (!verdict.owners_kept) {
+        LOG("folder used as found, its volume keeps no owners: {}", WideToUtf8(level));
       }
       error = ERROR_SUCCESS;
     }

@@ -82,6 +82,12 @@ struct FolderSecurityOps {
   FolderEntriesReader entries;
   // The file-system flags of the volume that holds the open folder at `path`.
   VolumeFlagsReader volume_flags;
+  // Whether the open folder at `path` lies on a remote volume; whether a drive root ("X:\") is
+  // a remote drive, before anything on it is opened.
+  RemoteVolumeReader remote_volume;
+  std::function<bool(const std::wstring& root)> remote_drive;
+  // Whether the program runs under Wine, whose volumes keep no owners.
+  std::function<bool()> under_wine;
   // The desktop's own user, and the user of this process's token, as SID text.
   std::function<std::wstring()> desktop_user;
   std::function<std::wstring()> own_user;

@@ -3,6 +3,7 @@
 #include <aclapi.h>
 #include <bcrypt.h>
 #include <sddl.h>
+#include <winternl.h>
 
 #include <fmt/format.h>
 #include <fmt/xchar.h>
@@ -42,6 +43,8 @@ const char* FaultText(TrustFault fault) {
     case TrustFault::kOwner: return "owner not trusted";
     case TrustFault::kRight: return "others may change it";
     case TrustFault::kNoAccessLists: return "its volume keeps no access lists";
+    case TrustFault::kNotLocal: return "not on a local volume";
+    case TrustFault::kOwnersNotKept: return "its volume keeps no owners";
   }
   return "?";
 }
@@ -206,6 +209,28 @@ std::vector<std::wstring> FolderLevels(const std::wstring& folder) {
   return levels;
 }
 
+TrustVerdict JudgeLocalPath(const std::wstring& folder) {
+  TrustVerdict verdict;
+  verdict.level = folder;
+  const FolderSecurityOps ops = g_folder_security.Get();
+  if (!ops.elevated()) return verdict;
+  auto separator = [](wchar_t c) { return c == L'\\' || c == L'/'; };
+  const bool drive = folder.size() >= 3 && ((folder[0] >= L'A' && folder[0] <= L'Z') || (folder[0] >= L'a' && folder[0] <= L'z')) &&
+                     folder[1] == L':' && separator(folder[2]);
+  // Anything else (a share, "\\?\UNC\", "\\.\" and "\\?\" device paths) is refused by its
+  // shape: asking its server anything, even for a folder then refused, hands it the
+  // administrator's logon.
+  if (!drive) {
+    verdict.fault = TrustFault::kNotLocal;
+    return verdict;
+  }
+  if (ops.remote_drive(std::wstring{folder[0], L':', L'\\'})) {
+    verdict.level = folder.substr(0, 3);
+    verdict.fault = TrustFault::kNotLocal;
+  }
+  return verdict;
+}
+
 TrustVerdict JudgeOpenLevel(const std::wstring& level, HANDLE held, DWORD attributes, FolderUse use, bool root,
                             std::optional<bool>* owners_kept) {
   TrustVerdict verdict;
@@ -235,14 +260,29 @@ TrustVerdict JudgeOpenLevel(const std::wstring& level, HANDLE held, DWORD attrib
       verdict.volume_flags = flags;
       return verdict;
     }
+    // The drive's letter may lead to a share all the same (a mapping, a link in the device
+    // names): the volume behind the held handle says so.
+    bool remote = true;
+    if (const DWORD error = ops.remote_volume(level, held, &remote); error != ERROR_SUCCESS) {
+      verdict.fault = TrustFault::kUnreadable;
+      verdict.error = error;
+      return verdict;
+    }
+    if (remote) {
+      verdict.fault = TrustFault::kNotLocal;
+      return verdict;
+    }
   }
   std::wstring owner;
   const DWORD owner_error = ops.owner(level, held, &owner);
   if (owner_error != ERROR_SUCCESS || !IsTrustedAccountSid(owner)) {
     if (!owners_kept->has_value()) *owners_kept = VolumeKeepsOwners(level, held);
     if (!**owners_kept) {
-      // Nothing to judge: the volume keeps neither owners nor (as read back) lists.
+      // Nothing to judge: the volume keeps neither owners nor (as read back) lists. Under Wine
+      // every volume is so, and nobody but this process's own user is there to change it; on
+      // Windows it is a file system a user may control, so elevated it is refused.
       verdict.owners_kept = false;
+      if (ops.elevated() && !ops.under_wine()) verdict.fault = TrustFault::kOwnersNotKept;
       return verdict;
     }
     if (owner_error != ERROR_SUCCESS) {
@@ -273,6 +313,10 @@ TrustVerdict JudgeFolderChain(const std::wstring& folder, FolderUse last_use, co
     result.error = ERROR_BAD_PATHNAME;
     LogVerdict(result, "refused");
     return result;
+  }
+  if (TrustVerdict local = JudgeLocalPath(folder); !local.ok()) {
+    LogVerdict(local, "refused");
+    return local;
   }
   std::vector<ScopedHandle> handles;
   std::optional<bool> owners_kept;
@@ -317,8 +361,11 @@ TrustVerdict JudgeFolderChain(const std::wstring& folder, FolderUse last_use, co
 bool IsChosenFolderTolerated(const TrustVerdict& verdict, const std::wstring& desktop_user,
                              const std::wstring& own_user) {
   // A named folder's files are read only after their check on held handles: a volume without
-  // access lists is the user's choice there as much as a level others may change.
-  if (verdict.fault == TrustFault::kRight || verdict.fault == TrustFault::kNoAccessLists) return true;
+  // access lists or owners is the user's choice there as much as a level others may change.
+  if (verdict.fault == TrustFault::kRight || verdict.fault == TrustFault::kNoAccessLists ||
+      verdict.fault == TrustFault::kOwnersNotKept) {
+    return true;
+  }
   // The desktop's user is the user's own choice only when it is the account this process runs
   // as: a standard user at the desktop, for whom an administrator typed a password, would own
   // the folder its elevated installer later runs programs from.
@@ -352,12 +399,87 @@ TrustVerdict JudgeChosenFolder(const std::wstring& folder) {
   return JudgeFolderChain(folder, FolderUse::kContents);
 }
 
+namespace {
+
+TrustVerdict HoldJudgedFolder(const std::wstring& folder, const TrustTolerance& tolerate, HeldFolderChain* chain) {
+  chain->Release();
+  TrustVerdict result;
+  result.level = folder;
+  if (FolderLevels(folder).empty()) {
+    result.fault = TrustFault::kUnreadable;
+    result.error = ERROR_BAD_PATHNAME;
+    LogVerdict(result, "refused");
+    return result;
+  }
+  if (TrustVerdict local = JudgeLocalPath(folder); !local.ok()) {
+    LogVerdict(local, "refused");
+    return local;
+  }
+  // What is made is made as the program folders are: a drive root's rights would let every user
+  // change it.
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  if (!::ConvertStringSecurityDescriptorToSecurityDescriptorW(FolderRightsText(FolderRights::kProgramFiles),
+                                                              SDDL_REVISION_1, &descriptor, nullptr)) {
+    result.fault = TrustFault::kUnreadable;
+    result.error = ::GetLastError();
+    return result;
+  }
+  ScopedLocalMemory descriptor_owner(descriptor);
+  std::optional<bool> owners_kept;
+  TrustVerdict refused;
+  const DWORD error = chain->OpenFromRoot(folder, descriptor, [&](const HeldFolderChain::FoundLevel& level) -> DWORD {
+    TrustVerdict verdict = JudgeOpenLevel(level.path, level.handle, level.attributes,
+                                          level.last ? FolderUse::kContents : FolderUse::kPath, level.root, &owners_kept);
+    if (!verdict.owners_kept) result.owners_kept = false;
+    if (verdict.ok()) return ERROR_SUCCESS;
+    if (tolerate && tolerate(verdict)) {
+      LogVerdict(verdict, "accepted as chosen");
+      return ERROR_SUCCESS;
+    }
+    refused = std::move(verdict);
+    return TrustErrorCode(refused);
+  });
+  if (error == ERROR_SUCCESS) {
+    if (!result.owners_kept) LOG("folder judged on a volume that keeps no owners: {}", WideToUtf8(folder));
+    return result;
+  }
+  chain->Release();
+  if (refused.ok()) {
+    // Not the rule's refusal: the chain met a link or a file at a level's name (not opened as a
+    // folder), or could not open or make a level.
+    refused.level = folder;
+    refused.fault = error == ERROR_CANT_ACCESS_FILE ? TrustFault::kLink
+                    : error == ERROR_DIRECTORY      ? TrustFault::kNotFolder
+                                                    : TrustFault::kUnreadable;
+    refused.error = refused.fault == TrustFault::kUnreadable ? error : ERROR_SUCCESS;
+  }
+  LogVerdict(refused, "refused");
+  return refused;
+}
+
+}  // namespace
+
+TrustVerdict HoldNamedFolder(const std::wstring& folder, HeldFolderChain* chain) {
+  const FolderSecurityOps ops = g_folder_security.Get();
+  const std::wstring desktop_user = ops.desktop_user();
+  const std::wstring own_user = ops.own_user();
+  return HoldJudgedFolder(
+      folder, [&](const TrustVerdict& v) { return IsChosenFolderTolerated(v, desktop_user, own_user); }, chain);
+}
+
+TrustVerdict HoldChosenFolder(const std::wstring& folder, HeldFolderChain* chain) {
+  if (!g_folder_security.Get().elevated()) return HoldNamedFolder(folder, chain);
+  return HoldJudgedFolder(folder, {}, chain);
+}
+
 DWORD TrustErrorCode(const TrustVerdict& verdict) {
   switch (verdict.fault) {
     case TrustFault::kNone: return ERROR_SUCCESS;
     case TrustFault::kLink:
     case TrustFault::kNotFolder: return ERROR_CANT_ACCESS_FILE;
-    case TrustFault::kOwner: return ERROR_INVALID_OWNER;
+    case TrustFault::kOwner:
+    case TrustFault::kOwnersNotKept: return ERROR_INVALID_OWNER;
+    case TrustFault::kNotLocal: return ERROR_NETWORK_ACCESS_DENIED;
     case TrustFault::kRight:
     case TrustFault::kNoAccessLists: return ERROR_INVALID_ACL;
     case TrustFault::kUnreadable: return verdict.error != ERROR_SUCCESS ? verdict.error : ERROR_ACCESS_DENIED;
@@ -457,6 +579,34 @@ VolumeFlagsReader SystemVolumeFlags() {
     *flags = read;
     return ERROR_SUCCESS;
   };
+}
+
+RemoteVolumeReader SystemRemoteVolume() {
+  return [](const std::wstring&, HANDLE folder, bool* remote) -> DWORD {
+    struct {
+      ULONG device_type;
+      ULONG characteristics;
+    } device{};
+    IO_STATUS_BLOCK io{};
+    constexpr int kFileFsDeviceInformation = 4;
+    constexpr ULONG kRemoteDevice = 0x10;         // FILE_REMOTE_DEVICE
+    constexpr ULONG kNetworkFileSystem = 0x14;    // FILE_DEVICE_NETWORK_FILE_SYSTEM
+    const NTSTATUS status = ::NtQueryVolumeInformationFile(folder, &io, &device, sizeof(device),
+                                                           static_cast<FS_INFORMATION_CLASS>(kFileFsDeviceInformation));
+    if (!NT_SUCCESS(status)) return ::RtlNtStatusToDosError(status);
+    *remote = (device.characteristics & kRemoteDevice) != 0 || device.device_type == kNetworkFileSystem;
+    return ERROR_SUCCESS;
+  };
+}
+
+bool SystemRemoteDrive(const std::wstring& root) { return ::GetDriveTypeW(root.c_str()) == DRIVE_REMOTE; }
+
+bool SystemRunsUnderWine() {
+  static const bool wine = [] {
+    const HMODULE ntdll = ::GetModuleHandleW(L"ntdll.dll");
+    return ntdll && ::GetProcAddress(ntdll, "wine_get_version") != nullptr;
+  }();
+  return wine;
 }
 
 std::wstring SystemDesktopUser() { return DesktopUserSid(); }

@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "base/held_chain.h"
 #include "base/scoped_handle.h"
 
 namespace base {
@@ -48,6 +49,12 @@ enum class TrustFault {
   // Elevated only: the volume keeps no access lists at all (FAT, exFAT: no FILE_PERSISTENT_ACLS),
   // so every user may replace what lies on it.
   kNoAccessLists,
+  // Elevated only: not on a local volume (a share, a device path, a drive whose volume is
+  // remote): its server answers for owners and lists as it likes, and serves its own files.
+  kNotLocal,
+  // Elevated only, and not where the program runs under Wine: the volume keeps no owners, so
+  // nothing on it can be judged (a third-party file system that a user may control).
+  kOwnersNotKept,
 };
 
 struct TrustVerdict {
@@ -78,12 +85,21 @@ TrustVerdict JudgeLevelFacts(const std::wstring& level, const std::wstring& owne
 // share's root is "\\server\share\"). Empty for a path without a root.
 std::vector<std::wstring> FolderLevels(const std::wstring& folder);
 
+// Elevated, whether `folder` lies on a local volume, told from the path alone before anything
+// is opened there: a drive letter and its separator, on a drive the system does not call remote.
+// A share ("\\server\share", "\\?\UNC\..."), a device path ("\\.\", "\\?\") or a
+// remote drive is kNotLocal: even a refused folder there would have the elevated process
+// authenticate to its server. Not elevated: no fault.
+TrustVerdict JudgeLocalPath(const std::wstring& folder);
+
 // Judges one existing level opened (without following links) as `held`: the handle's own facts
-// (no link, a folder), when elevated its volume (one without FILE_PERSISTENT_ACLS keeps no
-// access lists: any user may replace what lies there), its owner and its list. Where the owner
-// is not trusted, whether the volume keeps owners at all is learned once per `owners_kept` (a
-// folder made inside for the administrators reads back as theirs, or the volume keeps none); a
-// volume that keeps access lists but no owners (Wine's) is used as found.
+// (no link, a folder), when elevated its volume (a remote one is kNotLocal; one without
+// FILE_PERSISTENT_ACLS keeps no access lists: any user may replace what lies there), its owner
+// and its list. Where the owner is not trusted, whether the volume keeps owners at all is
+// learned once per `owners_kept` (a folder made inside for the administrators reads back as
+// theirs, or the volume keeps none). A volume that keeps access lists but no owners is used as
+// found only where the program runs under Wine (whose volumes all are so) or when not elevated;
+// elevated elsewhere it is kOwnersNotKept.
 TrustVerdict JudgeOpenLevel(const std::wstring& level, HANDLE held, DWORD attributes, FolderUse use, bool root,
                             std::optional<bool>* owners_kept);
 
@@ -119,8 +135,19 @@ TrustVerdict JudgeChosenFolder(const std::wstring& folder);
 // this process runs as (never a standard user at the desktop for whom an administrator typed a
 // password). A level that others may delete, rename or re-permission (a folder made at a second
 // drive's root inherits "Authenticated Users: Modify") is the user's choice: logged, accepted.
-// So is a volume that keeps no security.
+// So is a volume that keeps no security (no access lists, or no owners). Elevated, a folder not
+// on a local volume is refused.
 TrustVerdict JudgeNamedFolder(const std::wstring& folder);
+// JudgeChosenFolder and JudgeNamedFolder for a folder that is then made and used: one chain
+// held from the drive's root down (HeldFolderChain::OpenFromRoot), each existing level judged on
+// the handle that stays held, each missing one made inside the held level above with the program
+// folders' rights in the step that opens it. Nothing is made or opened again by path, so no
+// level can be swapped for a link between the judgement and the use. On success `chain` holds
+// every level down to the folder; else nothing, and the verdict says why (a level that could not
+// be opened or made: kUnreadable with its error).
+TrustVerdict HoldChosenFolder(const std::wstring& folder, HeldFolderChain* chain);
+TrustVerdict HoldNamedFolder(const std::wstring& folder, HeldFolderChain* chain);
+
 bool IsChosenFolderTolerated(const TrustVerdict& verdict, const std::wstring& desktop_user,
                              const std::wstring& own_user);
 // Whether `verdict` refuses a folder that JudgeNamedFolder takes as the user's choice (others
@@ -130,8 +157,9 @@ bool IsChosenFolderTolerated(const TrustVerdict& verdict, const std::wstring& de
 bool IsChoiceOthersMayChange(const TrustVerdict& verdict);
 
 // The Win32 error a refused folder is reported with: ERROR_CANT_ACCESS_FILE (link, file),
-// ERROR_INVALID_OWNER (owner), ERROR_INVALID_ACL (rights, a volume without access lists), else
-// the level's own error.
+// ERROR_INVALID_OWNER (owner, a volume that keeps no owners), ERROR_INVALID_ACL (rights, a
+// volume without access lists), ERROR_NETWORK_ACCESS_DENIED (not on a local volume), else the
+// level's own error.
 DWORD TrustErrorCode(const TrustVerdict& verdict);
 
 // How the rule reads a folder's allowing entries (nothing for a folder without a list), the
@@ -144,6 +172,16 @@ FolderEntriesReader SystemFolderEntries();
 // folder at `path`.
 using VolumeFlagsReader = std::function<DWORD(const std::wstring& path, HANDLE folder, DWORD* flags)>;
 VolumeFlagsReader SystemVolumeFlags();
+// Whether the open folder at `path` lies on a remote volume (FILE_REMOTE_DEVICE, or a network
+// file system's device), read from the held handle.
+using RemoteVolumeReader = std::function<DWORD(const std::wstring& path, HANDLE folder, bool* remote)>;
+RemoteVolumeReader SystemRemoteVolume();
+// Whether the drive whose root is `root` ("X:\") is remote as the system lists it, asked before
+// anything is opened on it.
+bool SystemRemoteDrive(const std::wstring& root);
+// Whether this process runs under Wine: ntdll, which the system loads from its own folder before
+// anything of the program's, exports wine_get_version. No user can make that so on Windows.
+bool SystemRunsUnderWine();
 std::wstring SystemDesktopUser();
 std::wstring SystemOwnUser();
 

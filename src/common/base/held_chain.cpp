@@ -268,27 +268,87 @@ DWORD HeldFolderChain::OpenFolderOf(const std::wstring& path, std::wstring* name
   return ERROR_SUCCESS;
 }
 
-DWORD HeldFolderChain::OpenFromRoot(const std::wstring& folder, bool create, Repairs* repairs) {
+namespace {
+
+// A whole path's root ("C:\\", "\\\\server\\share") and the rest below it.
+DWORD SplitRoot(const std::wstring& folder, std::wstring* root, std::wstring* rest) {
   std::wstring path = folder;
   for (wchar_t& c : path) {
     if (c == L'/') c = L'\\';
   }
   if (path.rfind(L"\\\\?\\", 0) == 0 && path.rfind(L"\\\\?\\UNC\\", 0) != 0) path = path.substr(4);
-  size_t rest = 0;
-  std::wstring root;
+  size_t below = 0;
   if (path.size() >= 2 && path[1] == L':') {
-    root = path.substr(0, 2) + L"\\";
-    rest = 2;
+    *root = path.substr(0, 2) + L"\\";
+    below = 2;
   } else if (path.rfind(L"\\\\", 0) == 0) {
     // \\server\share is the root of a share.
     const size_t server_end = path.find(L'\\', 2);
     const size_t share_end = server_end == std::wstring::npos ? std::wstring::npos : path.find(L'\\', server_end + 1);
-    root = share_end == std::wstring::npos ? path : path.substr(0, share_end);
-    rest = share_end == std::wstring::npos ? path.size() : share_end;
+    *root = share_end == std::wstring::npos ? path : path.substr(0, share_end);
+    below = share_end == std::wstring::npos ? path.size() : share_end;
   } else {
     return ERROR_BAD_PATHNAME;
   }
-  return Open(root, {path.substr(rest)}, create, repairs);
+  *rest = path.substr(below);
+  return ERROR_SUCCESS;
+}
+
+}  // namespace
+
+DWORD HeldFolderChain::OpenFromRoot(const std::wstring& folder, bool create, Repairs* repairs) {
+  std::wstring root, rest;
+  if (const DWORD error = SplitRoot(folder, &root, &rest); error != ERROR_SUCCESS) return error;
+  return Open(root, {rest}, create, repairs);
+}
+
+DWORD HeldFolderChain::OpenFromRoot(const std::wstring& folder, PSECURITY_DESCRIPTOR made_with,
+                                    const LevelJudge& judge) {
+  Release();
+  std::wstring root, rest;
+  if (const DWORD error = SplitRoot(folder, &root, &rest); error != ERROR_SUCCESS) return error;
+  const std::vector<std::wstring> names = SplitParts({rest});
+  ScopedHandle first = OpenEntryNoFollow(root, kFolderAccess, kFolderShare, OPEN_EXISTING);
+  if (!first) return ::GetLastError();
+  const std::optional<EntryFacts> root_facts = FactsOf(first.get(), root);
+  if (!root_facts || IsReparse(*root_facts) || !IsFolder(*root_facts)) return ERROR_CANT_ACCESS_FILE;
+  if (const DWORD error = judge({root, first.get(), root_facts->attributes, true, names.empty()}); error != ERROR_SUCCESS) {
+    return error;
+  }
+  std::vector<ScopedHandle> chain;
+  chain.push_back(std::move(first));
+  std::wstring path = root;
+  for (size_t i = 0; i < names.size(); ++i) {
+    const std::wstring child = Join(path, names[i]);
+    DWORD error = ERROR_SUCCESS;
+    ScopedHandle level = OpenLevel(chain.back().get(), names[i], child, false, &error);
+    bool made = false;
+    if (!level && error == ERROR_FILE_NOT_FOUND) {
+      // Made with its rights in the step that opens it; another maker first: opened as found.
+      level = OpenRelative(chain.back().get(), names[i], kFolderAccess, kFolderShare, FILE_CREATE, FILE_DIRECTORY_FILE,
+                           made_with, &error);
+      made = static_cast<bool>(level);
+      if (made) {
+        g_folder_made.Get()(child, made_with);
+      } else if (error == ERROR_ALREADY_EXISTS || error == ERROR_FILE_EXISTS) {
+        level = OpenLevel(chain.back().get(), names[i], child, false, &error);
+      }
+    }
+    if (!level) return error;
+    if (!made) {
+      const std::optional<EntryFacts> facts = FactsOf(level.get(), child);
+      if (!facts) return ERROR_CANT_ACCESS_FILE;
+      if (const DWORD refused = judge({child, level.get(), facts->attributes, false, i + 1 == names.size()});
+          refused != ERROR_SUCCESS) {
+        return refused;
+      }
+    }
+    path = child;
+    chain.push_back(std::move(level));
+  }
+  chain_ = std::move(chain);
+  path_ = path;
+  return ERROR_SUCCESS;
 }
 
 DWORD HeldFolderChain::Descend(const std::wstring& name, bool create, Repairs* repairs) {

@@ -61,6 +61,26 @@ class HeldFolderChain {
   // level judged as Open judges the levels below the top.
   DWORD OpenFromRoot(const std::wstring& folder, bool create, Repairs* repairs = nullptr);
 
+  // What OpenFromRoot tells its judge of each level that was there before it (a level it made
+  // is not asked: it was made in the held level above, with the rights given).
+  struct FoundLevel {
+    const std::wstring& path;
+    HANDLE handle;      // held while judged, and after
+    DWORD attributes;   // as the system (or the link seam) reports them
+    bool root;          // the volume's root
+    bool last;          // the folder itself
+  };
+  // 0 to go on; any other value ends the open with that error.
+  using LevelJudge = std::function<DWORD(const FoundLevel& level)>;
+
+  // OpenFromRoot that judges and makes as it goes: each level that is there is opened relative
+  // to the held level above and handed to `judge` on that handle, before anything is made in it;
+  // each missing one is made there with `made_with` (null: inherited rights) in the step that
+  // opens it. So what was judged is what is held and what the made levels lie in, and nothing is
+  // made or opened by a path a user could re-point meanwhile. A file, a link or a judge's refusal
+  // ends it; nothing is held then (what was made stays).
+  DWORD OpenFromRoot(const std::wstring& folder, PSECURITY_DESCRIPTOR made_with, const LevelJudge& judge);
+
   // Opens `name` in the last level for writing, creating it when missing; with `truncate` it
   // starts empty, else every write appends. Refused (ERROR_CANT_ACCESS_FILE) when it is a link,
   // a folder or has more than one name. Invalid on failure, with the error in GetLastError().

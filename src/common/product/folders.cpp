@@ -10,6 +10,7 @@
 
 #include "base/admin_folder.h"
 #include "base/entry_guard.h"
+#include "base/folder_trust.h"
 #include "base/held_chain.h"
 #include "base/special_folders.h"
 #include "base/system_helpers.h"
@@ -246,16 +247,25 @@ void RemoveRunLeftovers() {
     }
   }
   for (const std::vector<std::wstring>& parts : parents) {
-    base::HeldFolderChain parent;
-    if (parent.Open(program_data, parts, false) != ERROR_SUCCESS) continue;
-    if (!base::HasTrustedOwner(parent.folder())) {
-      LOG("leftovers not looked for in {}: not the administrators' folder", WideToUtf8(parent.path()));
+    std::wstring path = program_data;
+    for (const std::wstring& part : parts) path += L"\\" + part;
+    // Judged as the run that made it judged it (base::PrepareProductFolder: the folder rule from
+    // the drive's root down, the parent as a folder whose contents are used), on the handles
+    // then held: a parent some user owns or may change is not ours to empty.
+    std::vector<base::ScopedHandle> judged;
+    const base::TrustVerdict verdict = base::JudgeFolderChain(path, base::FolderUse::kContents, {}, &judged);
+    if (!verdict.ok()) {
+      LOG("leftovers not looked for in {}: {}", WideToUtf8(path), verdict.Describe());
       continue;
     }
+    if (judged.size() != base::FolderLevels(path).size()) continue;  // not there
+    base::HeldFolderChain parent;
+    if (parent.OpenBelow(judged.back().get(), path, {}, false) != ERROR_SUCCESS) continue;
     RemoveRunFoldersIn(parent);
     if (parts.size() == 1 && parent.List(1).empty()) {
       parent.Release();
-      if (data.RemoveTree(parts[0])) LOG("leftover folder removed: {}", WideToUtf8(program_data + L"\\" + parts[0]));
+      judged.clear();
+      if (data.RemoveTree(parts[0])) LOG("leftover folder removed: {}", WideToUtf8(path));
     }
   }
 }

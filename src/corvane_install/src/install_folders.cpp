@@ -137,24 +137,18 @@ std::wstring NormalizeDirectory(const std::wstring& candidate) {
 bool IsDirectoryUsable(const std::wstring& folder, FolderJudge judge, base::TrustVerdict* verdict) {
   const bool rooted_drive = NamesDrive(folder) && folder.size() >= 3 && IsSeparator(folder[2]);
   if (!rooted_drive && !IsShareRoot(folder)) return false;
-  // Judged before anything is made in it: a link above would send what is made elsewhere.
-  const base::TrustVerdict judged = judge(folder);
+  // Judged level by level from the root on the handles that are then held, and what is missing
+  // made inside them: a level swapped for a link after its judgement cannot send what is made
+  // elsewhere. The stage that uses the folder holds it again the same way.
+  base::HeldFolderChain chain;
+  const base::TrustVerdict judged = judge(folder, &chain);
   if (verdict) *verdict = judged;
-  if (!judged.ok()) return false;
-  // An existing entry is usable only when it is a plain folder: a file is never an install
-  // folder, and a link would send the elevated install to wherever it points.
-  if (const DWORD found = base::PathAttributesNoFollow(folder)) return base::IsPlainFolder(found);
-  // Made as the program folders are: a drive root's rights would let every user change it.
-  if (const DWORD error = base::CreateMissingFolders(folder, base::FolderRights::kProgramFiles); error != ERROR_SUCCESS) {
-    LOG("folder not made: {}, {}", WideToUtf8(folder), error);
-    return false;
-  }
-  return base::IsPlainFolder(base::PathAttributesNoFollow(folder));
+  return judged.ok();
 }
 
 std::wstring ValidDirectoryOr(const std::wstring& candidate, const std::wstring& fallback) {
   const std::wstring normalized = NormalizeDirectory(candidate);
-  return IsDirectoryUsable(normalized, &base::JudgeNamedFolder) ? normalized : fallback;
+  return IsDirectoryUsable(normalized, &base::HoldNamedFolder) ? normalized : fallback;
 }
 
 std::string DiskInfoToString(const DiskInfo& info) {
@@ -215,8 +209,11 @@ void GConfig::InitDefaultDirectory() {
   if (!install_directory_option.empty()) {
     const std::wstring chosen = NormalizeDirectory(install_directory_option);
     base::TrustVerdict verdict;
-    if (IsDirectoryUsable(chosen, &base::JudgeChosenFolder, &verdict)) {
+    if (IsDirectoryUsable(chosen, &base::HoldChosenFolder, &verdict)) {
       install_dir = chosen;
+    } else if (verdict.fault == base::TrustFault::kNotLocal) {
+      // Elevated, a share or a remote drive serves what its server likes: nothing is made or run there.
+      LOG("install folder option refused, not on a local volume; the default folder is used: {}", WideToUtf8(chosen));
     } else if (base::IsChoiceOthersMayChange(verdict)) {
       // A choice made in good faith that others could change (or that the user's own programs
       // could, or on a volume without access lists): unusable when elevated, as a folder that

@@ -44,11 +44,12 @@ std::optional<int64_t> ReadDiskSpaceRequired(const nlohmann::json& value);
 // The download folder the user named, when usable (as a named folder), else `fallback`.
 std::wstring ValidDirectoryOr(const std::wstring& candidate, const std::wstring& fallback);
 std::wstring NormalizeDirectory(const std::wstring& candidate);
-// Rooted (a drive with its separator, or a share), accepted by `judge` (base::JudgeChosenFolder
-// for an install folder, base::JudgeNamedFolder for the download folder), and existing or
-// creatable; creates what is missing with the program folders' rights given at creation. The
+// Rooted (a drive with its separator, or a share; elevated, a local drive only), accepted by
+// `judge` (base::HoldChosenFolder for an install folder, base::HoldNamedFolder for the download
+// folder), and existing or creatable: the judge makes what is missing inside the levels it holds,
+// with the program folders' rights given at creation, and the chain is let go on return. The
 // judge's verdict goes to `verdict` when given (a fault-free one when it was not asked).
-using FolderJudge = base::TrustVerdict (*)(const std::wstring& folder);
+using FolderJudge = base::TrustVerdict (*)(const std::wstring& folder, base::HeldFolderChain* chain);
 bool IsDirectoryUsable(const std::wstring& folder, FolderJudge judge, base::TrustVerdict* verdict = nullptr);
 
 std::string DiskInfoToString(const DiskInfo& info);

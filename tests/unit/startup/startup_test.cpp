@@ -512,12 +512,6 @@ TEST(Startup, TempCleanUpReplacesAFileWhereAFolderBelongs) {
       << log;
 }
 
-std::wstring FinalPathOf(HANDLE entry) {
-  wchar_t path[1024] = {};
-  const DWORD n = ::GetFinalPathNameByHandleW(entry, path, 1024, FILE_NAME_NORMALIZED);
-  return n > 0 && n < 1024 ? std::wstring(path, n) : std::wstring();
-}
-
 // Start-up removes the folders earlier runs made for themselves and left (a downloaded
 // installer per self-update, an archive library per interrupted run, the identity library's
 // copy per elevated run, a killed window's logos and carousel pictures, the temp folder of a
@@ -530,14 +524,12 @@ TEST(Startup, LeftoverRunFoldersGo) {
   test::ScratchDir program_data(L"leftoverpd");
   test::RecordingFolders folders;
   folders.program_data = program_data.wpath();
-  auto owners = base::g_entry_owner.Override([](HANDLE entry) -> std::optional<std::wstring> {
-    return FinalPathOf(entry).find(L"Pelkrow.Corvane.ffff") != std::wstring::npos ? test::kSomeUser : test::kAdmins;
-  });
   const std::wstring hex = L"0123456789abcdef0123456789abcdef";
   const std::wstring md5 = L"fedcba9876543210fedcba9876543210";
   const fs::path parent = program_data / L"Pelkrow" / L"Corvane";
   const fs::path fallback = program_data / (L"Pelkrow.Corvane." + hex);
   const fs::path foreign = program_data / (L"Pelkrow.Corvane.ffff" + hex.substr(4));
+  folders.owners[test::Key(foreign.wstring())] = test::kSomeUser;
   const struct {
     fs::path folder;
     bool goes;
@@ -577,6 +569,34 @@ TEST(Startup, LeftoverRunFoldersGo) {
   held.reset();
   CleanTempDirs();
   EXPECT_FALSE(fs::exists(held_path));
+}
+
+// The clean-up takes the verdict the run that made the private parent took: on a volume that
+// keeps no owners (the owner probe does not read back as the administrators'), the parent is
+// used as found under Wine, so its leftovers go; elsewhere the rule refuses it, for the maker
+// and the clean-up alike, and nothing in it is touched.
+TEST(Startup, LeftoversOnAVolumeWithoutOwners) {
+  for (const bool under_wine : {true, false}) {
+    test::ScratchDir temp(L"noowners");
+    test::ScopedTempEnv env(temp.wpath());
+    test::ScratchDir program_data(L"noownerspd");
+    test::RecordingFolders folders;
+    folders.program_data = program_data.wpath();
+    folders.under_wine = under_wine;
+    const fs::path parent = program_data / L"Pelkrow" / L"Corvane";
+    fs::create_directories(parent);
+    folders.owners[test::Key(parent.wstring())] = test::kSomeUser;  // as Wine reads every owner
+    folders.probe_owner = L"";                                       // nothing reads back
+    const fs::path leftover = parent / L"7za.0123456789abcdef0123456789abcdef";
+    fs::create_directories(leftover);
+    test::WriteFileBytes(leftover / L"7za.dll", "x");
+    base::ScopedHandle made;
+    EXPECT_EQ(base::PrepareProductFolder(L"", parent.wstring(), base::FolderRights::kAdminOnly, &made),
+              under_wine ? static_cast<DWORD>(ERROR_SUCCESS) : static_cast<DWORD>(ERROR_INVALID_OWNER));
+    made.reset();
+    CleanTempDirs();
+    EXPECT_EQ(fs::exists(leftover), !under_wine) << "under Wine: " << under_wine;
+  }
 }
 
 // The carousel's pictures go to a folder made afresh under a new name each time, with its rights

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "base/held_chain.h"
 #include "base/scoped_handle.h"
 #include "base/seam.h"
 #include "data/client_update_info.h"
@@ -132,11 +133,13 @@ class Install : public InstallImpl {
   mutable std::mutex unusable_mutex_;
   std::set<std::string> unusable_;
 
-  // Held (no delete sharing) from the download stage to the end of Main.
-  base::ScopedHandle component_folder_;
+  // Held (no delete sharing) from the download stage to the end of Main: a named download
+  // folder with every level from its drive's root.
+  base::HeldFolderChain component_folder_;
 };
 
 // Makes or checks the component folder and holds it: the product's own folder as the product
-// folders are kept (base::PrepareProductFolder), a download folder the user named as it is.
+// folders are kept (base::PrepareProductFolder), a download folder the user named as it is,
+// judged, made and held from its drive's root in one chain (base::HoldNamedFolder).
 // 0, or the Win32 error (ERROR_INVALID_OWNER: a product folder of another owner), logged.
-DWORD HoldComponentFolder(const GConfig& config, base::ScopedHandle* held);
+DWORD HoldComponentFolder(const GConfig& config, base::HeldFolderChain* held);

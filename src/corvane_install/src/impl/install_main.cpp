@@ -52,43 +52,30 @@ void Install::NotifyDownloadComplete() {
   SendAppStatus("complete");
 }
 
-DWORD HoldComponentFolder(const GConfig& config, base::ScopedHandle* held) {
+DWORD HoldComponentFolder(const GConfig& config, base::HeldFolderChain* held) {
+  held->Release();
   if (IsProductComponentFolder(config.data_dir, config.component_dir)) {
     // The product's own folder: only administrators may change what lies in it.
-    const DWORD error = base::PrepareProductFolder(ChosenInstallFolder(config.install_dir), config.component_dir,
-                                                   base::FolderRights::kAdminOnly, held);
-    if (error == ERROR_INVALID_OWNER || error == ERROR_INVALID_ACL || error == ERROR_CANT_ACCESS_FILE) {
+    base::ScopedHandle folder;
+    DWORD error = base::PrepareProductFolder(ChosenInstallFolder(config.install_dir), config.component_dir,
+                                             base::FolderRights::kAdminOnly, &folder);
+    if (error == ERROR_INVALID_OWNER || error == ERROR_INVALID_ACL || error == ERROR_CANT_ACCESS_FILE ||
+        error == ERROR_NETWORK_ACCESS_DENIED) {
       LOG("install stopped: the component folder {} or a folder above it is refused, {}",
           WideToUtf8(config.component_dir), error);
     } else if (error != ERROR_SUCCESS) {
       LOG("install stopped: component folder not made: {}, {}", WideToUtf8(config.component_dir), error);
     }
+    if (error == ERROR_SUCCESS) error = held->OpenBelow(folder.get(), config.component_dir, {}, false);
     return error;
   }
   // A folder the user named keeps its rights (the archives are checked again, held, before
-  // unpacking); it is judged as a named folder before anything is made in it, and what is
-  // missing of it is made as the program folders are.
-  if (const base::TrustVerdict verdict = base::JudgeNamedFolder(config.component_dir); !verdict.ok()) {
-    LOG("install stopped: download folder refused: {}", verdict.Describe());
+  // unpacking). It is judged, made where missing (as the program folders are) and held in one
+  // chain from its drive's root: what was judged is what is held, and nothing is made by a path
+  // whose levels could have been swapped since.
+  if (const base::TrustVerdict verdict = base::HoldNamedFolder(config.component_dir, held); !verdict.ok()) {
+    LOG("install stopped: download folder refused or not made: {}", verdict.Describe());
     return base::TrustErrorCode(verdict);
-  }
-  if (const DWORD error = base::CreateMissingFolders(config.component_dir, base::FolderRights::kProgramFiles);
-      error != ERROR_SUCCESS) {
-    LOG("install stopped: download folder not made: {}, {}", WideToUtf8(config.component_dir), error);
-    return error;
-  }
-  DWORD found = 0;
-  *held = base::OpenNoFollow(config.component_dir, FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES,
-                             FILE_SHARE_READ | FILE_SHARE_WRITE, &found);
-  if (!*held) {
-    const DWORD error = ::GetLastError();
-    LOG("install stopped: download folder not opened: {}, {}", WideToUtf8(config.component_dir), error);
-    return error ? error : ERROR_PATH_NOT_FOUND;
-  }
-  if (!base::IsPlainFolder(found)) {
-    held->reset();
-    LOG("install stopped: download folder is a link or a file: {}", WideToUtf8(config.component_dir));
-    return ERROR_CANT_ACCESS_FILE;
   }
   return ERROR_SUCCESS;
 }
@@ -123,8 +110,8 @@ InstErrorCode Install::DownloadStageImpl() {
 InstErrorCode Install::Main() {
   ScopedInstallingMark installing;
   struct LetGo {
-    base::ScopedHandle& folder;
-    ~LetGo() { folder.reset(); }
+    base::HeldFolderChain& folder;
+    ~LetGo() { folder.Release(); }
   } let_go{component_folder_};
   GConfig& config = GetGConfig();
   if (const std::optional<InstErrorCode> handed = HandleSelfUpdate(*this)) {
