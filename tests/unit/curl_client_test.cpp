@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 #include <mutex>
 #include <optional>
 #include <cstdint>
@@ -36,6 +37,9 @@ using web_client::curl::CurlClient;
 
 constexpr char kTestKey[] = "00112233445566778899aabbccddeeff";
 constexpr char kDeviceId[] = "0123456789abcdef0123456789abcdef";
+
+// Room for every download of these tests: the bound's own test sets its own.
+constexpr uint64_t kRoomy = 64u * 1024 * 1024;
 
 std::string Md5Lower(const std::string& text) {
   std::string digest = GetStringMd5(text.data(), static_cast<uint32_t>(text.size()));
@@ -170,7 +174,7 @@ TEST_F(CurlClientTest, CertificatesAreVerified) {
   untrusted.ServeBytes("/f", "untrusted");
   test::ScratchDir dir;
 
-  HttpResult ok = CurlDownloadFile(trusted.url("/f"), (dir / L"a").wstring());
+  HttpResult ok = CurlDownloadFile(trusted.url("/f"), (dir / L"a").wstring(), kRoomy);
   EXPECT_EQ(ok.error_code, 0);
   EXPECT_EQ(test::ReadFileBytes(dir / L"a"), "trusted");
 
@@ -184,7 +188,7 @@ TEST_F(CurlClientTest, CertificatesAreVerified) {
   ASSERT_TRUE(RegSetString(HKEY_CURRENT_USER, web_client::kProductKey, web_client::kCaBundleValue,
                            test::TestCaBundlePath().wstring()));
   trusted.ClearRequests();
-  HttpResult unknown_ca = CurlDownloadFile(trusted.url("/f"), (dir / L"b").wstring());
+  HttpResult unknown_ca = CurlDownloadFile(trusted.url("/f"), (dir / L"b").wstring(), kRoomy);
   EXPECT_EQ(unknown_ca.error_code, CURLE_PEER_FAILED_VERIFICATION);
   EXPECT_TRUE(trusted.requests().empty());
 }
@@ -202,7 +206,7 @@ TEST_F(CurlClientTest, EachOperationHasAConnectionOfItsOwn) {
   server.ServeBytes("/f", "bytes");
   test::ScratchDir dir;
   EXPECT_EQ(CurlPostJson(server.url("/f"), "{}", 0, 0).error_code, 0);
-  EXPECT_EQ(CurlDownloadFile(server.url("/f"), (dir / L"a").wstring()).error_code, 0);
+  EXPECT_EQ(CurlDownloadFile(server.url("/f"), (dir / L"a").wstring(), kRoomy).error_code, 0);
   EXPECT_EQ(server.connections(), 2u);
 
   constexpr int kThreads = 6;
@@ -242,7 +246,7 @@ TEST_F(CurlClientTest, SilentServerEndsInTimeOutNotAHang) {
   test::ScratchDir dir;
   faults.stall = test::Stall{test::Stall::kUntilReleased, 100};  // part of the body, then silence
   server.SetFaults("/silent", faults);
-  HttpResult download = CurlDownloadFile(server.url("/silent"), (dir / L"f").wstring());
+  HttpResult download = CurlDownloadFile(server.url("/silent"), (dir / L"f").wstring(), kRoomy);
   EXPECT_EQ(download.error_code, CURLE_OPERATION_TIMEDOUT);
   EXPECT_FALSE(download.TransferOk());
   server.ReleaseStalls();
@@ -276,20 +280,20 @@ TEST_F(CurlClientTest, DownloadWritesBytesAndJudgesRedirectsAndMissingFolders) {
   });
   test::ScratchDir dir;
 
-  HttpResult ok = CurlDownloadFile(server.url("/big.bin"), (dir / L"big.bin").wstring());
+  HttpResult ok = CurlDownloadFile(server.url("/big.bin"), (dir / L"big.bin").wstring(), kRoomy);
   EXPECT_EQ(ok.error_code, 0);
   EXPECT_EQ(ok.http_code, 200);
   EXPECT_TRUE(ok.body.empty());
   EXPECT_NE(ok.headers.find("HTTP/1.1 200"), std::string::npos);
   EXPECT_TRUE(test::ReadFileBytes(dir / L"big.bin") == payload);
 
-  HttpResult moved = CurlDownloadFile(server.url("/moved"), (dir / L"moved").wstring());
+  HttpResult moved = CurlDownloadFile(server.url("/moved"), (dir / L"moved").wstring(), kRoomy);
   EXPECT_EQ(moved.http_code, 302);
   EXPECT_EQ(moved.error_code, kCurlRedirectNotFollowed);
   EXPECT_FALSE(moved.TransferOk());
   EXPECT_EQ(server.requests("/big.bin").size(), 1u);  // not followed
 
-  HttpResult missing = CurlDownloadFile(server.url("/big.bin"), (dir / L"no-such-folder" / L"f").wstring());
+  HttpResult missing = CurlDownloadFile(server.url("/big.bin"), (dir / L"no-such-folder" / L"f").wstring(), kRoomy);
   EXPECT_EQ(missing.http_code, 0);
   EXPECT_EQ(missing.error_code, ENOENT);
 
@@ -306,6 +310,50 @@ TEST_F(CurlClientTest, DownloadWritesBytesAndJudgesRedirectsAndMissingFolders) {
   EXPECT_EQ(events[1].params.at("cgi_request_body"), "null");
   EXPECT_EQ(events[1].params.at("cgi_request_http_code"), "302");
   EXPECT_EQ(std::stoull(events[1].params.at("count")), std::stoull(events[0].params.at("count")) + 1);
+}
+
+// A download is held to its bound: a longer body, announced or not, ends the transfer with
+// CURLE_FILESIZE_EXCEEDED and nothing past the bound reaches the file; a body of exactly the
+// bound, announced or not, is a download.
+TEST_F(CurlClientTest, DownloadIsHeldToItsBound) {
+  constexpr uint64_t kBound = 64 * 1024;
+  const std::string exact(kBound, 'e');
+  LoopbackServer server;
+  server.ServeBytes("/larger", std::string(kBound + 1, 'l'));
+  server.ServeBytes("/exact", exact);
+  // No Content-Length: these end when the server closes, the first one far past the bound.
+  server.ServeBytes("/endless", exact);
+  server.ServeBytes("/unannounced", exact);
+  test::HttpFaults endless;
+  endless.unannounced_bytes = 64 * kBound;
+  server.SetFaults("/endless", endless);
+  test::HttpFaults unannounced;
+  unannounced.unannounced_bytes = kBound;
+  server.SetFaults("/unannounced", unannounced);
+  struct Case {
+    const char* what;
+    std::string url;
+    int32_t error;
+  };
+  const Case cases[] = {
+      {"announced past the bound", server.url("/larger"), CURLE_FILESIZE_EXCEEDED},
+      {"no length, a body that does not end", server.url("/endless"), CURLE_FILESIZE_EXCEEDED},
+      {"announced, the bound", server.url("/exact"), CURLE_OK},
+      {"no length, the bound", server.url("/unannounced"), CURLE_OK},
+  };
+  test::ScratchDir dir;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::filesystem::path target = dir / L"f";
+    const HttpResult result = CurlDownloadFile(c.url, target.wstring(), kBound);
+    EXPECT_EQ(result.error_code, c.error);
+    EXPECT_EQ(result.TransferOk(), c.error == CURLE_OK);
+    if (c.error == CURLE_OK) {
+      EXPECT_EQ(test::ReadFileBytes(target), exact);
+    } else {
+      EXPECT_LE(std::filesystem::file_size(target), kBound);
+    }
+  }
 }
 
 TEST_F(CurlClientTest, UploadSendsThreeFormPartsAndMonitorKeepsOnlyAPrefix) {
@@ -422,7 +470,7 @@ TEST_F(CurlClientTest, ElevatedTransfersTakeTheMachineProxyNeverTheEnvironments)
     for (LoopbackServer* server : {&target, &machine_proxy, &environment_proxy}) server->ClearRequests();
 
     CurlPostJson(target.url("/p"), "{}", 5000, 5000);
-    CurlDownloadFile(target.url("/p"), (dir / L"p").wstring());
+    CurlDownloadFile(target.url("/p"), (dir / L"p").wstring(), kRoomy);
 
     EXPECT_EQ(target.requests().size(), c.via == Via::kDirect ? 2u : 0u);
     EXPECT_EQ(machine_proxy.requests().size(), c.via == Via::kMachineProxy ? 2u : 0u);

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <iterator>
+#include <limits>
 #include <mutex>
 
 #include "base/digest.h"
@@ -164,7 +165,32 @@ HttpResult CurlPostJson(const std::string& url, const std::string& body, int32_t
   return CurlPerformPost(url, owned.get(), body, connect_timeout_ms, total_timeout_ms, "");
 }
 
-HttpResult CurlDownloadFile(const std::string& url, const std::wstring& path) {
+namespace {
+
+// A download's file, and how much of the body it may take.
+struct CappedFile {
+  FILE* file = nullptr;
+  uint64_t max_bytes = 0;
+  uint64_t written = 0;
+  bool over = false;  // the body went past the bound
+};
+
+// Refusing the bytes past the bound ends the transfer; nothing beyond it reaches the file.
+size_t CappedFileWrite(char* data, size_t size, size_t count, void* target) {
+  auto* out = static_cast<CappedFile*>(target);
+  const size_t bytes = size * count;
+  if (bytes > out->max_bytes - out->written) {
+    out->over = true;
+    return 0;
+  }
+  const size_t put = std::fwrite(data, 1, bytes, out->file);
+  out->written += put;
+  return put;
+}
+
+}  // namespace
+
+HttpResult CurlDownloadFile(const std::string& url, const std::wstring& path, uint64_t max_bytes) {
   (void)kCurlReady;
   const RequestMonitor monitor = RequestMonitor::BeginDownload(url);
   HttpResult result;
@@ -186,12 +212,18 @@ HttpResult CurlDownloadFile(const std::string& url, const std::wstring& path) {
   std::setvbuf(file, nullptr, _IOFBF, kDownloadFileBuffer);
   curl_easy_setopt(curl, CURLOPT_BUFFERSIZE, kDownloadReceiveBuffer);
   curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(curl, CURLOPT_WRITEDATA, file);
+  CappedFile capped{file, max_bytes};
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &CappedFileWrite);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &capped);
+  // An announced length past the bound is refused before a byte of the body.
+  constexpr uint64_t kLargest = static_cast<uint64_t>(std::numeric_limits<curl_off_t>::max());
+  curl_easy_setopt(curl, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(std::min(max_bytes, kLargest)));
   curl_easy_setopt(curl, CURLOPT_HEADERDATA, &result);
   curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, &CurlHeaderCallback);
   ApplyTransportPolicy(curl, url, false);
 
   result.error_code = curl_easy_perform(curl);
+  if (capped.over) result.error_code = CURLE_FILESIZE_EXCEEDED;
   if (std::fclose(file) != 0 && result.error_code == CURLE_OK) result.error_code = CURLE_WRITE_ERROR;
   result.http_code = static_cast<int32_t>(ResponseCode(curl));
   owner.reset();
