@@ -356,6 +356,57 @@ TEST_F(CurlClientTest, DownloadIsHeldToItsBound) {
   }
 }
 
+// A gateway request that began on https follows a redirect only to https: on plain http its
+// body, signature and device id would go out in the clear (a 307 sends them again) and anyone
+// on the way could answer. One that began on http may be sent on as before.
+TEST_F(CurlClientTest, HttpsRequestNeverFollowsARedirectToHttp) {
+  LoopbackServer secure(LoopbackServer::Transport::kHttps);
+  LoopbackServer plain;
+  for (LoopbackServer* server : {&secure, &plain}) {
+    server->Handle("POST", "/answer",
+                   [](const HttpRequest&) { return HttpReply{200, "{\"ok\":1}", "application/json", {}}; });
+  }
+  auto moved_to = [](std::string location) {
+    return [location](const HttpRequest&) { return HttpReply{307, "moved", "text/plain", {{"Location", location}}}; };
+  };
+  secure.Handle("POST", "/to-http", moved_to(plain.url("/answer")));
+  secure.Handle("POST", "/to-https", moved_to(secure.url("/answer")));
+  plain.Handle("POST", "/to-http", moved_to(plain.url("/answer")));
+  struct Case {
+    const char* what;
+    std::string url;
+    bool followed;
+  };
+  const Case cases[] = {
+      {"https to http", secure.url("/to-http"), false},
+      {"HTTPS in capitals to http", "HTTPS" + secure.url("/to-http").substr(5), false},
+      {"https to https", secure.url("/to-https"), true},
+      {"http to http", plain.url("/to-http"), true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    plain.ClearRequests();
+    CurlClient client;
+    client.url = c.url;
+    client.body = "{\"source_id\":\"s\"}";
+    HttpResult result;
+    client.Post(result);
+    if (c.followed) {
+      EXPECT_EQ(result.error_code, CURLE_OK);
+      EXPECT_EQ(result.http_code, 200);
+      EXPECT_EQ(result.body, "{\"ok\":1}");
+    } else {
+      EXPECT_EQ(result.error_code, CURLE_UNSUPPORTED_PROTOCOL);
+      EXPECT_FALSE(result.JsonOk());
+      EXPECT_TRUE(plain.requests().empty());
+    }
+  }
+  // The plain POST takes the same path.
+  plain.ClearRequests();
+  EXPECT_EQ(CurlPostJson(secure.url("/to-http"), "{}", 5000, 5000).error_code, CURLE_UNSUPPORTED_PROTOCOL);
+  EXPECT_TRUE(plain.requests().empty());
+}
+
 TEST_F(CurlClientTest, UploadSendsThreeFormPartsAndMonitorKeepsOnlyAPrefix) {
   test::RawHttpServer wire("HTTP/1.1 200 OK\r\nContent-Length: 6\r\nConnection: close\r\n\r\nstored");
   test::ScratchDir dir;

@@ -579,6 +579,50 @@ TEST_F(TeemoTest, HttpsVerifiesThePeer) {
   EXPECT_TRUE(test::ReadFileBytes(target_) == bytes) << "content differs";
 }
 
+// A transfer that began on https follows a redirect only to https: taken to plain http, anyone
+// on the way could serve the file. One that began on http may be sent on as before.
+TEST_F(TeemoTest, HttpsTransferNeverFollowsARedirectToHttp) {
+  const std::string bytes = Payload(200 * 1024);
+  test::LoopbackServer secure(test::LoopbackServer::Transport::kHttps);
+  test::LoopbackServer plain;
+  secure.ServeBytes("/f", bytes);
+  plain.ServeBytes("/f", bytes);
+  auto moved_to = [](std::string location) {
+    return [location](const test::HttpRequest&) {
+      return test::HttpReply{302, "moved", "text/plain", {{"Location", location}}};
+    };
+  };
+  secure.Handle("GET", "/to-http", moved_to(plain.url("/f")));
+  secure.Handle("GET", "/to-https", moved_to(secure.url("/f")));
+  plain.Handle("GET", "/to-http", moved_to(plain.url("/f")));
+  struct Case {
+    const char* what;
+    std::string url;
+    teemo::Result result;
+  };
+  const Case cases[] = {
+      {"https to http", secure.url("/to-http"), teemo::FETCH_FILE_INFO_FAILED},
+      {"https to https", secure.url("/to-https"), teemo::SUCCESSED},
+      {"http to http", plain.url("/to-http"), teemo::SUCCESSED},
+  };
+  teemo::Teemo kit;
+  kit.setTlsSetup([bundle = U8(test::TestCaBundlePath())](CURL* handle) {
+    web_client::ApplyCertificatePolicy(handle, bundle);
+  });
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    plain.ClearRequests();
+    EXPECT_EQ(Download(kit, c.url), c.result);
+    if (c.result == teemo::SUCCESSED) {
+      EXPECT_TRUE(test::ReadFileBytes(target_) == bytes) << "content differs";
+      fs::remove(target_);
+    } else {
+      EXPECT_FALSE(fs::exists(target_));
+      EXPECT_TRUE(plain.requests("/f").empty());
+    }
+  }
+}
+
 // A proxy option is named on every handle of the transfer, and with it libcurl reads no proxy
 // variable of the environment: an empty one goes direct, a named one through that proxy.
 TEST_F(TeemoTest, ProxyOptionIsTakenOverTheEnvironment) {

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <algorithm>
+#include <cctype>
 #include <cstdint>
 #include <chrono>
 #include <cstdio>
@@ -10,6 +11,7 @@
 #include <iterator>
 #include <limits>
 #include <mutex>
+#include <string_view>
 
 #include "base/digest.h"
 #include "base/report_port.h"
@@ -42,6 +44,18 @@ void ApplyTransportPolicy(CURL* curl, const std::string& url, bool caller_set_co
   }
   curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, limits.stall_bytes_per_second);
   curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, static_cast<long>(limits.stall.count()));
+}
+
+// A request that began on https follows redirects only to https: on plain http anyone on the
+// way could answer in the server's place, and read what a 307 or 308 sends again (the body,
+// its signature, the device id).
+const char* RedirectProtocols(const std::string& url) {
+  constexpr std::string_view kHttps = "https://";
+  const bool https = url.size() >= kHttps.size() &&
+                     std::equal(kHttps.begin(), kHttps.end(), url.begin(), [](char a, char b) {
+                       return a == std::tolower(static_cast<unsigned char>(b));
+                     });
+  return https ? "https" : "http,https";
 }
 
 long ResponseCode(CURL* curl) {
@@ -129,6 +143,7 @@ HttpResult CurlPerformPostBounded(const std::string& url, curl_slist* headers, c
   curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
   curl_easy_setopt(curl, CURLOPT_POST, 1L);
   curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, RedirectProtocols(url));
   curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
   BoundedBody bounded{&result, max_reply_bytes};
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, &bounded);

@@ -164,6 +164,7 @@ struct Teemo::Impl : detail::TransferControl {
     request.transport.proxy = std::move(proxy_option);
     request.transport.connect_timeout = std::chrono::milliseconds(3000);
     request.transport.connections = connection_cache;
+    request.transport.https_only = request.url.compare(0, 8, "https://") == 0;
     request.expected_size = expected_size;
     request.info_tries = kFetchInfoTries;
     request.timing = timing;
