@@ -47,9 +47,10 @@ struct LatestInstaller {
 };
 
 // The most the newer installer's download may write. The build holds the executable to a
-// budget of 6 MB (tools/build.sh): a later version gets room to grow past it, and a server
-// cannot fill the disk in its place.
-inline constexpr uint64_t kMaxInstallerBytes = 16u * 1024 * 1024;
+// budget of 6 MB (tools/build.sh): a later version, or one that keeps its debug information
+// (the test's stand-in child is 24 MB), gets room to grow past it, and a server cannot fill
+// the disk in its place.
+inline constexpr uint64_t kMaxInstallerBytes = 32u * 1024 * 1024;
 
 // The newer installer, downloaded into a folder made afresh for it, "<md5>.<unique>" under the
 // private folders' parent (GetPrivateFoldersParent: program data when elevated, else
