@@ -4,6 +4,7 @@
 #include <windows.h>
 
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <iostream>
@@ -31,7 +32,7 @@ int main() {
     if (command == "quit") break;
     if (command != "run") continue;
     const auto start = std::chrono::steady_clock::now();
-    const HttpResult result = CurlDownloadFile(server.url("/100mb.bin"), target.wstring());
+    const HttpResult result = CurlDownloadFile(server.url("/100mb.bin"), target.wstring(), UINT64_MAX);
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     std::cout << "OWN " << seconds << " " << result.http_code << " " << result.error_code << " "
               << std::filesystem::file_size(target) << std::endl;

@@ -268,9 +268,10 @@ void LoopbackServer::Impl::Serve(const httplib::Request& req, httplib::Response&
   ByteRange range{ByteRange::kWhole, 0, body->size()};
   int status = reply.status;
   for (const auto& [name, value] : reply.headers) res.set_header(name.c_str(), value);
+  const bool no_range = fault.no_range || fault.unannounced_bytes;
   if (status == 200 && (is_head || req.method == "GET")) {
-    res.set_header("Accept-Ranges", fault.no_range ? "none" : "bytes");
-    if (!fault.no_range && req.has_header("Range")) {
+    res.set_header("Accept-Ranges", no_range ? "none" : "bytes");
+    if (!no_range && req.has_header("Range")) {
       range = ParseRange(req.get_header_value("Range"), body->size());
       const std::string size = std::to_string(body->size());
       if (range.kind == ByteRange::kPart) {
@@ -286,7 +287,7 @@ void LoopbackServer::Impl::Serve(const httplib::Request& req, httplib::Response&
   res.status = status;
   const size_t length = range.length;
   const uint64_t advertised = fault.content_length.value_or(length);
-  res.set_header("Content-Length", std::to_string(advertised));
+  if (!fault.unannounced_bytes) res.set_header("Content-Length", std::to_string(advertised));
 
   // The TLS session is the one place the library names the connection's socket.
   const SOCKET socket = req.ssl ? static_cast<SOCKET>(SSL_get_fd(req.ssl)) : INVALID_SOCKET;
@@ -302,6 +303,20 @@ void LoopbackServer::Impl::Serve(const httplib::Request& req, httplib::Response&
           return false;
         };
         if (reset_before_body) return reset();
+        if (fault.unannounced_bytes) {
+          uint64_t sent = 0;
+          while (sent < *fault.unannounced_bytes && !body->empty()) {
+            const size_t at = static_cast<size_t>(sent % body->size());
+            const size_t n = static_cast<size_t>(
+                std::min<uint64_t>({*fault.unannounced_bytes - sent, body->size() - at, 64 * 1024}));
+            if (!sink.write(body->data() + at, n)) {
+              NoteHangup();
+              return false;
+            }
+            sent += n;
+          }
+          return false;  // the close is the body's end
+        }
         const char* data = body->data() + range.offset;
         size_t sent = 0;
         const auto started = std::chrono::steady_clock::now();

@@ -72,6 +72,10 @@ struct HttpFaults {
   // Body bytes per second of each connection (benchmarks of multi-connection downloads; a slow
   // rate is a drip of a tenth of a second's worth at a time).
   std::optional<size_t> bytes_per_second;
+  // Sent with no Content-Length and no ranges, as this many bytes (the body over and over), then
+  // a close, the body's only end: with more bytes than the body, a body that does not end for a
+  // client that knows the file's size, and still one the server ends by itself.
+  std::optional<uint64_t> unannounced_bytes;
 };
 
 class LoopbackServer {

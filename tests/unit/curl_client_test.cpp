@@ -6,6 +6,7 @@
 #include <winhttp.h>
 
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -41,6 +42,9 @@ using web_client::curl::CurlClient;
 
 constexpr char kTestKey[] = "00112233445566778899aabbccddeeff";
 constexpr char kDeviceId[] = "0123456789abcdef0123456789abcdef";
+
+// Room for every download of these tests: the bound's own test sets its own.
+constexpr uint64_t kRoomy = 64u * 1024 * 1024;
 
 std::string Md5Lower(const std::string& text) {
   std::string digest = GetStringMd5(text.data(), static_cast<uint32_t>(text.size()));
@@ -175,7 +179,7 @@ TEST_F(CurlClientTest, CertificatesAreVerified) {
   untrusted.ServeBytes("/f", "untrusted");
   test::ScratchDir dir;
 
-  HttpResult ok = CurlDownloadFile(trusted.url("/f"), (dir / L"a").wstring());
+  HttpResult ok = CurlDownloadFile(trusted.url("/f"), (dir / L"a").wstring(), kRoomy);
   EXPECT_EQ(ok.error_code, 0);
   EXPECT_EQ(test::ReadFileBytes(dir / L"a"), "trusted");
 
@@ -189,7 +193,7 @@ TEST_F(CurlClientTest, CertificatesAreVerified) {
   ASSERT_TRUE(RegSetString(HKEY_CURRENT_USER, web_client::kProductKey, web_client::kCaBundleValue,
                            test::TestCaBundlePath().wstring()));
   trusted.ClearRequests();
-  HttpResult unknown_ca = CurlDownloadFile(trusted.url("/f"), (dir / L"b").wstring());
+  HttpResult unknown_ca = CurlDownloadFile(trusted.url("/f"), (dir / L"b").wstring(), kRoomy);
   EXPECT_EQ(unknown_ca.error_code, CURLE_PEER_FAILED_VERIFICATION);
   EXPECT_TRUE(trusted.requests().empty());
 }
@@ -207,7 +211,7 @@ TEST_F(CurlClientTest, EachOperationHasAConnectionOfItsOwn) {
   server.ServeBytes("/f", "bytes");
   test::ScratchDir dir;
   EXPECT_EQ(CurlPostJson(server.url("/f"), "{}", 0, 0).error_code, 0);
-  EXPECT_EQ(CurlDownloadFile(server.url("/f"), (dir / L"a").wstring()).error_code, 0);
+  EXPECT_EQ(CurlDownloadFile(server.url("/f"), (dir / L"a").wstring(), kRoomy).error_code, 0);
   EXPECT_EQ(server.connections(), 2u);
 
   constexpr int kThreads = 6;
@@ -247,7 +251,7 @@ TEST_F(CurlClientTest, SilentServerEndsInTimeOutNotAHang) {
   test::ScratchDir dir;
   faults.stall = test::Stall{test::Stall::kUntilReleased, 100};  // part of the body, then silence
   server.SetFaults("/silent", faults);
-  HttpResult download = CurlDownloadFile(server.url("/silent"), (dir / L"f").wstring());
+  HttpResult download = CurlDownloadFile(server.url("/silent"), (dir / L"f").wstring(), kRoomy);
   EXPECT_EQ(download.error_code, CURLE_OPERATION_TIMEDOUT);
   EXPECT_FALSE(download.TransferOk());
   server.ReleaseStalls();
@@ -345,20 +349,20 @@ TEST_F(CurlClientTest, DownloadWritesBytesAndJudgesRedirectsAndMissingFolders) {
   });
   test::ScratchDir dir;
 
-  HttpResult ok = CurlDownloadFile(server.url("/big.bin"), (dir / L"big.bin").wstring());
+  HttpResult ok = CurlDownloadFile(server.url("/big.bin"), (dir / L"big.bin").wstring(), kRoomy);
   EXPECT_EQ(ok.error_code, 0);
   EXPECT_EQ(ok.http_code, 200);
   EXPECT_TRUE(ok.body.empty());
   EXPECT_NE(ok.headers.find("HTTP/1.1 200"), std::string::npos);
   EXPECT_TRUE(test::ReadFileBytes(dir / L"big.bin") == payload);
 
-  HttpResult moved = CurlDownloadFile(server.url("/moved"), (dir / L"moved").wstring());
+  HttpResult moved = CurlDownloadFile(server.url("/moved"), (dir / L"moved").wstring(), kRoomy);
   EXPECT_EQ(moved.http_code, 302);
   EXPECT_EQ(moved.error_code, kCurlRedirectNotFollowed);
   EXPECT_FALSE(moved.TransferOk());
   EXPECT_EQ(server.requests("/big.bin").size(), 1u);  // not followed
 
-  HttpResult missing = CurlDownloadFile(server.url("/big.bin"), (dir / L"no-such-folder" / L"f").wstring());
+  HttpResult missing = CurlDownloadFile(server.url("/big.bin"), (dir / L"no-such-folder" / L"f").wstring(), kRoomy);
   EXPECT_EQ(missing.http_code, 0);
   EXPECT_EQ(missing.error_code, ENOENT);
 
@@ -375,6 +379,101 @@ TEST_F(CurlClientTest, DownloadWritesBytesAndJudgesRedirectsAndMissingFolders) {
   EXPECT_EQ(events[1].params.at("cgi_request_body"), "null");
   EXPECT_EQ(events[1].params.at("cgi_request_http_code"), "302");
   EXPECT_EQ(std::stoull(events[1].params.at("count")), std::stoull(events[0].params.at("count")) + 1);
+}
+
+// A download is held to its bound: a longer body, announced or not, ends the transfer with
+// CURLE_FILESIZE_EXCEEDED and nothing past the bound reaches the file; a body of exactly the
+// bound, announced or not, is a download.
+TEST_F(CurlClientTest, DownloadIsHeldToItsBound) {
+  constexpr uint64_t kBound = 64 * 1024;
+  const std::string exact(kBound, 'e');
+  LoopbackServer server;
+  server.ServeBytes("/larger", std::string(kBound + 1, 'l'));
+  server.ServeBytes("/exact", exact);
+  // No Content-Length: these end when the server closes, the first one far past the bound.
+  server.ServeBytes("/endless", exact);
+  server.ServeBytes("/unannounced", exact);
+  test::HttpFaults endless;
+  endless.unannounced_bytes = 64 * kBound;
+  server.SetFaults("/endless", endless);
+  test::HttpFaults unannounced;
+  unannounced.unannounced_bytes = kBound;
+  server.SetFaults("/unannounced", unannounced);
+  struct Case {
+    const char* what;
+    std::string url;
+    int32_t error;
+  };
+  const Case cases[] = {
+      {"announced past the bound", server.url("/larger"), CURLE_FILESIZE_EXCEEDED},
+      {"no length, a body that does not end", server.url("/endless"), CURLE_FILESIZE_EXCEEDED},
+      {"announced, the bound", server.url("/exact"), CURLE_OK},
+      {"no length, the bound", server.url("/unannounced"), CURLE_OK},
+  };
+  test::ScratchDir dir;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::filesystem::path target = dir / L"f";
+    const HttpResult result = CurlDownloadFile(c.url, target.wstring(), kBound);
+    EXPECT_EQ(result.error_code, c.error);
+    EXPECT_EQ(result.TransferOk(), c.error == CURLE_OK);
+    if (c.error == CURLE_OK) {
+      EXPECT_EQ(test::ReadFileBytes(target), exact);
+    } else {
+      EXPECT_LE(std::filesystem::file_size(target), kBound);
+    }
+  }
+}
+
+// A gateway request that began on https follows a redirect only to https: on plain http its
+// body, signature and device id would go out in the clear (a 307 sends them again) and anyone
+// on the way could answer. One that began on http may be sent on as before.
+TEST_F(CurlClientTest, HttpsRequestNeverFollowsARedirectToHttp) {
+  LoopbackServer secure(LoopbackServer::Transport::kHttps);
+  LoopbackServer plain;
+  for (LoopbackServer* server : {&secure, &plain}) {
+    server->Handle("POST", "/answer",
+                   [](const HttpRequest&) { return HttpReply{200, "{\"ok\":1}", "application/json", {}}; });
+  }
+  auto moved_to = [](std::string location) {
+    return [location](const HttpRequest&) { return HttpReply{307, "moved", "text/plain", {{"Location", location}}}; };
+  };
+  secure.Handle("POST", "/to-http", moved_to(plain.url("/answer")));
+  secure.Handle("POST", "/to-https", moved_to(secure.url("/answer")));
+  plain.Handle("POST", "/to-http", moved_to(plain.url("/answer")));
+  struct Case {
+    const char* what;
+    std::string url;
+    bool followed;
+  };
+  const Case cases[] = {
+      {"https to http", secure.url("/to-http"), false},
+      {"HTTPS in capitals to http", "HTTPS" + secure.url("/to-http").substr(5), false},
+      {"https to https", secure.url("/to-https"), true},
+      {"http to http", plain.url("/to-http"), true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    plain.ClearRequests();
+    CurlClient client;
+    client.url = c.url;
+    client.body = "{\"source_id\":\"s\"}";
+    HttpResult result;
+    client.Post(result);
+    if (c.followed) {
+      EXPECT_EQ(result.error_code, CURLE_OK);
+      EXPECT_EQ(result.http_code, 200);
+      EXPECT_EQ(result.body, "{\"ok\":1}");
+    } else {
+      EXPECT_EQ(result.error_code, CURLE_UNSUPPORTED_PROTOCOL);
+      EXPECT_FALSE(result.JsonOk());
+      EXPECT_TRUE(plain.requests().empty());
+    }
+  }
+  // The plain POST takes the same path.
+  plain.ClearRequests();
+  EXPECT_EQ(CurlPostJson(secure.url("/to-http"), "{}", 5000, 5000).error_code, CURLE_UNSUPPORTED_PROTOCOL);
+  EXPECT_TRUE(plain.requests().empty());
 }
 
 TEST_F(CurlClientTest, UploadSendsThreeFormPartsAndMonitorKeepsOnlyAPrefix) {
@@ -491,7 +590,7 @@ TEST_F(CurlClientTest, ElevatedTransfersTakeTheMachineProxyNeverTheEnvironments)
     for (LoopbackServer* server : {&target, &machine_proxy, &environment_proxy}) server->ClearRequests();
 
     CurlPostJson(target.url("/p"), "{}", 5000, 5000);
-    CurlDownloadFile(target.url("/p"), (dir / L"p").wstring());
+    CurlDownloadFile(target.url("/p"), (dir / L"p").wstring(), kRoomy);
 
     EXPECT_EQ(target.requests().size(), c.via == Via::kDirect ? 2u : 0u);
     EXPECT_EQ(machine_proxy.requests().size(), c.via == Via::kMachineProxy ? 2u : 0u);

@@ -287,7 +287,8 @@ TEST_F(InstallDownloadTest, FailedExtrasAreMarkedAndLeaveNoArchive) {
   server_.ServeBytes("/image", image_bytes);
   auto install = MakeInstall();
   data::Component main = MakeComponent("main", ComponentType::kMain, main_bytes, server_.url("/main"));
-  data::Component image = MakeComponent("image", ComponentType::kImage, "not these bytes", server_.url("/image"));
+  data::Component image = MakeComponent("image", ComponentType::kImage, image_bytes, server_.url("/image"));
+  image.md5 = Md5Of("not these bytes");
   data::Component runtime = MakeComponent("runtime", ComponentType::kRuntime, "x", server_.url("/missing"));
   install->list() = {main, image, runtime};
   install->SetTotal(main.size + image.size + runtime.size);
@@ -316,7 +317,9 @@ TEST_F(InstallDownloadTest, FailedExtrasAreMarkedAndLeaveNoArchive) {
 TEST_F(InstallDownloadTest, MainMd5MismatchIsCodeSevenAndNothingStays) {
   server_.ServeBytes("/main", Payload(64 * 1024, 3));
   auto install = MakeInstall();
-  install->list() = {MakeComponent("main", ComponentType::kMain, "expected other", server_.url("/main"))};
+  data::Component main = MakeComponent("main", ComponentType::kMain, Payload(64 * 1024, 3), server_.url("/main"));
+  main.md5 = Md5Of("expected other");
+  install->list() = {main};
   EXPECT_EQ(install->Download(), InstErrorCode::kMainMd5Mismatch);
   EXPECT_FALSE(fs::exists(dir_ / L"main.7z"));
   EXPECT_FALSE(fs::exists(dir_ / L"main.7z.part"));
@@ -353,6 +356,57 @@ TEST_F(InstallDownloadTest, ArchiveNameThatCannotBeTakenIsADownloadFailure) {
     std::error_code ec;
     fs::remove(folder / L"inside", ec);
     fs::remove(folder, ec);
+  }
+}
+
+// The list's size bounds what any transport takes: a server that announces more, or sends a
+// body of no announced length past it, fails the download (the kit's size error, then
+// WinHTTP's), before the MD5 is ever asked and with nothing left behind. The old code took the
+// server's size and wrote all of it, and only the MD5 failed.
+TEST_F(InstallDownloadTest, ServerSizeOtherThanTheListsFailsEveryTransport) {
+  const std::string bytes = Payload(256 * 1024, 14);
+  const std::string listed = bytes.substr(0, 64 * 1024);
+  // No Content-Length and far more than listed; the server ends it by itself.
+  server_.ServeBytes("/endless", bytes);
+  test::HttpFaults endless;
+  endless.unannounced_bytes = 8 * bytes.size();
+  server_.SetFaults("/endless", endless);
+  server_.ServeBytes("/larger", bytes);
+  // Only WinHTTP (which sends a User-Agent) is answered: the fallback alone would grow past it.
+  server_.Handle("GET", "/fallback", [bytes](const test::HttpRequest& request) {
+    if (!request.has_header("User-Agent")) return test::HttpReply{404, "no\n", "text/plain", {}};
+    return test::HttpReply{200, bytes, "application/octet-stream", {}};
+  });
+  struct Case {
+    const char* what;
+    std::string url;
+    teemo::Result kit;
+  };
+  const Case cases[] = {
+      {"announced larger than listed", server_.url("/larger"), teemo::UNEXPECTED_FILE_SIZE},
+      {"a body that does not end", server_.url("/endless"), teemo::UNEXPECTED_FILE_SIZE},
+      {"only the fallback's body, larger than listed", server_.url("/fallback"), teemo::FETCH_FILE_INFO_FAILED},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    reports_.Clear();
+    auto install = MakeInstall();
+    install->list() = {MakeComponent("main", ComponentType::kMain, listed, c.url)};
+    EXPECT_EQ(install->Download(), InstErrorCode::kDownloadFailed);
+    const auto errors = reports_.events("dt_error");
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_EQ(errors[0].params.at("error_code"), "2");
+    EXPECT_EQ(errors[0].params.at("detail_code_0"), std::to_string(c.kit));
+    EXPECT_EQ(errors[0].params.at("detail_code_1"), std::to_string(ERROR_FILE_TOO_LARGE));
+    for (const wchar_t* leftover : {L"main.7z", L"main.7z.part", L"main.7z.part.teemo", L"main.7z.part.efdindex"}) {
+      EXPECT_FALSE(fs::exists(dir_ / leftover)) << fs::path(leftover).string();
+    }
+  }
+  // Refused on what it announced: the kit never asked for the data.
+  for (const auto& r : server_.requests("/larger")) {
+    if (r.header("User-Agent") != "corvane_install") {
+      EXPECT_EQ(r.method, "HEAD");
+    }
   }
 }
 

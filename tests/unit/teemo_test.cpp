@@ -290,6 +290,64 @@ TEST_F(TeemoTest, AnnouncedLengthThatTheBodyDoesNotMatchFailsAndDiscardsData) {
   EXPECT_FALSE(fs::exists(index_));
 }
 
+// Given the size its caller expects, the kit holds the transfer to it: another announced total
+// (up to the 18 digits a total may have) is refused before any data is asked for, and a body of
+// no announced length is cut at that size; either leaves nothing.
+// A server that agrees, or announces nothing and sends exactly that much, is served.
+TEST_F(TeemoTest, ExpectedSizeHoldsTheTransferToIt) {
+  const std::string bytes = Payload(512 * 1024);
+  const int64_t size = static_cast<int64_t>(bytes.size());
+  server_.ServeBytes("/f", bytes);
+  server_.ServeBytes("/huge", bytes);
+  test::HttpFaults huge;
+  huge.content_length = 999'999'999'999'999'999;
+  server_.SetFaults("/huge", huge);
+  // No Content-Length: these end only when the server closes, the first one far past the size.
+  server_.ServeBytes("/endless", bytes);
+  server_.ServeBytes("/unannounced", bytes);
+  test::HttpFaults endless;
+  endless.unannounced_bytes = 8 * bytes.size();
+  server_.SetFaults("/endless", endless);
+  test::HttpFaults unannounced;
+  unannounced.unannounced_bytes = bytes.size();
+  server_.SetFaults("/unannounced", unannounced);
+  struct Case {
+    const char* what;
+    std::string url;
+    int64_t expected;
+    teemo::Result result;
+    bool asks_for_data;
+  };
+  const Case cases[] = {
+      {"announced larger than expected", server_.url("/f"), size / 2, teemo::UNEXPECTED_FILE_SIZE, false},
+      {"announced smaller than expected", server_.url("/f"), size + 1, teemo::UNEXPECTED_FILE_SIZE, false},
+      {"announced 10^18", server_.url("/huge"), size, teemo::UNEXPECTED_FILE_SIZE, false},
+      {"no length, a body that does not end", server_.url("/endless"), size, teemo::UNEXPECTED_FILE_SIZE, true},
+      {"no length, the expected size", server_.url("/unannounced"), size, teemo::SUCCESSED, true},
+      {"announced as expected", server_.url("/f"), size, teemo::SUCCESSED, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    server_.ClearRequests();
+    teemo::Teemo kit;
+    ASSERT_EQ(kit.setThreadNum(4), teemo::SUCCESSED);
+    ASSERT_EQ(kit.setMinSliceBytes(kSmallSlice), teemo::SUCCESSED);
+    kit.setExpectedSize(static_cast<uint64_t>(c.expected));
+    EXPECT_EQ(Download(kit, c.url), c.result);
+    if (c.result == teemo::SUCCESSED) {
+      EXPECT_TRUE(test::ReadFileBytes(target_) == bytes) << "content differs";
+      fs::remove(target_);
+    } else {
+      EXPECT_FALSE(fs::exists(target_));
+    }
+    EXPECT_FALSE(fs::exists(tmp_));
+    EXPECT_FALSE(fs::exists(index_));
+    if (!c.asks_for_data) {
+      for (const auto& r : server_.requests()) EXPECT_EQ(r.method, "HEAD") << r.target;
+    }
+  }
+}
+
 // The pause tests wait until every connection the kit opens is held by the server, so they
 // must expect the count the kit really opens: one per slice, no more than its threads.
 constexpr int kPauseTestThreads = 2;
@@ -519,6 +577,50 @@ TEST_F(TeemoTest, HttpsVerifiesThePeer) {
   EXPECT_FALSE(fs::exists(target_));
   EXPECT_EQ(Download(kit, trusted.url("/f")), teemo::SUCCESSED);
   EXPECT_TRUE(test::ReadFileBytes(target_) == bytes) << "content differs";
+}
+
+// A transfer that began on https follows a redirect only to https: taken to plain http, anyone
+// on the way could serve the file. One that began on http may be sent on as before.
+TEST_F(TeemoTest, HttpsTransferNeverFollowsARedirectToHttp) {
+  const std::string bytes = Payload(200 * 1024);
+  test::LoopbackServer secure(test::LoopbackServer::Transport::kHttps);
+  test::LoopbackServer plain;
+  secure.ServeBytes("/f", bytes);
+  plain.ServeBytes("/f", bytes);
+  auto moved_to = [](std::string location) {
+    return [location](const test::HttpRequest&) {
+      return test::HttpReply{302, "moved", "text/plain", {{"Location", location}}};
+    };
+  };
+  secure.Handle("GET", "/to-http", moved_to(plain.url("/f")));
+  secure.Handle("GET", "/to-https", moved_to(secure.url("/f")));
+  plain.Handle("GET", "/to-http", moved_to(plain.url("/f")));
+  struct Case {
+    const char* what;
+    std::string url;
+    teemo::Result result;
+  };
+  const Case cases[] = {
+      {"https to http", secure.url("/to-http"), teemo::FETCH_FILE_INFO_FAILED},
+      {"https to https", secure.url("/to-https"), teemo::SUCCESSED},
+      {"http to http", plain.url("/to-http"), teemo::SUCCESSED},
+  };
+  teemo::Teemo kit;
+  kit.setTlsSetup([bundle = U8(test::TestCaBundlePath())](CURL* handle) {
+    web_client::ApplyCertificatePolicy(handle, bundle);
+  });
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    plain.ClearRequests();
+    EXPECT_EQ(Download(kit, c.url), c.result);
+    if (c.result == teemo::SUCCESSED) {
+      EXPECT_TRUE(test::ReadFileBytes(target_) == bytes) << "content differs";
+      fs::remove(target_);
+    } else {
+      EXPECT_FALSE(fs::exists(target_));
+      EXPECT_TRUE(plain.requests("/f").empty());
+    }
+  }
 }
 
 // A proxy option is named on every handle of the transfer, and with it libcurl reads no proxy

@@ -4,7 +4,11 @@
 // and failures that must not read as success.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <filesystem>
+#include <future>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <windows.h>
@@ -28,6 +32,9 @@ using test::HttpReply;
 using test::HttpRequest;
 using test::LoopbackServer;
 
+// Room for every download of these tests: the bound's own test sets its own.
+constexpr uint64_t kRoomy = 64u * 1024 * 1024;
+
 class WinHttpClientTest : public testing::Test {
  protected:
   test::EventCapture reports_;
@@ -41,7 +48,8 @@ TEST_F(WinHttpClientTest, LargeDownloadArrivesWholeWithProgress) {
   server.ServeBytes("/big", payload);
   std::vector<double> progress;
   HttpResult result =
-      WinHttpDownloadFile(server.url("/big"), (dir_ / L"big").wstring(), [&](double p) { progress.push_back(p); });
+      WinHttpDownloadFile(server.url("/big"), (dir_ / L"big").wstring(), kRoomy,
+                          [&](double p) { progress.push_back(p); });
   EXPECT_EQ(result.error_code, 0);
   EXPECT_EQ(result.http_code, 200);
   EXPECT_TRUE(result.body.empty());
@@ -68,12 +76,104 @@ TEST_F(WinHttpClientTest, ProgressNeedsAContentLengthInAnyLetterCase) {
     test::RawHttpServer server("HTTP/1.1 200 OK\r\nConnection: close\r\n" + c.length_header + "\r\n" + body);
     std::vector<double> progress;
     HttpResult result =
-        WinHttpDownloadFile(server.url("/x"), (dir_ / L"x").wstring(), [&](double p) { progress.push_back(p); });
+        WinHttpDownloadFile(server.url("/x"), (dir_ / L"x").wstring(), kRoomy,
+                            [&](double p) { progress.push_back(p); });
     EXPECT_EQ(result.error_code, 0) << c.length_header;
     EXPECT_EQ(test::ReadFileBytes(dir_ / L"x"), body) << c.length_header;
     EXPECT_EQ(!progress.empty(), c.progress) << c.length_header;
     if (c.progress && !progress.empty()) {
       EXPECT_DOUBLE_EQ(progress.back(), 100.0);
+    }
+  }
+}
+
+// The fallback's download is held to its bound: a longer body, announced (refused before its
+// first byte) or not, ends with ERROR_FILE_TOO_LARGE and leaves no file; a body of exactly the
+// bound, announced or not, is a download.
+TEST_F(WinHttpClientTest, DownloadIsHeldToItsBound) {
+  constexpr uint64_t kBound = 64 * 1024;
+  const std::string exact(kBound, 'e');
+  LoopbackServer server;
+  server.ServeBytes("/larger", std::string(3 * 1024 * 1024, 'l'));
+  server.ServeBytes("/exact", exact);
+  // No Content-Length: these end when the server closes, the first one far past the bound.
+  server.ServeBytes("/endless", exact);
+  server.ServeBytes("/unannounced", exact);
+  test::HttpFaults endless;
+  endless.unannounced_bytes = 48 * kBound;
+  server.SetFaults("/endless", endless);
+  test::HttpFaults unannounced;
+  unannounced.unannounced_bytes = kBound;
+  server.SetFaults("/unannounced", unannounced);
+  struct Case {
+    const char* what;
+    std::string url;
+    DWORD error;
+  };
+  const Case cases[] = {
+      {"announced past the bound", server.url("/larger"), ERROR_FILE_TOO_LARGE},
+      {"no length, a body that would grow past the bound", server.url("/endless"), ERROR_FILE_TOO_LARGE},
+      {"announced, the bound", server.url("/exact"), ERROR_SUCCESS},
+      {"no length, the bound", server.url("/unannounced"), ERROR_SUCCESS},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::filesystem::path target = dir_ / L"f";
+    const HttpResult result = WinHttpDownloadFile(c.url, target.wstring(), kBound, nullptr);
+    EXPECT_EQ(result.error_code, static_cast<int32_t>(c.error));
+    EXPECT_EQ(result.http_code, 200);
+    if (c.error == ERROR_SUCCESS) {
+      EXPECT_EQ(test::ReadFileBytes(target), exact);
+    } else {
+      EXPECT_FALSE(std::filesystem::exists(target));
+    }
+    std::filesystem::remove(target);
+  }
+}
+
+// The body goes to the file as it arrives, never whole into memory first: while the server
+// holds the rest of its answer, what came before is on the disk already. Cancelled then, the
+// download leaves no file.
+TEST_F(WinHttpClientTest, DownloadStreamsToTheFileAndACancelLeavesNone) {
+  constexpr size_t kSent = 256 * 1024;
+  const std::string payload(1024 * 1024, 's');
+  LoopbackServer server;
+  server.ServeBytes("/f", payload);
+  test::HttpFaults hold;
+  hold.stall = test::Stall{test::Stall::kUntilReleased, kSent};
+  const std::filesystem::path target = dir_ / L"f";
+  auto on_disk = [&] {
+    std::error_code ec;
+    const auto size = std::filesystem::file_size(target, ec);
+    return ec ? uintmax_t{0} : size;
+  };
+  auto wait_for_sent_bytes_on_disk = [&] {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (on_disk() < kSent && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return on_disk();
+  };
+  for (const bool cancel_it : {false, true}) {
+    SCOPED_TRACE(cancel_it ? "cancelled" : "released");
+    server.SetFaults("/f", hold);
+    WinHttpCancel cancel;
+    auto download = std::async(std::launch::async, [&] {
+      return WinHttpDownloadFile(server.url("/f"), target.wstring(), kRoomy, nullptr, &cancel);
+    });
+    ASSERT_TRUE(server.WaitForStalled(1));
+    EXPECT_EQ(wait_for_sent_bytes_on_disk(), kSent);
+    if (cancel_it) cancel.Cancel();
+    server.ClearFaults("/f");
+    server.ReleaseStalls();
+    const HttpResult result = download.get();
+    if (cancel_it) {
+      EXPECT_EQ(result.error_code, static_cast<int32_t>(ERROR_WINHTTP_OPERATION_CANCELLED));
+      EXPECT_FALSE(std::filesystem::exists(target));
+    } else {
+      EXPECT_EQ(result.error_code, 0);
+      EXPECT_TRUE(test::ReadFileBytes(target) == payload);
+      std::filesystem::remove(target);
     }
   }
 }
@@ -121,7 +221,7 @@ TEST_F(WinHttpClientTest, HugeHeadersAreParsedWithoutCrashing) {
 TEST_F(WinHttpClientTest, FailuresBeforeSendingOrWritingCarryTheirCause) {
   for (const std::string& url : {std::string("not a url"), std::string("ftp://127.0.0.1/x"),
                                  "http://" + std::string(400, 'h') + "/x"}) {
-    HttpResult result = WinHttpDownloadFile(url, (dir_ / L"u").wstring(), nullptr);
+    HttpResult result = WinHttpDownloadFile(url, (dir_ / L"u").wstring(), kRoomy, nullptr);
     EXPECT_EQ(result.http_code, 404) << url;
     EXPECT_NE(result.error_code, 0) << url;
     EXPECT_FALSE(result.TransferOk()) << url;
@@ -131,7 +231,8 @@ TEST_F(WinHttpClientTest, FailuresBeforeSendingOrWritingCarryTheirCause) {
   LoopbackServer server;
   server.ServeBytes("/f", "payload");
   reports_.Clear();
-  const HttpResult unwritable = WinHttpDownloadFile(server.url("/f"), (dir_ / L"missing" / L"f").wstring(), nullptr);
+  const HttpResult unwritable =
+      WinHttpDownloadFile(server.url("/f"), (dir_ / L"missing" / L"f").wstring(), kRoomy, nullptr);
   EXPECT_EQ(unwritable.http_code, 200);
   EXPECT_EQ(unwritable.error_code, ERROR_PATH_NOT_FOUND);
   EXPECT_FALSE(unwritable.TransferOk());
@@ -149,7 +250,7 @@ TEST_F(WinHttpClientTest, PlantedNameAtTheTargetIsReplacedNotWrittenThrough) {
   test::WriteFileBytes(secret, "secret");
   const std::filesystem::path target = dir_ / L"f.part";
   ASSERT_TRUE(::CreateHardLinkW(target.c_str(), secret.c_str(), nullptr)) << ::GetLastError();
-  const HttpResult result = WinHttpDownloadFile(server.url("/f"), target.wstring(), nullptr);
+  const HttpResult result = WinHttpDownloadFile(server.url("/f"), target.wstring(), kRoomy, nullptr);
   EXPECT_TRUE(result.TransferOk()) << result.error_code;
   EXPECT_EQ(test::ReadFileBytes(target), "payload");
   EXPECT_EQ(test::ReadFileBytes(secret), "secret");
@@ -159,11 +260,11 @@ TEST_F(WinHttpClientTest, EmptyReplyLeavesExistingFileAndEmptyUrlFailsAtOnce) {
   LoopbackServer server;
   server.ServeBytes("/empty", "");
   test::WriteFileBytes(dir_ / L"keep", "old contents");
-  HttpResult result = WinHttpDownloadFile(server.url("/empty"), (dir_ / L"keep").wstring(), nullptr);
+  HttpResult result = WinHttpDownloadFile(server.url("/empty"), (dir_ / L"keep").wstring(), kRoomy, nullptr);
   EXPECT_EQ(result.http_code, 200);
   EXPECT_EQ(test::ReadFileBytes(dir_ / L"keep"), "old contents");
 
-  HttpResult no_url = WinHttpDownloadFile("", (dir_ / L"none").wstring(), nullptr);
+  HttpResult no_url = WinHttpDownloadFile("", (dir_ / L"none").wstring(), kRoomy, nullptr);
   EXPECT_EQ(no_url.error_code, 3);
   EXPECT_EQ(no_url.http_code, 404);
   EXPECT_FALSE(std::filesystem::exists(dir_ / L"none"));
@@ -216,7 +317,7 @@ TEST_F(WinHttpClientTest, ErrorReplyKeepsItsBodyAndIsReportedAsFailure) {
 TEST_F(WinHttpClientTest, UntrustedCertificateIsRefused) {
   LoopbackServer server(LoopbackServer::Transport::kHttpsUntrusted);
   server.ServeBytes("/f", "secret");
-  HttpResult result = WinHttpDownloadFile(server.url("/f"), (dir_ / L"f").wstring(), nullptr);
+  HttpResult result = WinHttpDownloadFile(server.url("/f"), (dir_ / L"f").wstring(), kRoomy, nullptr);
   EXPECT_NE(result.error_code, 0);
   EXPECT_EQ(result.http_code, 404);
   EXPECT_FALSE(std::filesystem::exists(dir_ / L"f"));
@@ -277,7 +378,7 @@ TEST_F(WinHttpClientTest, HttpsTrustsTheAdminsBundle) {
     LoopbackServer server(c.transport);
     server.ServeBytes("/f", "secret");
     const std::filesystem::path target = dir_ / (c.served ? L"served" : L"refused");
-    const HttpResult result = WinHttpDownloadFile(server.url("/f"), target.wstring(), nullptr);
+    const HttpResult result = WinHttpDownloadFile(server.url("/f"), target.wstring(), kRoomy, nullptr);
     if (c.served) {
       EXPECT_EQ(result.error_code, 0);
       EXPECT_EQ(result.http_code, 200);
@@ -343,7 +444,7 @@ TEST_F(WinHttpClientTest, ElevatedSessionTakesTheMachineProxyOfTheSharedRule) {
       setting.proxy = L"127.0.0.1:" + std::to_wstring(machine_proxy.port());
       return DWORD{0};
     });
-    WinHttpDownloadFile(target.url("/f"), (dir_ / L"f").wstring(), nullptr);
+    WinHttpDownloadFile(target.url("/f"), (dir_ / L"f").wstring(), kRoomy, nullptr);
     EXPECT_EQ(reads, elevated ? 1 : 0);
     if (elevated) {
       EXPECT_TRUE(target.requests().empty());

@@ -228,6 +228,25 @@ TEST_F(SelfUpdate, InstallerIsVerifiedAndHeld) {
   EXPECT_TRUE(test::HeldAgainstChange(installer->path));
 }
 
+// The installer's download is held to its bound on both transports: a file past it is not
+// fetched even when it is the one the policy names, and leaves nothing behind; one of exactly
+// the bound is.
+TEST_F(SelfUpdate, InstallerPastTheBoundIsNotFetched) {
+  for (const uint64_t size : {kMaxInstallerBytes + 1, kMaxInstallerBytes}) {
+    SCOPED_TRACE(size);
+    const std::string big(size, 'x');
+    server_.ServeBytes("/big.exe", big);
+    server_.ClearRequests();
+    auto installer =
+        GetLatestInstaller(server_.url("/big.exe"), Lower(GetStringMd5(big.data(), static_cast<uint32_t>(big.size()))));
+    EXPECT_EQ(installer.has_value(), size == kMaxInstallerBytes);
+    EXPECT_EQ(server_.requests("/big.exe").size(), installer ? 1u : 2u);  // the second: WinHTTP's
+    if (!installer) {
+      EXPECT_EQ(InstallerCopies(), 0u);
+    }
+  }
+}
+
 // The child's folder is made afresh under a name never used before, with the administrators-only
 // descriptor given at creation, in the private folders' parent; nothing at the name it had
 // before is used or changed (the child would load a planted library from beside itself), and

@@ -876,13 +876,15 @@ TEST_F(WindowPagesTest, CarouselPicturesFromTheGateway) {
   for (int k = 0; k < 4; ++k) EXPECT_EQ(window_->CarouselPicture(k), fmt::format(L"img/carousel_{}.png", k));
 }
 
-// Purpose: a downloaded picture that is not a PNG, or is too large, draws nothing where the skin's would have drawn.
+// Purpose: a downloaded picture that is not a PNG, or not a whole one, draws nothing where the skin's would have drawn;
+// one larger than the decoder takes is not downloaded at all, and leaves every slot on the skin.
 TEST_F(WindowPagesTest, BadCarouselPictureDrawsNothing) {
   test::LoopbackServer server;
   server.ServeBytes("/junk.png", "not a picture", "image/png");
+  server.ServeBytes("/cut.png", std::string("\x89PNG\r\n\x1a\n", 8) + "not a picture", "image/png");
   server.ServeBytes("/huge.png", std::string(DuiLib::kMaxPictureFileSize + 1, 'x'), "image/png");
   config_.config.carousel_items = {CarouselItem{false, server.url("/junk.png"), L""},
-                                   CarouselItem{false, server.url("/huge.png"), L""}};
+                                   CarouselItem{false, server.url("/cut.png"), L""}};
   Open(true, false);
   ASSERT_TRUE(window_->WaitCarouselDownloaded(std::chrono::seconds(60)));
   window_->ShowStartUI();
@@ -892,24 +894,30 @@ TEST_F(WindowPagesTest, BadCarouselPictureDrawsNothing) {
   const RECT card = Find(L"display_card")->GetPos();
   ASSERT_GT(card.bottom - card.top, 100);
   ASSERT_TRUE(ui::Click(*window_, L"carousel_1_btn"));
-  const auto huge = ui::Render(*window_);
+  const auto cut = ui::Render(*window_);
   ASSERT_TRUE(ui::Click(*window_, L"carousel_2_btn"));  // the skin's own picture
   const auto skin = ui::Render(*window_);
   // The dots move between the shots: their pixels are left out.
   std::vector<RECT> dots;
   for (const wchar_t* dot : {L"carousel_0_btn", L"carousel_1_btn", L"carousel_2_btn", L"carousel_3_btn"})
     dots.push_back(Find(dot)->GetPos());
-  int same_as_huge = 0, differs_from_skin = 0, total = 0;
+  int same_as_cut = 0, differs_from_skin = 0, total = 0;
   for (int y = card.top; y < card.bottom; y += 2)
     for (int x = card.left; x < card.right; x += 2) {
       const POINT pt{x, y};
       if (std::any_of(dots.begin(), dots.end(), [&](const RECT& r) { return ::PtInRect(&r, pt); })) continue;
       ++total;
-      if (junk.At(x, y) == huge.At(x, y)) ++same_as_huge;
+      if (junk.At(x, y) == cut.At(x, y)) ++same_as_cut;
       if (junk.At(x, y) != skin.At(x, y)) ++differs_from_skin;
     }
-  EXPECT_EQ(same_as_huge, total);
+  EXPECT_EQ(same_as_cut, total);
   EXPECT_GT(differs_from_skin, total / 20);
+
+  window_.reset();
+  config_.config.carousel_items = {CarouselItem{false, server.url("/huge.png"), L""}};
+  Open(true, false);
+  ASSERT_TRUE(window_->WaitCarouselDownloaded(std::chrono::seconds(60)));
+  EXPECT_EQ(window_->CarouselPicture(0), L"img/carousel_0.png");
 }
 
 // Purpose: a parameter change while hidden fetches the detail on the window's thread: when the change has been handled, the app's id, name and type have changed together, so a hand-off made then carries the new app's game type.

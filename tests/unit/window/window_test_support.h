@@ -15,6 +15,7 @@
 #include "global_config.h"
 #include "impl/install_impl.h"
 #include "paint_manager.h"
+#include "png_image.h"
 #include "portable/webclient/curl_client.h"
 #include "portable/webclient/winhttp_client.h"
 #include "test_access.h"
@@ -125,9 +126,11 @@ struct Recorder {
       Add("detail:" + app_id);
       return app_detail ? app_detail(app_id) : std::nullopt;
     };
-    s.curl_download = [](const std::string& url, const std::wstring& path) { return CurlDownloadFile(url, path); };
+    s.curl_download = [](const std::string& url, const std::wstring& path) {
+      return CurlDownloadFile(url, path, DuiLib::kMaxPictureFileSize);
+    };
     s.winhttp_download = [](const std::string& url, const std::wstring& path) {
-      return WinHttpDownloadFile(url, path, nullptr);
+      return WinHttpDownloadFile(url, path, DuiLib::kMaxPictureFileSize, nullptr);
     };
     s.native_architecture = [this] { return architecture; };
     s.temp_resource_dir = [this] { return temp_dir; };

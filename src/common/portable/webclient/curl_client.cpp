@@ -2,13 +2,16 @@
 
 #include <cerrno>
 #include <algorithm>
+#include <cctype>
 #include <cstdint>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <iterator>
+#include <limits>
 #include <mutex>
+#include <string_view>
 
 #include "base/digest.h"
 #include "base/report_port.h"
@@ -41,6 +44,18 @@ void ApplyTransportPolicy(CURL* curl, const std::string& url, bool caller_set_co
   }
   curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, limits.stall_bytes_per_second);
   curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, static_cast<long>(limits.stall.count()));
+}
+
+// A request that began on https follows redirects only to https: on plain http anyone on the
+// way could answer in the server's place, and read what a 307 or 308 sends again (the body,
+// its signature, the device id).
+const char* RedirectProtocols(const std::string& url) {
+  constexpr std::string_view kHttps = "https://";
+  const bool https = url.size() >= kHttps.size() &&
+                     std::equal(kHttps.begin(), kHttps.end(), url.begin(), [](char a, char b) {
+                       return a == std::tolower(static_cast<unsigned char>(b));
+                     });
+  return https ? "https" : "http,https";
 }
 
 long ResponseCode(CURL* curl) {
@@ -129,6 +144,7 @@ HttpResult CurlPerformPostBounded(const std::string& url, curl_slist* headers, c
   curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
   curl_easy_setopt(curl, CURLOPT_POST, 1L);
   curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, RedirectProtocols(url));
   curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
   BoundedBody bounded{&result, max_reply_bytes};
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, &bounded);
@@ -167,7 +183,32 @@ HttpResult CurlPostJson(const std::string& url, const std::string& body, int32_t
   return CurlPerformPost(url, owned.get(), body, connect_timeout_ms, total_timeout_ms, "");
 }
 
-HttpResult CurlDownloadFile(const std::string& url, const std::wstring& path) {
+namespace {
+
+// A download's file, and how much of the body it may take.
+struct CappedFile {
+  FILE* file = nullptr;
+  uint64_t max_bytes = 0;
+  uint64_t written = 0;
+  bool over = false;  // the body went past the bound
+};
+
+// Refusing the bytes past the bound ends the transfer; nothing beyond it reaches the file.
+size_t CappedFileWrite(char* data, size_t size, size_t count, void* target) {
+  auto* out = static_cast<CappedFile*>(target);
+  const size_t bytes = size * count;
+  if (bytes > out->max_bytes - out->written) {
+    out->over = true;
+    return 0;
+  }
+  const size_t put = std::fwrite(data, 1, bytes, out->file);
+  out->written += put;
+  return put;
+}
+
+}  // namespace
+
+HttpResult CurlDownloadFile(const std::string& url, const std::wstring& path, uint64_t max_bytes) {
   (void)kCurlReady;
   const RequestMonitor monitor = RequestMonitor::BeginDownload(url);
   HttpResult result;
@@ -189,12 +230,18 @@ HttpResult CurlDownloadFile(const std::string& url, const std::wstring& path) {
   std::setvbuf(file, nullptr, _IOFBF, kDownloadFileBuffer);
   curl_easy_setopt(curl, CURLOPT_BUFFERSIZE, kDownloadReceiveBuffer);
   curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(curl, CURLOPT_WRITEDATA, file);
+  CappedFile capped{file, max_bytes};
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &CappedFileWrite);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &capped);
+  // An announced length past the bound is refused before a byte of the body.
+  constexpr uint64_t kLargest = static_cast<uint64_t>(std::numeric_limits<curl_off_t>::max());
+  curl_easy_setopt(curl, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(std::min(max_bytes, kLargest)));
   curl_easy_setopt(curl, CURLOPT_HEADERDATA, &result);
   curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, &CurlHeaderCallback);
   ApplyTransportPolicy(curl, url, false);
 
   result.error_code = curl_easy_perform(curl);
+  if (capped.over) result.error_code = CURLE_FILESIZE_EXCEEDED;
   if (std::fclose(file) != 0 && result.error_code == CURLE_OK) result.error_code = CURLE_WRITE_ERROR;
   result.http_code = static_cast<int32_t>(ResponseCode(curl));
   owner.reset();

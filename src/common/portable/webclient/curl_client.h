@@ -59,8 +59,10 @@ HttpResult CurlPerformPost(const std::string& url, curl_slist* headers, const st
 HttpResult CurlPerformPostBounded(const std::string& url, curl_slist* headers, const std::string& body,
                                   int32_t connect_timeout_ms, int32_t total_timeout_ms, const std::string& proxy,
                                   size_t max_reply_bytes, const std::atomic<bool>* abort = nullptr);
-// GET into a file. A redirect is not followed, and a reply that is one is not a success.
-HttpResult CurlDownloadFile(const std::string& url, const std::wstring& path);
+// GET into a file. A redirect is not followed, and a reply that is one is not a success. A body
+// longer than `max_bytes`, announced or sent, ends the transfer with CURLE_FILESIZE_EXCEEDED;
+// nothing past the bound reaches the file.
+HttpResult CurlDownloadFile(const std::string& url, const std::wstring& path, uint64_t max_bytes);
 // A file that cannot be read is not sent: CURLE_READ_ERROR, reported like any failure.
 HttpResult CurlUploadFile(const std::string& url, const std::wstring& path);
 // The same from a file opened by the caller (with rights of its choosing); `path` names it in

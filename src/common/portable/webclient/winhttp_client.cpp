@@ -6,7 +6,9 @@
 #include <algorithm>
 #include <cwchar>
 #include <cwctype>
+#include <mutex>
 #include <optional>
+#include <string_view>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -27,22 +29,60 @@ constexpr wchar_t kUserAgent[] = L"corvane_install";
 constexpr int kAttempts = 3;
 constexpr size_t kInitialBuffer = 10240;
 constexpr size_t kProxyTextChars = 260;
+// A download's body passes through one buffer of this size on its way to the file.
+constexpr DWORD kStreamBuffer = 64 * 1024;
 
 using Handle = base::ScopedResource<HINTERNET, WinHttpSessionTraits>;
 
-// Writes the whole reply to `path`; 0, or the Windows error that kept it from the disk. The
-// file is made new in its folder, held, after whatever stood at its name went as itself: a link
-// planted at the name in a folder others may add to is never written through.
-DWORD WriteReplyFile(const std::wstring& path, const std::string& bytes) {
-  base::HeldFolderChain folder;
-  std::wstring name;
-  if (const DWORD error = folder.OpenFolderOf(path, &name); error != ERROR_SUCCESS) return error;
-  if (!folder.RemoveFile(name)) return ERROR_CANT_ACCESS_FILE;
-  base::ScopedHandle file = folder.CreateNewFile(name, GENERIC_WRITE, 0);
-  if (!file) return ::GetLastError();
-  if (const DWORD error = WriteAllBytes(file.get(), bytes)) return error;
-  return ::FlushFileBuffers(file.get()) ? ERROR_SUCCESS : ::GetLastError();
-}
+// The file a download's reply goes to, made at the reply's first byte. It is made new in its
+// folder, held, after whatever stood at its name went as itself: a link planted at the name in a
+// folder others may add to is never written through. Shared with a request its caller may
+// abandon: once discarded, what was written is gone and nothing more is written.
+class ReplyFile {
+ public:
+  explicit ReplyFile(std::wstring path) : path_(std::move(path)) {}
+
+  // 0, or the Windows error that kept the bytes from the disk.
+  DWORD Write(const char* data, size_t size) {
+    std::lock_guard lock(mutex_);
+    if (discarded_) return ERROR_WINHTTP_OPERATION_CANCELLED;
+    if (!file_) {
+      std::wstring name;
+      if (const DWORD error = folder_.OpenFolderOf(path_, &name); error != ERROR_SUCCESS) return error;
+      if (!folder_.RemoveFile(name)) return ERROR_CANT_ACCESS_FILE;
+      file_ = folder_.CreateNewFile(name, GENERIC_WRITE | DELETE, 0);
+      if (!file_) return ::GetLastError();
+    }
+    return WriteAllBytes(file_.get(), std::string_view(data, size));
+  }
+
+  // Flushes and closes what was written; 0 (also when nothing was), or the Windows error.
+  DWORD Close() {
+    std::lock_guard lock(mutex_);
+    if (!file_) return ERROR_SUCCESS;
+    const DWORD error = ::FlushFileBuffers(file_.get()) ? ERROR_SUCCESS : ::GetLastError();
+    file_.reset();
+    folder_.Release();
+    return error;
+  }
+
+  void Discard() {
+    std::lock_guard lock(mutex_);
+    discarded_ = true;
+    if (file_ && !base::RemoveHeldEntry(file_.get())) {
+      LOG("winhttp partial download not removed: {} error {}", WideToUtf8(path_), ::GetLastError());
+    }
+    file_.reset();
+    folder_.Release();
+  }
+
+ private:
+  std::mutex mutex_;
+  const std::wstring path_;
+  base::HeldFolderChain folder_;
+  base::ScopedHandle file_;
+  bool discarded_ = false;
+};
 
 DWORD ReadUserProxySettings(UserProxySettings& settings) {
   WINHTTP_CURRENT_USER_IE_PROXY_CONFIG config{};
@@ -469,6 +509,10 @@ bool WinHttpClient::ServerTrusted(void* request) {
 }
 
 void WinHttpClient::ReadBody(void* request) {
+  if (sink_) {
+    StreamBody(request);
+    return;
+  }
   std::string buffer(kInitialBuffer, '\0');
   size_t held = 0;
   auto report = [&] {
@@ -520,6 +564,49 @@ bool WinHttpClient::WithinReplyBounds(void* request, size_t held, size_t availab
   return true;
 }
 
+void WinHttpClient::StreamBody(void* request) {
+  // Announced longer than allowed: not a byte of it is read.
+  if (content_length_ > max_body_bytes_) {
+    LOG("winhttp reply of {} bytes refused, at most {} allowed", content_length_, max_body_bytes_);
+    last_error_ = ERROR_FILE_TOO_LARGE;
+    return;
+  }
+  std::string buffer(kStreamBuffer, '\0');
+  uint64_t held = 0;
+  auto report = [&] {
+    if (progress_ && content_length_ != 0) progress_(static_cast<double>(held) * 100.0 / content_length_);
+  };
+  for (;;) {
+    if (cancel_ && cancel_->IsCancelled()) break;
+    DWORD available = 0;
+    if (!::WinHttpQueryDataAvailable(request, &available)) {
+      RecordError();
+      available = 0;
+    }
+    report();
+    if (available == 0) break;
+    // Bytes waiting past the bound: the body is longer than allowed, whatever it announced.
+    if (available > max_body_bytes_ - held) {
+      LOG("winhttp reply longer than the {} bytes allowed", max_body_bytes_);
+      last_error_ = ERROR_FILE_TOO_LARGE;
+      break;
+    }
+    DWORD read = 0;
+    if (!::WinHttpReadData(request, buffer.data(), std::min(available, kStreamBuffer), &read)) {
+      RecordError();
+      break;
+    }
+    if (read == 0) break;
+    if (const DWORD error = sink_(buffer.data(), read); error != ERROR_SUCCESS) {
+      LOG("winhttp reply not written: error {}", error);
+      last_error_ = error;
+      break;
+    }
+    held += read;
+  }
+  report();
+}
+
 void WinHttpClient::DecodeText() {
   const bool utf8 = charset_.size() >= 5 && ::CompareStringOrdinal(charset_.c_str(), 5, L"utf-8", 5, TRUE) == CSTR_EQUAL;
   response_text_ = utf8 ? Utf8ToWide(response_) : AnsiToWide(response_);
@@ -531,13 +618,17 @@ namespace {
 // A download that its cancel can leave: the request runs on a thread of its own, and the caller
 // waits until it has ended or the cancel came. Closing the request handle does not end a
 // blocked call on every system (it runs on to its time-out); the call left behind owns what it
-// uses, writes nothing and calls no progress of the caller's once the caller has gone.
+// uses, and once the caller has gone it calls no progress of the caller's and writes nothing
+// (the caller discards the file it shares with the body's sink).
 class AbandonableDownload : public std::enable_shared_from_this<AbandonableDownload> {
  public:
-  AbandonableDownload(const std::wstring& url, WinHttpProgress progress, WinHttpCancel* cancel)
+  AbandonableDownload(const std::wstring& url, WinHttpProgress progress, WinHttpCancel* cancel, WinHttpBodySink sink,
+                      uint64_t max_bytes)
       : progress_(std::move(progress)),
         state_(cancel->state()),
-        client_(url, [this](double percent) { Progress(percent); }, cancel) {}
+        client_(url, [this](double percent) { Progress(percent); }, cancel) {
+    client_.SetBodySink(std::move(sink), max_bytes);
+  }
 
   // False when cancelled before the request ended; the client is then not to be read.
   bool Run() {
@@ -579,14 +670,17 @@ class AbandonableDownload : public std::enable_shared_from_this<AbandonableDownl
 
 }  // namespace
 
-HttpResult WinHttpDownloadFileW(const std::wstring& url, const std::wstring& path, WinHttpProgress progress,
-                                WinHttpCancel* cancel) {
+HttpResult WinHttpDownloadFileW(const std::wstring& url, const std::wstring& path, uint64_t max_bytes,
+                                WinHttpProgress progress, WinHttpCancel* cancel) {
   const RequestMonitor monitor = RequestMonitor::BeginDownload(WideToUtf8(url));
+  auto file = std::make_shared<ReplyFile>(path);
+  WinHttpBodySink sink = [file](const char* data, size_t size) { return file->Write(data, size); };
   std::shared_ptr<AbandonableDownload> download;
   std::optional<WinHttpClient> inline_client;
   if (cancel) {
-    download = std::make_shared<AbandonableDownload>(url, std::move(progress), cancel);
+    download = std::make_shared<AbandonableDownload>(url, std::move(progress), cancel, std::move(sink), max_bytes);
     if (!download->Run()) {
+      file->Discard();
       HttpResult result;
       result.error_code = ERROR_WINHTTP_OPERATION_CANCELLED;
       monitor.Report(result);
@@ -594,6 +688,7 @@ HttpResult WinHttpDownloadFileW(const std::wstring& url, const std::wstring& pat
     }
   } else {
     inline_client.emplace(url, std::move(progress));
+    inline_client->SetBodySink(std::move(sink), max_bytes);
     inline_client->Request(false, L"GET");
   }
   const WinHttpClient& client = download ? download->client() : *inline_client;
@@ -601,12 +696,14 @@ HttpResult WinHttpDownloadFileW(const std::wstring& url, const std::wstring& pat
   result.headers = WideToUtf8(client.response_headers());
   result.http_code = StatusNumber(client.WinHttpStatusText());
   result.error_code = static_cast<int32_t>(client.last_error());
-  // A download that did not reach the disk is no download, whatever the server said.
-  if (!client.response_bytes().empty()) {
-    if (const DWORD write_error = WriteReplyFile(path, client.response_bytes()); write_error != ERROR_SUCCESS) {
-      LOG("winhttp download not written: {} error {}", WideToUtf8(path), write_error);
-      result.error_code = static_cast<int32_t>(write_error);
-    }
+  if (result.error_code != 0) {
+    // A body cut short, refused for its size or not written whole is no file.
+    file->Discard();
+  } else if (const DWORD write_error = file->Close(); write_error != ERROR_SUCCESS) {
+    // A download that did not reach the disk is no download, whatever the server said.
+    LOG("winhttp download not written: {} error {}", WideToUtf8(path), write_error);
+    result.error_code = static_cast<int32_t>(write_error);
+    file->Discard();
   }
   // A redirect WinHTTP would not follow (to plain HTTP, or without a target) is no download.
   if (result.error_code == 0 && result.http_code >= 300 && result.http_code <= 399) {
@@ -616,9 +713,9 @@ HttpResult WinHttpDownloadFileW(const std::wstring& url, const std::wstring& pat
   return result;
 }
 
-HttpResult WinHttpDownloadFile(const std::string& url, const std::wstring& path, WinHttpProgress progress,
-                               WinHttpCancel* cancel) {
-  return WinHttpDownloadFileW(Utf8ToWide(url), path, std::move(progress), cancel);
+HttpResult WinHttpDownloadFile(const std::string& url, const std::wstring& path, uint64_t max_bytes,
+                               WinHttpProgress progress, WinHttpCancel* cancel) {
+  return WinHttpDownloadFileW(Utf8ToWide(url), path, max_bytes, std::move(progress), cancel);
 }
 
 base::Seam<std::function<void()>>& WinHttpSeams::Judging() {

@@ -28,6 +28,9 @@ struct WinHttpSessionTraits {
 };
 
 using WinHttpProgress = std::function<void(double percent)>;
+// Takes a download's body as it arrives, in place of the response buffer: 0, or the Windows
+// error that ends the read.
+using WinHttpBodySink = std::function<DWORD(const char* data, size_t size)>;
 
 // The current user's proxy settings: an automatic-configuration script, or a named proxy with
 // its bypass list; empty texts for what is not set.
@@ -91,6 +94,12 @@ class WinHttpClient {
   std::wstring WinHttpStatusText() const;
 
   void SetRequestBody(const std::string& bytes) { request_body_ = bytes; }
+  // The body goes to `sink` as it is read, and is held to `max_bytes`: a longer one, announced
+  // or sent, ends the read with ERROR_FILE_TOO_LARGE (before its first byte when announced).
+  void SetBodySink(WinHttpBodySink sink, uint64_t max_bytes) {
+    sink_ = std::move(sink);
+    max_body_bytes_ = max_bytes;
+  }
   void SetExtraHeaders(std::wstring headers) { extra_headers_ = std::move(headers); }
 
   const std::wstring& response_headers() const { return response_headers_; }
@@ -135,6 +144,7 @@ class WinHttpClient {
   // Whether the read may take `available` more bytes after `held`; otherwise records why not.
   // Also holds the next wait for data to the time that is left.
   bool WithinReplyBounds(void* request, size_t held, size_t available);
+  void StreamBody(void* request);
   void DecodeText();
   void RecordError() { last_error_ = ::GetLastError(); }
 
@@ -159,15 +169,20 @@ class WinHttpClient {
   bool request_closed_ = false;  // the callback closed the request when it refused the server
   std::shared_ptr<WinHttpCancel::State> cancel_;
   std::optional<std::chrono::steady_clock::time_point> deadline_;
+  WinHttpBodySink sink_;
+  uint64_t max_body_bytes_ = 0;
 };
 
 // The name after the first "charset=" (any letter case) that is followed by one, or "". One
 // pass without backtracking: a header of any length costs only its reading.
 std::wstring FindReplyCharset(const std::wstring& headers);
 
-// A cancelled download writes nothing and ends with error_code ERROR_WINHTTP_OPERATION_CANCELLED.
-HttpResult WinHttpDownloadFileW(const std::wstring& url, const std::wstring& path, WinHttpProgress progress,
-                                WinHttpCancel* cancel = nullptr);
-HttpResult WinHttpDownloadFile(const std::string& url, const std::wstring& path, WinHttpProgress progress,
-                               WinHttpCancel* cancel = nullptr);
+// GET into a file, written as the body arrives (never held whole in memory) and made at its
+// first byte: an empty reply leaves the path as it was. A body longer than `max_bytes`, announced
+// or sent, ends the download with ERROR_FILE_TOO_LARGE. A cancelled download, or one that ends in
+// a transport error, leaves no file; a cancelled one ends with ERROR_WINHTTP_OPERATION_CANCELLED.
+HttpResult WinHttpDownloadFileW(const std::wstring& url, const std::wstring& path, uint64_t max_bytes,
+                                WinHttpProgress progress, WinHttpCancel* cancel = nullptr);
+HttpResult WinHttpDownloadFile(const std::string& url, const std::wstring& path, uint64_t max_bytes,
+                               WinHttpProgress progress, WinHttpCancel* cancel = nullptr);
 HttpResult WinHttpPostJson(const std::string& url, const std::string& body, const std::string& content_type);

@@ -227,8 +227,8 @@ InstErrorCode Install::DoDownload(const std::wstring& archive_path, const data::
     fallback_cancel_ = cancel;
   }
   const HttpResult http = WinHttpDownloadFile(
-      component.url, staging, [this, &component](double percent) { OnProgress(percent, component.size, component.type); },
-      cancel.get());
+      component.url, staging, component.size,
+      [this, &component](double percent) { OnProgress(percent, component.size, component.type); }, cancel.get());
   {
     std::lock_guard lock(kit_mutex_);
     fallback_cancel_.reset();
@@ -259,6 +259,9 @@ teemo::Result Install::DownloadWithRetry(const std::wstring& archive_path, const
   {
     std::lock_guard lock(kit_mutex_);
     kit_->setProxy(KitProxy(component.url));
+    // The list's size, not the server's, bounds what is written: a server that announces more,
+    // or sends a body that does not end, is refused.
+    kit_->setExpectedSize(component.size);
   }
   for (int attempt = 1;; ++attempt) {
     std::shared_future<teemo::Result> future;

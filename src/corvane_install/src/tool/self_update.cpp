@@ -270,9 +270,9 @@ std::optional<LatestInstaller> GetLatestInstaller(const std::string& url, std::s
     return std::nullopt;
   };
   LOG("download latest installer");
-  HttpResult result = CurlDownloadFile(url, target);
+  HttpResult result = CurlDownloadFile(url, target, kMaxInstallerBytes);
   if (!result.TransferOk()) {
-    result = WinHttpDownloadFile(url, target, nullptr);
+    result = WinHttpDownloadFile(url, target, kMaxInstallerBytes, nullptr);
     if (!result.TransferOk()) {
       LOG("http download fail, error_code: {}, http_code: {}", result.error_code, result.http_code);
       return give_up();

@@ -46,12 +46,19 @@ struct LatestInstaller {
   base::ScopedHandle folder;
 };
 
+// The most the newer installer's download may write. The build holds the executable to a
+// budget of 6 MB (tools/build.sh): a later version, or one that keeps its debug information
+// (the test's stand-in child is 24 MB), gets room to grow past it, and a server cannot fill
+// the disk in its place.
+inline constexpr uint64_t kMaxInstallerBytes = 32u * 1024 * 1024;
+
 // The newer installer, downloaded into a folder made afresh for it, "<md5>.<unique>" under the
 // private folders' parent (GetPrivateFoldersParent: program data when elevated, else
 // "install_update" in the product's temp), administrators-and-system only when elevated, and
 // held from before the first byte is written. Nothing found at any earlier name is used. Empty
 // when the MD5 text is not 32 hexadecimal digits, the folder cannot be made, the download fails
-// on both transports, or the file does not match the MD5 (the folder then goes again).
+// on both transports (a body past kMaxInstallerBytes fails either), or the file does not match
+// the MD5 (the folder then goes again).
 std::optional<LatestInstaller> GetLatestInstaller(const std::string& url, std::string md5);
 
 std::wstring GetInstallerResPath(const std::string& folder, const std::string& file);

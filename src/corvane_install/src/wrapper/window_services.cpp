@@ -6,6 +6,7 @@
 #include "base/scoped_handle.h"
 #include "base/text_helpers.h"
 #include "global_config.h"
+#include "png_image.h"
 #include "portable/webclient/curl_client.h"
 #include "portable/webclient/winhttp_client.h"
 #include "probe/cpu_facts.h"
@@ -125,9 +126,13 @@ WindowServices WindowServices::Process() {
   s.client_type = [] { return GetClientType(); };
   s.create_links = [] { InstallWrapper::CreateLinks(); };
   s.get_app_detail = [](const std::string& app_id) { return GetAppDetail(app_id); };
-  s.curl_download = [](const std::string& url, const std::wstring& path) { return CurlDownloadFile(url, path); };
+  // Only pictures come this way (the carousel, the app's logo), and the decoder takes none
+  // larger than its bound: a longer body is refused as it arrives.
+  s.curl_download = [](const std::string& url, const std::wstring& path) {
+    return CurlDownloadFile(url, path, DuiLib::kMaxPictureFileSize);
+  };
   s.winhttp_download = [](const std::string& url, const std::wstring& path) {
-    return WinHttpDownloadFile(url, path, nullptr);
+    return WinHttpDownloadFile(url, path, DuiLib::kMaxPictureFileSize, nullptr);
   };
   s.native_architecture = [] { return GetNativeProcessorArchitecture(true); };
   // Names only: the carousel and the logo make folders of their own from it (MakePictureFolder,

@@ -116,7 +116,7 @@ void ApplyTransport(CURL* curl, const TransportSettings& settings) {
   if (settings.connections) curl_easy_setopt(curl, CURLOPT_SHARE, settings.connections);
   curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(settings.connect_timeout.count()));
   curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, settings.https_only ? "https" : "http,https");
 }
 
 void ResponseHeaders::Feed(const char* data, size_t size) {

@@ -19,6 +19,9 @@ struct TransportSettings {
   std::chrono::milliseconds connect_timeout{3000};
   // The kit's cache of kept-alive connections, used by one transfer at a time; may be null.
   CURLSH* connections = nullptr;
+  // The transfer's URL is https: a redirect may not take it to plain http, where anyone on the
+  // way could answer in the server's place.
+  bool https_only = false;
 };
 
 // Verification stays on whatever the caller asks: what is downloaded gets installed.

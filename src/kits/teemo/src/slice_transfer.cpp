@@ -111,7 +111,8 @@ using EasyHandle = base::ScopedResource<CURL*, EasyTraits>;
 }  // namespace
 
 struct SliceTransfer::Impl {
-  enum class Failure { kNone, kTransient, kIdentity, kDisk };
+  // kSize: the server's size is not the one the caller expects.
+  enum class Failure { kNone, kTransient, kIdentity, kSize, kDisk };
 
   struct Slice {
     Impl* owner = nullptr;
@@ -155,6 +156,9 @@ struct SliceTransfer::Impl {
     return s.owner->Receive(s, data, size * count);
   }
 
+  // Another total than the file's: with a size the caller expects, that size is what is wrong.
+  Failure OtherTotal() const { return request.expected_size >= 0 ? Failure::kSize : Failure::kIdentity; }
+
   // The first body bytes of a connection: is this the answer that was asked for, from the
   // same file?
   Failure CheckResponse(Slice& s) {
@@ -167,13 +171,13 @@ struct SliceTransfer::Impl {
       if (status != 206) return Failure::kTransient;
       int64_t first = 0, last = 0, total = 0;
       if (!ParseContentRange(s.headers.content_range, first, last, total)) return Failure::kTransient;
-      if (total >= 0 && total != info.size) return Failure::kIdentity;
+      if (total >= 0 && total != info.size) return OtherTotal();
       if (first != s.begin + s.written || last != s.end) return Failure::kTransient;
       return Failure::kNone;
     }
     if (status != 200) return Failure::kTransient;
     if (info.size >= 0 && s.headers.content_length >= 0 && s.headers.content_length != info.size) {
-      return Failure::kIdentity;
+      return OtherTotal();
     }
     return Failure::kNone;
   }
@@ -183,6 +187,12 @@ struct SliceTransfer::Impl {
       s.failure = CheckResponse(s);
       if (s.failure != Failure::kNone) return 0;
       s.checked = true;
+    }
+    // Whatever the slices say (a file of size 0 has a slice of unknown end), nothing is ever
+    // written past the size the caller expects.
+    if (request.expected_size >= 0 && s.begin + s.written + static_cast<int64_t>(size) > request.expected_size) {
+      s.failure = Failure::kSize;
+      return 0;
     }
     // More bytes than the slice holds: the server disagrees about the file.
     if (s.end >= 0 && s.written + static_cast<int64_t>(size) > s.length()) {
@@ -297,9 +307,9 @@ struct SliceTransfer::Impl {
     }
     const bool progressed = info.ranges && s.written > s.written_at_attach;
     Detach(s);
-    if (s.failure == Failure::kIdentity) {
+    if (s.failure == Failure::kIdentity || s.failure == Failure::kSize) {
       identity_broken = true;
-      fatal = SLICE_DOWNLOAD_FAILED;
+      fatal = s.failure == Failure::kSize ? UNEXPECTED_FILE_SIZE : SLICE_DOWNLOAD_FAILED;
       return;
     }
     if (s.failure == Failure::kDisk) {
@@ -391,6 +401,12 @@ Result SliceTransfer::Run(const TransferRequest& request) {
   if (!FetchFileInfo(request.url, request.transport, request.timing.info_timeout, request.info_tries, stopped,
                      impl.info)) {
     return stopped() ? CANCELED : FETCH_FILE_INFO_FAILED;
+  }
+  if (request.expected_size >= 0) {
+    // Refused before the partial file is sized by it: a server's total reaches up to 10^18.
+    if (impl.info.size >= 0 && impl.info.size != request.expected_size) return UNEXPECTED_FILE_SIZE;
+    // A body of no announced length is held to the expected size like an announced one.
+    impl.info.size = request.expected_size;
   }
   if (impl.info.size == 0) impl.info.ranges = false;  // nothing to slice
   const FileInfo& info = impl.info;

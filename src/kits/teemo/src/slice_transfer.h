@@ -35,6 +35,8 @@ struct TransferRequest {
   TransportSettings transport;
   int info_tries = 3;
   Timing timing;
+  // The file's size as the caller knows it; -1 when the server's is taken.
+  int64_t expected_size = -1;
 };
 
 class SliceTransfer {

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstring>
+#include <limits>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -33,7 +34,7 @@ const char* GetResultString(Result result) {
       "CREATE_TMP_FILE_FAILED", "OPEN_TMP_FILE_FAILED", "URL_DIFFERENT", "TMP_FILE_SIZE_ERROR",
       "TMP_FILE_CANNOT_RW", "FLUSH_TMP_FILE_FAILED", "UPDATE_INDEX_FILE_FAILED", "SLICE_DOWNLOAD_FAILED",
       "HASH_VERIFY_NOT_PASS", "CALCULATE_HASH_FAILED", "FETCH_FILE_INFO_FAILED", "REDIRECT_URL_DIFFERENT",
-      "NOT_CLEARLY_RESULT"};
+      "NOT_CLEARLY_RESULT", "UNEXPECTED_FILE_SIZE"};
   const int i = static_cast<int>(result);
   return i >= 0 && i < static_cast<int>(std::size(kNames)) ? kNames[i] : "UNKNOWN";
 }
@@ -81,6 +82,7 @@ struct Teemo::Impl : detail::TransferControl {
   int64_t min_slice = kDefaultMinSliceBytes;
   TlsSetupFunctor tls_setup;
   std::optional<ProxyOption> proxy;
+  int64_t expected_size = -1;  // -1: none
 
   // Run state, guarded by `mutex`.
   mutable std::mutex mutex;
@@ -112,7 +114,7 @@ struct Teemo::Impl : detail::TransferControl {
   void Run(std::string url, std::string target, ResultFunctor on_result, ProgressFunctor on_progress,
            RealtimeSpeedFunctor on_speed, std::shared_ptr<std::promise<Result>> promise, int32_t threads,
            int64_t min_slice_bytes, TlsSetupFunctor tls_setup, std::optional<ProxyOption> proxy_option,
-           CURLSH* connection_cache) {
+           int64_t expected_size, CURLSH* connection_cache) {
     const Timing timing = TimingSeam().Get();
     auto transfer_ptr = std::make_shared<detail::SliceTransfer>(*this);
     {
@@ -162,6 +164,8 @@ struct Teemo::Impl : detail::TransferControl {
     request.transport.proxy = std::move(proxy_option);
     request.transport.connect_timeout = std::chrono::milliseconds(3000);
     request.transport.connections = connection_cache;
+    request.transport.https_only = request.url.compare(0, 8, "https://") == 0;
+    request.expected_size = expected_size;
     request.info_tries = kFetchInfoTries;
     request.timing = timing;
     const Result result = transfer_ptr->Run(request);
@@ -233,6 +237,12 @@ void Teemo::setProxy(std::optional<ProxyOption> proxy) {
   impl_->proxy = std::move(proxy);
 }
 
+void Teemo::setExpectedSize(std::optional<uint64_t> bytes) {
+  std::lock_guard lock(impl_->mutex);
+  constexpr uint64_t kLargest = static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
+  impl_->expected_size = bytes ? static_cast<int64_t>(std::min(*bytes, kLargest)) : -1;
+}
+
 std::shared_future<Result> Teemo::start(const std::string& url, const std::string& target_file_path,
                                         ResultFunctor result_functor, ProgressFunctor progress_functor,
                                         RealtimeSpeedFunctor realtime_speed_functor) {
@@ -259,6 +269,7 @@ std::shared_future<Result> Teemo::start(const std::string& url, const std::strin
   const int64_t min_slice = impl_->min_slice;
   TlsSetupFunctor tls_setup = impl_->tls_setup;
   std::optional<ProxyOption> proxy = impl_->proxy;
+  const int64_t expected_size = impl_->expected_size;
   CURLSH* connections = impl_->connections;
   // The worker is stored before the lock goes: a transfer that ends at once makes the kit idle
   // again, and a second start must then find this worker to join, not an empty slot it would
@@ -267,10 +278,10 @@ std::shared_future<Result> Teemo::start(const std::string& url, const std::strin
   try {
     impl_->worker = std::thread([impl, url, target_file_path, result_functor, progress_functor,
                                  realtime_speed_functor, promise, threads, min_slice, tls_setup, proxy,
-                                 connections]() mutable {
+                                 expected_size, connections]() mutable {
       impl->Run(std::move(url), std::move(target_file_path), std::move(result_functor),
                 std::move(progress_functor), std::move(realtime_speed_functor), promise, threads, min_slice,
-                std::move(tls_setup), std::move(proxy), connections);
+                std::move(tls_setup), std::move(proxy), expected_size, connections);
     });
   } catch (const std::system_error&) {
     impl_->state = Impl::State::kIdle;

@@ -7,7 +7,8 @@
 // carries the next request. Received data goes to "<target>.teemo"
 // and a resume index to "<target>.efdindex"; a later start for the same target continues from
 // them while the transfer's identity (URL, size, validator) still holds, and starts from zero
-// otherwise. Only a complete file of the announced size is renamed to the target. The target's
+// otherwise. Only a complete file of the announced size is renamed to the target. A request that
+// began on https follows redirects only to https. The target's
 // folder is held while the transfer runs, and these files are made, opened, renamed and removed
 // relative to it without following a link at their names (a link there is replaced as itself).
 //
@@ -62,6 +63,9 @@ enum Result {
   FETCH_FILE_INFO_FAILED = 31,
   REDIRECT_URL_DIFFERENT = 32,
   NOT_CLEARLY_RESULT = 33,
+  // The server's size is not the one the caller expects (setExpectedSize): announced, or by
+  // the bytes it sent.
+  UNEXPECTED_FILE_SIZE = 34,
 };
 
 const char* GetResultString(Result result);
@@ -111,6 +115,14 @@ class Teemo {
   // reads none of its proxy variables from the environment; without one (the default), libcurl's
   // own defaults apply, the environment's variables included.
   void setProxy(std::optional<ProxyOption> proxy);
+
+  // The size of the file of later transfers, when the caller knows it from elsewhere. A server
+  // that announces another total (HEAD, Content-Length or Content-Range) is refused before any
+  // data is asked for, and no more than this many bytes are ever written, whatever the server
+  // sends; either ends the transfer with UNEXPECTED_FILE_SIZE and leaves nothing to resume.
+  // Without one (the default) the server's size is taken, and a body of no announced length is
+  // taken to its end.
+  void setExpectedSize(std::optional<uint64_t> bytes);
 
   // Starts a transfer of `url` into `target_file_path` (UTF-8). The result functor is called
   // exactly once, also when the start is refused at once; the future then holds the same value.
