@@ -508,6 +508,17 @@ bool WinHttpClient::ServerTrusted(void* request) {
   return false;
 }
 
+DWORD WinHttpClient::NextBodyBytes(void* request, uint64_t held) {
+  DWORD available = 0;
+  const bool cancelled = cancel_ && cancel_->IsCancelled();
+  if (!cancelled && !::WinHttpQueryDataAvailable(request, &available)) {
+    RecordError();
+    available = 0;
+  }
+  if (progress_ && content_length_ != 0) progress_(static_cast<double>(held) * 100.0 / content_length_);
+  return available;
+}
+
 void WinHttpClient::ReadBody(void* request) {
   if (sink_) {
     StreamBody(request);
@@ -515,18 +526,7 @@ void WinHttpClient::ReadBody(void* request) {
   }
   std::string buffer(kInitialBuffer, '\0');
   size_t held = 0;
-  auto report = [&] {
-    if (progress_ && content_length_ != 0) progress_(static_cast<double>(held) * 100.0 / content_length_);
-  };
-  for (;;) {
-    if (cancel_ && cancel_->IsCancelled()) break;
-    DWORD available = 0;
-    if (!::WinHttpQueryDataAvailable(request, &available)) {
-      RecordError();
-      available = 0;
-    }
-    report();
-    if (available == 0) break;
+  while (const DWORD available = NextBodyBytes(request, held)) {
     if (!WithinReplyBounds(request, held, available)) break;
     if (held + available > buffer.size()) {
       size_t capacity = buffer.size();
@@ -540,7 +540,6 @@ void WinHttpClient::ReadBody(void* request) {
     }
     held += read;
   }
-  report();
   buffer.resize(held);
   response_ = std::move(buffer);
 }
@@ -573,18 +572,7 @@ void WinHttpClient::StreamBody(void* request) {
   }
   std::string buffer(kStreamBuffer, '\0');
   uint64_t held = 0;
-  auto report = [&] {
-    if (progress_ && content_length_ != 0) progress_(static_cast<double>(held) * 100.0 / content_length_);
-  };
-  for (;;) {
-    if (cancel_ && cancel_->IsCancelled()) break;
-    DWORD available = 0;
-    if (!::WinHttpQueryDataAvailable(request, &available)) {
-      RecordError();
-      available = 0;
-    }
-    report();
-    if (available == 0) break;
+  while (const DWORD available = NextBodyBytes(request, held)) {
     // Bytes waiting past the bound: the body is longer than allowed, whatever it announced.
     if (available > max_body_bytes_ - held) {
       LOG("winhttp reply longer than the {} bytes allowed", max_body_bytes_);
@@ -604,7 +592,6 @@ void WinHttpClient::StreamBody(void* request) {
     }
     held += read;
   }
-  report();
 }
 
 void WinHttpClient::DecodeText() {

@@ -141,6 +141,9 @@ class WinHttpClient {
   // now goes to (a redirect may have changed it); a refusal is logged and recorded.
   bool ServerTrusted(void* request);
   void ReadBody(void* request);
+  // How many bytes of the body wait now, after a progress report at `held`; 0 at its end, when
+  // cancelled, or on an error (recorded).
+  DWORD NextBodyBytes(void* request, uint64_t held);
   // Whether the read may take `available` more bytes after `held`; otherwise records why not.
   // Also holds the next wait for data to the time that is left.
   bool WithinReplyBounds(void* request, size_t held, size_t available);
