@@ -231,6 +231,25 @@ TrustVerdict JudgeLocalPath(const std::wstring& folder) {
   return verdict;
 }
 
+namespace {
+
+// What a path's text alone refuses, before any level of it is opened: one with no levels, or
+// (elevated) one not on a local volume. The refusal is logged.
+TrustVerdict JudgePathText(const std::wstring& folder) {
+  TrustVerdict verdict;
+  verdict.level = folder;
+  if (FolderLevels(folder).empty()) {
+    verdict.fault = TrustFault::kUnreadable;
+    verdict.error = ERROR_BAD_PATHNAME;
+  } else {
+    verdict = JudgeLocalPath(folder);
+  }
+  if (!verdict.ok()) LogVerdict(verdict, "refused");
+  return verdict;
+}
+
+}  // namespace
+
 TrustVerdict JudgeOpenLevel(const std::wstring& level, HANDLE held, DWORD attributes, FolderUse use, bool root,
                             std::optional<bool>* owners_kept) {
   TrustVerdict verdict;
@@ -305,19 +324,10 @@ TrustVerdict JudgeOpenLevel(const std::wstring& level, HANDLE held, DWORD attrib
 
 TrustVerdict JudgeFolderChain(const std::wstring& folder, FolderUse last_use, const TrustTolerance& tolerate,
                               std::vector<ScopedHandle>* held) {
+  if (TrustVerdict refused = JudgePathText(folder); !refused.ok()) return refused;
   const std::vector<std::wstring> levels = FolderLevels(folder);
   TrustVerdict result;
   result.level = folder;
-  if (levels.empty()) {
-    result.fault = TrustFault::kUnreadable;
-    result.error = ERROR_BAD_PATHNAME;
-    LogVerdict(result, "refused");
-    return result;
-  }
-  if (TrustVerdict local = JudgeLocalPath(folder); !local.ok()) {
-    LogVerdict(local, "refused");
-    return local;
-  }
   std::vector<ScopedHandle> handles;
   std::optional<bool> owners_kept;
   for (size_t i = 0; i < levels.size(); ++i) {
@@ -403,18 +413,9 @@ namespace {
 
 TrustVerdict HoldJudgedFolder(const std::wstring& folder, const TrustTolerance& tolerate, HeldFolderChain* chain) {
   chain->Release();
+  if (TrustVerdict refused = JudgePathText(folder); !refused.ok()) return refused;
   TrustVerdict result;
   result.level = folder;
-  if (FolderLevels(folder).empty()) {
-    result.fault = TrustFault::kUnreadable;
-    result.error = ERROR_BAD_PATHNAME;
-    LogVerdict(result, "refused");
-    return result;
-  }
-  if (TrustVerdict local = JudgeLocalPath(folder); !local.ok()) {
-    LogVerdict(local, "refused");
-    return local;
-  }
   // What is made is made as the program folders are: a drive root's rights would let every user
   // change it.
   PSECURITY_DESCRIPTOR descriptor = nullptr;
