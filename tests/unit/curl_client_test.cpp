@@ -274,7 +274,6 @@ TEST_F(CurlClientTest, JsonRepliesAreHeldToTheBoundAndTheTotalTime) {
   test::HttpFaults drip;
   drip.bytes_per_second = 200;
   server.SetFaults("/drip", drip);
-  auto total = web_client::JsonRequestTotalTime().Override(std::chrono::milliseconds(1000));
 
   struct Client {
     const char* name;
@@ -310,8 +309,14 @@ TEST_F(CurlClientTest, JsonRepliesAreHeldToTheBoundAndTheTotalTime) {
     EXPECT_FALSE(past_bound.JsonOk());
     EXPECT_LE(past_bound.body.size(), web_client::kMaxJsonReplyBytes);
 
+    // Only the drip runs under a short total time: a loaded machine may take longer than that
+    // for the megabyte above.
     const auto start = std::chrono::steady_clock::now();
-    const HttpResult dripped = client.post(server.url("/drip"));
+    HttpResult dripped;
+    {
+      auto total = web_client::JsonRequestTotalTime().Override(std::chrono::milliseconds(1000));
+      dripped = client.post(server.url("/drip"));
+    }
     const auto took = std::chrono::steady_clock::now() - start;
     EXPECT_TRUE(dripped.error_code == client.too_slow || dripped.error_code == client.too_slow_under_wine)
         << dripped.error_code;
