@@ -17,6 +17,7 @@
 #include "base/special_folders.h"
 #include "base/user_rights.h"
 #include "log/logger.h"
+#include "recording_folders.h"
 #include "scratch.h"
 
 namespace {
@@ -57,6 +58,36 @@ TEST(ReadSmallTextFile, ReadsAtMost31BytesUpToNul) {
   test::WriteFileBytes(dir / L"utf8", "v\xC3\xA9");
   EXPECT_EQ(ReadSmallTextFile((dir / L"utf8").wstring()), L"v\u00e9");
   EXPECT_EQ(ReadSmallTextFile((dir / L"missing").wstring()), L"");
+}
+
+// The box's version file lies in a folder an earlier install may have left to others: read only
+// when no level on its way is a link (a pipe's server or another file could answer otherwise)
+// and, elevated, only from a folder the folder rule trusts for its contents. Not elevated, a
+// folder others may change is still read: the text is only shown.
+TEST(ReadSmallTextFile, OnlyThroughPlainLevelsAndElevatedOnlyFromATrustedFolder) {
+  test::ScratchDir dir(L"small-judged");
+  const std::filesystem::path folder = dir / L"Application" / L"CorvaneBox";
+  std::filesystem::create_directories(folder);
+  test::WriteFileBytes(folder / L"VERSION", "5.0.1.2");
+  const std::wstring path = (folder / L"VERSION").wstring();
+
+  for (const std::filesystem::path& link : {folder, folder.parent_path(), folder / L"VERSION"}) {
+    test::RecordingFolders folders;
+    auto marked = base::g_link_attributes.Override([&](const std::wstring& at, DWORD reported) {
+      return std::filesystem::path(at).lexically_normal() == link ? reported | FILE_ATTRIBUTE_REPARSE_POINT : reported;
+    });
+    EXPECT_EQ(ReadSmallTextFile(path), L"") << "a link at " << link.string();
+  }
+
+  for (const bool elevated : {true, false}) {
+    for (const auto& c : test::ContentsFolderCases()) {
+      SCOPED_TRACE(std::string(c.what) + (elevated ? ", elevated" : ", not elevated"));
+      test::RecordingFolders folders;
+      folders.elevated = elevated;
+      c.ReportAt(folders, folder.wstring());
+      EXPECT_EQ(ReadSmallTextFile(path), c.trusted || !elevated ? L"5.0.1.2" : L"");
+    }
+  }
 }
 
 TEST(TempFolders, CreatedOnRequest) {

@@ -42,8 +42,12 @@ Seam<EntryOwnerQuery> g_entry_owner{&ReadEntryOwner};
 
 ScopedHandle OpenEntryNoFollow(const std::wstring& path, DWORD access, DWORD share, DWORD disposition,
                                DWORD attributes, SECURITY_ATTRIBUTES* security) {
+  // Should the name lead to a pipe, its server may learn who opened it but never act as this
+  // process.
   return ScopedHandle(::CreateFileW(path.c_str(), access, share, security, disposition,
-                                    attributes | FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+                                    attributes | FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS |
+                                        SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION,
+                                    nullptr));
 }
 
 bool IsLinkOrUnknown(HANDLE entry) {

@@ -69,6 +69,9 @@ ScopedHandle NtOpenEntry(HANDLE root, const std::wstring& name, ACCESS_MASK acce
                         static_cast<USHORT>(text.size() * sizeof(wchar_t)), text.data()};
   OBJECT_ATTRIBUTES attributes;
   InitializeObjectAttributes(&attributes, &native, OBJ_CASE_INSENSITIVE, root, descriptor);
+  // Should the name reach a pipe, its server may identify the caller but never act as it.
+  SECURITY_QUALITY_OF_SERVICE quality{sizeof(quality), SecurityIdentification, SECURITY_STATIC_TRACKING, FALSE};
+  attributes.SecurityQualityOfService = &quality;
   IO_STATUS_BLOCK io{};
   HANDLE handle = nullptr;
   const NTSTATUS status =

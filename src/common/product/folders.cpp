@@ -2,7 +2,6 @@
 
 #include <windows.h>
 
-#include <cstdio>
 #include <cwctype>
 #include <functional>
 #include <optional>
@@ -71,13 +70,60 @@ std::wstring GetSpecialFolderOr(int csidl, const std::wstring& default_path) {
   return path.empty() ? default_path : path;
 }
 
+namespace {
+
+// The folder holding `path`, held from the drive's root down, each level opened relative to the
+// one above without following a link; elevated, judged by the folder rule as a folder whose
+// contents are used (its levels may come from an install others could change). 0, or the
+// Win32 error that refused it.
+DWORD HoldFolderOfFile(const std::wstring& path, base::HeldFolderChain* chain, std::wstring* name) {
+  const size_t cut = path.find_last_of(L"\\/");
+  if (cut == std::wstring::npos || !base::IsSingleName(path.substr(cut + 1))) return ERROR_BAD_PATHNAME;
+  const std::wstring folder = path.substr(0, cut);
+  *name = path.substr(cut + 1);
+  if (!base::g_folder_security.Get().elevated()) return chain->OpenFromRoot(folder, /*create=*/false);
+  std::vector<base::ScopedHandle> judged;
+  if (const base::TrustVerdict verdict = base::JudgeFolderChain(folder, base::FolderUse::kContents, {}, &judged);
+      !verdict.ok()) {
+    return base::TrustErrorCode(verdict);
+  }
+  if (judged.size() != base::FolderLevels(folder).size()) return ERROR_PATH_NOT_FOUND;
+  return chain->OpenBelow(judged.back().get(), folder, {}, /*create=*/false);
+}
+
+}  // namespace
+
 std::wstring ReadSmallTextFile(const std::wstring& path) {
-  FILE* file = _wfopen(path.c_str(), L"rt");
-  if (!file) return std::wstring();
-  char buffer[32] = {};
-  const size_t got = std::fread(buffer, 1, 31, file);
-  std::fclose(file);
-  return Utf8ToWide(std::string(buffer, got).c_str());
+  // The file lies where others may have had a hand (an install made without elevation or by an
+  // earlier version): it is reached without following a link and opened as itself, so no link
+  // planted at its name or above can send the read to a pipe (whose server could then act as
+  // this process, or never answer) or to another file.
+  base::HeldFolderChain chain;
+  std::wstring name;
+  if (const DWORD error = HoldFolderOfFile(path, &chain, &name); error != ERROR_SUCCESS) {
+    if (error != ERROR_FILE_NOT_FOUND && error != ERROR_PATH_NOT_FOUND) {
+      LOG("small file not read, its folder is refused: {}, {}", WideToUtf8(path), error);
+    }
+    return std::wstring();
+  }
+  const base::ScopedHandle file = chain.OpenExistingFile(name, GENERIC_READ, FILE_SHARE_READ);
+  if (!file) {
+    if (const DWORD error = ::GetLastError(); error != ERROR_FILE_NOT_FOUND) {
+      LOG("small file not read: {}, {}", WideToUtf8(path), error);
+    }
+    return std::wstring();
+  }
+  // Read as the C runtime's text mode reads 31 characters: CR LF counts as one LF and a Ctrl+Z
+  // ends the text; 31 characters take at most 62 bytes.
+  char raw[62] = {};
+  DWORD got = 0;
+  if (!::ReadFile(file.get(), raw, sizeof(raw), &got, nullptr)) return std::wstring();
+  std::string text;
+  for (DWORD i = 0; i < got && text.size() < 31 && raw[i] != '\x1A'; ++i) {
+    if (raw[i] == '\r' && i + 1 < got && raw[i + 1] == '\n') continue;
+    text += raw[i];
+  }
+  return Utf8ToWide(text.c_str());
 }
 
 std::wstring SystemTempFolder() {

@@ -43,8 +43,10 @@ bool ClimbsOut(const std::wstring& name) {
 }
 
 std::optional<std::vector<uint8_t>> ReadPlainFile(const std::wstring& path, size_t max_size) {
+  // A skin folder may be anyone's: a pipe at a file's name may learn who reads it, never act as
+  // the reader.
   HANDLE file = ::CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
-                              FILE_ATTRIBUTE_NORMAL, nullptr);
+                              FILE_ATTRIBUTE_NORMAL | SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION, nullptr);
   if (file == INVALID_HANDLE_VALUE) return std::nullopt;
   std::optional<std::vector<uint8_t>> result;
   LARGE_INTEGER size{};

@@ -60,7 +60,8 @@ DWORD AddPemCertificates(const std::string& pem, HCERTSTORE store) {
 
 bool ReadCaBundle(const std::wstring& path, std::string& out) {
   const base::ScopedHandle file(
-      ::CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+      ::CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                    FILE_ATTRIBUTE_NORMAL | SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION, nullptr));
   LARGE_INTEGER size{};
   if (!file || !::GetFileSizeEx(file.get(), &size) || size.QuadPart > kMaxBundleBytes) return false;
   out.assign(static_cast<size_t>(size.QuadPart), '\0');
