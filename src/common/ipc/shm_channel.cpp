@@ -242,7 +242,15 @@ bool ShmChannel::TakeBit() {
 bool ShmChannel::OwnsBit() const {
   if (!queue_.valid() || bit_ == 0) return false;
   if ((connected() & bit_) == 0) return false;
-  return std::atomic_ref<uint16_t>(*ShmRing::HolderToken(queue(), bit_)).load() == token_;
+  if (std::atomic_ref<uint16_t>(*ShmRing::HolderToken(queue(), bit_)).load() != token_) return false;
+  // Peers that write no token leave this handle's token behind when they strike it off, and
+  // their receivers take the freed bit without one: the ring tells what the token cannot.
+  return !ShmRing::Overrun(queue(), cursor_);
+}
+
+void ShmChannel::DropToken() {
+  uint16_t token = token_;
+  std::atomic_ref<uint16_t>(*ShmRing::HolderToken(queue(), bit_)).compare_exchange_strong(token, 0);
 }
 
 bool ShmChannel::Connect(bool receiver) {
@@ -266,11 +274,9 @@ void ShmChannel::Disconnect() {
     const uint32_t bit = bit_;
     // A bit this handle lost (a forced push dropped it) may have gone to another receiver
     // since: that one's bit is never cleared here.
-    if (OwnsBit()) {
-      uint16_t token = token_;
-      std::atomic_ref<uint16_t>(*ShmRing::HolderToken(queue(), bit)).compare_exchange_strong(token, 0);
-      std::atomic_ref<uint32_t>(*ShmRing::ConnectionMask(queue())).fetch_and(~bit);
-    }
+    const bool owned = OwnsBit();
+    DropToken();
+    if (owned) std::atomic_ref<uint32_t>(*ShmRing::ConnectionMask(queue())).fetch_and(~bit);
     bit_ = 0;
     cleared = true;
   }
@@ -388,10 +394,12 @@ std::optional<SlotCopy> ShmChannel::PopOrRejoin() {
   if (slot) return slot;
   // A forced push that found this receiver lagging struck it off the channel; its cursor
   // never matches again. Join afresh so the rest of the run still hears new messages. The
-  // bit alone does not tell: another receiver may have taken it since, so the token decides,
-  // and the lost bit is left as it is. With every place taken, the next receives try again.
+  // bit alone does not tell: another receiver may have taken it since, so the token and the
+  // ring decide, and the lost bit is left as it is. With every place taken, the next receives
+  // try again.
   if (!OwnsBit()) {
     ShmDiag(DiagStream::kStderr, "recv: receiver %u was dropped from %s, connecting again\n", bit_, name_.c_str());
+    DropToken();
     bit_ = 0;
     EraseChannel(ReassemblyKey());
     rejoin_ = true;

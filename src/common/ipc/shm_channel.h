@@ -73,8 +73,11 @@ class ShmChannel {
   std::optional<SlotCopy> PopOrRejoin();
   bool Rejoin();
   bool TakeBit();
-  // True while the connection bit is still this handle's: in the mask and carrying its token.
+  // True while the connection bit is still this handle's: in the mask, carrying its token, and
+  // no write has been claimed a lap past its read cursor (the sign of a forced push by any peer).
   bool OwnsBit() const;
+  // Clears this handle's token from its bit's place unless another handle has written its own.
+  void DropToken();
   bool IsOwnSend(const SlotCopy& slot);
   std::string ReassemblyKey() const;
 

@@ -185,13 +185,24 @@ bool ShmRing::ForcePush(uint8_t* segment, const SlotWrite& write) {
   }
 }
 
+bool ShmRing::Overrun(uint8_t* segment, uint32_t cursor) {
+  // A writer sets the cursor past a slot before it writes the slot (and before its commit word
+  // changes), so this tells as soon as the slot is claimed. Wrapping arithmetic: the write
+  // cursor is never behind a reader's cursor.
+  return std::atomic_ref<uint32_t>(*WriteCursor(segment)).load() - cursor > kSlotCount;
+}
+
 std::optional<SlotCopy> ShmRing::Pop(uint8_t* segment, uint32_t bit, uint32_t* cursor) {
   uint8_t* slot = Slot(segment, *cursor);
   if (Commit(slot).load() != Written(*cursor)) return std::nullopt;
   const uint32_t taken = *cursor;
-  *cursor = taken + 1;
   SlotCopy copy;
   std::memcpy(&copy, slot, sizeof(copy));
+  // A forced push may have claimed the slot a lap later while it was copied: the copy may be
+  // torn, and the read state is the new write's, not this receiver's to change.
+  std::atomic_thread_fence(std::memory_order_acquire);
+  if (Overrun(segment, taken)) return std::nullopt;
+  *cursor = taken + 1;
   Backoff backoff;
   for (;;) {
     uint64_t rs = ReadState(slot).load();

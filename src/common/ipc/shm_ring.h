@@ -72,6 +72,10 @@ struct ShmRing {
   static bool Push(uint8_t* segment, const SlotWrite& write);
   static bool ForcePush(uint8_t* segment, const SlotWrite& write);
   static std::optional<SlotCopy> Pop(uint8_t* segment, uint32_t bit, uint32_t* cursor);
+  // Whether a write has been claimed for the slot at `cursor` a lap (or more) later: what that
+  // slot held for the cursor is gone, so a receiver at it was struck off by a forced push,
+  // whoever pushed (peers that write no holder token included).
+  static bool Overrun(uint8_t* segment, uint32_t cursor);
 
   static uint32_t* ConnectionMask(uint8_t* segment);
   static uint32_t* WriteCursor(uint8_t* segment);

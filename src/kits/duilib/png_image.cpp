@@ -15,15 +15,123 @@
 #include "stb/stb_image.h"
 #pragma GCC diagnostic pop
 
+#include <zlib.h>
+
 #include <cstring>
 
 namespace DuiLib {
 
 static_assert(kMaxPictureDimension == STBI_MAX_DIMENSIONS);
 
+namespace {
+
+uint32_t ReadBe32(const uint8_t* p) {
+  return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3];
+}
+
+// The bytes the rows take before they are unfiltered, as the decoder consumes them: per row a
+// filter byte and the pixels' bits rounded up to whole bytes, per pass when interlaced.
+uint64_t RawRowBytes(uint32_t width, uint32_t height, uint32_t bits_per_pixel, bool interlaced) {
+  const auto rows = [&](uint64_t w, uint64_t h) { return w == 0 ? 0 : ((w * bits_per_pixel + 7) / 8 + 1) * h; };
+  if (!interlaced) return rows(width, height);
+  static constexpr uint32_t kX0[7] = {0, 4, 0, 2, 0, 1, 0}, kY0[7] = {0, 0, 4, 0, 2, 0, 1};
+  static constexpr uint32_t kDx[7] = {8, 8, 4, 4, 2, 2, 1}, kDy[7] = {8, 8, 8, 4, 4, 2, 2};
+  uint64_t total = 0;
+  for (int pass = 0; pass < 7; ++pass) {
+    const uint64_t w = width > kX0[pass] ? (width - kX0[pass] + kDx[pass] - 1) / kDx[pass] : 0;
+    const uint64_t h = height > kY0[pass] ? (height - kY0[pass] + kDy[pass] - 1) / kDy[pass] : 0;
+    total += rows(w, h);
+  }
+  return total;
+}
+
+struct Inflater {
+  z_stream stream{};
+  bool started = false;
+  ~Inflater() {
+    if (started) inflateEnd(&stream);
+  }
+};
+
+// The decoder grows its inflate buffer for as long as the stream gives bytes, whatever the
+// header announced: a small file could make it take gigabytes and many seconds. So the chunks
+// are walked as the decoder walks them, and the image data is inflated here first, into a
+// small scratch buffer: true only when the stream ends within the rows its header announces
+// (plus kMaxPictureTrailingBytes), and then the decoder's inflate is bounded the same way.
+bool InflatesWithinItsRows(const uint8_t* bytes, size_t size) {
+  static constexpr uint8_t kSignature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
+  if (size < sizeof(kSignature) || std::memcmp(bytes, kSignature, sizeof(kSignature)) != 0) return false;
+  bool headered = true;   // a plain zlib stream; the variant with a CgBI chunk carries raw deflate
+  uint64_t limit = 0;     // 0 until the header chunk is read
+  uint8_t zlib_header[2] = {};
+  size_t header_seen = 0;
+  Inflater inflater;
+  uint64_t produced = 0;
+  bool ended = false;
+  uint8_t scratch[16 * 1024];
+  for (size_t at = sizeof(kSignature);;) {
+    if (size - at < 8) return false;
+    const uint32_t length = ReadBe32(bytes + at);
+    const uint8_t* type = bytes + at + 4;
+    at += 8;
+    if (length > size - at || size - at - length < 4) return false;  // the chunk and its CRC
+    const uint8_t* body = bytes + at;
+    at += length + 4;
+    if (std::memcmp(type, "CgBI", 4) == 0) {
+      if (header_seen != 0 || inflater.started) return false;
+      headered = false;
+    } else if (std::memcmp(type, "IHDR", 4) == 0) {
+      if (limit != 0 || length != 13) return false;
+      const uint32_t width = ReadBe32(body), height = ReadBe32(body + 4);
+      const uint32_t depth = body[8], colour = body[9], interlace = body[12];
+      constexpr auto kSide = static_cast<uint32_t>(kMaxPictureDimension);
+      if (width == 0 || height == 0 || width > kSide || height > kSide) return false;
+      if (depth != 1 && depth != 2 && depth != 4 && depth != 8 && depth != 16) return false;
+      if (interlace > 1) return false;
+      static constexpr uint32_t kChannels[7] = {1, 0, 3, 1, 2, 0, 4};  // by colour type
+      if (colour > 6 || kChannels[colour] == 0) return false;
+      limit = RawRowBytes(width, height, kChannels[colour] * depth, interlace == 1) + kMaxPictureTrailingBytes;
+    } else if (std::memcmp(type, "IDAT", 4) == 0) {
+      if (limit == 0) return false;
+      if (ended) continue;
+      size_t skip = 0;
+      while (headered && header_seen < 2 && skip < length) zlib_header[header_seen++] = body[skip++];
+      if (headered && header_seen < 2) continue;
+      if (!inflater.started) {
+        // The decoder's own checks of the zlib header; it never reads the checksum at the end.
+        const uint32_t cmf = zlib_header[0], flg = zlib_header[1];
+        if (headered && ((cmf * 256 + flg) % 31 != 0 || (flg & 32) != 0 || (cmf & 15) != 8)) return false;
+        if (inflateInit2(&inflater.stream, -MAX_WBITS) != Z_OK) return false;
+        inflater.started = true;
+      }
+      z_stream& stream = inflater.stream;
+      stream.next_in = const_cast<Bytef*>(body + skip);
+      stream.avail_in = static_cast<uInt>(length - skip);
+      do {
+        stream.next_out = scratch;
+        stream.avail_out = sizeof(scratch);
+        const int result = inflate(&stream, Z_NO_FLUSH);
+        produced += sizeof(scratch) - stream.avail_out;
+        if (produced > limit) return false;
+        if (result == Z_STREAM_END) {
+          ended = true;
+          break;
+        }
+        if (result == Z_BUF_ERROR && stream.avail_in == 0) break;  // wants the next chunk
+        if (result != Z_OK) return false;
+      } while (stream.avail_in > 0 || stream.avail_out == 0);
+    } else if (std::memcmp(type, "IEND", 4) == 0) {
+      return ended;
+    }
+  }
+}
+
+}  // namespace
+
 std::optional<Picture> DecodePng(const void* data, size_t size) {
   if (!data || size == 0 || size > kMaxPictureFileSize) return std::nullopt;
   const auto* bytes = static_cast<const stbi_uc*>(data);
+  if (!InflatesWithinItsRows(bytes, size)) return std::nullopt;
   int w = 0, h = 0, channels = 0;
   stbi_uc* rgba = stbi_load_from_memory(bytes, static_cast<int>(size), &w, &h, &channels, 4);
   if (!rgba) return std::nullopt;

@@ -14,6 +14,10 @@ namespace DuiLib {
 
 constexpr size_t kMaxPictureFileSize = 4u * 1024 * 1024;
 constexpr int kMaxPictureDimension = 4096;
+// What the image data may inflate to beyond the rows its header announces (some encoders leave
+// zeros behind the rows, which the decoder ignores); a stream that inflates to more is refused
+// before the decoder sees it.
+constexpr uint64_t kMaxPictureTrailingBytes = 64u * 1024;
 
 struct Picture {
   int width = 0;
@@ -22,7 +26,8 @@ struct Picture {
   std::vector<uint32_t> pixels;
 };
 
-// Empty when the bytes are not a PNG, exceed the size cap or the dimension limit.
+// Empty when the bytes are not a PNG, exceed the size cap or the dimension limit, or when the
+// image data inflates past the rows its header announces (plus kMaxPictureTrailingBytes).
 std::optional<Picture> DecodePng(const void* data, size_t size);
 
 // A 32-bit top-down DIB section holding the picture; null on failure. The caller owns it.

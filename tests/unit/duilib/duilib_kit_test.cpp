@@ -1,7 +1,11 @@
 // The window kit: skin archive, pictures, layout, lookup, clicks, timers, modal loop.
+#include <windows.h>
+#include <psapi.h>
+
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -35,8 +39,20 @@ std::vector<uint8_t> ReadAll(const fs::path& path) {
 // The skin archive the build packs (a streaming packer: sizes only in the central directory).
 std::vector<uint8_t> BuiltSkinZip() { return ReadAll(ExeDir() / DUILIB_SKIN_ZIP_REL); }
 
-// A plain RGBA PNG of one colour, made here so that its dimensions are ours to choose.
-std::vector<uint8_t> MakePng(uint32_t width, uint32_t height) {
+// What a made PNG holds: one colour's rows (RGBA at 8 bits: 0x10 0x20 0x30 0xFF; otherwise
+// zero bytes), and behind them `trailing` zero bytes inside the zlib stream.
+struct PngShape {
+  uint32_t width = 1;
+  uint32_t height = 1;
+  uint8_t colour = 6;  // colour type
+  uint8_t depth = 8;   // bits per sample
+  bool interlaced = false;
+  uint64_t trailing = 0;
+};
+
+// A PNG made here, so that its dimensions and its stream are ours to choose. The stream is
+// deflated piece by piece: hundreds of MiB of trailing zeros make a file of a few hundred KiB.
+std::vector<uint8_t> MakePng(const PngShape& shape) {
   auto be32 = [](std::vector<uint8_t>& out, uint32_t v) {
     for (int s = 24; s >= 0; s -= 8) out.push_back(static_cast<uint8_t>(v >> s));
   };
@@ -47,25 +63,68 @@ std::vector<uint8_t> MakePng(uint32_t width, uint32_t height) {
     out.insert(out.end(), body.begin(), body.end());
     be32(out, static_cast<uint32_t>(crc32(0, body.data(), static_cast<uInt>(body.size()))));
   };
+  static constexpr uint32_t kSamples[7] = {1, 0, 3, 1, 2, 0, 4};
+  const uint32_t bits = kSamples[shape.colour] * shape.depth;
+  // Which pixels each row of the stream carries: the whole image, or Adam7's seven passes
+  // (found by testing every pixel against each pass's grid).
+  struct Grid {
+    uint32_t x0, y0, dx, dy;
+  };
+  const std::vector<Grid> passes = shape.interlaced
+      ? std::vector<Grid>{{0, 0, 8, 8}, {4, 0, 8, 8}, {0, 4, 4, 8}, {2, 0, 4, 4}, {0, 2, 2, 4}, {1, 0, 2, 2}, {0, 1, 1, 2}}
+      : std::vector<Grid>{{0, 0, 1, 1}};
   std::vector<uint8_t> raw;
-  for (uint32_t y = 0; y < height; ++y) {
-    raw.push_back(0);
-    for (uint32_t x = 0; x < width; ++x) raw.insert(raw.end(), {0x10, 0x20, 0x30, 0xFF});
+  for (const Grid& pass : passes) {
+    for (uint32_t y = pass.y0; y < shape.height; y += pass.dy) {
+      uint64_t pixels = 0;
+      for (uint32_t x = 0; x < shape.width; ++x) pixels += x >= pass.x0 && (x - pass.x0) % pass.dx == 0;
+      if (pixels == 0) continue;
+      raw.push_back(0);
+      const size_t row = static_cast<size_t>((pixels * bits + 7) / 8);
+      if (shape.colour == 6 && shape.depth == 8) {
+        for (size_t i = 0; i < pixels; ++i) raw.insert(raw.end(), {0x10, 0x20, 0x30, 0xFF});
+      } else {
+        raw.insert(raw.end(), row, 0);
+      }
+    }
   }
-  uLongf packed_size = compressBound(static_cast<uLong>(raw.size()));
-  std::vector<uint8_t> packed(packed_size);
-  compress(packed.data(), &packed_size, raw.data(), static_cast<uLong>(raw.size()));
-  packed.resize(packed_size);
+  z_stream z{};
+  deflateInit(&z, Z_BEST_COMPRESSION);
+  std::vector<uint8_t> packed;
+  auto feed = [&](const uint8_t* data, size_t size, int flush) {
+    z.next_in = const_cast<Bytef*>(data);
+    z.avail_in = static_cast<uInt>(size);
+    do {
+      const size_t used = packed.size();
+      packed.resize(used + 65536);
+      z.next_out = packed.data() + used;
+      z.avail_out = 65536;
+      deflate(&z, flush);
+      packed.resize(used + 65536 - z.avail_out);
+    } while (z.avail_out == 0);
+  };
+  feed(raw.data(), raw.size(), Z_NO_FLUSH);
+  const std::vector<uint8_t> zeros(1 << 20, 0);
+  for (uint64_t left = shape.trailing; left > 0;) {
+    const size_t piece = static_cast<size_t>(std::min<uint64_t>(left, zeros.size()));
+    feed(zeros.data(), piece, Z_NO_FLUSH);
+    left -= piece;
+  }
+  feed(nullptr, 0, Z_FINISH);
+  deflateEnd(&z);
   std::vector<uint8_t> png = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
   std::vector<uint8_t> ihdr;
-  be32(ihdr, width);
-  be32(ihdr, height);
-  ihdr.insert(ihdr.end(), {8, 6, 0, 0, 0});
+  be32(ihdr, shape.width);
+  be32(ihdr, shape.height);
+  ihdr.insert(ihdr.end(), {shape.depth, shape.colour, 0, 0, static_cast<uint8_t>(shape.interlaced ? 1 : 0)});
   chunk(png, "IHDR", ihdr);
+  if (shape.colour == 3) chunk(png, "PLTE", {0x10, 0x20, 0x30});
   chunk(png, "IDAT", packed);
   chunk(png, "IEND", {});
   return png;
 }
+
+std::vector<uint8_t> MakePng(uint32_t width, uint32_t height) { return MakePng(PngShape{width, height, 6, 8, false, 0}); }
 
 // Purpose: entries are found and inflated with the central directory's sizes; damage is refused.
 TEST(DuilibZipTest, ReadsBuiltSkinArchiveAndRefusesDamage) {
@@ -114,6 +173,54 @@ TEST(DuilibPictureTest, DimensionLimitFileCapAndFormat) {
   EXPECT_FALSE(DecodePng(padded.data(), padded.size()));
   const char bmp[] = "BM\x36\0\0\0\0\0\0\0\x36\0\0\0";
   EXPECT_FALSE(DecodePng(bmp, sizeof(bmp)));
+}
+
+// Purpose: the image data may inflate to the rows its header announces and a little more,
+// never further: a 1x1 picture whose stream inflates to 512 MiB is refused at once, without the
+// memory the decoder would grow for it; pictures of every row layout still decode up to the bound.
+TEST(DuilibPictureTest, StreamThatInflatesPastItsRowsIsRefused) {
+  const std::vector<uint8_t> bomb = MakePng(PngShape{1, 1, 6, 8, false, 256ull << 20});
+  ASSERT_LT(bomb.size(), kMaxPictureFileSize);
+  PROCESS_MEMORY_COUNTERS before{}, after{};
+  ASSERT_TRUE(::GetProcessMemoryInfo(::GetCurrentProcess(), &before, sizeof(before)));
+  FILETIME created, ended, kernel_before, user_before, kernel_after, user_after;
+  ASSERT_TRUE(::GetThreadTimes(::GetCurrentThread(), &created, &ended, &kernel_before, &user_before));
+  EXPECT_FALSE(DecodePng(bomb.data(), bomb.size()));
+  ASSERT_TRUE(::GetThreadTimes(::GetCurrentThread(), &created, &ended, &kernel_after, &user_after));
+  ASSERT_TRUE(::GetProcessMemoryInfo(::GetCurrentProcess(), &after, sizeof(after)));
+  const auto ticks = [](const FILETIME& t) { return (uint64_t{t.dwHighDateTime} << 32) | t.dwLowDateTime; };
+  const uint64_t cpu_ms = (ticks(kernel_after) - ticks(kernel_before) + ticks(user_after) - ticks(user_before)) / 10000;
+  EXPECT_LT(cpu_ms, 1000u) << "the stream was inflated far past its rows";
+  EXPECT_LT(after.PeakWorkingSetSize - before.PeakWorkingSetSize, 32u << 20) << "the decoder grew its buffer";
+
+  struct Case {
+    const char* what;
+    PngShape shape;
+  };
+  const Case cases[] = {
+      {"1x1 RGBA", {1, 1, 6, 8, false, 0}},
+      {"RGBA, interlaced", {29, 17, 6, 8, true, 0}},
+      {"grey 1-bit, interlaced", {37, 23, 0, 1, true, 0}},
+      {"RGB 16-bit, interlaced", {61, 3, 2, 16, true, 0}},
+      {"palette 4-bit", {13, 5, 3, 4, false, 0}},
+      {"grey and alpha 16-bit", {7, 9, 4, 16, false, 0}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    PngShape shape = c.shape;
+    shape.trailing = kMaxPictureTrailingBytes;
+    const std::vector<uint8_t> edge = MakePng(shape);
+    const auto decoded = DecodePng(edge.data(), edge.size());
+    ASSERT_TRUE(decoded);
+    EXPECT_EQ(decoded->width, static_cast<int>(shape.width));
+    EXPECT_EQ(decoded->height, static_cast<int>(shape.height));
+    if (shape.colour == 6 && shape.depth == 8) {
+      EXPECT_EQ(decoded->pixels.back(), 0xFF102030u);
+    }
+    shape.trailing += 1;
+    const std::vector<uint8_t> past = MakePng(shape);
+    EXPECT_FALSE(DecodePng(past.data(), past.size()));
+  }
 }
 
 class ResourceTest : public ::testing::Test {

@@ -244,6 +244,56 @@ TEST_F(Channel, DroppedReceiversWhoseBitsWereRetakenRejoinAndLeaveTheNewHoldersB
   }
 }
 
+// A peer that writes no holder tokens strikes a laggard off and its own receiver takes the
+// freed bit: the laggard's token is still in the head, so only the ring shows it lost the bit.
+TEST_F(Channel, ReceiverStruckOffByATokenlessPeerRejoinsAndLeavesTheBitsNewHolderAlone) {
+  for (const bool receives_first : {true, false}) {
+    SCOPED_TRACE(receives_first ? "receives, then leaves" : "leaves at once");
+    ShmChannel lagging(name_, false);
+    ASSERT_TRUE(lagging.Connect(true));
+    const uint32_t bit = lagging.receiver_bit();
+    uint16_t* token = ShmRing::HolderToken(lagging.queue(), bit);
+    const uint16_t own_token = *token;
+    ASSERT_NE(own_token, 0u);
+    for (uint32_t i = 0; i < 300; ++i) {
+      ASSERT_TRUE(sender_.Send(0, "f", 1));
+      ASSERT_EQ(receiver_.Recv(0).size(), 1u) << i;
+    }
+    ASSERT_EQ(sender_.connected(), receiver_.receiver_bit());
+    // The head as the peer leaves it: the token untouched, the bit the peer's receiver's.
+    *token = own_token;
+    std::atomic_ref<uint32_t>(*ShmRing::ConnectionMask(sender_.queue())).fetch_or(bit);
+
+    if (receives_first) {
+      ipc_test::DiagCapture diag;
+      EXPECT_TRUE(lagging.Recv(0).empty());
+      EXPECT_EQ(diag.Count("recv: receiver " + std::to_string(bit) + " was dropped from "), 1u);
+      EXPECT_NE(lagging.receiver_bit(), 0u);
+      EXPECT_NE(lagging.receiver_bit(), bit);
+      EXPECT_EQ(*token, 0u);  // its stale token is gone, the peer's bit stays
+      EXPECT_NE(sender_.connected() & bit, 0u);
+      ASSERT_TRUE(sender_.Send(0, "again", 5));
+      EXPECT_EQ(lagging.Recv(0).CopyText(), "again");
+      EXPECT_EQ(receiver_.Recv(0).CopyText(), "again");
+    }
+    lagging.Disconnect();
+    EXPECT_EQ(sender_.connected(), receiver_.receiver_bit() | bit) << "the peer's receiver was struck off";
+    std::atomic_ref<uint32_t>(*ShmRing::ConnectionMask(sender_.queue())).fetch_and(~bit);  // the peer leaves
+  }
+}
+
+// A forced push claimed the slot at the receiver's cursor a lap later and has not written it
+// yet: what the slot holds is no longer this receiver's to read or to mark read.
+TEST_F(Channel, SlotClaimedALapPastTheCursorIsNeitherReadNorMarked) {
+  const uint32_t cursor = receiver_.read_cursor();
+  ASSERT_TRUE(sender_.Send(0, "old", 3));
+  uint8_t* slot = ShmRing::Slot(receiver_.queue(), cursor);
+  const uint64_t state = *reinterpret_cast<uint64_t*>(slot + ipc::queue_layout::kSlotReadState);
+  *ShmRing::WriteCursor(receiver_.queue()) = cursor + ipc::kSlotCount + 1;
+  EXPECT_TRUE(receiver_.Recv(0).empty());
+  EXPECT_EQ(*reinterpret_cast<uint64_t*>(slot + ipc::queue_layout::kSlotReadState), state);
+}
+
 TEST_F(Channel, ThirtyThirdReceiverIsRefusedUntilOneLeaves) {
   std::vector<std::unique_ptr<ShmChannel>> more;
   for (int i = 1; i < 32; ++i) {
