@@ -146,11 +146,9 @@ TEST_F(Registry, TextLongerThanTheBoundIsAbsent) {
     text.back() = L'\0';
     RawSet(HKEY_CURRENT_USER, kKey, L"long", REG_SZ, text.data(), bytes);
     const std::wstring read = RegGetString(HKEY_CURRENT_USER, kKey, L"long", L"dflt");
-    if (bytes <= kMaxRegStringBytes) {
-      EXPECT_EQ(read.size(), text.size() - 1);
-    } else {
-      EXPECT_EQ(read, L"dflt");
-    }
+    // Sizes only: a failure must not print a megabyte.
+    EXPECT_EQ(read.size(), bytes <= kMaxRegStringBytes ? text.size() - 1 : 4u);
+    EXPECT_TRUE(bytes <= kMaxRegStringBytes || read == L"dflt");
   }
 }
 
