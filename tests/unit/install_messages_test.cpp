@@ -191,6 +191,10 @@ TEST(InstallMessages, RejectionsAreLoggedWithTheirRecordName) {
   OnInstallCtrlMessage(front_end, Packet(json::object()));
   OnInstallerParamsMessage(front_end, Packet({{"app_id", "x"}, {"pseudo_protocol", "ftp://x"}}));
   OnCheckEnvironmentResult(front_end, Packet({{"result", "1"}}));
+  // Accepted packets carrying a megabyte beside their fields: the log keeps a prefix of their data.
+  const std::string pad(1 << 20, 'p');
+  EXPECT_TRUE(OnInstallerParamsMessage(front_end, Packet({{"app_id", "ok"}, {"pad", pad}, {"pseudo_protocol", "corvane://x"}})));
+  EXPECT_TRUE(OnCheckEnvironmentResult(front_end, Packet({{"pad", std::string(503, 'p') + "\xC3\xA9" + pad}, {"result", 1}})));
   Logger::GetInstance().Uninit();
 
   const std::string text = test::ReadFileBytes(temp.path() / L"Pelkrow" / L"Corvane" / L"corvane_install.log");
@@ -198,14 +202,29 @@ TEST(InstallMessages, RejectionsAreLoggedWithTheirRecordName) {
            "[OnAppStateMessage]: Json parse error, please check InstallerAppInstallState, ",
            "[OnAppStateMessage]: Ignore handle status in installer, status:Bogus\n",
            "[OnInstallCtrlMessage]: Json parse error, please check InstallCtrl, ",
-           "[OnInstallerParamsMessage]: InstallParamsChange: {\"app_id\":\"x\",\"pseudo_protocol\":\"ftp://x\"}\n",
            "[OnInstallerParamsMessage]: Json parse error, please check InstallerParams, ",
-           "[OnCheckEnvironmentResult]: check envrionment: {\"result\":\"1\"}\n",
            "[OnCheckEnvironmentResult]: Json parse error, please check CheckEnvironmentResultMessage, ",
        }) {
     EXPECT_NE(text.find(line), std::string::npos) << line << "\n" << text;
   }
-  EXPECT_TRUE(front_end.total() == 0);
+  // Logged once checked: a refused packet's data is not.
+  EXPECT_EQ(text.find("ftp://x"), std::string::npos) << text;
+  EXPECT_EQ(text.find("check envrionment: {\"result\":\"1\"}"), std::string::npos) << text;
+  const auto line_of = [&text](const std::string& start) {
+    const size_t at = text.find(start);
+    return at == std::string::npos ? std::string() : text.substr(at, text.find('\n', at) - at);
+  };
+  // 512 bytes of the data, cut before a character that would not fit whole, and the length.
+  EXPECT_EQ(line_of("[OnInstallerParamsMessage]: InstallParamsChange: "),
+            "[OnInstallerParamsMessage]: InstallParamsChange: {\"app_id\":\"ok\",\"pad\":\"" + std::string(490, 'p') +
+                "... (" + std::to_string(pad.size() + 56) + " bytes)");
+  EXPECT_EQ(line_of("[OnCheckEnvironmentResult]: check envrionment: "),
+            "[OnCheckEnvironmentResult]: check envrionment: {\"pad\":\"" + std::string(503, 'p') + "... (" +
+                std::to_string(pad.size() + 526) + " bytes)");
+  EXPECT_LT(text.size(), 8192u) << "a packet's whole data went into the log";
+  ASSERT_EQ(front_end.params.size(), 1u);
+  EXPECT_EQ(front_end.params[0].app_id, "ok");
+  EXPECT_EQ(front_end.total(), 1u);
 }
 
 TEST(InstallMessages, ValueRules) {

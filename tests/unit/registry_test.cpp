@@ -3,7 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <functional>
+#include <string>
 #include <vector>
+
+#include "base/registry_snapshot.h"
 
 #include "registry_redirect.h"
 
@@ -130,6 +135,100 @@ TEST_F(Registry, DeleteTreeRecursive) {
   // An empty key would name the whole hive: refused, and the hive keeps its keys.
   EXPECT_FALSE(RegDeleteTreeRecursive(HKEY_CURRENT_USER, L""));
   EXPECT_TRUE(KeyExists(HKEY_CURRENT_USER, kKey));
+}
+
+// A user's value longer than any the program writes is not read at all (it would go whole into
+// reports); one at the bound still is.
+TEST_F(Registry, TextLongerThanTheBoundIsAbsent) {
+  for (const DWORD bytes : {kMaxRegStringBytes, kMaxRegStringBytes + 2, DWORD{4} << 20}) {
+    SCOPED_TRACE(bytes);
+    std::wstring text(bytes / sizeof(wchar_t), L'a');
+    text.back() = L'\0';
+    RawSet(HKEY_CURRENT_USER, kKey, L"long", REG_SZ, text.data(), bytes);
+    const std::wstring read = RegGetString(HKEY_CURRENT_USER, kKey, L"long", L"dflt");
+    // Sizes only: a failure must not print a megabyte.
+    EXPECT_EQ(read.size(), bytes <= kMaxRegStringBytes ? text.size() - 1 : 4u);
+    EXPECT_TRUE(bytes <= kMaxRegStringBytes || read == L"dflt");
+  }
+}
+
+// A thousand small values beside one of a megabyte: each value of the copy holds its own bytes
+// only (not the largest value's size), and the copy is whole.
+TEST_F(Registry, CopyOfManySmallValuesBesideALargeOneHoldsOnlyTheirBytes) {
+  const std::wstring key = std::wstring(kKey) + L"\\copy";
+  const std::vector<BYTE> large(size_t{1} << 20, 0x5a);
+  RawSet(HKEY_CURRENT_USER, key, L"large", REG_BINARY, large.data(), static_cast<DWORD>(large.size()));
+  for (int i = 0; i < 1000; ++i) {
+    const BYTE one = static_cast<BYTE>(i);
+    RawSet(HKEY_CURRENT_USER, key, L"v" + std::to_wstring(i), REG_BINARY, &one, 1);
+  }
+  RegistryTreeRead outcome = RegistryTreeRead::kAbsent;
+  const auto copy = ReadRegistryTree(HKEY_CURRENT_USER, key, &outcome);
+  ASSERT_TRUE(copy);
+  EXPECT_EQ(outcome, RegistryTreeRead::kWhole);
+  ASSERT_EQ(copy->values.size(), 1001u);
+  EXPECT_EQ(copy->values.at(L"large").data, large);
+  EXPECT_EQ(copy->values.at(L"v999").data, std::vector<BYTE>{static_cast<BYTE>(999)});
+  size_t held = 0;
+  for (const auto& [name, value] : copy->values) held += value.data.capacity();
+  EXPECT_LE(held, large.size() + 1000) << "values hold more than their own bytes";
+}
+
+// A tree beyond the copy's bounds is not copied: the caller learns it exists but was not read
+// whole (and so cannot be put back), as for a key that changed while read.
+TEST_F(Registry, TreeBeyondTheCopysBoundsIsNotReadWhole) {
+  const std::wstring top = std::wstring(kKey) + L"\\bounds";
+  struct Case {
+    const char* what;
+    std::function<void(const std::wstring&)> fill;
+    RegistryTreeRead expected;
+  };
+  const std::vector<BYTE> mebibyte(size_t{1} << 20, 1);
+  const auto levels = [](const std::wstring& key, size_t depth) {
+    std::wstring path = key;
+    for (size_t i = 0; i < depth; ++i) path += L"\\l";
+    ASSERT_TRUE(RegSetQword(HKEY_CURRENT_USER, path, L"v", 1));
+  };
+  const std::vector<Case> cases = {
+      {"values past the byte bound",
+       [&](const std::wstring& key) {
+         for (int i = 0; i < 5; ++i) {
+           RawSet(HKEY_CURRENT_USER, key, L"m" + std::to_wstring(i), REG_BINARY, mebibyte.data(),
+                  static_cast<DWORD>(mebibyte.size()));
+         }
+       },
+       RegistryTreeRead::kNotWhole},
+      {"one value past the byte bound",
+       [&](const std::wstring& key) {
+         const std::vector<BYTE> large(kMaxRegistryCopyBytes + 1, 2);
+         RawSet(HKEY_CURRENT_USER, key, L"", REG_BINARY, large.data(), static_cast<DWORD>(large.size()));
+       },
+       RegistryTreeRead::kNotWhole},
+      {"values past the count",
+       [&](const std::wstring& key) {
+         for (size_t i = 0; i <= kMaxRegistryCopyEntries; ++i) {
+           RawSet(HKEY_CURRENT_USER, key, std::to_wstring(i), REG_BINARY, nullptr, 0);
+         }
+       },
+       RegistryTreeRead::kNotWhole},
+      {"subkeys at the depth bound", [&](const std::wstring& key) { levels(key, kMaxRegistryCopyDepth); },
+       RegistryTreeRead::kWhole},
+      {"subkeys past the depth bound", [&](const std::wstring& key) { levels(key, kMaxRegistryCopyDepth + 1); },
+       RegistryTreeRead::kNotWhole},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::wstring key = top + L"\\" + std::wstring(c.what, c.what + std::strlen(c.what));
+    c.fill(key);
+    RegistryTreeRead outcome = RegistryTreeRead::kAbsent;
+    const auto copy = ReadRegistryTree(HKEY_CURRENT_USER, key, &outcome);
+    EXPECT_EQ(outcome, c.expected);
+    EXPECT_EQ(copy.has_value(), c.expected == RegistryTreeRead::kWhole);
+    ASSERT_TRUE(RegDeleteTreeRecursive(HKEY_CURRENT_USER, key));
+  }
+  RegistryTreeRead outcome = RegistryTreeRead::kWhole;
+  EXPECT_FALSE(ReadRegistryTree(HKEY_CURRENT_USER, top + L"\\none", &outcome));
+  EXPECT_EQ(outcome, RegistryTreeRead::kAbsent);
 }
 
 }  // namespace

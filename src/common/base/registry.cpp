@@ -29,7 +29,7 @@ std::wstring RegGetString(HKEY root, const std::wstring& key, const std::wstring
   DWORD type = 0;
   DWORD size = 0;
   if (::RegQueryValueExW(handle.get(), name.c_str(), nullptr, &type, nullptr, &size) != ERROR_SUCCESS ||
-      !IsText(type) || size < sizeof(wchar_t)) {
+      !IsText(type) || size < sizeof(wchar_t) || size > kMaxRegStringBytes) {
     return default_value;
   }
   std::wstring buffer(size / sizeof(wchar_t), L'\0');

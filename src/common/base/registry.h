@@ -8,6 +8,13 @@
 #include <string>
 #include <vector>
 
+// The largest text RegGetString reads, in bytes with the terminator (512 Ki UTF-16 units). The
+// longest values the program reads are a path (at most 32,767 units), the plain-text
+// `InstallSource` (16 KiB) and the IPC statistics (about 120 units a key, at most some
+// thousand keys): a longer value is no value of the program's and counts as absent.
+inline constexpr DWORD kMaxRegStringBytes = DWORD{1} << 20;
+
+// A value longer than kMaxRegStringBytes, like one of another type, gives the default.
 std::wstring RegGetString(HKEY root, const std::wstring& key, const std::wstring& name,
                           const std::wstring& default_value);
 uint64_t RegGetQword(HKEY root, const std::wstring& key, const std::wstring& name, uint64_t default_value);

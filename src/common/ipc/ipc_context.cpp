@@ -241,7 +241,12 @@ bool IpcContext::Post(std::function<void()> job) { return pool_.Post(std::move(j
 bool IpcContext::WaitHandlersIdle(std::chrono::milliseconds timeout) { return pool_.WaitIdle(timeout); }
 
 void IpcContext::OnReceived(std::shared_ptr<IpcPacket> packet, bool global) {
-  if (const auto monitor = quality_monitor()) monitor->CountRecv(*packet, NowMicroseconds());
+  if (const auto monitor = quality_monitor()) {
+    // Counted before the filters, so the numbers a peer chooses must not choose the keys.
+    const bool known = ClientTypeName(packet->from) != kUnknownClientName && packet->to == own_type() &&
+                       (packet->msg_id == kQueryMsgId || msg_handler_->Handles(packet->msg_id));
+    monitor->CountRecv(*packet, NowMicroseconds(), known);
+  }
   if (observer_) observer_(*packet, global);
   msg_handler_->Dispatch(std::move(packet));
 }

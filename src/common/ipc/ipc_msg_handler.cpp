@@ -27,6 +27,11 @@ bool IpcMsgHandler::Register(int32_t msg_id, IpcMsgHandlerFn handler) {
   return handlers_.emplace(msg_id, std::move(handler)).second;
 }
 
+bool IpcMsgHandler::Handles(int32_t msg_id) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return handlers_.contains(msg_id);
+}
+
 void IpcMsgHandler::Dispatch(std::shared_ptr<IpcPacket> packet) {
   if (FilterReason(*packet, owner_.own_type(), ::GetCurrentProcessId()) != nullptr) return;
   if (packet->response_channel && !packet->response_channel->empty()) {

@@ -43,6 +43,8 @@ class IpcMsgHandler {
   explicit IpcMsgHandler(IpcContext& owner) : owner_(owner) {}
   // False, keeping the existing entry, when the id already has a handler.
   bool Register(int32_t msg_id, IpcMsgHandlerFn handler);
+  // True when the id has a handler.
+  bool Handles(int32_t msg_id);
   void Dispatch(std::shared_ptr<IpcPacket> packet);
 
  private:

@@ -27,16 +27,33 @@ Json KeyToJson(const IpcStatKey& key) {
   return Json{{"from", static_cast<int32_t>(key.from)}, {"msg_id", key.msg_id}, {"to", static_cast<int32_t>(key.to)}};
 }
 
-// Each element: [key object, counter object]; a later duplicate key is ignored.
-template <typename Map, typename ReadCounters>
-Map FromText(const std::string& text, ReadCounters read) {
+void AddSend(IpcSendStat& current, const IpcSendStat& stored) {
+  current.total += stored.total;
+  current.success += stored.success;
+}
+
+void AddRecv(IpcRecvStat& current, const IpcRecvStat& stored) {
+  current = IpcQualityMonitor::MergeRecv(current, stored);
+}
+
+// Each element: [key object, counter object]; a later duplicate key is ignored. Keys past
+// kMaxStoredStatKeys are added to kOtherStatKey (`add` folds stored counters into current ones).
+template <typename Map, typename ReadCounters, typename Add>
+Map FromText(const std::string& text, ReadCounters read, Add add) {
   Map map;
   try {
     const Json json = base::ParseBoundedJson(text);
     if (!json.is_array()) return {};
     for (const Json& element : json) {
       if (!element.is_array() || element.size() < 2) return {};
-      map.emplace(KeyFromJson(element.at(0)), read(element.at(1)));
+      const IpcStatKey key = KeyFromJson(element.at(0));
+      auto counters = read(element.at(1));
+      if (map.contains(key)) continue;
+      if (key == kOtherStatKey || map.size() - map.count(kOtherStatKey) < kMaxStoredStatKeys) {
+        map.emplace(key, counters);
+      } else {
+        add(map[kOtherStatKey], counters);
+      }
     }
   } catch (const std::exception&) {
     return {};
@@ -57,10 +74,10 @@ void IpcQualityMonitor::CountSend(const IpcStatKey& key, bool success) {
   if (success) ++stat.success;
 }
 
-void IpcQualityMonitor::CountRecv(const IpcPacket& packet, uint64_t now_us) {
+void IpcQualityMonitor::CountRecv(const IpcPacket& packet, uint64_t now_us, bool known) {
   const uint64_t cost = packet.send_time_us ? now_us - *packet.send_time_us : 0;  // wraps when clocks disagree
   std::lock_guard<std::mutex> lock(recv_lock_);
-  IpcRecvStat& stat = recv_[IpcStatKey{packet.from, packet.to, packet.msg_id}];
+  IpcRecvStat& stat = recv_[known ? IpcStatKey{packet.from, packet.to, packet.msg_id} : kOtherStatKey];
   const uint64_t t = stat.total;
   stat.avg_cost = (t * stat.avg_cost + cost) / (t + 1);
   stat.total = t + 1;
@@ -94,15 +111,21 @@ std::string IpcQualityMonitor::RecvStatsToText(const IpcRecvStats& stats) {
 }
 
 IpcSendStats IpcQualityMonitor::SendStatsFromText(const std::string& text) {
-  return FromText<IpcSendStats>(text, [](const Json& counters) {
-    return IpcSendStat{AnyNumber(counters.at("total")), AnyNumber(counters.at("success"))};
-  });
+  return FromText<IpcSendStats>(
+      text,
+      [](const Json& counters) {
+        return IpcSendStat{AnyNumber(counters.at("total")), AnyNumber(counters.at("success"))};
+      },
+      AddSend);
 }
 
 IpcRecvStats IpcQualityMonitor::RecvStatsFromText(const std::string& text) {
-  return FromText<IpcRecvStats>(text, [](const Json& counters) {
-    return IpcRecvStat{AnyNumber(counters.at("total")), AnyNumber(counters.at("avg_cost"))};
-  });
+  return FromText<IpcRecvStats>(
+      text,
+      [](const Json& counters) {
+        return IpcRecvStat{AnyNumber(counters.at("total")), AnyNumber(counters.at("avg_cost"))};
+      },
+      AddRecv);
 }
 
 IpcRecvStat IpcQualityMonitor::MergeRecv(const IpcRecvStat& current, const IpcRecvStat& stored) {
@@ -128,11 +151,7 @@ void IpcQualityMonitor::SaveSendStats() {
   std::string text;
   {
     std::lock_guard<std::mutex> lock(send_lock_);
-    for (const auto& [key, stat] : stored) {
-      IpcSendStat& current = send_[key];
-      current.total += stat.total;
-      current.success += stat.success;
-    }
+    for (const auto& [key, stat] : stored) AddSend(send_[key], stat);
     text = SendStatsToText(send_);
   }
   RegSetString(HKEY_CURRENT_USER, Key(), kSendStatsValue, Utf8ToWide(text));
@@ -143,10 +162,7 @@ void IpcQualityMonitor::SaveRecvStats() {
   std::string text;
   {
     std::lock_guard<std::mutex> lock(recv_lock_);
-    for (const auto& [key, stat] : stored) {
-      IpcRecvStat& current = recv_[key];
-      current = MergeRecv(current, stat);
-    }
+    for (const auto& [key, stat] : stored) AddRecv(recv_[key], stat);
     text = RecvStatsToText(recv_);
   }
   RegSetString(HKEY_CURRENT_USER, Key(), kRecvStatsValue, Utf8ToWide(text));

@@ -2,6 +2,7 @@
 // Traffic counts per (sender type, target type, message id), added at shutdown to the totals
 // of earlier runs kept in the current user's product key.
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -40,6 +41,16 @@ struct IpcRecvStat {
 using IpcSendStats = std::unordered_map<IpcStatKey, IpcSendStat, IpcStatKeyHash>;
 using IpcRecvStats = std::unordered_map<IpcStatKey, IpcRecvStat, IpcStatKeyHash>;
 
+// Where traffic a peer makes up is counted: a packet whose sender, target or message id this
+// endpoint does not know (any process of the user may send any numbers), and what a stored
+// value holds beyond kMaxStoredStatKeys. Stored as any other key, so readers of the value
+// need nothing new; no known packet has message id 0.
+inline constexpr IpcStatKey kOtherStatKey{ClientType::kUnknown, ClientType::kUnknown, 0};
+// Keys read back from a stored value; the rest is added to kOtherStatKey. Far above what one
+// endpoint's known traffic makes (some dozens of keys), and the value stays well within
+// RegGetString's bound.
+inline constexpr size_t kMaxStoredStatKeys = 1024;
+
 inline constexpr wchar_t kSendStatsValue[] = L"ipc_send_analysis";
 inline constexpr wchar_t kRecvStatsValue[] = L"ipc_recv_analysis";
 
@@ -50,9 +61,12 @@ class IpcQualityMonitor {
 
   // Both may be called from any thread.
   void CountSend(const IpcStatKey& key, bool success);
-  void CountRecv(const IpcPacket& packet, uint64_t now_us);
+  // Under the packet's own key when `known` (the endpoint knows its sender, target and
+  // message id), else under kOtherStatKey.
+  void CountRecv(const IpcPacket& packet, uint64_t now_us, bool known);
 
   // Read the stored value (which is then deleted); anything unreadable gives an empty map.
+  // At most kMaxStoredStatKeys keys and kOtherStatKey.
   IpcSendStats LoadSendStats();
   IpcRecvStats LoadRecvStats();
   void SaveSendStats();

@@ -822,6 +822,38 @@ TEST_F(InstallStageTest, RegistryCleanupKeepsWhatExistedBeforeTheRun) {
   RememberProductKeyBeforeRun();  // the next test starts from an empty key
 }
 
+// A product key that was not read whole before the run (here: beyond the copy's bounds) could
+// not be put back, so the clean-up of a failed run leaves it as it is, in both hives, rather
+// than delete what it holds.
+TEST_F(InstallStageTest, RegistryCleanupLeavesAKeyNotReadWholeAsItIs) {
+  const std::wstring key = env_.ProductKey();
+  const std::vector<BYTE> mebibyte(size_t{1} << 20, 7);
+  for (const HKEY root : {HKEY_LOCAL_MACHINE, HKEY_CURRENT_USER}) {
+    RegSetString(root, key, L"Kept", L"before");
+    base::ScopedRegKey handle;
+    ASSERT_EQ(::RegOpenKeyExW(root, key.c_str(), 0, KEY_SET_VALUE, handle.put()), ERROR_SUCCESS);
+    for (size_t i = 0; i * mebibyte.size() <= kMaxRegistryCopyBytes; ++i) {
+      ASSERT_EQ(::RegSetValueExW(handle.get(), (L"large" + std::to_wstring(i)).c_str(), 0, REG_BINARY, mebibyte.data(),
+                                 static_cast<DWORD>(mebibyte.size())),
+                ERROR_SUCCESS);
+    }
+  }
+  RememberProductKeyBeforeRun();
+  RegSetString(HKEY_LOCAL_MACHINE, key, L"InstallSource", L"run");
+  RegSetString(HKEY_CURRENT_USER, key + L"\\Env", L"svid", L"run");
+  CleanupRegistryOnFailure();
+  for (const HKEY root : {HKEY_LOCAL_MACHINE, HKEY_CURRENT_USER}) {
+    SCOPED_TRACE(root == HKEY_LOCAL_MACHINE ? "local machine" : "current user");
+    EXPECT_EQ(RegGetString(root, key, L"Kept", L"gone"), L"before");
+    DWORD size = 0;
+    EXPECT_EQ(::RegGetValueW(root, key.c_str(), L"large0", RRF_RT_REG_BINARY, nullptr, nullptr, &size), ERROR_SUCCESS);
+    EXPECT_EQ(size, mebibyte.size());
+  }
+  RegDeleteTreeRecursive(HKEY_LOCAL_MACHINE, key);
+  RegDeleteTreeRecursive(HKEY_CURRENT_USER, key);
+  RememberProductKeyBeforeRun();  // the next test starts from an empty key
+}
+
 // The user's product key is one of the user's places: it is read, removed and put back with the
 // user's rights (a link the user put there reaches only what the user could reach). Without
 // them it is left as it is and the log says why; the machine's key is cleaned either way.

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <future>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "base/registry.h"
@@ -272,7 +273,7 @@ TEST_F(EndpointTest, PeerStatisticsAreSavedAndMergedOverTwoRuns) {
   for (int run = 0; run < 2; ++run) {
     const std::string tag = ipc_test::UniqueName("st");
     NamedEvent ready(tag + "_ready");
-    Peer peer({"endpoint", "as:PccvnSdk", "ns:global", "stats-key:" + WideToUtf8(key.path()), "start",
+    Peer peer({"endpoint", "as:PccvnSdk", "ns:global", "stats-key:" + WideToUtf8(key.path()), "handle:80001", "start",
                R"(packet:Installer:50004:global:0:"from-sdk")", "signal:" + ready.name(), "wait-packets:2"});
     ASSERT_TRUE(ready.WaitFor());
     for (int i = 0; i < 2; ++i) {
@@ -288,6 +289,46 @@ TEST_F(EndpointTest, PeerStatisticsAreSavedAndMergedOverTwoRuns) {
       WideToUtf8(RegGetString(HKEY_CURRENT_USER, key.path(), L"ipc_recv_analysis", L"")));
   ASSERT_EQ(recv.size(), 1u);
   EXPECT_EQ(recv.at(ipc::IpcStatKey{ClientType::kInstaller, ClientType::kPccvnSdk, 80001}).total, 4u);
+}
+
+// What a peer makes up is counted under one key: message ids without a handler, a sender that
+// is no client type, a target that is not this endpoint. Known traffic keeps its own key.
+TEST_F(EndpointTest, ReceivedStatisticsKeepOneKeyForWhatTheEndpointDoesNotKnow) {
+  const auto monitor = IpcContext::Instance().quality_monitor();
+  const auto before = monitor->RecvStats();
+  const auto other_before = [&] {
+    const auto found = before.find(ipc::kOtherStatKey);
+    return found == before.end() ? uint64_t{0} : found->second.total;
+  }();
+  std::vector<std::string> steps = {"endpoint", "as:PccvnSdk", "ns:global", "start",
+                                    R"(packet:Installer:50004:global:0:"known")"};
+  constexpr int kMadeUpIds = 300;
+  for (int i = 0; i < kMadeUpIds; ++i) steps.push_back("packet:Installer:" + std::to_string(700000 + i) + ":global:0:null");
+  steps.push_back(R"(raw:Installer:global:{"from":12345,"to":10008,"msg_id":50004,"data":"no-type"})");
+  steps.push_back(R"(raw:Installer:global:{"from":20001,"to":77,"msg_id":50004,"data":"not-us"})");
+  Peer peer(steps);
+  ASSERT_EQ(peer.Wait(), 0) << peer.output();
+  ASSERT_TRUE(g_seen.WaitForData("known"));
+  // The two raw packets come last; the counts settle once the other key has all of them.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  ipc::IpcRecvStats after;
+  do {
+    after = monitor->RecvStats();
+    const auto found = after.find(ipc::kOtherStatKey);
+    if (found != after.end() && found->second.total >= other_before + kMadeUpIds + 2) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  } while (std::chrono::steady_clock::now() < deadline);
+  ASSERT_TRUE(after.contains(ipc::kOtherStatKey));
+  EXPECT_EQ(after.at(ipc::kOtherStatKey).total, other_before + kMadeUpIds + 2);
+  std::vector<ipc::IpcStatKey> added;
+  for (const auto& [key, stat] : after) {
+    if (!before.contains(key) && !(key == ipc::kOtherStatKey)) added.push_back(key);
+  }
+  for (const auto& key : added) {
+    EXPECT_TRUE((key == ipc::IpcStatKey{ClientType::kPccvnSdk, ClientType::kInstaller, 50004}))
+        << static_cast<int>(key.from) << " " << static_cast<int>(key.to) << " " << key.msg_id;
+  }
+  EXPECT_LE(added.size(), 1u);
 }
 
 }  // namespace

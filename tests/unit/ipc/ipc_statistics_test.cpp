@@ -35,9 +35,9 @@ std::string Stored(const wchar_t* value) {
 
 TEST(IpcStatistics, ReceiveAverageIsRunningMeanAndMissingTimeCostsZero) {
   IpcQualityMonitor monitor(kKey);
-  monitor.CountRecv(Received(1, 1000), 1300);  // 300
-  monitor.CountRecv(Received(1, 1000), 1100);  // 100
-  monitor.CountRecv(Received(1, std::nullopt), 5000);  // 0
+  monitor.CountRecv(Received(1, 1000), 1300, true);  // 300
+  monitor.CountRecv(Received(1, 1000), 1100, true);  // 100
+  monitor.CountRecv(Received(1, std::nullopt), 5000, true);  // 0
   const auto stats = monitor.RecvStats();
   const auto& stat = stats.at(IpcStatKey{ClientType::kAppStore, ClientType::kInstaller, 1});
   EXPECT_EQ(stat.total, 3u);
@@ -50,7 +50,7 @@ TEST(IpcStatistics, FirstAndSecondRunMergeIntoTotals) {
     IpcQualityMonitor monitor(kKey);
     monitor.CountSend(IpcStatKey{ClientType::kInstaller, ClientType::kPccvnSdk, 80001}, true);
     monitor.CountSend(IpcStatKey{ClientType::kInstaller, ClientType::kPccvnSdk, 80001}, false);
-    monitor.CountRecv(Received(50004, 1000), run == 1 ? 1100 : 1400);  // cost 100, then 400
+    monitor.CountRecv(Received(50004, 1000), run == 1 ? 1100 : 1400, true);  // cost 100, then 400
     monitor.SaveSendStats();
     monitor.SaveRecvStats();
   }
@@ -89,6 +89,60 @@ TEST(IpcStatistics, StoredEntryWithZeroTotalDoesNotDivideByZero) {
   const auto& other = stored.at(IpcStatKey{static_cast<ClientType>(4), static_cast<ClientType>(6), 5});
   EXPECT_EQ(other.total, 2u);
   EXPECT_EQ(other.avg_cost, 10u);
+}
+
+// Packets the endpoint does not know all go under one key, whatever numbers they carry.
+TEST(IpcStatistics, UnknownPacketsShareOneKey) {
+  IpcQualityMonitor monitor(kKey);
+  for (int32_t id = 0; id < 1000; ++id) monitor.CountRecv(Received(id, 1000), 1000 + id % 3, false);
+  monitor.CountRecv(Received(50004, 1000), 1000, true);
+  const auto stats = monitor.RecvStats();
+  ASSERT_EQ(stats.size(), 2u);
+  EXPECT_EQ(stats.at(ipc::kOtherStatKey).total, 1000u);
+  EXPECT_EQ(stats.at(IpcStatKey{ClientType::kAppStore, ClientType::kInstaller, 50004}).total, 1u);
+}
+
+// A stored value with more keys than are read back (a user's own, or an older version's): the
+// first ones are kept, the counts of the rest go to the one other key, and what is stored again
+// stays within the bound. Over the text bound it is not read at all.
+TEST(IpcStatistics, StoredKeysPastTheBoundAreCountedAsOther) {
+  test::ScopedRegistryRedirect redirect;
+  const auto key = [](int32_t id) { return IpcStatKey{ClientType::kInstaller, ClientType::kAppStore, id}; };
+  ipc::IpcSendStats many;
+  ipc::IpcRecvStats received;
+  const int32_t count = static_cast<int32_t>(ipc::kMaxStoredStatKeys) + 500;
+  for (int32_t id = 1; id <= count; ++id) {
+    many[key(id)] = ipc::IpcSendStat{2, 1};
+    received[key(id)] = ipc::IpcRecvStat{1, 100};
+  }
+  ASSERT_TRUE(RegSetString(HKEY_CURRENT_USER, kKey, ipc::kSendStatsValue, Utf8ToWide(IpcQualityMonitor::SendStatsToText(many))));
+  ASSERT_TRUE(RegSetString(HKEY_CURRENT_USER, kKey, ipc::kRecvStatsValue, Utf8ToWide(IpcQualityMonitor::RecvStatsToText(received))));
+  {
+    IpcQualityMonitor monitor(kKey);
+    monitor.SaveSendStats();
+    monitor.SaveRecvStats();
+  }
+  const auto sent = IpcQualityMonitor::SendStatsFromText(Stored(ipc::kSendStatsValue));
+  EXPECT_EQ(sent.size(), ipc::kMaxStoredStatKeys + 1);
+  ASSERT_TRUE(sent.contains(ipc::kOtherStatKey));
+  EXPECT_EQ(sent.at(ipc::kOtherStatKey).total, 2u * 500);
+  EXPECT_EQ(sent.at(ipc::kOtherStatKey).success, 500u);
+  uint64_t total = 0;
+  for (const auto& [k, stat] : sent) total += stat.total;
+  EXPECT_EQ(total, 2u * count);  // nothing lost
+  const auto got = IpcQualityMonitor::RecvStatsFromText(Stored(ipc::kRecvStatsValue));
+  EXPECT_EQ(got.size(), ipc::kMaxStoredStatKeys + 1);
+  EXPECT_EQ(got.at(ipc::kOtherStatKey).total, 500u);
+  EXPECT_EQ(got.at(ipc::kOtherStatKey).avg_cost, 100u);
+
+  // A value longer than the registry text bound is not read: an empty map, and the value goes.
+  std::wstring huge = L"[[{\"from\":1,\"msg_id\":2,\"to\":3},{\"success\":1,\"total\":1}]";
+  huge.resize(kMaxRegStringBytes / sizeof(wchar_t), L' ');
+  huge += L"]";
+  ASSERT_TRUE(RegSetString(HKEY_CURRENT_USER, kKey, ipc::kSendStatsValue, huge));
+  IpcQualityMonitor monitor(kKey);
+  EXPECT_TRUE(monitor.LoadSendStats().empty());
+  EXPECT_EQ(Stored(ipc::kSendStatsValue), "<absent>");
 }
 
 TEST(IpcStatistics, ConcurrentSendsAreAllCounted) {

@@ -40,8 +40,21 @@ constexpr int32_t kInstallCtrlMsg = 50002;
 constexpr int32_t kInstallerParamsMsg = 50004;
 constexpr int32_t kCheckEnvironmentMsg = 50005;
 
-// Texts from other processes go into the log: bytes that are not UTF-8 are replaced.
-std::string LogText(const json& value) { return value.dump(-1, ' ', false, json::error_handler_t::replace); }
+// Of another process's data the log keeps a prefix: a packet may carry up to 4 MiB, and any
+// local program may send them as often as it likes.
+constexpr size_t kLoggedDataBytes = 512;
+
+// Texts from other processes go into the log: bytes that are not UTF-8 are replaced, and a
+// long text is cut (at a character's start) after kLoggedDataBytes, saying its length.
+std::string LogText(const json& value) {
+  std::string text = value.dump(-1, ' ', false, json::error_handler_t::replace);
+  if (text.size() <= kLoggedDataBytes) return text;
+  const size_t length = text.size();
+  size_t cut = kLoggedDataBytes;
+  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+  text.resize(cut);
+  return text + "... (" + std::to_string(length) + " bytes)";
+}
 
 const json& PacketData(const std::shared_ptr<ipc::IpcPacket>& packet) {
   static const json kNull;
@@ -96,7 +109,6 @@ bool OnInstallCtrlMessage(IInstallNotify& target, const std::shared_ptr<ipc::Ipc
 }
 
 bool OnInstallerParamsMessage(IInstallNotify& target, const std::shared_ptr<ipc::IpcPacket>& packet) {
-  LOG("InstallParamsChange: {}", LogText(PacketData(packet)));
   InstallerParams params;
   try {
     params = InstallerParamsFromJson(PacketData(packet));
@@ -104,12 +116,12 @@ bool OnInstallerParamsMessage(IInstallNotify& target, const std::shared_ptr<ipc:
     LOG("Json parse error, please check InstallerParams, {}", e.what());
     return false;
   }
+  LOG("InstallParamsChange: {}", LogText(PacketData(packet)));
   target.OnInstallParamsChange(params);
   return true;
 }
 
 bool OnCheckEnvironmentResult(IInstallNotify& target, const std::shared_ptr<ipc::IpcPacket>& packet) {
-  LOG("check envrionment: {}", LogText(PacketData(packet)));
   CheckEnvironmentResultMessage message;
   try {
     message = CheckEnvironmentResultFromJson(PacketData(packet));
@@ -117,6 +129,7 @@ bool OnCheckEnvironmentResult(IInstallNotify& target, const std::shared_ptr<ipc:
     LOG("Json parse error, please check CheckEnvironmentResultMessage, {}", e.what());
     return false;
   }
+  LOG("check envrionment: {}", LogText(PacketData(packet)));
   InstallStatus status;
   switch (message.result) {
     case 1:

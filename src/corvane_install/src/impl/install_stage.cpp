@@ -569,10 +569,14 @@ namespace {
 
 struct ProductKeyBeforeRun {
   std::mutex mutex;
+  // A tree that existed but was not read whole (changed while read, or beyond the copy's
+  // bounds) cannot be put back: the clean-up leaves it as it is rather than delete it.
+  RegistryTreeRead machine_outcome = RegistryTreeRead::kAbsent;
   std::optional<RegistryKeyCopy> machine;
   // Read with the user's rights only; when they could not be taken, the user's tree is not
   // known and the clean-up leaves it alone.
   bool user_read = false;
+  RegistryTreeRead user_outcome = RegistryTreeRead::kAbsent;
   std::optional<RegistryKeyCopy> user;
 };
 
@@ -587,26 +591,41 @@ void RememberProductKeyBeforeRun() {
   const std::wstring key = MultiInst::GetInstance().GetRegKey(0);
   ProductKeyBeforeRun& before = BeforeRun();
   std::lock_guard lock(before.mutex);
-  before.machine = ReadRegistryTree(HKEY_LOCAL_MACHINE, key);
+  before.machine = ReadRegistryTree(HKEY_LOCAL_MACHINE, key, &before.machine_outcome);
+  if (before.machine_outcome == RegistryTreeRead::kNotWhole) {
+    LOG("product key under local machine not read whole: a failed run leaves it as it is");
+  }
   base::UserRightsScope rights("product key read under current user");
   before.user_read = rights.ok();
-  before.user = rights.ok() ? ReadRegistryTree(HKEY_CURRENT_USER, key) : std::nullopt;
+  before.user_outcome = RegistryTreeRead::kAbsent;
+  before.user = rights.ok() ? ReadRegistryTree(HKEY_CURRENT_USER, key, &before.user_outcome) : std::nullopt;
+  if (before.user_read && before.user_outcome == RegistryTreeRead::kNotWhole) {
+    LOG("product key under current user not read whole: a failed run leaves it as it is");
+  }
 }
 
 void CleanupRegistryOnFailure() {
   if (IsCvnPartlyInstalled()) return;
   const std::wstring key = MultiInst::GetInstance().GetRegKey(0);
-  RegDeleteTreeRecursive(HKEY_LOCAL_MACHINE, key);
-  // What this run wrote is gone; what was there before it comes back as it was.
   ProductKeyBeforeRun& before = BeforeRun();
   std::lock_guard lock(before.mutex);
-  if (before.machine && !WriteRegistryTree(HKEY_LOCAL_MACHINE, key, *before.machine)) {
-    LOG("product key not restored under local machine");
+  // What this run wrote is gone; what was there before it comes back as it was.
+  if (before.machine_outcome == RegistryTreeRead::kNotWhole) {
+    LOG("product key under local machine left as it is: it was not read whole before the run");
+  } else {
+    RegDeleteTreeRecursive(HKEY_LOCAL_MACHINE, key);
+    if (before.machine && !WriteRegistryTree(HKEY_LOCAL_MACHINE, key, *before.machine)) {
+      LOG("product key not restored under local machine");
+    }
   }
   // The user's own registry is one of the user's places: a link the user put there reaches only
   // what the user could reach.
   if (!before.user_read) {
     LOG("product key under current user left as it is: it was not read with the user's rights");
+    return;
+  }
+  if (before.user_outcome == RegistryTreeRead::kNotWhole) {
+    LOG("product key under current user left as it is: it was not read whole before the run");
     return;
   }
   base::UserRightsScope rights("product key under current user");

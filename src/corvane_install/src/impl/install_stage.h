@@ -135,7 +135,8 @@ class InstallStage {
 };
 
 // Unless the store is partly installed: deletes the product key under both hives, then puts
-// back what it held before the run (RememberProductKeyBeforeRun).
+// back what it held before the run (RememberProductKeyBeforeRun). A hive's key that existed but
+// was not read whole then (see ReadRegistryTree) is left as it is: it could not be put back.
 void CleanupRegistryOnFailure();
 // Reads the product key (local machine and current user) as it is before this run writes to
 // it; the clean-up above puts it back, so values an administrator set (a CA bundle, the debug
