@@ -50,15 +50,15 @@ TEST_F(SqliteDatabaseTest, AForeignFileThatCannotBeSetAsideIsNotUsed) {
   fs::create_directories(db_dir_);
   SQLite::Database holder(path.string(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
   holder.exec(kCreate);
-  holder.exec("CREATE TABLE planted(x)");
+  holder.exec("CREATE TRIGGER planted AFTER INSERT ON t BEGIN DELETE FROM t; END");
   SqliteDatabase db;
   db.Initialize(path.wstring(), kCreate);
   EXPECT_FALSE(db.is_open());
   const auto events = Events();
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0].at("scene"), std::to_string(kDbOpPrepare));
-  EXPECT_EQ(events[0].at("detail"), "the db holds table planted; the file not set aside: error 32");
-  EXPECT_TRUE(holder.tableExists("planted"));
+  EXPECT_EQ(events[0].at("detail"), "the db holds trigger planted; the file not set aside: error 32");
+  EXPECT_EQ(holder.execAndGet("SELECT count(*) FROM sqlite_schema WHERE name='planted'").getInt(), 1);
   for (const auto& entry : fs::directory_iterator(db_dir_)) {
     EXPECT_EQ(entry.path().filename().wstring().find(L".foreign-"), std::wstring::npos) << entry.path();
   }

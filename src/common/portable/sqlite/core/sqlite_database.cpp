@@ -218,7 +218,7 @@ void SqliteDatabase::SetAsideForeignFile(const std::string& create_sql) {
   database_->exec(fmt::format("PRAGMA busy_timeout = {}", DatabaseBusyTimeoutSeam().Get()));
   const std::string foreign = store_guard::ForeignSchemaObject(*database_, create_sql);
   if (foreign.empty()) return;
-  LOG("DB holds {}, which the installer does not make: setting the file aside: {}", foreign, WideToUtf8(path_));
+  LOG("DB holds {}, which could run or mislead the installer: setting the file aside: {}", foreign, WideToUtf8(path_));
   database_.reset();
   const store_guard::SetAsideOutcome outcome =
       store_guard::SetAsideStoreFile(path_, L".foreign-", store_guard::SetAsideStamp(store_guard::SystemNowMs()));
@@ -232,6 +232,17 @@ void SqliteDatabase::SetAsideForeignFile(const std::string& create_sql) {
   // Whatever stands at the name now is used only when it holds nothing foreign either.
   if (const std::string again = store_guard::ForeignSchemaObject(*database_, create_sql); !again.empty()) {
     throw std::runtime_error(fmt::format("the db made again holds {}", again));
+  }
+  // The rows written before stay: what the program wrote in its own columns is read back from
+  // the file kept aside (a failure leaves them there, and the new store empty).
+  database_->exec(create_sql);
+  const store_guard::CarryOutcome carry =
+      store_guard::CarryProgramRows(WideToUtf8(outcome.aside), *database_, create_sql);
+  if (!carry.error.empty()) {
+    LOG("DB rows not carried from {}: {}", WideToUtf8(outcome.aside), carry.error);
+  } else {
+    LOG("DB rows carried from {}: {}, too large {}{}", WideToUtf8(outcome.aside), carry.carried, carry.too_large,
+        carry.stopped ? ", the rest left there (the carry's bound)" : "");
   }
 }
 
