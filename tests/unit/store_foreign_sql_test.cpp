@@ -133,6 +133,20 @@ int64_t TriggersAndViews(const std::wstring& path) {
   return db.execAndGet("SELECT count(*) FROM sqlite_schema WHERE type IN ('trigger','view')").getInt64();
 }
 
+tavrix::RequestFactory QueueFactory(const std::string& key) {
+  return [key](const std::string& code, tavrix::EventMap map) {
+    tavrix::RequestContext context;
+    context.app_key = key;
+    return std::make_shared<tavrix::TavrixRequest>(code, std::move(map), context);
+  };
+}
+
+// Configs.db or OTable.db, opened as the installer opens it.
+std::unique_ptr<config_table::ConfigTable> OpenConfigStore(Store store) {
+  if (store == kConfigs) return std::make_unique<config_table::ConfigTable>(config_table::ConfigTable::GetDbPath());
+  return std::make_unique<oem::OemTable>();
+}
+
 struct Outcome {
   bool written = false;
   bool read = false;
@@ -142,12 +156,7 @@ struct Outcome {
 Outcome WriteAndRead(Store store, Plant plant, const std::wstring& path, const std::string& key) {
   Outcome outcome;
   if (store == kConfigs || store == kOem) {
-    std::unique_ptr<config_table::ConfigTable> table;
-    if (store == kConfigs) {
-      table = std::make_unique<config_table::ConfigTable>(config_table::ConfigTable::GetDbPath());
-    } else {
-      table = std::make_unique<oem::OemTable>();
-    }
+    const std::unique_ptr<config_table::ConfigTable> table = OpenConfigStore(store);
     if (plant == kLate) PlantLate(store, path);
     outcome.written = table->Set({"k", "v", false, "{}"});
     const auto row = table->Get("k");
@@ -162,11 +171,7 @@ Outcome WriteAndRead(Store store, Plant plant, const std::wstring& path, const s
       outcome.read = query.executeStep() && query.getColumn(0).getString() == "{\"state\":1}";
     }
   } else {
-    tavrix::RequestStorage storage([key](const std::string& code, tavrix::EventMap map) {
-      tavrix::RequestContext context;
-      context.app_key = key;
-      return std::make_shared<tavrix::TavrixRequest>(code, std::move(map), context);
-    });
+    tavrix::RequestStorage storage(QueueFactory(key));
     TavrixConfig config;
     config.app_key = key;
     if (!storage.Init(WideToUtf8(fs::path(path).parent_path().wstring()), config)) return outcome;
@@ -476,12 +481,7 @@ TEST(StoreForeignSql, OtherWritersFilesKeepTheirRows) {
       bool before = false;
       bool after = false;
       if (store == kConfigs || store == kOem) {
-        std::unique_ptr<config_table::ConfigTable> table;
-        if (store == kConfigs) {
-          table = std::make_unique<config_table::ConfigTable>(config_table::ConfigTable::GetDbPath());
-        } else {
-          table = std::make_unique<oem::OemTable>();
-        }
+        const std::unique_ptr<config_table::ConfigTable> table = OpenConfigStore(store);
         const auto row = table->Get("before");
         before = row && row->value == "v0";
         after = table->Set({"after", "v1", false, "{}"}) && table->Get("after") &&
@@ -496,11 +496,7 @@ TEST(StoreForeignSql, OtherWritersFilesKeepTheirRows) {
                           .getString() == "{\"s\":1}";
         }
       } else {
-        tavrix::RequestStorage storage([key](const std::string& code, tavrix::EventMap map) {
-          tavrix::RequestContext context;
-          context.app_key = key;
-          return std::make_shared<tavrix::TavrixRequest>(code, std::move(map), context);
-        });
+        tavrix::RequestStorage storage(QueueFactory(key));
         TavrixConfig config;
         config.app_key = key;
         if (storage.Init(WideToUtf8(folder.wstring()), config)) {
@@ -638,13 +634,16 @@ TEST(StoreForeignSql, TheCarryIsBounded) {
   // What keeps a value past the bound from being loaded at all: SQLite refuses it by its stored
   // length (k2's value lies on overflow pages, as any large value does).
   SQLite::Database read(from, SQLite::OPEN_READONLY);
-  store_guard::LimitValueBytes(read, 1000);
-  try {
-    read.execAndGet("SELECT value FROM Configs WHERE key = 'k2'");
-    ADD_FAILURE() << "a value past the limit was read";
-  } catch (const SQLite::Exception& e) {
-    EXPECT_EQ(e.getErrorCode(), SQLITE_TOOBIG) << e.what();
+  {
+    const store_guard::ValueLimit limit(read, 1000);
+    try {
+      read.execAndGet("SELECT value FROM Configs WHERE key = 'k2'");
+      ADD_FAILURE() << "a value past the limit was read";
+    } catch (const SQLite::Exception& e) {
+      EXPECT_EQ(e.getErrorCode(), SQLITE_TOOBIG) << e.what();
+    }
   }
+  EXPECT_EQ(read.execAndGet("SELECT length(value) FROM Configs WHERE key = 'k2'").getInt(), 5000);  // put back
 }
 
 }  // namespace

@@ -65,7 +65,6 @@ void KeepMark(const std::string& app_key, base::ScopedHandle handle) {
 // few kilobytes, and one becomes a frame of less than 64 KiB after compression. A larger row is
 // not stored, and one another writer put there is never read whole (it is deleted unread).
 constexpr size_t kMaxRowBytes = 1u << 20;
-constexpr size_t kRowOverheadBytes = 4096;
 
 struct LoadedRow {
   int64_t id = 0;
@@ -243,8 +242,6 @@ bool RequestStorage::Open(const std::string& app_key, std::optional<bool>& first
   try {
     db_ = std::make_unique<SQLite::Database>(path_, SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
     store_guard::HardenConnection(*db_);
-    // A row of the queue's holds at most its bound and a few numbers.
-    store_guard::LimitValueBytes(*db_, static_cast<int>(kMaxRowBytes + kRowOverheadBytes));
     sqlite3_busy_handler(db_->getHandle(), &RequestStorage::OnBusy, this);
   } catch (const std::exception& e) {
     db_.reset();
@@ -515,11 +512,12 @@ RequestList& RequestStorage::LoadPendingRequests(RequestList& out) {
         row.priority = query.getColumn(1).getInt();
         row.report_count = static_cast<uint32_t>(query.getColumn(2).getInt64());
         row.event_time = query.getColumn(3).getInt64();
-        // The code and content apart: a value past the connection's limit fails before it is
-        // loaded, and the two together must keep the row's bound.
+        // The code and content apart: a value past the bound fails before it is loaded, and the
+        // two together must keep it too.
         texts.tryReset();
         texts.bind(1, row.id);
         try {
+          const store_guard::ValueLimit limit(*db_, static_cast<int>(kMaxRowBytes));
           if (!texts.executeStep()) continue;
           row.event_code = texts.getColumn(0).getString();
           row.content = texts.getColumn(1).getString();

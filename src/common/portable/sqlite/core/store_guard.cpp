@@ -292,12 +292,15 @@ std::string ForeignSchemaObject(SQLite::Database& database, const std::string& c
   return std::string();
 }
 
-void LimitValueBytes(SQLite::Database& database, int bytes) {
-  sqlite3_limit(database.getHandle(), SQLITE_LIMIT_LENGTH, bytes);
+ValueLimit::ValueLimit(SQLite::Database& database, int bytes)
+    : database_(database), saved_(sqlite3_limit(database.getHandle(), SQLITE_LIMIT_LENGTH, bytes)) {
   if (sqlite3_limit(database.getHandle(), SQLITE_LIMIT_LENGTH, -1) != bytes) {
+    sqlite3_limit(database.getHandle(), SQLITE_LIMIT_LENGTH, saved_);
     throw SQLite::Exception("value length limit refused", SQLITE_ERROR);
   }
 }
+
+ValueLimit::~ValueLimit() { sqlite3_limit(database_.getHandle(), SQLITE_LIMIT_LENGTH, saved_); }
 
 CarryOutcome CarryProgramRows(const std::string& from, SQLite::Database& into, const std::string& create_sql,
                               const FixedValues& fixed, const CarryLimits& limits) {
@@ -306,8 +309,8 @@ CarryOutcome CarryProgramRows(const std::string& from, SQLite::Database& into, c
     Program program(create_sql);
     SQLite::Database source(from, SQLite::OPEN_READONLY);
     HardenConnection(source);
-    // SQLite's own largest value.
-    LimitValueBytes(source, static_cast<int>(std::min<uint64_t>(limits.row_bytes, 1000000000)));
+    // At most SQLite's own largest value.
+    const ValueLimit limit(source, static_cast<int>(std::min<uint64_t>(limits.row_bytes, 1000000000)));
     // One snapshot of the file for the whole carry.
     source.exec("BEGIN");
     SQLite::Transaction transaction(into);

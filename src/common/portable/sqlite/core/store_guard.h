@@ -67,9 +67,20 @@ using FixedValues = std::vector<std::pair<std::string, int64_t>>;
 CarryOutcome CarryProgramRows(const std::string& from, SQLite::Database& into, const std::string& create_sql,
                               const FixedValues& fixed = {}, const CarryLimits& limits = {});
 
-// From here on no text or blob longer than `bytes`, nor a row longer, is read or written on
-// `database`: SQLite fails the statement (SQLITE_TOOBIG) before it loads such a value.
-void LimitValueBytes(SQLite::Database& database, int bytes);
+// While it lives, no text or blob longer than `bytes`, nor a row longer, is read or written on
+// the connection: SQLite fails the statement (SQLITE_TOOBIG) before it loads such a value. The
+// connection's limit before is put back at the end. Throws SQLite::Exception when refused.
+class ValueLimit {
+ public:
+  ValueLimit(SQLite::Database& database, int bytes);
+  ~ValueLimit();
+  ValueLimit(const ValueLimit&) = delete;
+  ValueLimit& operator=(const ValueLimit&) = delete;
+
+ private:
+  SQLite::Database& database_;
+  int saved_;
+};
 
 struct SetAsideOutcome {
   DWORD error = ERROR_SUCCESS;
