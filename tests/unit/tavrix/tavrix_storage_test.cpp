@@ -163,8 +163,18 @@ TEST(TavrixStorage, FailureMidBatchReturnsNothing) {
 TEST(TavrixStorage, ARowPastTheBoundIsNeitherStoredNorRead) {
   StorageFixture f;
   f.AddRow(0, -1);
-  f.AddRow(0, -1, 0, "{\"k\":\"" + std::string((1u << 20) + 1, 'x') + "\"}");
+  f.AddRow(0, -1, 0, "{\"k\":\"" + std::string(2u << 20, 'x') + "\"}");
   f.AddRow(0, -1);
+  // Such a queue still opens as another key's first process, which returns every row to waiting.
+  TavrixConfig other = f.config;
+  other.app_key = tavrix_test::UniqueKey("BR");
+  const std::string copy = GetStorageDbPath(f.db_dir, other.app_key);
+  for (const char* part : {"", "-wal"}) {
+    std::filesystem::copy_file(Utf8ToWide(f.path + part), Utf8ToWide(copy + part));
+  }
+  RequestStorage first(tavrix_test::FactoryFor(nullptr, other.app_key));
+  EXPECT_TRUE(first.Init(f.db_dir, other));
+
   EXPECT_EQ(f.Load(), (std::vector<std::string>{"ev0", "ev2"}));
   EXPECT_EQ(tavrix_test::CountRows(f.path), 2);
 
