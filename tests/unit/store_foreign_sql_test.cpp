@@ -563,6 +563,9 @@ TEST(StoreForeignSql, TheSchemaRuleNamesWhatMisleads) {
        {"CREATE TABLE configs(id INTEGER PRIMARY KEY AUTOINCREMENT,key varchar(256) unique,value TEXT,encrypt int,"
         "json_data TEXT,note BLOB DEFAULT (zeroblob(1000)))"},
        "table configs with column note whose default is an expression"},
+      {"an index under the store's table's name",
+       {"CREATE TABLE other(a)", "CREATE INDEX configs ON other(a)"},
+       "index configs in the place of the program's table"},
       {"an expression index on another table",
        {config_table::kCreateSql, "CREATE TABLE other(a)", "CREATE INDEX o ON other(a + 1)"},
        "index o on an expression"},

@@ -271,6 +271,23 @@ std::string ForeignSchemaObject(SQLite::Database& database, const std::string& c
     if (runs.executeStep()) return fmt::format("{} {}", runs.getColumn(0).getString(), Shown(runs.getColumn(1).getString()));
   }
   Program program(create_sql);
+  {
+    // A name the program's CREATE statements give must name the same kind of object, on the
+    // same table, or they fail at every open.
+    SQLite::Statement own(program.made, "SELECT type, name, tbl_name FROM sqlite_schema WHERE name NOT LIKE 'sqlite%'");
+    SQLite::Statement found(database, "SELECT type, tbl_name FROM sqlite_schema WHERE name = ? COLLATE NOCASE");
+    while (own.executeStep()) {
+      const std::string type = own.getColumn(0).getString();
+      found.reset();
+      found.bind(1, own.getColumn(1).getString());
+      while (found.executeStep()) {
+        if (found.getColumn(0).getString() != type || !SameName(found.getColumn(1).getString(), own.getColumn(2).getString())) {
+          return fmt::format("{} {} in the place of the program's {}", Shown(found.getColumn(0).getString()),
+                             own.getColumn(1).getString(), type);
+        }
+      }
+    }
+  }
   for (const Table& table : Tables(database)) {
     if (table.type == "view") return fmt::format("view {}", Shown(table.name));
     if (table.type != "table") return fmt::format("virtual table {}", Shown(table.name));

@@ -32,7 +32,8 @@ void HardenConnection(SQLite::Database& database);
 // only in what runs nothing). What `create_sql` makes on an empty database is the program's: its
 // tables with their columns (name, place, primary key, collation) and unique keys, and its
 // indexes. Refused: a trigger, a view, a virtual table, a generated column, an index on an
-// expression or with a WHERE, more schema objects than a store needs; in a program table also a
+// expression or with a WHERE, more schema objects than a store needs, another kind of object
+// under a name the program gives (its CREATE would fail at every open); in a program table also a
 // column of the program's that is missing or moved, another primary key, collation or set of
 // unique keys, and an added column that the program's rows would leave empty against a NOT NULL
 // or fill from an expression. Taken: other spacing, other tables, added plain columns, plain
