@@ -50,15 +50,15 @@ TEST_F(SqliteDatabaseTest, AForeignFileThatCannotBeSetAsideIsNotUsed) {
   fs::create_directories(db_dir_);
   SQLite::Database holder(path.string(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
   holder.exec(kCreate);
-  holder.exec("CREATE TABLE planted(x)");
+  holder.exec("CREATE TRIGGER planted AFTER INSERT ON t BEGIN DELETE FROM t; END");
   SqliteDatabase db;
   db.Initialize(path.wstring(), kCreate);
   EXPECT_FALSE(db.is_open());
   const auto events = Events();
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0].at("scene"), std::to_string(kDbOpPrepare));
-  EXPECT_EQ(events[0].at("detail"), "the db holds table planted; the file not set aside: error 32");
-  EXPECT_TRUE(holder.tableExists("planted"));
+  EXPECT_EQ(events[0].at("detail"), "the db holds trigger planted; the file not set aside: error 32");
+  EXPECT_EQ(holder.execAndGet("SELECT count(*) FROM sqlite_schema WHERE name='planted'").getInt(), 1);
   for (const auto& entry : fs::directory_iterator(db_dir_)) {
     EXPECT_EQ(entry.path().filename().wstring().find(L".foreign-"), std::wstring::npos) << entry.path();
   }
@@ -255,6 +255,63 @@ TEST_F(SqliteDatabaseTest, ACorruptFileIsClosedReportedOnceAndCopiedIntoTheLogs)
   EXPECT_FALSE(again.is_open());
   EXPECT_EQ(Events().size(), 1u);
   EXPECT_FALSE(fs::exists(logs_dir_ / L"bad.db.log"));
+}
+
+// A failure copy is at most 4 MiB, whatever length the file claims: a file past it is copied byte
+// for byte up to the bound and never snapshot in memory, and so is one whose write-ahead log is
+// past it.
+TEST_F(SqliteDatabaseTest, TheCopyIsBoundedWhateverLengthTheFileClaims) {
+  constexpr uint64_t kBound = 4u << 20;
+  fs::create_directories(db_dir_);
+  struct Case {
+    const char* what;
+    const wchar_t* name;
+  };
+  const Case cases[] = {
+      {"no database, 64 MiB claimed (sparse)", L"sparse.db"},
+      {"the store's rows past the bound", L"large.db"},
+      {"a small file with a log past the bound", L"logged.db"},
+  };
+  std::unique_ptr<SQLite::Database> holder;  // keeps the last case's log
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const fs::path path = db_dir_ / c.name;
+    const std::string row(64 * 1024, 'r');
+    if (std::wstring(c.name) == L"sparse.db") {
+      test::WriteFileBytes(path, std::string(8192, 'Z'));
+      fs::resize_file(path, 64u << 20);
+    } else if (std::wstring(c.name) == L"large.db") {
+      SQLite::Database make(path.string(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
+      make.exec(kCreate);
+      SQLite::Statement insert(make, "INSERT INTO t(k) VALUES(?)");
+      for (int i = 0; i < 80; ++i) {
+        insert.bind(1, row);
+        insert.exec();
+        insert.reset();
+      }
+    } else {
+      holder = std::make_unique<SQLite::Database>(path.string(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
+      holder->exec("PRAGMA journal_mode=WAL");
+      holder->exec("PRAGMA wal_autocheckpoint=0");
+      holder->exec(kCreate);
+      SQLite::Statement insert(*holder, "INSERT INTO t(k) VALUES(?)");
+      for (int i = 0; i < 80; ++i) {
+        insert.bind(1, row);
+        insert.exec();
+        insert.reset();
+      }
+      ASSERT_GT(fs::file_size(path.wstring() + L"-wal"), kBound);
+    }
+    const std::string file = test::ReadFileBytes(path);
+    ReportOnceImpl(kDbOpReplace, path.wstring(), "boom", "SQL");
+    const auto events = Events();
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(events.back().at("extra_code"), "1");
+    const std::string copy = test::ReadFileBytes(logs_dir_ / (std::wstring(c.name) + L".log"));
+    EXPECT_LE(copy.size(), kBound);
+    EXPECT_TRUE(copy == file.substr(0, kBound)) << "the file as it is, up to the bound (" << copy.size() << " of "
+                                                << file.size() << " bytes)";
+  }
 }
 
 TEST_F(SqliteDatabaseTest, ReportNamesTheFileOnlyWhenARegularFileExists) {

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 #include <SQLiteCpp/SQLiteCpp.h>
+#include <sqlite3.h>
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
@@ -24,6 +25,7 @@
 #include "base/system_helpers.h"
 #include "portable/sqlite/config_table.h"
 #include "portable/sqlite/core/sqlite_database.h"
+#include "portable/sqlite/core/store_guard.h"
 #include "portable/sqlite/install_state_table.h"
 #include "portable/sqlite/oem_table.h"
 #include "report/request/tavrix_request.h"
@@ -131,6 +133,20 @@ int64_t TriggersAndViews(const std::wstring& path) {
   return db.execAndGet("SELECT count(*) FROM sqlite_schema WHERE type IN ('trigger','view')").getInt64();
 }
 
+tavrix::RequestFactory QueueFactory(const std::string& key) {
+  return [key](const std::string& code, tavrix::EventMap map) {
+    tavrix::RequestContext context;
+    context.app_key = key;
+    return std::make_shared<tavrix::TavrixRequest>(code, std::move(map), context);
+  };
+}
+
+// Configs.db or OTable.db, opened as the installer opens it.
+std::unique_ptr<config_table::ConfigTable> OpenConfigStore(Store store) {
+  if (store == kConfigs) return std::make_unique<config_table::ConfigTable>(config_table::ConfigTable::GetDbPath());
+  return std::make_unique<oem::OemTable>();
+}
+
 struct Outcome {
   bool written = false;
   bool read = false;
@@ -140,12 +156,7 @@ struct Outcome {
 Outcome WriteAndRead(Store store, Plant plant, const std::wstring& path, const std::string& key) {
   Outcome outcome;
   if (store == kConfigs || store == kOem) {
-    std::unique_ptr<config_table::ConfigTable> table;
-    if (store == kConfigs) {
-      table = std::make_unique<config_table::ConfigTable>(config_table::ConfigTable::GetDbPath());
-    } else {
-      table = std::make_unique<oem::OemTable>();
-    }
+    const std::unique_ptr<config_table::ConfigTable> table = OpenConfigStore(store);
     if (plant == kLate) PlantLate(store, path);
     outcome.written = table->Set({"k", "v", false, "{}"});
     const auto row = table->Get("k");
@@ -160,11 +171,7 @@ Outcome WriteAndRead(Store store, Plant plant, const std::wstring& path, const s
       outcome.read = query.executeStep() && query.getColumn(0).getString() == "{\"state\":1}";
     }
   } else {
-    tavrix::RequestStorage storage([key](const std::string& code, tavrix::EventMap map) {
-      tavrix::RequestContext context;
-      context.app_key = key;
-      return std::make_shared<tavrix::TavrixRequest>(code, std::move(map), context);
-    });
+    tavrix::RequestStorage storage(QueueFactory(key));
     TavrixConfig config;
     config.app_key = key;
     if (!storage.Init(WideToUtf8(fs::path(path).parent_path().wstring()), config)) return outcome;
@@ -176,7 +183,9 @@ Outcome WriteAndRead(Store store, Plant plant, const std::wstring& path, const s
     outcome.written = storage.RecordRequest(request, 0, row_id);
     tavrix::RequestList loaded;
     storage.LoadPendingRequests(loaded);
-    outcome.read = loaded.size() == 1 && loaded.front()->event_code() == "ev";
+    // A row planted with the file comes with it when the file is set aside: the store's row is
+    // one of those loaded.
+    outcome.read = std::any_of(loaded.begin(), loaded.end(), [](const auto& r) { return r->event_code() == "ev"; });
   }
   return outcome;
 }
@@ -322,6 +331,322 @@ TEST(StoreForeignSql, PlantedTriggersAndViewsDoNotRun) {
       EXPECT_GT(TriggersAndViews(aside.front().wstring()), 0);
     }
   }
+}
+
+// Files another writer of a store made: the store's table written its own way, with objects of
+// its own beside it. What runs nothing is taken as it is with its rows; what could run or mislead
+// sets the file aside, and the rows of the store's own columns come with it into the new file.
+// In this process: every connection is hardened, so nothing planted here can hold it.
+struct Writer {
+  const char* what;
+  bool set_aside;
+  // The file as the writer leaves it: "{t}" stands for the store's table, "{c}" for a text
+  // column of it that is no key, "{create}" for the store's own CREATE statement; "<row>" writes
+  // the writer's row (else it is written last), "<spaced>", "<missing>" and "<checked>" make the
+  // store's table spaced another way, without its last column, or with a CHECK no row passes.
+  std::vector<std::string> make;
+  bool missing_column = false;  // the writer's table lacks the store's last column
+};
+
+std::string Filled(std::string text, const Shape& shape, const std::string& first_text_column) {
+  for (const auto& [mark, value] : {std::pair<std::string, std::string>{"{t}", shape.table},
+                                    {"{c}", first_text_column},
+                                    {"{create}", shape.create}}) {
+    for (size_t at = text.find(mark); at != std::string::npos; at = text.find(mark, at + value.size())) {
+      text.replace(at, mark.size(), value);
+    }
+  }
+  return text;
+}
+
+// The store's CREATE statement laid out and cased another way.
+std::string OtherSpacing(const std::string& create) {
+  std::string text;
+  for (const char ch : create) {
+    if (ch == ',') {
+      text += " ,\n\t";
+    } else if (ch == '(') {
+      text += " ( ";
+    } else {
+      text += static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    }
+  }
+  return text;
+}
+
+// The store's table without its last column.
+std::string WithoutLastColumn(const std::string& create) {
+  const size_t last = create.rfind(',');
+  return create.substr(0, last) + ")";
+}
+
+TEST(StoreForeignSql, OtherWritersFilesKeepTheirRows) {
+  const Writer writers[] = {
+      {"the store's own file (control)", false, {"{create}"}},
+      {"other spacing and case", false, {"<spaced>"}},
+      {"an extra plain index", false, {"{create}", "CREATE INDEX writer_index ON {t}({c})"}},
+      {"sqlite_stat1 after ANALYZE", false, {"{create}", "CREATE INDEX writer_index ON {t}({c})", "<row>", "ANALYZE"}},
+      {"ALTER TABLE ADD COLUMN", false, {"{create}", "ALTER TABLE {t} ADD COLUMN writer_note TEXT NOT NULL DEFAULT 'n'"}},
+      {"another table", false, {"{create}", "CREATE TABLE writer_table(a, b)", "CREATE INDEX writer_index ON writer_table(b)"}},
+      {"a CHECK the store's rows fail (not enforced)", false,
+       {"<checked>", "PRAGMA ignore_check_constraints=ON"}},
+      {"a trigger", true,
+       {"{create}", "<row>", "CREATE TRIGGER writer_trigger AFTER INSERT ON {t} BEGIN DELETE FROM {t}; END"}},
+      {"a view", true, {"{create}", "CREATE VIEW writer_view AS SELECT * FROM {t}"}},
+      {"a virtual table", true,
+       {"{create}", "<row>", "PRAGMA writable_schema=ON",
+        "INSERT INTO sqlite_schema VALUES('table','writer_virtual','writer_virtual',0,"
+        "'CREATE VIRTUAL TABLE writer_virtual USING writer_module(x)')"}},
+      {"an index on an expression", true, {"{create}", "CREATE INDEX writer_index ON {t}(lower({c}))"}},
+      {"an index with a WHERE", true, {"{create}", "CREATE INDEX writer_index ON {t}({c}) WHERE {c} IS NOT NULL"}},
+      {"a generated column", true,
+       {"{create}", "ALTER TABLE {t} ADD COLUMN writer_generated TEXT GENERATED ALWAYS AS (upper({c})) VIRTUAL"}},
+      {"a missing column", true, {"<missing>"}, true},
+      {"a unique index on another column", true, {"{create}", "CREATE UNIQUE INDEX writer_index ON {t}({c})"}},
+  };
+  const char* store_names[] = {"Configs.db", "install_states.db", "OTable.db", "telemetry queue"};
+  test::ScratchDir scratch(L"other-writers");
+  auto no_copies = DatabaseLogsPlaceSeam().Override([] { return DatabaseLogsPlace{}; });
+  int number = 0;
+  for (const Store store : {kConfigs, kInstallStates, kOem, kQueue}) {
+    const Shape shape = ShapeOf(store);
+    // The store's columns after its id, and a row of the writer's in them.
+    std::vector<std::string> columns;
+    for (std::string rest = std::string(shape.columns).substr(3); !rest.empty();) {
+      const size_t comma = rest.find(',');
+      columns.push_back(rest.substr(0, comma));
+      rest = comma == std::string::npos ? std::string() : rest.substr(comma + 1);
+    }
+    std::vector<std::string> values;
+    switch (store) {
+      case kConfigs:
+      case kOem:
+        values = {"'before'", "'v0'", "0", "'{}'"};
+        break;
+      case kInstallStates:
+        values = {"'before'", "'{\"s\":0}'"};
+        break;
+      case kQueue:
+        // Held by a process when the file was left: it waits again in the new one.
+        values = {"'before'", "0", "0", "5", "'{\"k\":\"v\"}'", "0", "1"};
+        break;
+    }
+    // A text column that is no key of the store's.
+    const std::string first_text_column = store == kQueue ? columns[0] : columns[1];
+    for (const Writer& writer : writers) {
+      const std::string what = std::string(store_names[store]) + ", " + writer.what;
+      SCOPED_TRACE(what);
+      const fs::path folder = scratch / std::to_wstring(++number);
+      fs::create_directories(folder);
+      const std::string key = "OW" + std::to_string(number) + WideToUtf8(test::NewGuidText().substr(1, 8));
+      const std::wstring path = StorePath(store, folder.wstring(), key);
+      {
+        SQLite::Database db(WideToUtf8(path), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
+        std::vector<std::string> row_columns = columns;
+        std::vector<std::string> row_values = values;
+        if (writer.missing_column) {
+          row_columns.pop_back();
+          row_values.pop_back();
+        }
+        std::string names;
+        std::string list;
+        for (size_t i = 0; i < row_columns.size(); ++i) {
+          names += (i ? "," : "") + row_columns[i];
+          list += (i ? "," : "") + row_values[i];
+        }
+        const std::string row = "INSERT INTO " + std::string(shape.table) + "(" + names + ") VALUES(" + list + ")";
+        bool row_written = false;
+        for (const std::string& step : writer.make) {
+          if (step == "<row>") {
+            db.exec(row);
+            row_written = true;
+          } else if (step == "<spaced>") {
+            db.exec(OtherSpacing(shape.create));
+          } else if (step == "<missing>") {
+            db.exec(WithoutLastColumn(shape.create));
+          } else if (step == "<checked>") {
+            std::string create = shape.create;
+            create.insert(create.rfind(')'), ",CHECK(id < 0)");
+            db.exec(create);
+          } else {
+            db.exec(Filled(step, shape, first_text_column));
+          }
+        }
+        if (!row_written) db.exec(row);
+        if (std::string(writer.what).find("ANALYZE") != std::string::npos) {
+          EXPECT_TRUE(db.tableExists("sqlite_stat1"));
+        }
+      }
+      auto db_folder = DatabaseFolderSeam().Override([folder] { return folder.wstring(); });
+      bool before = false;
+      bool after = false;
+      if (store == kConfigs || store == kOem) {
+        const std::unique_ptr<config_table::ConfigTable> table = OpenConfigStore(store);
+        const auto row = table->Get("before");
+        before = row && row->value == "v0";
+        after = table->Set({"after", "v1", false, "{}"}) && table->Get("after") &&
+                table->Get("after")->value == "v1";
+      } else if (store == kInstallStates) {
+        SqliteDatabase db;
+        db.Initialize(GetInstallStateDbPath(), kInstallStatesCreateSql);
+        if (const auto connection = db.database()) {
+          before = connection->execAndGet("SELECT count(*) FROM install_states WHERE package_name='before'").getInt() == 1;
+          after = SetInstallState(db, "after", "{\"s\":1}") &&
+                  connection->execAndGet("SELECT install_state FROM install_states WHERE package_name='after'")
+                          .getString() == "{\"s\":1}";
+        }
+      } else {
+        tavrix::RequestStorage storage(QueueFactory(key));
+        TavrixConfig config;
+        config.app_key = key;
+        if (storage.Init(WideToUtf8(folder.wstring()), config)) {
+          tavrix::RequestList loaded;
+          storage.LoadPendingRequests(loaded);
+          before = loaded.size() == 1 && loaded.front()->event_code() == "before" &&
+                   loaded.front()->event_map() == tavrix::EventMap{{"k", "v"}};
+          tavrix::RequestContext context;
+          context.app_key = key;
+          int64_t row_id = 0;
+          storage.RecordRequest(tavrix::TavrixRequest("after", {{"k", "v"}}, context), 0, row_id);
+          storage.LoadPendingRequests(loaded);
+          after = loaded.size() == 1 && loaded.front()->event_code() == "after";
+        }
+      }
+      EXPECT_TRUE(before) << "the row written before the open";
+      EXPECT_TRUE(after) << "a row of the store's, written and read";
+      Running c(what, store, kTrigger);
+      c.folder = folder;
+      c.path = path;
+      EXPECT_EQ(KeptAside(c).size(), writer.set_aside ? 1u : 0u);
+      SQLite::Database now(WideToUtf8(path), SQLite::OPEN_READONLY);
+      store_guard::HardenConnection(now);
+      EXPECT_EQ(store_guard::ForeignSchemaObject(now, shape.create), "");
+    }
+  }
+}
+
+// The rule's finer cases on Configs.db's table: what misleads the store's REPLACE and its reads
+// by place, and what would run at every write, is named; what runs nothing passes.
+TEST(StoreForeignSql, TheSchemaRuleNamesWhatMisleads) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> make;
+    std::string foreign;  // empty: taken
+  };
+  std::vector<std::string> many = {config_table::kCreateSql};
+  for (int i = 0; i < 70; ++i) many.push_back("CREATE INDEX i" + std::to_string(i) + " ON configs(value)");
+  const Case cases[] = {
+      {"a column in another place",
+       {"CREATE TABLE configs(id INTEGER PRIMARY KEY AUTOINCREMENT,value TEXT,key varchar(256) unique,encrypt int,"
+        "json_data TEXT)"},
+       "table configs with column key in another place"},
+      {"the key not unique",
+       {"CREATE TABLE configs(id INTEGER PRIMARY KEY AUTOINCREMENT,key varchar(256),value TEXT,encrypt int,json_data "
+        "TEXT)"},
+       "table configs without a unique key of the program's"},
+      {"an id that is not the row id",
+       {"CREATE TABLE configs(id INT PRIMARY KEY,key varchar(256) unique,value TEXT,encrypt int,json_data TEXT)"},
+       "table configs whose primary key is not its row id"},
+      {"WITHOUT ROWID",
+       {"CREATE TABLE configs(id INTEGER PRIMARY KEY,key varchar(256) unique,value TEXT,encrypt int,json_data TEXT) "
+        "WITHOUT ROWID"},
+       "table configs whose primary key is not its row id"},
+      {"the key compared without case",
+       {"CREATE TABLE configs(id INTEGER PRIMARY KEY AUTOINCREMENT,key varchar(256) unique COLLATE NOCASE,value TEXT,"
+        "encrypt int,json_data TEXT)"},
+       "table configs with another collation of column key"},
+      {"an added column the rows leave empty",
+       {"CREATE TABLE configs(id INTEGER PRIMARY KEY AUTOINCREMENT,key varchar(256) unique,value TEXT,encrypt int,"
+        "json_data TEXT,note TEXT NOT NULL)"},
+       "table configs with column note that the program's rows leave empty"},
+      {"an added column filled from an expression",
+       {"CREATE TABLE configs(id INTEGER PRIMARY KEY AUTOINCREMENT,key varchar(256) unique,value TEXT,encrypt int,"
+        "json_data TEXT,note BLOB DEFAULT (zeroblob(1000)))"},
+       "table configs with column note whose default is an expression"},
+      {"an index under the store's table's name",
+       {"CREATE TABLE other(a)", "CREATE INDEX configs ON other(a)"},
+       "index configs in the place of the program's table"},
+      {"an expression index on another table",
+       {config_table::kCreateSql, "CREATE TABLE other(a)", "CREATE INDEX o ON other(a + 1)"},
+       "index o on an expression"},
+      {"more objects than a store has", many, "73 schema objects, more than 64"},
+      {"added plain columns with defaults, another table, plain indexes",
+       {config_table::kCreateSql, "ALTER TABLE configs ADD COLUMN a INTEGER DEFAULT -1",
+        "ALTER TABLE configs ADD COLUMN b TEXT", "CREATE TABLE other(x, y)", "CREATE INDEX o ON other(y DESC)",
+        "CREATE INDEX c ON configs(value, encrypt)"},
+       ""},
+  };
+  test::ScratchDir scratch(L"schema-rule");
+  int number = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string path = WideToUtf8((scratch / (std::to_wstring(++number) + L".db")).wstring());
+    {
+      SQLite::Database db(path, SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
+      for (const std::string& step : c.make) db.exec(step);
+    }
+    SQLite::Database db(path, SQLite::OPEN_READWRITE);
+    store_guard::HardenConnection(db);
+    EXPECT_EQ(store_guard::ForeignSchemaObject(db, config_table::kCreateSql), c.foreign);
+  }
+}
+
+// A carry reads what a hostile file holds within its bounds: a row larger than the row bound
+// stays behind unread, the carry stops at its totals, a value the program's id column cannot take
+// gets a new id, and names are quoted as the file spells them.
+TEST(StoreForeignSql, TheCarryIsBounded) {
+  test::ScratchDir scratch(L"carry");
+  const std::string from = WideToUtf8((scratch / L"aside.db").wstring());
+  {
+    SQLite::Database db(from, SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
+    db.exec("CREATE TABLE \"Configs\"(id TEXT, key varchar(256), value TEXT, encrypt int, json_data TEXT, \"a\"\"b\" "
+            "TEXT)");
+    db.exec("INSERT INTO Configs VALUES('x', 'k1', 'v1', 0, '{}', 'q'), (NULL, 'k2', zeroblob(5000), 0, '', 'q'),"
+            "(7, 'k3', 'v3', 1, 'j', 'q'), (8, 'k1', 'again', 0, '', 'q'), (9, 'k4', 'v4', 0, '', 'q')");
+  }
+  struct Case {
+    const char* what;
+    store_guard::CarryLimits limits;
+    std::string keys;  // carried, in their new id order
+    int64_t too_large;
+    bool stopped;
+  };
+  const Case cases[] = {
+      {"within the bounds", {}, "k1=v1,k2=,k3=v3,k4=v4", 0, false},
+      {"a row over the row bound", {1000, 1u << 20, 100}, "k1=v1,k3=v3,k4=v4", 1, false},
+      {"the total reached", {1u << 20, 5030, 100}, "k1=v1,k2=", 0, true},
+      {"the row count reached", {1u << 20, 1u << 20, 2}, "k1=v1,k2=", 0, true},
+  };
+  int number = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    SQLite::Database into(WideToUtf8((scratch / (std::to_wstring(++number) + L".db")).wstring()),
+                          SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
+    into.exec(config_table::kCreateSql);
+    const store_guard::CarryOutcome outcome =
+        store_guard::CarryProgramRows(from, into, config_table::kCreateSql, {{"encrypt", 0}}, c.limits);
+    EXPECT_EQ(outcome.error, "");
+    EXPECT_EQ(outcome.too_large, c.too_large);
+    EXPECT_EQ(outcome.stopped, c.stopped);
+    EXPECT_EQ(into.execAndGet("SELECT group_concat(key || '=' || CASE WHEN typeof(value) = 'blob' THEN '' ELSE value "
+                              "END, ',') FROM (SELECT * FROM configs ORDER BY id)")
+                  .getString(),
+              c.keys);
+    EXPECT_EQ(into.execAndGet("SELECT count(*) FROM configs WHERE encrypt != 0 OR typeof(id) != 'integer'").getInt(), 0);
+  }
+  // What keeps a value past the bound from being loaded at all: SQLite refuses it by its stored
+  // length (k2's value lies on overflow pages, as any large value does).
+  SQLite::Database read(from, SQLite::OPEN_READONLY);
+  {
+    const store_guard::ValueLimit limit(read, 1000);
+    try {
+      read.execAndGet("SELECT value FROM Configs WHERE key = 'k2'");
+      ADD_FAILURE() << "a value past the limit was read";
+    } catch (const SQLite::Exception& e) {
+      EXPECT_EQ(e.getErrorCode(), SQLITE_TOOBIG) << e.what();
+    }
+  }
+  EXPECT_EQ(read.execAndGet("SELECT length(value) FROM Configs WHERE key = 'k2'").getInt(), 5000);  // put back
 }
 
 }  // namespace

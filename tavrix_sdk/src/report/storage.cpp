@@ -32,6 +32,16 @@ constexpr char kCreateTable[] =
     "CREATE TABLE IF NOT EXISTS tavrix_events(id INTEGER PRIMARY KEY AUTOINCREMENT,event_code TEXT,priority "
     "INTEGER,report_count INTEGER,event_time BIGINT,event_content BLOB,last_upload_failed_time INTEGER,running "
     "INTEGER)";
+// What the load orders by, after its one equality (running), and what its filter reads: the
+// load walks the index to its ten rows instead of reading and sorting the table.
+constexpr char kCreateLoadIndex[] =
+    "CREATE INDEX IF NOT EXISTS tavrix_events_load ON tavrix_events(running, priority DESC, id, report_count, "
+    "last_upload_failed_time)";
+// Everything the queue makes, as the schema rule and the carry of a file set aside read it.
+const std::string& QueueSchema() {
+  static const std::string schema = std::string(kCreateTable) + ";" + kCreateLoadIndex;
+  return schema;
+}
 
 void SqlPower(sqlite3_context* context, int argc, sqlite3_value** argv) {
   if (argc != 2) {
@@ -51,6 +61,11 @@ void KeepMark(const std::string& app_key, base::ScopedHandle handle) {
   if (!slot) slot = std::move(handle);
 }
 
+// A row's event code and content, stored and read, at most: the events the program makes hold a
+// few kilobytes, and one becomes a frame of less than 64 KiB after compression. A larger row is
+// not stored, and one another writer put there is never read whole (it is deleted unread).
+constexpr size_t kMaxRowBytes = 1u << 20;
+
 struct LoadedRow {
   int64_t id = 0;
   std::string event_code;
@@ -58,6 +73,7 @@ struct LoadedRow {
   uint32_t report_count = 0;
   int64_t event_time = 0;
   std::string content;
+  bool too_large = false;  // its code and content were not read
 };
 
 }  // namespace
@@ -84,6 +100,12 @@ std::string BuildPowerCondition(uint32_t now) {
          " ( report_count - 3 + 1 )" + " , " + " 2 " + " ) ";
 }
 
+std::string PendingRowsQuery(uint32_t now) {
+  return "SELECT id, priority, report_count, event_time FROM tavrix_events WHERE running = 0 AND  ( report_count < "
+         "10 OR " +
+         BuildPowerCondition(now) + " )  ORDER BY priority DESC  , id ASC  , report_count DESC  LIMIT 10";
+}
+
 std::string EventParamsToJson(const EventMap& params) {
   nlohmann::json object = nlohmann::json::object();
   for (const auto& [key, value] : params) object[key] = value;
@@ -92,12 +114,18 @@ std::string EventParamsToJson(const EventMap& params) {
 
 // The stored form of a request's parameters; a failure is logged and stores nothing.
 static std::optional<std::string> EventContent(const TavrixRequest& request) {
+  std::string content;
   try {
-    return EventParamsToJson(request.event_map());
+    content = EventParamsToJson(request.event_map());
   } catch (const std::exception& e) {
     TAVRIX_ERROR << "json error:" << e.what();
     return std::nullopt;
   }
+  if (request.event_code().size() + content.size() > kMaxRowBytes) {
+    TAVRIX_ERROR << "event too large to store: " << request.event_code().size() + content.size() << " bytes";
+    return std::nullopt;
+  }
+  return content;
 }
 
 bool EventParamsFromJson(const std::string& text, EventMap& params) {
@@ -201,11 +229,14 @@ bool RequestStorage::Init(const std::string& db_dir, const TavrixConfig& config)
   // events of every run would then live in memory only: it is kept aside for a look and the
   // queue starts afresh. (A damaged log alone never gets here: SQLite leaves it unread.) So is
   // one that holds what the queue does not make: its author's SQL is not to be run here.
-  if ((!damaged_ && !foreign_) || !SetAside()) return false;
-  return Open(config.app_key, first);
+  // The rows of a foreign file are carried into the new one: only its schema was not the queue's.
+  const bool carry = foreign_;
+  std::string aside;
+  if ((!damaged_ && !foreign_) || !SetAside(&aside)) return false;
+  return Open(config.app_key, first, carry ? aside : std::string());
 }
 
-bool RequestStorage::Open(const std::string& app_key, std::optional<bool>& first) {
+bool RequestStorage::Open(const std::string& app_key, std::optional<bool>& first, const std::string& carry_from) {
   damaged_ = false;
   foreign_ = false;
   try {
@@ -218,12 +249,12 @@ bool RequestStorage::Open(const std::string& app_key, std::optional<bool>& first
     return false;
   }
   std::string foreign;
-  if (!RetryWhileBusy("db query", [&] { foreign = store_guard::ForeignSchemaObject(*db_, kCreateTable); })) {
+  if (!RetryWhileBusy("db query", [&] { foreign = store_guard::ForeignSchemaObject(*db_, QueueSchema()); })) {
     Close();
     return false;
   }
   if (!foreign.empty()) {
-    TAVRIX_ERROR << "db holds " << foreign << ", which the queue does not make, path: " << path_;
+    TAVRIX_ERROR << "db holds " << foreign << ", which could run or mislead the queue, path: " << path_;
     foreign_ = true;
     Close();
     return false;
@@ -231,12 +262,31 @@ bool RequestStorage::Open(const std::string& app_key, std::optional<bool>& first
   if (!RetryWhileBusy("db query", [&] {
         CreateTableIfNotExist();
         CheckPages();
-      }) ||
-      !RetryWhileBusy("db query", [&] { UpdateRequestState(app_key, first); })) {
+      })) {
+    Close();
+    return false;
+  }
+  if (!carry_from.empty()) CarryRows(carry_from);
+  if (!RetryWhileBusy("db query", [&] { UpdateRequestState(app_key, first); })) {
     Close();
     return false;
   }
   return true;
+}
+
+void RequestStorage::CarryRows(const std::string& from) {
+  // No process holds a row of the file kept aside (it could not have been moved while open):
+  // every carried row waits.
+  const store_guard::CarryLimits limits{kMaxRowBytes, store_guard::CarryLimits{}.total_bytes,
+                                        store_guard::CarryLimits{}.rows};
+  const store_guard::CarryOutcome carry =
+      store_guard::CarryProgramRows(from, *db_, QueueSchema(), {{"running", 0}}, limits);
+  if (!carry.error.empty()) {
+    TAVRIX_ERROR << "db rows not carried from " << from << ": " << carry.error;
+    return;
+  }
+  TAVRIX_ERROR << "db rows carried from " << from << ": " << carry.carried << ", too large " << carry.too_large
+               << (carry.stopped ? ", the rest left there (the carry's bound)" : "");
 }
 
 void RequestStorage::Close() {
@@ -264,7 +314,7 @@ void RequestStorage::CheckPages() {
 
 std::string DamagedDbSuffix(int64_t now_ms) { return ".damaged-" + WideToUtf8(store_guard::SetAsideStamp(now_ms)); }
 
-bool RequestStorage::SetAside() {
+bool RequestStorage::SetAside(std::string* aside) {
   Close();
   const char* kind = foreign_ ? ".foreign-" : ".damaged-";
   const store_guard::SetAsideOutcome outcome =
@@ -274,6 +324,7 @@ bool RequestStorage::SetAside() {
                  << ", error " << outcome.error << ", path: " << path_;
     return false;
   }
+  *aside = WideToUtf8(outcome.aside);
   TAVRIX_ERROR << (foreign_ ? "db not the queue's" : "db damaged") << ", kept aside as " << WideToUtf8(outcome.aside)
                << "; a new queue is made";
   return true;
@@ -282,6 +333,7 @@ bool RequestStorage::SetAside() {
 void RequestStorage::CreateTableIfNotExist() {
   db_->createFunction("POWER", 2, true, nullptr, &SqlPower);
   db_->exec(kCreateTable);
+  db_->exec(kCreateLoadIndex);
   SQLite::Statement probe(*db_, "SELECT POWER(2, 2)");
   probe.executeStep();
   db_->exec("PRAGMA journal_mode=WAL;PRAGMA synchronous=FULL;");
@@ -450,26 +502,47 @@ RequestList& RequestStorage::LoadPendingRequests(RequestList& out) {
     // Chosen and marked under one write lock: another process's load waits for the marks and
     // then no longer sees these rows as waiting.
     SQLite::Transaction transaction(*db_, SQLite::TransactionBehavior::IMMEDIATE);
-    const std::string sql = "SELECT * FROM tavrix_events WHERE running = 0 AND  ( report_count < 10 OR " +
-                            BuildPowerCondition(NowSeconds()) +
-                            " )  ORDER BY priority DESC  , id ASC  , report_count DESC  LIMIT 10";
     std::vector<LoadedRow> rows;
     {
-      SQLite::Statement query(*db_, sql);
+      SQLite::Statement query(*db_, PendingRowsQuery(NowSeconds()));
+      SQLite::Statement texts(*db_, "SELECT event_code, event_content FROM tavrix_events WHERE id=?");
       while (query.executeStep()) {
         LoadedRow row;
         row.id = query.getColumn(0).getInt64();
-        row.event_code = query.getColumn(1).getString();
-        row.priority = query.getColumn(2).getInt();
-        row.report_count = static_cast<uint32_t>(query.getColumn(3).getInt64());
-        row.event_time = query.getColumn(4).getInt64();
-        row.content = query.getColumn(5).getString();
+        row.priority = query.getColumn(1).getInt();
+        row.report_count = static_cast<uint32_t>(query.getColumn(2).getInt64());
+        row.event_time = query.getColumn(3).getInt64();
+        // The code and content apart: a value past the bound fails before it is loaded, and the
+        // two together must keep it too.
+        texts.tryReset();
+        texts.bind(1, row.id);
+        try {
+          const store_guard::ValueLimit limit(*db_, static_cast<int>(kMaxRowBytes));
+          if (!texts.executeStep()) continue;
+          row.event_code = texts.getColumn(0).getString();
+          row.content = texts.getColumn(1).getString();
+          row.too_large = row.event_code.size() + row.content.size() > kMaxRowBytes;
+        } catch (const SQLite::Exception& e) {
+          if (e.getErrorCode() != SQLITE_TOOBIG) throw;
+          row.too_large = true;
+        }
+        if (row.too_large) {
+          row.event_code.clear();
+          row.content.clear();
+        }
         rows.push_back(std::move(row));
       }
     }
     SQLite::Statement mark(*db_, "UPDATE tavrix_events SET running=1 WHERE id=? AND running=0");
     for (LoadedRow& row : rows) {
       EventMap map;
+      if (row.too_large) {
+        // Never stored so by the queue, and never to be read whole: it would take a place of
+        // every later load.
+        TAVRIX_ERROR << "LoadPendingRequests row too large";
+        db_->exec("DELETE FROM tavrix_events WHERE id=" + std::to_string(row.id));
+        continue;
+      }
       if (!EventParamsFromJson(row.content, map)) {
         // Unreadable content can never be sent: drop the row so it cannot stop every later load.
         TAVRIX_ERROR << "LoadPendingRequests json parse error";

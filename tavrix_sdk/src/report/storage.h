@@ -58,18 +58,21 @@ class RequestStorage {
   // Opens (creating) the database, readies the table and, as the first process of the app
   // key, returns every row to the waiting state. A neighbour's lock is waited for (and a step
   // it refused outright is tried again) within StorageBusyLimits::set_up. A file that is not a
-  // sound database, or that holds objects the queue does not make, is kept aside under a dated
-  // name (".damaged-" or ".foreign-", the newest one of each only) and made afresh. The
-  // connection runs no trigger or view.
+  // sound database, or that holds what could run or mislead the queue (store_guard.h), is kept
+  // aside under a dated name (".damaged-" or ".foreign-", the newest one of each only) and made
+  // afresh, a foreign file's rows carried into the new one. The connection runs no trigger or
+  // view.
   bool Init(const std::string& db_dir, const TavrixConfig& config);
-  // Inserts the request; `row_id` is set only on success.
+  // Inserts the request; `row_id` is set only on success. An event whose code and content pass
+  // 1 MiB is not stored (the request's fault, logged).
   bool RecordRequest(const TavrixRequest& request, int running, int64_t& row_id);
   bool DeleteRequest(int64_t row_id);  // exactly one row deleted
   bool UpdateRequest(const TavrixRequest& request);        // stays running, for an immediate retry
   bool UpdateFailedRequest(const TavrixRequest& request);  // back to waiting
   // Up to 10 due rows, highest priority first, then oldest, marked running. The rows are
   // chosen and marked under the write lock, so two processes never take the same row. A row
-  // whose content does not parse is deleted (logged); an SQLite error returns nothing at all,
+  // whose content does not parse, or whose code and content pass 1 MiB (unread, as the queue
+  // never stores one), is deleted (logged); an SQLite error returns nothing at all,
   // so no event is handed out twice. Not within a Batch (it is a transaction of its own).
   RequestList& LoadPendingRequests(RequestList& out);
 
@@ -99,13 +102,16 @@ class RequestStorage {
   };
 
  private:
-  bool Open(const std::string& app_key, std::optional<bool>& first);
+  // With `carry_from`, the rows of that queue file (one set aside as foreign) are carried into
+  // the new file before the marks are settled.
+  bool Open(const std::string& app_key, std::optional<bool>& first, const std::string& carry_from = std::string());
+  void CarryRows(const std::string& from);
   void Close();
   // Throws SQLITE_CORRUPT when a page of the file is damaged.
   void CheckPages();
-  // Moves the damaged or foreign file (with its journals) to a dated name beside it; older
-  // ones of the same kind go.
-  bool SetAside();
+  // Moves the damaged or foreign file (with its journals) to a dated name beside it, `aside`;
+  // older ones of the same kind go.
+  bool SetAside(std::string* aside);
   void CreateTableIfNotExist();
   void UpdateRequestState(const std::string& app_key, std::optional<bool>& first);
   // Runs `step` until it succeeds; a step the database refused as busy or locked is tried
@@ -151,6 +157,9 @@ std::string GetTavrixDataDir();
 std::string DamagedDbSuffix(int64_t now_ms);
 // The back-off test at `now` (seconds since 1970).
 std::string BuildPowerCondition(uint32_t now);
+// The load's choice of due rows at `now`: their ids, priorities, attempt counts and times (the
+// code and content are read apart, each row's within its bound).
+std::string PendingRowsQuery(uint32_t now);
 // Compact JSON object, keys in byte order, values as strings; throws on invalid UTF-8.
 std::string EventParamsToJson(const EventMap& params);
 // False when the text is not a JSON object of string values.

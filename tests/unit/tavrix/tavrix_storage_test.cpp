@@ -6,8 +6,10 @@
 #include <gtest/gtest.h>
 
 #include <SQLiteCpp/SQLiteCpp.h>
+#include <sqlite3.h>
 
 #include <atomic>
+#include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -154,6 +156,52 @@ TEST(TavrixStorage, FailureMidBatchReturnsNothing) {
   RequestList loaded;
   EXPECT_TRUE(failing.LoadPendingRequests(loaded).empty());
   EXPECT_EQ(tavrix_test::CountRows(f.path, "running = 0"), 3);  // the marks of rows 1 and 2 rolled back
+}
+
+// A row past 1 MiB (code and content) is not stored, and one another writer put in the queue is
+// deleted by the load without being read; the rows beside it load.
+TEST(TavrixStorage, ARowPastTheBoundIsNeitherStoredNorRead) {
+  StorageFixture f;
+  f.AddRow(0, -1);
+  f.AddRow(0, -1, 0, "{\"k\":\"" + std::string(2u << 20, 'x') + "\"}");
+  f.AddRow(0, -1);
+  // Such a queue still opens as another key's first process, which returns every row to waiting.
+  TavrixConfig other = f.config;
+  other.app_key = tavrix_test::UniqueKey("BR");
+  const std::string copy = GetStorageDbPath(f.db_dir, other.app_key);
+  for (const char* part : {"", "-wal"}) {
+    std::filesystem::copy_file(Utf8ToWide(f.path + part), Utf8ToWide(copy + part));
+  }
+  RequestStorage first(tavrix_test::FactoryFor(nullptr, other.app_key));
+  EXPECT_TRUE(first.Init(f.db_dir, other));
+
+  EXPECT_EQ(f.Load(), (std::vector<std::string>{"ev0", "ev2"}));
+  EXPECT_EQ(tavrix_test::CountRows(f.path), 2);
+
+  const auto at_bound = tavrix_test::FactoryFor(nullptr, f.key)("ev", {{"k", std::string((1u << 20) - 10, 'x')}});
+  int64_t row_id = -1;
+  EXPECT_TRUE(f.storage.RecordRequest(*at_bound, 0, row_id));  // {"k":"..."} and "ev": 1 MiB
+  const auto past = tavrix_test::FactoryFor(nullptr, f.key)("ev", {{"k", std::string(1u << 20, 'x')}});
+  int64_t untouched = -1;
+  EXPECT_FALSE(f.storage.RecordRequest(*past, 0, untouched));
+  EXPECT_FALSE(f.storage.last_failure_was_database());  // the event's fault: not kept for a retry
+  EXPECT_EQ(untouched, -1);
+}
+
+void Power(sqlite3_context* context, int, sqlite3_value** argv) {
+  sqlite3_result_double(context, std::pow(sqlite3_value_double(argv[0]), sqlite3_value_double(argv[1])));
+}
+
+// The load walks the queue's index to its rows, in its order: no scan of the table, no sort.
+TEST(TavrixStorage, TheLoadWalksTheIndex) {
+  StorageFixture f;
+  SQLite::Database db(f.path, SQLite::OPEN_READONLY);
+  db.createFunction("POWER", 2, true, nullptr, &Power);
+  SQLite::Statement plan(db, "EXPLAIN QUERY PLAN " + PendingRowsQuery(NowSeconds()));
+  std::string steps;
+  while (plan.executeStep()) steps += plan.getColumn(3).getString() + "; ";
+  EXPECT_NE(steps.find("USING INDEX tavrix_events_load"), std::string::npos) << steps;
+  EXPECT_EQ(steps.find("TEMP B-TREE"), std::string::npos) << steps;
 }
 
 // Writes: the inserted row id, exact deletes, and content that is not UTF-8 refused by the JSON writer.
@@ -325,8 +373,8 @@ TEST(TavrixStorage, FailedOpenLogLines) {
   const Case cases[] = {
       {"the file cannot be opened", 0, false, "db init error:unable to open database file, path: {path}"},
       {"the table set-up fails (the damaged file is then kept aside)", 1, true, "db query error:file is not a database"},
-      {"a table the queue does not make (the file is then kept aside)", 2, true,
-       "db holds table tavrix_events, which the queue does not make, path: {path}"},
+      {"a table the queue cannot use (the file is then kept aside)", 2, true,
+       "db holds table tavrix_events without column priority, which could run or mislead the queue, path: {path}"},
   };
   const auto worker = std::filesystem::path(GetExePath()).parent_path() / L"storage_queue_worker.exe";
   for (const Case& c : cases) {

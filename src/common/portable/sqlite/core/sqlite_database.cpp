@@ -65,13 +65,19 @@ std::shared_ptr<SQLite::Database> OpenStore(const std::wstring& path) {
   return database;
 }
 
+// A failure copy is read by a person who wants to see why SQLite refused the file: its header,
+// schema and first pages. The stores hold kilobytes; a file far beyond that is copied only up to
+// this, and never snapshot (a snapshot in memory holds the rows twice over before it is written).
+constexpr uint64_t kMaxCopyBytes = 4u << 20;
+
 // The rows of the database at `from` as the bytes of one database file: every committed row,
 // also those still in the write-ahead log (an open connection keeps them there). Read on a
 // read-only connection with the user's rights (the file lies in their app data); SQLite waits
 // out a writer for the busy bound and then fails, and any failure gives no bytes, never an
 // empty or partial snapshot. Nothing but the source is touched on disk: the snapshot is made in
-// a database in memory, so that it can be written through a handle the caller opened.
-std::optional<std::string> SnapshotDatabase(const std::wstring& from, DWORD* rights_error) {
+// a database in memory, so that it can be written through a handle the caller opened; a snapshot
+// that would grow past `max_bytes` (rows in the log beside a small file) fails.
+std::optional<std::string> SnapshotDatabase(const std::wstring& from, uint64_t max_bytes, DWORD* rights_error) {
   static std::atomic<unsigned> made{0};
   const std::string memory = fmt::format("file:/corvane-db-copy-{}?vfs=memdb", made.fetch_add(1));
   base::UserRightsScope rights("database copy read");
@@ -80,12 +86,20 @@ std::optional<std::string> SnapshotDatabase(const std::wstring& from, DWORD* rig
   try {
     // Holds the snapshot: a database in memory lives as long as a connection to it.
     SQLite::Database snapshot(memory, SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE | SQLite::OPEN_URI);
+    sqlite3_int64 limit = static_cast<sqlite3_int64>(max_bytes);
+    if (sqlite3_file_control(snapshot.getHandle(), "main", SQLITE_FCNTL_SIZE_LIMIT, &limit) != SQLITE_OK ||
+        limit != static_cast<sqlite3_int64>(max_bytes)) {
+      LOG("DB snapshot not bounded, copying the file as it is: {}", WideToUtf8(from));
+      return std::nullopt;
+    }
     SQLite::Database source(WideToUtf8(from), SQLite::OPEN_READONLY | SQLite::OPEN_URI);
     store_guard::HardenConnection(source);
     source.setBusyTimeout(DatabaseBusyTimeoutSeam().Get());
     SQLite::Statement vacuum(source, "VACUUM INTO ?");
     vacuum.bind(1, memory);
     vacuum.exec();
+    // A shared database in memory is serialized as a copy: with the text, three copies of at
+    // most the bound each.
     sqlite3_int64 size = 0;
     std::unique_ptr<unsigned char, decltype(&sqlite3_free)> bytes(
         sqlite3_serialize(snapshot.getHandle(), "main", &size, 0), &sqlite3_free);
@@ -105,27 +119,45 @@ std::optional<std::string> SnapshotDatabase(const std::wstring& from, DWORD* rig
 // The copy is one file, `name` in `logs`, made new there (a file that stood at the name is
 // removed as itself, a link as a link; a folder there refuses the copy): a snapshot of the
 // database, or, when SQLite cannot read it (which may be the failure being reported, or a
-// writer that held it past the busy bound), the file byte for byte. The source is read with
-// the user's rights; the copy goes into an administrators' folder and is written without them.
-// 0 on success.
+// writer that held it past the busy bound) or the file or its log is longer than kMaxCopyBytes,
+// the file byte for byte up to that bound (its length is asked first: a sparse file may claim any). The
+// source is read with the user's rights; the copy goes into an administrators' folder and is
+// written without them. 0 on success.
 DWORD CopyDatabaseFile(const std::wstring& from, const base::HeldFolderChain& logs, const std::wstring& name) {
   if (const DWORD error = logs.RemoveFileOrLink(name); error != ERROR_SUCCESS) return error;
-  DWORD rights_error = ERROR_SUCCESS;
-  if (const std::optional<std::string> snapshot = SnapshotDatabase(from, &rights_error)) {
-    return logs.WriteNewFile(name, *snapshot);
-  }
-  if (rights_error != ERROR_SUCCESS) return rights_error;
   base::ScopedHandle source;
+  LARGE_INTEGER size{};
+  bool long_log = false;
   {
     base::UserRightsScope rights("database copy read");
     if (!rights.ok()) return rights.error();
     source.reset(::CreateFileW(from.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                                nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
     if (!source) return ::GetLastError();
+    if (!::GetFileSizeEx(source.get(), &size)) return ::GetLastError();
+    // The snapshot reads the write-ahead log too: one that SQLite would have to read through.
+    WIN32_FILE_ATTRIBUTE_DATA log{};
+    if (::GetFileAttributesExW((from + L"-wal").c_str(), GetFileExInfoStandard, &log) &&
+        ((static_cast<uint64_t>(log.nFileSizeHigh) << 32) | log.nFileSizeLow) > kMaxCopyBytes) {
+      long_log = true;
+    }
+  }
+  const uint64_t length = static_cast<uint64_t>(size.QuadPart);
+  if (length <= kMaxCopyBytes && !long_log) {
+    DWORD rights_error = ERROR_SUCCESS;
+    if (const std::optional<std::string> snapshot = SnapshotDatabase(from, kMaxCopyBytes, &rights_error)) {
+      return logs.WriteNewFile(name, *snapshot);
+    }
+    if (rights_error != ERROR_SUCCESS) return rights_error;
+  } else {
+    LOG("DB copy holds the file as it is, at most its first {} bytes (file {}, log {}): {}", kMaxCopyBytes, length,
+        long_log ? "longer" : "within the bound", WideToUtf8(from));
   }
   base::ScopedHandle target = logs.CreateNewFile(name);
   if (!target) return ::GetLastError();
-  return CopyHandleContents(source.get(), target.get());
+  const DWORD error = CopyHandleContents(source.get(), target.get(), {}, kMaxCopyBytes);
+  // The bound reached is the copy this report wants, not a failure.
+  return error == ERROR_FILE_TOO_LARGE ? ERROR_SUCCESS : error;
 }
 
 // The logs folder, reached from the held install folder one name at a time and never through
@@ -218,7 +250,7 @@ void SqliteDatabase::SetAsideForeignFile(const std::string& create_sql) {
   database_->exec(fmt::format("PRAGMA busy_timeout = {}", DatabaseBusyTimeoutSeam().Get()));
   const std::string foreign = store_guard::ForeignSchemaObject(*database_, create_sql);
   if (foreign.empty()) return;
-  LOG("DB holds {}, which the installer does not make: setting the file aside: {}", foreign, WideToUtf8(path_));
+  LOG("DB holds {}, which could run or mislead the installer: setting the file aside: {}", foreign, WideToUtf8(path_));
   database_.reset();
   const store_guard::SetAsideOutcome outcome =
       store_guard::SetAsideStoreFile(path_, L".foreign-", store_guard::SetAsideStamp(store_guard::SystemNowMs()));
@@ -232,6 +264,17 @@ void SqliteDatabase::SetAsideForeignFile(const std::string& create_sql) {
   // Whatever stands at the name now is used only when it holds nothing foreign either.
   if (const std::string again = store_guard::ForeignSchemaObject(*database_, create_sql); !again.empty()) {
     throw std::runtime_error(fmt::format("the db made again holds {}", again));
+  }
+  // The rows written before stay: what the program wrote in its own columns is read back from
+  // the file kept aside (a failure leaves them there, and the new store empty).
+  database_->exec(create_sql);
+  const store_guard::CarryOutcome carry =
+      store_guard::CarryProgramRows(WideToUtf8(outcome.aside), *database_, create_sql);
+  if (!carry.error.empty()) {
+    LOG("DB rows not carried from {}: {}", WideToUtf8(outcome.aside), carry.error);
+  } else {
+    LOG("DB rows carried from {}: {}, too large {}{}", WideToUtf8(outcome.aside), carry.carried, carry.too_large,
+        carry.stopped ? ", the rest left there (the carry's bound)" : "");
   }
 }
 

@@ -5,9 +5,11 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cctype>
+#include <cstddef>
 #include <cstdio>
+#include <memory>
 #include <optional>
-#include <tuple>
 #include <vector>
 
 namespace store_guard {
@@ -16,18 +18,215 @@ namespace {
 
 // A name from the file goes into a log line: at most this much of it.
 constexpr size_t kShownNameBytes = 64;
+// A store's schema holds a table or two with their indexes; a file with more objects than this
+// is not one another writer of a store made, and each of them would cost at every write.
+constexpr int64_t kMaxSchemaObjects = 64;
 
-using SchemaRow = std::tuple<std::string, std::string, std::string, std::optional<std::string>>;
+std::string Shown(const std::string& name) { return name.substr(0, kShownNameBytes); }
 
-std::vector<SchemaRow> ReadSchema(SQLite::Database& database) {
-  std::vector<SchemaRow> rows;
-  SQLite::Statement query(database, "SELECT type, name, tbl_name, sql FROM sqlite_schema");
-  while (query.executeStep()) {
-    const SQLite::Column sql = query.getColumn(3);
-    rows.emplace_back(query.getColumn(0).getString(), query.getColumn(1).getString(), query.getColumn(2).getString(),
-                      sql.isNull() ? std::nullopt : std::optional<std::string>(sql.getString()));
+bool SameName(const std::string& a, const std::string& b) { return sqlite3_stricmp(a.c_str(), b.c_str()) == 0; }
+
+// An identifier in double quotes, as SQL names it whatever it holds.
+std::string Quoted(const std::string& name) {
+  std::string quoted = "\"";
+  for (const char ch : name) {
+    quoted += ch;
+    if (ch == '"') quoted += '"';
   }
-  return rows;
+  return quoted + "\"";
+}
+
+struct Column {
+  int cid = 0;
+  std::string name;
+  bool not_null = false;
+  std::optional<std::string> default_value;
+  int pk = 0;
+  int hidden = 0;  // 2, 3: generated
+};
+
+std::vector<Column> Columns(SQLite::Database& database, const std::string& table) {
+  std::vector<Column> columns;
+  SQLite::Statement query(database,
+                          "SELECT cid, name, \"notnull\", dflt_value, pk, hidden FROM pragma_table_xinfo(?, 'main')");
+  query.bind(1, table);
+  while (query.executeStep()) {
+    Column column;
+    column.cid = query.getColumn(0).getInt();
+    column.name = query.getColumn(1).getString();
+    column.not_null = query.getColumn(2).getInt() != 0;
+    if (!query.getColumn(3).isNull()) column.default_value = query.getColumn(3).getString();
+    column.pk = query.getColumn(4).getInt();
+    column.hidden = query.getColumn(5).getInt();
+    columns.push_back(std::move(column));
+  }
+  return columns;
+}
+
+const Column* FindColumn(const std::vector<Column>& columns, const std::string& name) {
+  for (const Column& column : columns) {
+    if (SameName(column.name, name)) return &column;
+  }
+  return nullptr;
+}
+
+std::string Collation(SQLite::Database& database, const std::string& table, const std::string& column) {
+  const char* collation = nullptr;
+  if (sqlite3_table_column_metadata(database.getHandle(), "main", table.c_str(), column.c_str(), nullptr, &collation,
+                                    nullptr, nullptr, nullptr) != SQLITE_OK ||
+      !collation) {
+    return std::string();
+  }
+  return collation;
+}
+
+struct Index {
+  std::string name;
+  bool unique = false;
+  bool primary_key = false;  // made for a primary key that is not the row id
+  bool partial = false;
+  bool expression = false;
+  std::string key;  // the key columns as "<column place>/<collation>/<order>,..."
+};
+
+std::vector<Index> Indexes(SQLite::Database& database, const std::string& table) {
+  std::vector<Index> indexes;
+  SQLite::Statement list(database, "SELECT name, \"unique\", origin, partial FROM pragma_index_list(?, 'main')");
+  list.bind(1, table);
+  while (list.executeStep()) {
+    Index index;
+    index.name = list.getColumn(0).getString();
+    index.unique = list.getColumn(1).getInt() != 0;
+    index.primary_key = list.getColumn(2).getString() == "pk";
+    index.partial = list.getColumn(3).getInt() != 0;
+    indexes.push_back(std::move(index));
+  }
+  for (Index& index : indexes) {
+    SQLite::Statement columns(
+        database, "SELECT cid, coll, \"desc\" FROM pragma_index_xinfo(?, 'main') WHERE key = 1 ORDER BY seqno");
+    columns.bind(1, index.name);
+    while (columns.executeStep()) {
+      const int cid = columns.getColumn(0).getInt();
+      if (cid == -2) index.expression = true;
+      index.key += fmt::format("{}/{}/{},", cid, columns.getColumn(1).getString(), columns.getColumn(2).getInt());
+    }
+  }
+  return indexes;
+}
+
+// The ordinary tables of the file with row ids ("table") and the rest, by name.
+struct Table {
+  std::string name;
+  std::string type;  // "table", "virtual", "shadow", "view"
+  bool without_rowid = false;
+};
+
+std::vector<Table> Tables(SQLite::Database& database) {
+  std::vector<Table> tables;
+  SQLite::Statement query(database, "SELECT name, type, wr FROM pragma_table_list WHERE schema = 'main'");
+  while (query.executeStep()) {
+    tables.push_back({query.getColumn(0).getString(), query.getColumn(1).getString(), query.getColumn(2).getInt() != 0});
+  }
+  return tables;
+}
+
+const Table* FindTable(const std::vector<Table>& tables, const std::string& name) {
+  for (const Table& table : tables) {
+    if (SameName(table.name, name)) return &table;
+  }
+  return nullptr;
+}
+
+// What SQLite keeps itself; a hostile file may name a table of its own so, and is then judged.
+bool IsSqliteTable(const std::string& name) {
+  for (const char* own : {"sqlite_schema", "sqlite_sequence", "sqlite_stat1", "sqlite_stat2", "sqlite_stat3",
+                          "sqlite_stat4"}) {
+    if (SameName(name, own)) return true;
+  }
+  return false;
+}
+
+// The program's tables, as `create_sql` makes them on an empty database.
+struct Program {
+  SQLite::Database made{":memory:", SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE};
+  std::vector<Table> tables;
+
+  explicit Program(const std::string& create_sql) {
+    made.exec(create_sql);
+    for (Table& table : Tables(made)) {
+      if (table.type == "table" && !IsSqliteTable(table.name)) this->tables.push_back(std::move(table));
+    }
+  }
+};
+
+// Whether a column's default, as the schema spells it, is a value rather than an expression that
+// runs at every insert that leaves the column out: a number, a text or blob literal, NULL, TRUE,
+// FALSE or the current time.
+bool IsLiteral(const std::string& text) {
+  for (const char* word : {"NULL", "TRUE", "FALSE", "CURRENT_TIME", "CURRENT_DATE", "CURRENT_TIMESTAMP"}) {
+    if (SameName(text, word)) return true;
+  }
+  // 'text' or x'blob': every quote inside doubled.
+  const size_t open = !text.empty() && (text[0] == 'x' || text[0] == 'X') ? 1 : 0;
+  if (text.size() >= open + 2 && text[open] == '\'' && text.back() == '\'') {
+    for (size_t i = open + 1; i + 1 < text.size(); ++i) {
+      if (text[i] == '\'' && text[++i] != '\'') return false;
+    }
+    return true;
+  }
+  // A number: a sign, then digits, a point, an exponent or hexadecimal digits.
+  const size_t first = !text.empty() && (text[0] == '-' || text[0] == '+') ? 1 : 0;
+  if (first >= text.size() || !(std::isdigit(static_cast<unsigned char>(text[first])) || text[first] == '.')) {
+    return false;
+  }
+  return std::all_of(text.begin() + static_cast<std::ptrdiff_t>(first), text.end(), [](char ch) {
+    return std::isalnum(static_cast<unsigned char>(ch)) || ch == '.' || ch == '+' || ch == '-';
+  });
+}
+
+// Why the program's table `table` of the file misleads the program, or empty.
+std::string MisleadingProgramTable(SQLite::Database& database, Program& program, const Table& table,
+                                   const std::vector<Column>& columns) {
+  const std::string shown = Shown(table.name);
+  const std::vector<Column> own = Columns(program.made, table.name);
+  for (const Column& mine : own) {
+    const Column* found = FindColumn(columns, mine.name);
+    if (!found || found->hidden != 0) return fmt::format("table {} without column {}", shown, mine.name);
+    // The program reads its columns by place ("SELECT *").
+    if (found->cid != mine.cid) return fmt::format("table {} with column {} in another place", shown, mine.name);
+    if (found->pk != mine.pk) return fmt::format("table {} with another primary key", shown);
+    if (!SameName(Collation(database, table.name, found->name), Collation(program.made, table.name, mine.name))) {
+      return fmt::format("table {} with another collation of column {}", shown, mine.name);
+    }
+  }
+  for (const Column& column : columns) {
+    if (FindColumn(own, column.name)) continue;
+    if (column.not_null && !column.default_value && column.pk == 0) {
+      return fmt::format("table {} with column {} that the program's rows leave empty", shown, Shown(column.name));
+    }
+    if (column.default_value && !IsLiteral(*column.default_value)) {
+      return fmt::format("table {} with column {} whose default is an expression", shown, Shown(column.name));
+    }
+  }
+  // The program's keys, exactly: a key missing lets a REPLACE add a row beside the one it should
+  // replace, an added one makes it remove others (or refuse the row), and a primary key that is
+  // not the row id gives rows ids the program cannot find them by.
+  const std::vector<Index> mine = Indexes(program.made, table.name);
+  const std::vector<Index> theirs = Indexes(database, table.name);
+  auto has_key = [](const std::vector<Index>& indexes, const Index& wanted) {
+    return std::any_of(indexes.begin(), indexes.end(), [&](const Index& index) {
+      return index.unique && !index.partial && index.key == wanted.key && index.primary_key == wanted.primary_key;
+    });
+  };
+  for (const Index& index : theirs) {
+    if (!index.unique || has_key(mine, index)) continue;
+    if (index.primary_key) return fmt::format("table {} whose primary key is not its row id", shown);
+    return fmt::format("unique index {} on {}", Shown(index.name), shown);
+  }
+  for (const Index& index : mine) {
+    if (index.unique && !has_key(theirs, index)) return fmt::format("table {} without a unique key of the program's", shown);
+  }
+  return std::string();
 }
 
 }  // namespace
@@ -57,20 +256,185 @@ void HardenConnection(SQLite::Database& database) {
   if (sqlite3_db_config(handle, SQLITE_DBCONFIG_TRUSTED_SCHEMA, -1, &trusted) != SQLITE_OK || trusted != 0) {
     throw SQLite::Exception("untrusted schema refused", SQLITE_ERROR);
   }
+  database.exec("PRAGMA ignore_check_constraints=ON;PRAGMA foreign_keys=OFF");
+  if (database.execAndGet("PRAGMA ignore_check_constraints").getInt() != 1 ||
+      database.execAndGet("PRAGMA foreign_keys").getInt() != 0) {
+    throw SQLite::Exception("CHECK constraints or foreign keys still enforced", SQLITE_ERROR);
+  }
 }
 
 std::string ForeignSchemaObject(SQLite::Database& database, const std::string& create_sql) {
-  // What the program makes, as this SQLite writes it down: its tables, their automatic indexes
-  // and sqlite_sequence.
-  SQLite::Database made(":memory:", SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
-  made.exec(create_sql);
-  const std::vector<SchemaRow> own = ReadSchema(made);
-  for (const SchemaRow& row : ReadSchema(database)) {
-    if (std::find(own.begin(), own.end(), row) != own.end()) continue;
-    const std::string& name = std::get<1>(row);
-    return fmt::format("{} {}", std::get<0>(row).substr(0, kShownNameBytes), name.substr(0, kShownNameBytes));
+  const int64_t objects = database.execAndGet("SELECT count(*) FROM sqlite_schema").getInt64();
+  if (objects > kMaxSchemaObjects) return fmt::format("{} schema objects, more than {}", objects, kMaxSchemaObjects);
+  {
+    SQLite::Statement runs(database, "SELECT type, name FROM sqlite_schema WHERE type IN ('trigger', 'view') LIMIT 1");
+    if (runs.executeStep()) return fmt::format("{} {}", runs.getColumn(0).getString(), Shown(runs.getColumn(1).getString()));
+  }
+  Program program(create_sql);
+  {
+    // A name the program's CREATE statements give must name the same kind of object, on the
+    // same table, or they fail at every open.
+    SQLite::Statement own(program.made, "SELECT type, name, tbl_name FROM sqlite_schema WHERE name NOT LIKE 'sqlite%'");
+    SQLite::Statement found(database, "SELECT type, tbl_name FROM sqlite_schema WHERE name = ? COLLATE NOCASE");
+    while (own.executeStep()) {
+      const std::string type = own.getColumn(0).getString();
+      found.reset();
+      found.bind(1, own.getColumn(1).getString());
+      while (found.executeStep()) {
+        if (found.getColumn(0).getString() != type || !SameName(found.getColumn(1).getString(), own.getColumn(2).getString())) {
+          return fmt::format("{} {} in the place of the program's {}", Shown(found.getColumn(0).getString()),
+                             own.getColumn(1).getString(), type);
+        }
+      }
+    }
+  }
+  for (const Table& table : Tables(database)) {
+    if (table.type == "view") return fmt::format("view {}", Shown(table.name));
+    if (table.type != "table") return fmt::format("virtual table {}", Shown(table.name));
+    if (SameName(table.name, "sqlite_schema")) continue;
+    const std::vector<Column> columns = Columns(database, table.name);
+    for (const Column& column : columns) {
+      if (column.hidden == 2 || column.hidden == 3) {
+        return fmt::format("generated column {} of table {}", Shown(column.name), Shown(table.name));
+      }
+    }
+    for (const Index& index : Indexes(database, table.name)) {
+      if (index.expression) return fmt::format("index {} on an expression", Shown(index.name));
+      if (index.partial) return fmt::format("index {} with a WHERE", Shown(index.name));
+    }
+    if (FindTable(program.tables, table.name)) {
+      if (std::string why = MisleadingProgramTable(database, program, table, columns); !why.empty()) return why;
+    }
   }
   return std::string();
+}
+
+ValueLimit::ValueLimit(SQLite::Database& database, int bytes)
+    : database_(database), saved_(sqlite3_limit(database.getHandle(), SQLITE_LIMIT_LENGTH, bytes)) {
+  if (sqlite3_limit(database.getHandle(), SQLITE_LIMIT_LENGTH, -1) != bytes) {
+    sqlite3_limit(database.getHandle(), SQLITE_LIMIT_LENGTH, saved_);
+    throw SQLite::Exception("value length limit refused", SQLITE_ERROR);
+  }
+}
+
+ValueLimit::~ValueLimit() { sqlite3_limit(database_.getHandle(), SQLITE_LIMIT_LENGTH, saved_); }
+
+CarryOutcome CarryProgramRows(const std::string& from, SQLite::Database& into, const std::string& create_sql,
+                              const FixedValues& fixed, const CarryLimits& limits) {
+  CarryOutcome outcome;
+  try {
+    Program program(create_sql);
+    SQLite::Database source(from, SQLite::OPEN_READONLY);
+    HardenConnection(source);
+    // At most SQLite's own largest value.
+    const ValueLimit limit(source, static_cast<int>(std::min<uint64_t>(limits.row_bytes, 1000000000)));
+    // One snapshot of the file for the whole carry.
+    source.exec("BEGIN");
+    SQLite::Transaction transaction(into);
+    const std::vector<Table> tables = Tables(source);
+    uint64_t total = 0;
+    for (const Table& mine : program.tables) {
+      const Table* theirs = FindTable(tables, mine.name);
+      if (!theirs || theirs->type != "table" || theirs->without_rowid) continue;
+      const std::vector<Column> own = Columns(program.made, mine.name);
+      const std::vector<Column> columns = Columns(source, theirs->name);
+      // The program's columns the file's table has as plain columns, but the row id: carried rows
+      // get new ids, in the file's order, and take no id another connection's row has since.
+      const std::vector<Index> keys = Indexes(program.made, mine.name);
+      const bool rowid_key =
+          std::none_of(keys.begin(), keys.end(), [](const Index& index) { return index.primary_key; });
+      std::vector<std::string> names;
+      for (const Column& column : own) {
+        const Column* found = FindColumn(columns, column.name);
+        if (found && found->hidden == 0 && !(rowid_key && column.pk == 1)) names.push_back(column.name);
+      }
+      if (names.empty()) continue;
+      // The row id under a name no column of the file's takes.
+      std::string rowid;
+      for (const char* name : {"rowid", "_rowid_", "oid"}) {
+        if (!FindColumn(columns, name)) {
+          rowid = name;
+          break;
+        }
+      }
+      if (rowid.empty()) continue;
+      std::string list;
+      std::string marks;
+      std::vector<std::optional<int64_t>> given;  // a value of the caller's in place of the file's
+      for (const std::string& name : names) {
+        list += (list.empty() ? "" : ", ") + Quoted(name);
+        marks += marks.empty() ? "?" : ", ?";
+        const auto fixed_value = std::find_if(fixed.begin(), fixed.end(), [&](const auto& entry) {
+          return SameName(entry.first, name);
+        });
+        given.push_back(fixed_value == fixed.end() ? std::nullopt : std::optional<int64_t>(fixed_value->second));
+      }
+      const std::string table = "main." + Quoted(theirs->name);
+      SQLite::Statement scan(source, "SELECT " + rowid + " FROM " + table + " NOT INDEXED");
+      SQLite::Statement fetch(source, "SELECT " + list + " FROM " + table + " NOT INDEXED WHERE " + rowid + " = ?");
+      SQLite::Statement insert(into, "INSERT OR IGNORE INTO main." + Quoted(mine.name) + " (" + list + ") VALUES (" +
+                                         marks + ")");
+      while (!outcome.stopped && scan.executeStep()) {
+        const int64_t row = scan.getColumn(0).getInt64();
+        fetch.tryReset();
+        fetch.bind(1, row);
+        try {
+          if (!fetch.executeStep()) continue;
+        } catch (const SQLite::Exception& e) {
+          if (e.getErrorCode() != SQLITE_TOOBIG) throw;
+          ++outcome.too_large;  // a value past the row bound: not loaded
+          continue;
+        }
+        uint64_t bytes = 0;
+        for (size_t i = 0; i < names.size(); ++i) {
+          const SQLite::Column value = fetch.getColumn(static_cast<int>(i));
+          bytes += value.isText() || value.isBlob() ? static_cast<uint64_t>(value.getBytes()) : 8;
+        }
+        if (bytes > limits.row_bytes) {
+          ++outcome.too_large;
+          continue;
+        }
+        if (total + bytes > limits.total_bytes || outcome.carried >= limits.rows) {
+          outcome.stopped = true;
+          break;
+        }
+        insert.reset();
+        insert.clearBindings();
+        for (size_t i = 0; i < names.size(); ++i) {
+          const SQLite::Column value = fetch.getColumn(static_cast<int>(i));
+          const int at = static_cast<int>(i + 1);
+          if (given[i]) {
+            insert.bind(at, *given[i]);
+            continue;
+          }
+          switch (value.getType()) {
+            case SQLITE_INTEGER:
+              insert.bind(at, value.getInt64());
+              break;
+            case SQLITE_FLOAT:
+              insert.bind(at, value.getDouble());
+              break;
+            case SQLITE_TEXT:
+              insert.bind(at, value.getString());
+              break;
+            case SQLITE_BLOB:
+              insert.bind(at, value.getBlob(), value.getBytes());
+              break;
+            default:
+              break;  // NULL, as a cleared binding is
+          }
+        }
+        insert.exec();
+        ++outcome.carried;
+        total += bytes;
+      }
+    }
+    transaction.commit();
+  } catch (const std::exception& e) {
+    outcome = CarryOutcome{};
+    outcome.error = e.what();
+  }
+  return outcome;
 }
 
 SetAsideOutcome SetAsideStoreFile(const std::wstring& path, const std::wstring& kind, const std::wstring& stamp) {

@@ -1,14 +1,19 @@
 #pragma once
 // The stores in the user's app data (the installer's own and the telemetry queue) are files the
-// user, and any program of the user's, may write. SQLite would run whatever triggers and views
-// such a file holds inside this process, elevated too, and nothing bounds a statement. So every
-// connection to them is hardened before its first statement, and a file that holds objects the
-// program does not make is set aside and made again before it is used.
+// user, and any program of the user's, may write; other writers share them. SQLite would run
+// whatever triggers and views such a file holds inside this process, elevated too, and nothing
+// bounds a statement. So every connection to them is hardened before its first statement, and a
+// file that holds what could run or mislead the program is set aside and made again before it is
+// used, with the rows of the program's own columns carried into the new file. What another
+// writer may leave and runs nothing (other spacing, extra plain columns, tables and indexes,
+// sqlite_stat*) is taken as it is.
 
 #include <windows.h>
 
 #include <cstdint>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace SQLite {
 class Database;
@@ -17,13 +22,66 @@ class Database;
 namespace store_guard {
 
 // Triggers and views off, the defensive mode on, the schema untrusted (a function the schema
-// names must be harmless). Throws SQLite::Exception when SQLite refuses one of them.
+// names must be harmless), CHECK constraints and foreign keys not enforced (a file's CHECK is an
+// expression run at every write; its keys may name tables the program does not have). Throws
+// SQLite::Exception when SQLite refuses one of them.
 void HardenConnection(SQLite::Database& database);
 
-// The first object of the file's schema that `create_sql` does not make on an empty database
-// (the same kind, name, table and text), as "<kind> <name>"; empty when there is none, as in a
-// new file. Throws SQLite::Exception when the schema cannot be read (a file that is no database).
+// The first object of the file that could run SQL or mislead the program, described as
+// "<kind> <name>" and why; empty when there is none (a new file, or one another writer changed
+// only in what runs nothing). What `create_sql` makes on an empty database is the program's: its
+// tables with their columns (name, place, primary key, collation) and unique keys, and its
+// indexes. Refused: a trigger, a view, a virtual table, a generated column, an index on an
+// expression or with a WHERE, more schema objects than a store needs, another kind of object
+// under a name the program gives (its CREATE would fail at every open); in a program table also a
+// column of the program's that is missing or moved, another primary key, collation or set of
+// unique keys, and an added column that the program's rows would leave empty against a NOT NULL
+// or fill from an expression. Taken: other spacing, other tables, added plain columns, plain
+// indexes, sqlite_sequence and sqlite_stat*. Throws SQLite::Exception when the schema cannot be
+// read (a file that is no database).
 std::string ForeignSchemaObject(SQLite::Database& database, const std::string& create_sql);
+
+// How much of a file set aside is carried into the new one.
+struct CarryLimits {
+  uint64_t row_bytes = 8u << 20;     // a larger row stays behind
+  uint64_t total_bytes = 64u << 20;  // the carry stops before passing it
+  int64_t rows = 100000;             // the carry stops there
+};
+
+struct CarryOutcome {
+  int64_t carried = 0;
+  int64_t too_large = 0;  // rows over CarryLimits::row_bytes, left in the file set aside
+  bool stopped = false;   // a total of CarryLimits was reached: later rows were not read
+  std::string error;      // the carry failed: nothing was carried
+};
+
+// Columns (by name) whose carried rows take the given value instead of the file's.
+using FixedValues = std::vector<std::pair<std::string, int64_t>>;
+
+// Copies the rows of the program's tables (those `create_sql` makes) from the store file set
+// aside at `from` (UTF-8) into `into`, which holds the program's tables already. The file's
+// schema is not trusted: it is read on a hardened read-only connection in one snapshot, only from
+// ordinary tables with row ids, only the program's columns, named and quoted, no value longer
+// than the row bound loaded, without the file's indexes. The rows get new row ids in the
+// file's order; one whose key a row in `into` holds already is not carried (the earlier of two
+// with one key wins). All rows carried or none (`error`); within the limits.
+CarryOutcome CarryProgramRows(const std::string& from, SQLite::Database& into, const std::string& create_sql,
+                              const FixedValues& fixed = {}, const CarryLimits& limits = {});
+
+// While it lives, no text or blob longer than `bytes`, nor a row longer, is read or written on
+// the connection: SQLite fails the statement (SQLITE_TOOBIG) before it loads such a value. The
+// connection's limit before is put back at the end. Throws SQLite::Exception when refused.
+class ValueLimit {
+ public:
+  ValueLimit(SQLite::Database& database, int bytes);
+  ~ValueLimit();
+  ValueLimit(const ValueLimit&) = delete;
+  ValueLimit& operator=(const ValueLimit&) = delete;
+
+ private:
+  SQLite::Database& database_;
+  int saved_;
+};
 
 struct SetAsideOutcome {
   DWORD error = ERROR_SUCCESS;
