@@ -361,7 +361,8 @@ TEST(DiagnosisCollectTest, SizesAreBounded) {
 }
 
 // Purpose: a failed pack, or one over its cap, leaves no archive and no staging folder; an old
-// pack at the path is removed first; a second collection while one runs is refused untouched.
+// pack at the path is removed first, and one that cannot be fails the collection; a second
+// collection while one runs is refused untouched.
 TEST(DiagnosisCollectTest, PackFailuresAndOneAtATime) {
   SourceTree tree;
   auto sources = g_source_folders.Override([&] { return tree.folders; });
@@ -384,6 +385,24 @@ TEST(DiagnosisCollectTest, PackFailuresAndOneAtATime) {
     return ::SetFilePointerEx(out, end, nullptr, FILE_BEGIN) && ::SetEndOfFile(out);
   }));
   EXPECT_FALSE(fs::exists(archive));
+
+  // An old pack another process holds (no delete sharing) stays at the name: no pack is made,
+  // the packer is not called, and the cause is printed.
+  Write(archive, "held pack");
+  {
+    base::ScopedHandle held(::CreateFileW(archive.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr));
+    ASSERT_TRUE(held);
+    Packed blocked;
+    testing::internal::GetCapturedStdout();
+    testing::internal::CaptureStdout();
+    EXPECT_FALSE(CollectDiagnosis(archive, {}, blocked.Packer()));
+    const std::string printed = testing::internal::GetCapturedStdout();
+    testing::internal::CaptureStdout();
+    EXPECT_FALSE(blocked.called);
+    EXPECT_NE(printed.find("Diagnosis pack not made with "), std::string::npos) << printed;
+  }
+  EXPECT_EQ(test::ReadFileBytes(archive), "held pack");
+  EXPECT_FALSE(fs::exists(out / kStagingFolderName));
 
   bool inner_result = true;
   size_t staged_during_inner = 0;
