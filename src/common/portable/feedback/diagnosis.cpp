@@ -404,7 +404,7 @@ bool CollectDiagnosis(const std::wstring& archive_path, const std::vector<std::w
   // Only a folder made by this call is used: one left behind (or planted) could hold links.
   // Only administrators may put anything into it, so what is packed is what was staged; it is
   // held so that it cannot be swapped while it is filled and packed, and everything in it is
-  // made, listed and read through that hold.
+  // made, written, read and removed through that hold.
   PSECURITY_DESCRIPTOR admin_only = nullptr;
   if (!::ConvertStringSecurityDescriptorToSecurityDescriptorW(base::FolderRightsText(base::FolderRights::kAdminOnly),
                                                               SDDL_REVISION_1, &admin_only, nullptr)) {
