@@ -21,10 +21,12 @@ int wmain(int argc, wchar_t** argv) {
   auto events = diagnosis::g_event_log_export.Override(
       [](const std::wstring&, const std::wstring&, const std::wstring&) -> uint32_t { return 120; });
   const auto start = std::chrono::steady_clock::now();
-  const bool ok = diagnosis::CollectDiagnosis(pack, {}, [&](const std::vector<std::wstring>& files, const std::wstring& out) {
+  const bool ok = diagnosis::CollectDiagnosis(pack, {}, [&](const std::vector<diagnosis::StagedFile>& files, HANDLE out) {
     try {
       bit7z::Bit7zLibrary lib(library);
-      bit7z::BitCompressor(lib, bit7z::BitFormat::SevenZip).compressFiles(files, out);
+      std::vector<bit7z::BitCompressor::HeldFile> held;
+      for (const diagnosis::StagedFile& file : files) held.push_back({file.name, file.file});
+      bit7z::BitCompressor(lib, bit7z::BitFormat::SevenZip).compressHeldFiles(held, out);
       return true;
     } catch (const bit7z::BitException&) {
       return false;

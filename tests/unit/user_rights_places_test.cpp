@@ -133,7 +133,7 @@ TEST(UserRightsPlaces, EveryOperationInTheUsersPlacesRunsWithTheUsersRights) {
          fs::remove_all(fs::path(db).parent_path(), ec);  // this test's own product folder
        }},
       {"diagnosis pack: its folder and the sources in the user's places",
-       {"diagnosis pack folder", "diagnosis collect"},
+       {"diagnosis pack folder", "diagnosis event logs", "diagnosis collect"},
        [&](const fs::path& scratch) {
          fs::create_directories(scratch / L"temp");
          fs::create_directories(scratch / L"menu");
@@ -152,8 +152,8 @@ TEST(UserRightsPlaces, EveryOperationInTheUsersPlacesRunsWithTheUsersRights) {
              [](const std::wstring&, const std::wstring&, const std::wstring&) { return 1u; });
          std::vector<std::wstring> packed;
          diagnosis::CollectDiagnosis((scratch / L"pack" / L"d.7z").wstring(), {},
-                                     [&](const std::vector<std::wstring>& files, const std::wstring&) {
-                                       for (const auto& f : files) packed.push_back(fs::path(f).filename().wstring());
+                                     [&](const std::vector<diagnosis::StagedFile>& files, HANDLE) {
+                                       for (const auto& f : files) packed.push_back(f.name);
                                        return false;
                                      });
          EXPECT_NE(std::find(packed.begin(), packed.end(), L"[context_menu]context_menu.log"), packed.end());

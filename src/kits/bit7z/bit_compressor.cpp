@@ -20,6 +20,7 @@ using detail::ToUtf8;
 
 struct SourceItem {
   std::wstring disk_path;
+  HANDLE held = nullptr;  // the caller's open file, read instead of `disk_path`
   std::wstring archive_path;
   bool is_dir = false;
   uint64_t size = 0;
@@ -45,6 +46,28 @@ SourceItem Describe(const std::wstring& disk_path, std::wstring archive_path) {
   item.ctime = data.ftCreationTime;
   item.atime = data.ftLastAccessTime;
   item.mtime = data.ftLastWriteTime;
+  return item;
+}
+
+SourceItem DescribeHeld(const BitCompressor::HeldFile& file) {
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!file.file || !::GetFileInformationByHandle(file.file, &info)) {
+    detail::Throw("cannot read " + ToUtf8(file.name), file.file ? detail::LastErrorResult() : E_HANDLE);
+  }
+  if (info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) {
+    detail::Throw("refusing to pack what is not a plain file: " + ToUtf8(file.name), HRESULT_FROM_WIN32(ERROR_CANT_ACCESS_FILE));
+  }
+  if (file.name.empty() || file.name.find_first_of(L"\\/:") != std::wstring::npos || file.name == L"." || file.name == L"..") {
+    detail::Throw("not one plain name: " + ToUtf8(file.name), HRESULT_FROM_WIN32(ERROR_BAD_PATHNAME));
+  }
+  SourceItem item;
+  item.held = file.file;
+  item.archive_path = file.name;
+  item.size = (static_cast<uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
+  item.attributes = info.dwFileAttributes;
+  item.ctime = info.ftCreationTime;
+  item.atime = info.ftLastAccessTime;
+  item.mtime = info.ftLastWriteTime;
   return item;
 }
 
@@ -145,6 +168,18 @@ class UpdateCallback final : public IArchiveUpdateCallback, public ICryptoGetTex
     if (index >= items_.size()) return E_INVALIDARG;
     const SourceItem& item = items_[index];
     if (item.is_dir) return S_OK;
+    if (item.held) {
+      // A copy of the caller's handle: the stream keeps its own position and closes only the copy.
+      HANDLE copy = nullptr;
+      if (!::DuplicateHandle(::GetCurrentProcess(), item.held, ::GetCurrentProcess(), &copy, 0, FALSE,
+                             DUPLICATE_SAME_ACCESS)) {
+        const HRESULT code = detail::LastErrorResult();
+        if (!failure_) failure_ = std::make_pair("cannot read " + ToUtf8(item.archive_path), code);
+        return code;
+      }
+      *stream = new detail::InFileStream(base::ScopedHandle(copy));
+      return S_OK;
+    }
     // Opened as what the name is now, never through a link put there since it was listed.
     DWORD attributes = 0;
     base::ScopedHandle file = base::OpenNoFollow(item.disk_path, GENERIC_READ,
@@ -167,6 +202,33 @@ class UpdateCallback final : public IArchiveUpdateCallback, public ICryptoGetTex
   std::optional<std::pair<std::string, HRESULT>> failure_;
 };
 
+// Writes `items` as a new archive into `out`; throws with the first failure.
+void WriteArchive(const Bit7zLibrary& lib, const BitInOutFormat& format, uint32_t level,
+                  const std::vector<SourceItem>& items, HANDLE out, const std::string& out_name) {
+  base::ComPtr<IOutArchive> archive;
+  const GUID clsid = format.classId();
+  HRESULT hr = lib.createObject(clsid, IID_IOutArchive, archive.put_void());
+  if (FAILED(hr) || !archive) detail::Throw("the archive library cannot write the format", FAILED(hr) ? hr : E_NOINTERFACE);
+
+  if (auto properties = archive.As<ISetProperties>(IID_ISetProperties)) {
+    const wchar_t* names[] = {L"x"};
+    PROPVARIANT values[1];
+    values[0].vt = VT_UI4;
+    values[0].ulVal = level;
+    hr = properties->SetProperties(names, values, 1);
+    if (FAILED(hr)) detail::Throw("the archive library refused compression level " + std::to_string(level), hr);
+  }
+  auto stream = base::ComPtr<IOutStream>::Attach(new detail::OutFileStream(out));
+  auto callback = base::ComPtr<UpdateCallback>::Attach(new UpdateCallback(items));
+  hr = archive->UpdateItems(stream.get(), static_cast<UInt32>(items.size()), callback.get());
+  stream.reset();
+  archive.reset();
+  if (hr != S_OK) {
+    if (const auto& failure = callback->failure()) detail::Throw(failure->first, failure->second);
+    detail::Throw("cannot write " + out_name, FAILED(hr) ? hr : E_FAIL);
+  }
+}
+
 }  // namespace
 
 void BitCompressor::compressFiles(const std::vector<std::wstring>& in_files, const std::wstring& out_archive) const {
@@ -178,20 +240,11 @@ void BitCompressor::compressFiles(const std::vector<std::wstring>& in_files, con
     items.push_back(Describe(path, name));
     if (items.back().is_dir) AddFolder(path, name, &items);
   }
-
-  base::ComPtr<IOutArchive> archive;
-  const GUID clsid = format_.classId();
-  HRESULT hr = lib_.createObject(clsid, IID_IOutArchive, archive.put_void());
-  if (FAILED(hr) || !archive) detail::Throw("the archive library cannot write the format", FAILED(hr) ? hr : E_NOINTERFACE);
-
-  if (auto properties = archive.As<ISetProperties>(IID_ISetProperties)) {
-    const wchar_t* names[] = {L"x"};
-    PROPVARIANT values[1];
-    values[0].vt = VT_UI4;
-    values[0].ulVal = level_;
-    hr = properties->SetProperties(names, values, 1);
-    if (FAILED(hr)) detail::Throw("the archive library refused compression level " + std::to_string(level_), hr);
-  }
+  // Checked before anything is written, as the library would only find out half-way.
+  base::ComPtr<IOutArchive> probe;
+  const HRESULT hr = lib_.createObject(format_.classId(), IID_IOutArchive, probe.put_void());
+  if (FAILED(hr) || !probe) detail::Throw("the archive library cannot write the format", FAILED(hr) ? hr : E_NOINTERFACE);
+  probe.reset();
 
   // What stands at the name goes first (a link itself, never its target); then the archive
   // is made new, so a link planted in between makes the create fail instead of being written
@@ -210,17 +263,21 @@ void BitCompressor::compressFiles(const std::vector<std::wstring>& in_files, con
   base::ScopedHandle out(::CreateFileW(out_archive.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_NEW,
                                        FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
   if (!out) detail::Throw("cannot create " + ToUtf8(out_archive), detail::LastErrorResult());
-  auto stream = base::ComPtr<IOutStream>::Attach(new detail::OutFileStream(out.get()));
-  auto callback = base::ComPtr<UpdateCallback>::Attach(new UpdateCallback(items));
-  hr = archive->UpdateItems(stream.get(), static_cast<UInt32>(items.size()), callback.get());
-  stream.reset();
-  archive.reset();
-  out.reset();
-  if (hr != S_OK) {
+  try {
+    WriteArchive(lib_, format_, level_, items, out.get(), ToUtf8(out_archive));
+  } catch (const BitException&) {
+    out.reset();
     ::DeleteFileW(out_archive.c_str());
-    if (const auto& failure = callback->failure()) detail::Throw(failure->first, failure->second);
-    detail::Throw("cannot write " + ToUtf8(out_archive), FAILED(hr) ? hr : E_FAIL);
+    throw;
   }
+}
+
+void BitCompressor::compressHeldFiles(const std::vector<HeldFile>& in_files, HANDLE out_archive) const {
+  std::vector<SourceItem> items;
+  items.reserve(in_files.size());
+  for (const HeldFile& file : in_files) items.push_back(DescribeHeld(file));
+  if (!out_archive || out_archive == INVALID_HANDLE_VALUE) detail::Throw("no archive to write", E_HANDLE);
+  WriteArchive(lib_, format_, level_, items, out_archive, "the held archive");
 }
 
 }  // namespace bit7z

@@ -2,6 +2,8 @@
 // Packs files (and folders, with everything below them) into a new archive. Each file is
 // stored under its own name, each folder under its name with its contents below it.
 
+#include <windows.h>
+
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -22,6 +24,18 @@ class BitCompressor {
   // with every kind of sharing allowed, so logs that are still being written can be packed;
   // a file that is a link is refused. Throws BitException; a failed archive is removed.
   void compressFiles(const std::vector<std::wstring>& in_files, const std::wstring& out_archive) const;
+
+  // A file the caller has open (for reading), stored under `name` (one name, no folder).
+  struct HeldFile {
+    std::wstring name;
+    HANDLE file = nullptr;  // not owned: open for the whole call
+  };
+  // Packs files the caller holds into the archive the caller holds (open for reading and
+  // writing, empty), so that no name of either is looked up again here: the caller decides how
+  // each was opened. Each file is read from its start, whatever its handle's position; one that
+  // is a folder or a link is refused. Throws BitException; on failure what was written to
+  // `out_archive` stays for the caller to remove.
+  void compressHeldFiles(const std::vector<HeldFile>& in_files, HANDLE out_archive) const;
 
  private:
   const Bit7zLibrary& lib_;

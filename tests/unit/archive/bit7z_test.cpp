@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -323,6 +324,47 @@ TEST_F(ArchiveLayer, CompressedFilesAndFoldersReadBack) {
   expected.erase(L"\u8d44\u6e90\\\u56fe\u6807.txt");
   expected[L"busy.log"] = "still being written\n";
   EXPECT_EQ(test::ReadTree(scratch_ / L"back"), expected);
+}
+
+// Files the caller holds are packed from their handles (from their start, wherever the handle's
+// position was left), into the archive the caller holds: names swapped after they were opened
+// change nothing, the archive is written where its handle is and nothing is made at its old
+// name. A folder handed in as a file is refused.
+TEST_F(ArchiveLayer, CompressesHeldFilesIntoAHeldArchive) {
+  auto open = [](const fs::path& path, DWORD access, DWORD disposition) {
+    return base::ScopedHandle(::CreateFileW(path.c_str(), access, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, disposition,
+                                            FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+  };
+  const fs::path a = scratch_ / L"a.log", b = scratch_ / L"b.log", archive = scratch_ / L"pack.7z";
+  test::WriteFileBytes(a, "first");
+  test::WriteFileBytes(b, "second");
+  const base::ScopedHandle held_a = open(a, GENERIC_READ, OPEN_EXISTING), held_b = open(b, GENERIC_READ, OPEN_EXISTING);
+  base::ScopedHandle out = open(archive, GENERIC_READ | GENERIC_WRITE, CREATE_NEW);
+  ASSERT_TRUE(held_a && held_b && out);
+  char first = 0;
+  DWORD got = 0;
+  ASSERT_TRUE(::ReadFile(held_a.get(), &first, 1, &got, nullptr));
+  ASSERT_TRUE(::MoveFileExW(a.c_str(), (scratch_ / L"a-moved.log").c_str(), 0));
+  test::WriteFileBytes(a, "planted");
+  ASSERT_TRUE(::MoveFileExW(archive.c_str(), (scratch_ / L"pack-moved.7z").c_str(), 0));
+
+  bit7z::BitCompressor compressor(lib_, bit7z::BitFormat::SevenZip);
+  compressor.compressHeldFiles({{L"one.log", held_a.get()}, {L"two.log", held_b.get()}}, out.get());
+  out.reset();
+  EXPECT_FALSE(fs::exists(archive));
+  ASSERT_EQ(TryExtract((scratch_ / L"pack-moved.7z").wstring(), scratch_ / L"back").first, S_OK);
+  EXPECT_EQ(test::ReadTree(scratch_ / L"back"),
+            (std::map<std::wstring, std::string>{{L"one.log", "first"}, {L"two.log", "second"}}));
+
+  const base::ScopedHandle folder = open(scratch_ / L"back", GENERIC_READ, OPEN_EXISTING);
+  const base::ScopedHandle other = open(scratch_ / L"other.7z", GENERIC_READ | GENERIC_WRITE, CREATE_NEW);
+  ASSERT_TRUE(folder && other);
+  try {
+    compressor.compressHeldFiles({{L"back", folder.get()}}, other.get());
+    ADD_FAILURE() << "packed a folder as a file";
+  } catch (const bit7z::BitException& e) {
+    EXPECT_EQ(e.hresultCode(), Win32(ERROR_CANT_ACCESS_FILE)) << e.what();
+  }
 }
 
 // A file to pack that is a link is refused, never read through (it could lead to a file its

@@ -51,11 +51,6 @@ void WriteSized(const fs::path& path, uint64_t size, const std::string& last_byt
   ::CloseHandle(file);
 }
 
-std::string Tail(const fs::path& path, size_t count) {
-  const std::string bytes = test::ReadFileBytes(path);
-  return bytes.substr(bytes.size() - std::min(bytes.size(), count));
-}
-
 // Marks the given paths as links for the collector's walk, delete and copy.
 base::Seam<base::LinkAttributes>::ScopedOverride MarkLinks(std::set<std::wstring> links) {
   return base::g_link_attributes.Override([links](const std::wstring& path, DWORD listed) {
@@ -95,11 +90,10 @@ TEST(DiagnosisReportTest, LinesInOrderFromStandInProcesses) {
   auto device_id = report_port::DeviceIdSeam().Override([] { return std::string("0123456789abcdef0123456789abcdef"); });
   auto devices = g_display_device_strings.Override([] { return std::vector<std::wstring>{L"Dev B", L"Dev A", L"Dev B"}; });
   auto times = g_system_times.Override([] { return std::optional<SystemTimes>(SystemTimes{50, 100, 100}); });
-  WriteDiagnosisLog(dir.wpath());
+  const std::string text = DiagnosisLogText();
   quit.Set();
   for (HANDLE process : processes) test::WaitAndClose(process);
 
-  const std::string text = test::ReadFileBytes(dir / kReportFileName);
   ASSERT_GE(text.size(), 2u);
   EXPECT_EQ(text.substr(text.size() - 2), "\r\n");
   for (size_t at = text.find('\n'); at != std::string::npos; at = text.find('\n', at + 1)) {
@@ -141,14 +135,9 @@ TEST(DiagnosisReportTest, SystemLoad) {
   EXPECT_EQ(ComputeSystemCpuLoad({50, 100, 100}, previous), 100);
   EXPECT_EQ(ComputeSystemCpuLoad({150, 200, 200}, previous), 50);
 
-  test::ScratchDir dir(L"load");
   QuietReport quiet;
   auto times = g_system_times.Override([] { return std::optional<SystemTimes>(); });
-  WriteDiagnosisLog(dir.wpath());
-  EXPECT_NE(test::ReadFileBytes(dir / kReportFileName).find("system cpu usage:-1\r\n"), std::string::npos);
-  // A folder that does not exist: nothing written, no failure.
-  WriteDiagnosisLog((dir / L"missing").wstring());
-  EXPECT_FALSE(fs::exists(dir / L"missing"));
+  EXPECT_NE(DiagnosisLogText().find("system cpu usage:-1\r\n"), std::string::npos);
 }
 
 // Purpose: name filter and version folder names.
@@ -195,14 +184,30 @@ struct SourceTree {
   fs::path operator/(const std::wstring& child) const { return dir / child; }
 };
 
+// The whole of an open file, read from its start.
+std::string ReadHeld(HANDLE file) {
+  std::string bytes;
+  LARGE_INTEGER start{};
+  if (!::SetFilePointerEx(file, start, nullptr, FILE_BEGIN)) return bytes;
+  char buffer[65536];
+  DWORD got = 0;
+  while (::ReadFile(file, buffer, sizeof(buffer), &got, nullptr) && got > 0) bytes.append(buffer, got);
+  return bytes;
+}
+
+void WriteHeld(HANDLE file, const std::string& bytes) {
+  DWORD written = 0;
+  ASSERT_TRUE(::WriteFile(file, bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr));
+}
+
 struct Packed {
-  std::map<std::wstring, std::string> files;  // bare name -> bytes
-  std::wstring archive;
+  std::map<std::wstring, std::string> files;  // name -> bytes
+  bool called = false;
   DiagnosisPacker Packer(bool succeed = true) {
-    return [this, succeed](const std::vector<std::wstring>& list, const std::wstring& out) {
-      archive = out;
-      for (const std::wstring& path : list) files[fs::path(path).filename().wstring()] = test::ReadFileBytes(path);
-      if (succeed) test::WriteFileBytes(out, "7z");
+    return [this, succeed](const std::vector<StagedFile>& list, HANDLE out) {
+      called = true;
+      for (const StagedFile& file : list) files[file.name] = ReadHeld(file.file);
+      if (succeed) WriteHeld(out, "7z");
       return succeed;
     };
   }
@@ -260,8 +265,7 @@ TEST(DiagnosisCollectTest, SourceRulesTagsAndLinks) {
   // Two a.log in one tagged tree: one copy, whichever the walk found first.
   const std::string& a_log = packed.files[L"[corvane-5.1.0.3]a.log"];
   EXPECT_TRUE(a_log == "engine/5.1.0.3/logs/a.log" || a_log == "engine/5.1.0.3/logs/sub/a.log") << a_log;
-  EXPECT_EQ(packed.archive, archive);
-  EXPECT_TRUE(fs::exists(archive));
+  EXPECT_EQ(test::ReadFileBytes(archive), "7z");
   EXPECT_FALSE(fs::exists(out / kStagingFolderName));
 }
 
@@ -319,16 +323,26 @@ TEST(DiagnosisCollectTest, SizesAreBounded) {
   test::ScratchDir dir(L"size");
   WriteSized(dir / L"big.log", kFileTailBytes + 1000, "THE-END");
   fs::create_directories(dir / L"stage");
-  Staging staging((dir / L"stage").wstring(), kFileTailBytes + 10);
+  base::HeldFolderChain stage;
+  ASSERT_EQ(stage.Open((dir / L"stage").wstring(), {}, false), static_cast<DWORD>(ERROR_SUCCESS));
+  Staging staging(std::move(stage), kFileTailBytes + 10);
+  auto staged = [&](const std::wstring& name) {
+    for (const StagedFile& file : staging.Files()) {
+      if (file.name == name) return ReadHeld(file.file);
+    }
+    return std::string("<not staged>");
+  };
   EXPECT_TRUE(staging.Copy((dir / L"big.log").wstring(), L"big.log"));
-  EXPECT_EQ(fs::file_size(dir / L"stage" / L"big.log"), kFileTailBytes);
-  EXPECT_EQ(Tail(dir / L"stage" / L"big.log", 7), "THE-END");
+  const std::string big = staged(L"big.log");
+  EXPECT_EQ(big.size(), kFileTailBytes);
+  EXPECT_EQ(big.substr(big.size() - 7), "THE-END");
   EXPECT_FALSE(staging.Copy((dir / L"big.log").wstring(), L"big.log"));  // never overwrites
   Write(dir / L"small.log", "0123456789abcdef");
   EXPECT_TRUE(staging.Copy((dir / L"small.log").wstring(), L"small.log"));
-  EXPECT_EQ(test::ReadFileBytes(dir / L"stage" / L"small.log"), "6789abcdef");  // the budget's last 10 bytes
+  EXPECT_EQ(staged(L"small.log"), "6789abcdef");  // the budget's last 10 bytes
   EXPECT_FALSE(staging.Copy((dir / L"small.log").wstring(), L"again.log"));
   EXPECT_FALSE(fs::exists(dir / L"stage" / L"again.log"));
+  EXPECT_EQ(staging.Files().size(), 2u);
 
   SourceTree tree;
   auto sources = g_source_folders.Override([&] { return tree.folders; });
@@ -347,12 +361,14 @@ TEST(DiagnosisCollectTest, SizesAreBounded) {
 }
 
 // Purpose: a failed pack, or one over its cap, leaves no archive and no staging folder; an old
-// pack at the path is removed first; a second collection while one runs is refused untouched.
+// pack at the path is removed first, and one that cannot be fails the collection; a second
+// collection while one runs is refused untouched.
 TEST(DiagnosisCollectTest, PackFailuresAndOneAtATime) {
   SourceTree tree;
   auto sources = g_source_folders.Override([&] { return tree.folders; });
   QuietCollection quiet;
   test::ScratchDir out(L"pack");
+  const fs::path out_dir = out.path();
   const std::wstring archive = (out / L"d.7z").wstring();
   testing::internal::CaptureStdout();
 
@@ -363,18 +379,37 @@ TEST(DiagnosisCollectTest, PackFailuresAndOneAtATime) {
   EXPECT_FALSE(fs::exists(out / kStagingFolderName));
   EXPECT_EQ(failing.files.count(L"diagnosis.log"), 1u);
 
-  EXPECT_FALSE(CollectDiagnosis(archive, {}, [&](const std::vector<std::wstring>&, const std::wstring& path) {
-    WriteSized(path, kPackCapBytes + 1);
-    return true;
+  EXPECT_FALSE(CollectDiagnosis(archive, {}, [&](const std::vector<StagedFile>&, HANDLE out) {
+    LARGE_INTEGER end;
+    end.QuadPart = static_cast<LONGLONG>(kPackCapBytes + 1);
+    return ::SetFilePointerEx(out, end, nullptr, FILE_BEGIN) && ::SetEndOfFile(out);
   }));
   EXPECT_FALSE(fs::exists(archive));
 
+  // An old pack another process holds (no delete sharing) stays at the name: no pack is made,
+  // the packer is not called, and the cause is printed.
+  Write(archive, "held pack");
+  {
+    base::ScopedHandle held(::CreateFileW(archive.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr));
+    ASSERT_TRUE(held);
+    Packed blocked;
+    testing::internal::GetCapturedStdout();
+    testing::internal::CaptureStdout();
+    EXPECT_FALSE(CollectDiagnosis(archive, {}, blocked.Packer()));
+    const std::string printed = testing::internal::GetCapturedStdout();
+    testing::internal::CaptureStdout();
+    EXPECT_FALSE(blocked.called);
+    EXPECT_NE(printed.find("Diagnosis pack not made with "), std::string::npos) << printed;
+  }
+  EXPECT_EQ(test::ReadFileBytes(archive), "held pack");
+  EXPECT_FALSE(fs::exists(out / kStagingFolderName));
+
   bool inner_result = true;
   size_t staged_during_inner = 0;
-  EXPECT_TRUE(CollectDiagnosis(archive, {}, [&](const std::vector<std::wstring>& files, const std::wstring& path) {
+  EXPECT_TRUE(CollectDiagnosis(archive, {}, [&](const std::vector<StagedFile>& files, HANDLE out) {
     inner_result = CollectDiagnosis(archive, {}, Packed().Packer());
-    for (const std::wstring& file : files) staged_during_inner += fs::exists(file);
-    test::WriteFileBytes(path, "7z");
+    for (const StagedFile& file : files) staged_during_inner += fs::exists(out_dir / kStagingFolderName / file.name);
+    WriteHeld(out, "7z");
     return true;
   }));
   testing::internal::GetCapturedStdout();
@@ -396,13 +431,13 @@ TEST(DiagnosisCollectTest, StagingFolderIsAdminOnlyAndHeld) {
   const std::wstring archive = (out / L"d.7z").wstring();
   bool renamed = true, admin_only = false, planted_packed = true;
   testing::internal::CaptureStdout();
-  EXPECT_TRUE(CollectDiagnosis(archive, {}, [&](const std::vector<std::wstring>& files, const std::wstring& path) {
-    planted_packed = std::any_of(files.begin(), files.end(), [](const std::wstring& f) { return f.find(L"planted") != std::wstring::npos; });
+  EXPECT_TRUE(CollectDiagnosis(archive, {}, [&](const std::vector<StagedFile>& files, HANDLE out) {
+    planted_packed = std::any_of(files.begin(), files.end(), [](const StagedFile& f) { return f.name.find(L"planted") != std::wstring::npos; });
     renamed = ::MoveFileExW(staging.c_str(), (staging.wstring() + L"-moved").c_str(), 0) != 0;
     DWORD attributes = 0;
     base::ScopedHandle folder = base::OpenNoFollow(staging.wstring(), READ_CONTROL, FILE_SHARE_READ | FILE_SHARE_WRITE, &attributes);
     admin_only = folder && base::IsAdminOnlyFolder(folder.get());
-    test::WriteFileBytes(path, "7z");
+    WriteHeld(out, "7z");
     return true;
   }));
   testing::internal::GetCapturedStdout();
@@ -433,6 +468,71 @@ TEST(DiagnosisCollectTest, LinkAboveThePackStopsTheCollection) {
   EXPECT_TRUE(packed.files.empty());
   EXPECT_EQ(test::ReadFileBytes(archive), "precious");
   EXPECT_EQ(test::ReadFileBytes(out / kStagingFolderName / L"precious.log"), "precious");
+}
+
+// Purpose: once the pack's folder is held, nothing of the collection is reached by its path again.
+// The user's temp lies below a level the user controls (a junction on Windows, re-pointed at
+// will); that level swapped for another folder after the hold, with a staging folder
+// planted where the path now leads, receives nothing made as administrator: not the report, the
+// staged copies or the pack, and what is packed is what was staged in the held folder. All of it is made in, read from and removed
+// from the held folders. The event export, the one step that goes by path, runs with the user's
+// rights, and what it put elsewhere is not packed.
+TEST(DiagnosisCollectTest, LevelSwappedAboveTheHeldChainReceivesNothing) {
+  SourceTree tree;
+  Write(tree / L"ctx/context_menu_x.txt", "menu");
+  auto sources = g_source_folders.Override([&] { return tree.folders; });
+  QuietReport quiet;
+  test::ScratchDir scratch(L"swap");
+  const fs::path user = scratch / L"user", held_away = scratch / L"user-held";
+  const fs::path pack = user / L"Temp" / L"pack";
+  fs::create_directories(pack);
+  test::ScopedTempEnv temp((user / L"Temp").wstring());  // the chain is held from here down
+  // The swap comes with the first export, the first step after the hold that takes a moment.
+  bool tried = false, swapped = false;
+  std::set<std::wstring> exported_as_user;
+  bool exported_as_administrator = false;
+  auto events = g_event_log_export.Override([&](const std::wstring&, const std::wstring&, const std::wstring& target) -> uint32_t {
+    if (!tried) {
+      tried = true;
+      swapped = ::MoveFileExW(user.c_str(), held_away.c_str(), 0) != 0;
+      if (swapped) fs::create_directories(pack / kStagingFolderName);  // what a path now reaches
+    }
+    if (test::ReadThreadRights().impersonating) {
+      exported_as_user.insert(fs::path(target).filename().wstring());
+    } else {
+      exported_as_administrator = true;
+    }
+    test::WriteFileBytes(target, "evtx");
+    return 0;
+  });
+  Packed packed;
+  const bool made = CollectDiagnosis((pack / L"d.7z").wstring(), {}, packed.Packer());
+  ASSERT_TRUE(tried);
+  EXPECT_FALSE(exported_as_administrator);
+  EXPECT_TRUE(made);
+  EXPECT_EQ(packed.files[L"[context_menu]context_menu_x.txt"], "menu");
+  EXPECT_EQ(packed.files.count(kReportFileName), 1u);
+  // Where the system refuses the swap (a held level's parent), the ordinary run is what is left.
+  const fs::path held = (swapped ? held_away : user) / L"Temp" / L"pack";
+  EXPECT_EQ(test::ReadFileBytes(held / L"d.7z"), "7z") << "swapped: " << swapped;
+  // (The held staging folder's removal by handle after the swap is left out: Wine removes a file
+  // on its last close by the name it was opened with, Windows by the file itself.)
+  if (!swapped) {
+    EXPECT_FALSE(fs::exists(held / kStagingFolderName));
+    return;
+  }
+  EXPECT_EQ(packed.files.count(L"Application.evtx"), 0u) << "what the path reached is not what the held folder holds";
+  // Where the path leads now: only the planted folder, and what the export made there with the
+  // user's rights.
+  std::vector<std::wstring> landed;
+  for (const auto& entry : fs::recursive_directory_iterator(user)) {
+    if (!entry.is_directory() && !exported_as_user.count(entry.path().filename().wstring())) {
+      landed.push_back(entry.path().wstring());
+    }
+  }
+  EXPECT_TRUE(landed.empty()) << fs::path(landed.front()).string();
+  EXPECT_TRUE(fs::is_empty(pack / kStagingFolderName));
+  EXPECT_FALSE(fs::exists(pack / L"d.7z"));
 }
 
 // Purpose: deleting a tree removes a link as a link and never enters it.

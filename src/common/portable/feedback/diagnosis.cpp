@@ -119,16 +119,44 @@ SourceFolders ProductSourceFolders() {
   return folders;
 }
 
+namespace {
+
+uint64_t SizeOf(HANDLE file) {
+  LARGE_INTEGER size{};
+  return ::GetFileSizeEx(file, &size) && size.QuadPart > 0 ? static_cast<uint64_t>(size.QuadPart) : 0;
+}
+
+}  // namespace
+
+Staging::~Staging() {
+  for (const auto& [name, file] : staged_) base::RemoveHeldEntry(file.get());
+}
+
+int64_t Staging::Stage(const std::wstring& name, const std::function<int64_t(HANDLE out)>& fill) {
+  // Readable by others (a test, a viewer), never writable or removable while staged.
+  base::ScopedHandle out = folder_.CreateNewFile(name, GENERIC_READ | GENERIC_WRITE | DELETE, FILE_SHARE_READ);
+  if (!out) return -1;
+  const int64_t written = fill(out.get());
+  if (written < 0) {
+    base::RemoveHeldEntry(out.get());
+    return -1;
+  }
+  staged_.emplace_back(name, std::move(out));
+  return written;
+}
+
 bool Staging::Copy(const std::wstring& source, const std::wstring& name) {
   if (used_ >= budget_) return false;
+  uint64_t size = 0;
+  base::ScopedHandle in = OpenPlainFileNoFollow(source, &size);
+  if (!in) return false;
   if (open_only_) {
-    uint64_t size = 0;
-    base::ScopedHandle in = OpenPlainFileNoFollow(source, &size);
-    if (!in) return false;
     pending_.push_back(Pending{std::move(in), size, name});
     return true;
   }
-  const int64_t copied = CopyFileTail(source, Join(folder_, name), std::min(kFileTailBytes, budget_ - used_));
+  const uint64_t take = std::min(kFileTailBytes, budget_ - used_);
+  const int64_t copied =
+      Stage(name, [&](HANDLE out) { return CopyOpenFileTail(in.get(), size, out, take); });
   if (copied < 0) return false;
   used_ += static_cast<uint64_t>(copied);
   return true;
@@ -137,23 +165,45 @@ bool Staging::Copy(const std::wstring& source, const std::wstring& name) {
 void Staging::WritePending() {
   for (Pending& pending : pending_) {
     if (used_ >= budget_) break;
-    const int64_t copied = CopyOpenFileTail(pending.in.get(), pending.size, Join(folder_, pending.name),
-                                            std::min(kFileTailBytes, budget_ - used_));
+    const uint64_t take = std::min(kFileTailBytes, budget_ - used_);
+    const int64_t copied = Stage(pending.name, [&](HANDLE out) {
+      return CopyOpenFileTail(pending.in.get(), pending.size, out, take);
+    });
     if (copied > 0) used_ += static_cast<uint64_t>(copied);
   }
   pending_.clear();
 }
 
-void Staging::Account(const std::wstring& name) {
-  const std::wstring path = Join(folder_, name);
-  WIN32_FILE_ATTRIBUTE_DATA data{};
-  if (!::GetFileAttributesExW(path.c_str(), GetFileExInfoStandard, &data)) return;
-  const uint64_t size = (static_cast<uint64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
-  if (size > budget_ - std::min(used_, budget_)) {
-    ::DeleteFileW(path.c_str());
-    return;
-  }
-  used_ += size;
+bool Staging::AddWhole(HANDLE in, uint64_t size, const std::wstring& name) {
+  if (size > budget_ - std::min(used_, budget_)) return false;
+  const int64_t copied = Stage(name, [&](HANDLE out) { return CopyOpenFileTail(in, size, out, size); });
+  if (copied < 0) return false;
+  used_ += static_cast<uint64_t>(copied);
+  return true;
+}
+
+bool Staging::Write(const std::wstring& name, const std::string& bytes) {
+  if (bytes.size() > budget_ - std::min(used_, budget_)) return false;
+  const int64_t written = Stage(name, [&](HANDLE out) -> int64_t {
+    size_t offset = 0;
+    while (offset < bytes.size()) {
+      const DWORD chunk = static_cast<DWORD>(std::min<size_t>(bytes.size() - offset, 1u << 20));
+      DWORD done = 0;
+      if (!::WriteFile(out, bytes.data() + offset, chunk, &done, nullptr) || done == 0) return -1;
+      offset += done;
+    }
+    return static_cast<int64_t>(offset);
+  });
+  if (written < 0) return false;
+  used_ += static_cast<uint64_t>(written);
+  return true;
+}
+
+std::vector<StagedFile> Staging::Files() const {
+  std::vector<StagedFile> files;
+  files.reserve(staged_.size());
+  for (const auto& [name, file] : staged_) files.push_back(StagedFile{name, file.get()});
+  return files;
 }
 
 // Four runs of ASCII digits parted by dots, as "1.2.30.4".
@@ -178,17 +228,33 @@ bool PassesLogNameFilter(const std::string& name) {
          StartsWith(name, "tombstone") || StartsWith(name, "context_menu");
 }
 
-void ExportEventLogs(const std::wstring& folder, Staging& staging) {
+void ExportEventLogs(const base::HeldFolderChain& scratch, Staging& staging) {
   const EventLogExport exporter = g_event_log_export.Get();
   for (const wchar_t* channel : {L"Application", L"System"}) {
     const std::wstring file = std::wstring(channel) + L".evtx";
-    const uint32_t error = exporter(channel, kEventQuery, Join(folder, file));
+    const std::wstring exported_name = std::wstring(kStagingFolderName) + L"-" + file;
+    base::ScopedHandle exported;
+    uint32_t error = 0;
+    {
+      base::UserRightsScope rights("diagnosis event logs");
+      if (!rights.ok()) return;
+      scratch.RemoveTree(exported_name);
+      error = exporter(channel, kEventQuery, Join(scratch.path(), exported_name));
+      if (error == 0) {
+        // What the path reached is looked for in the held folder: the export counts only when
+        // it is a plain file there.
+        exported = scratch.OpenExistingFile(exported_name, GENERIC_READ | DELETE, FILE_SHARE_READ);
+        if (!exported) error = ::GetLastError();
+        if (!exported) scratch.RemoveTree(exported_name);
+      }
+    }
     if (error != 0) {
       std::printf("EvtExportLog failed for initial export with %lu.\n", static_cast<unsigned long>(error));
       std::fflush(stdout);
       continue;
     }
-    staging.Account(file);
+    staging.AddWhole(exported.get(), SizeOf(exported.get()), file);
+    base::RemoveHeldEntry(exported.get());
   }
 }
 
@@ -277,6 +343,34 @@ void CollectWithUserRights(Staging& staging, Collect collect) {
   staging.WritePending();
 }
 
+// Packs what was staged into the archive made new at `archive_name` in the held pack folder,
+// from the staged files' handles into the archive's: no name of either is looked up by a path.
+// A failed pack, or one over its cap, is removed by its handle.
+bool PackStaged(const base::HeldFolderChain& chain, const std::wstring& archive_name, const Staging& staging,
+                const DiagnosisPacker& packer) {
+  if (!packer) return false;
+  const std::vector<StagedFile> files = staging.Files();
+  // Made new where the old pack was removed: anything put at the name since fails the pack
+  // instead of being written through.
+  base::ScopedHandle archive;
+  DWORD error = ERROR_SUCCESS;
+  {
+    base::UserRightsScope rights("diagnosis pack folder");
+    if (!rights.ok()) return false;
+    archive = chain.CreateNewFile(archive_name, GENERIC_READ | GENERIC_WRITE | DELETE, 0);
+    if (!archive) error = ::GetLastError();
+  }
+  if (!archive) {
+    std::printf("Diagnosis pack not made with %lu.\n", static_cast<unsigned long>(error));
+    std::fflush(stdout);
+    return false;
+  }
+  bool packed = packer(files, archive.get());
+  if (packed && SizeOf(archive.get()) > kPackCapBytes) packed = false;
+  if (!packed) base::RemoveHeldEntry(archive.get());
+  return packed;
+}
+
 }  // namespace
 
 bool CollectDiagnosis(const std::wstring& archive_path, const std::vector<std::wstring>& extra_files,
@@ -306,74 +400,69 @@ bool CollectDiagnosis(const std::wstring& archive_path, const std::vector<std::w
   }
   // A staging folder a killed run left is the administrators' alone: removed without the
   // user's rights, inside the chain held with them.
-  const std::wstring staging_folder = Join(chain.path(), kStagingFolderName);
   chain.RemoveTree(kStagingFolderName);
   // Only a folder made by this call is used: one left behind (or planted) could hold links.
   // Only administrators may put anything into it, so what is packed is what was staged; it is
-  // held so that it cannot be swapped while it is filled and packed.
+  // held so that it cannot be swapped while it is filled and packed, and everything in it is
+  // made, written, read and removed through that hold.
   PSECURITY_DESCRIPTOR admin_only = nullptr;
   if (!::ConvertStringSecurityDescriptorToSecurityDescriptorW(base::FolderRightsText(base::FolderRights::kAdminOnly),
                                                               SDDL_REVISION_1, &admin_only, nullptr)) {
     return false;
   }
   base::ScopedLocalMemory admin_only_held(admin_only);
+  // Held with delete access, so that the folder goes by this handle at the end.
   base::ScopedHandle staging_held;
-  if (chain.CreateFolder(kStagingFolderName, admin_only, &staging_held) != ERROR_SUCCESS) return false;
-
-  Staging staging(staging_folder, kStagingCapBytes);
-  WriteDiagnosisLog(staging_folder);
-  staging.Account(kReportFileName);
-  ExportEventLogs(staging_folder, staging);
-
-  // Every source is listed and opened with the user's rights: the data folder may be one any
-  // user could make first (its default name in a drive's root), and the versions that name the
-  // engine's folders may come from the user's registry, so a link anywhere on a source's path
-  // reaches only what the user could read anyway. Without the rights no source is collected.
-  const SourceFolders sources = g_source_folders.Get()();
-  CollectWithUserRights(staging, [&] {
-    CopySetupLogs(sources, staging);                                                      // 1
-    CopyVersionLogs(sources.engine_dir, staging);                                         // 2
-    CopyAiNirroVersionLogs(sources.ainirro_dir, staging);                                 // 3
-    CopyHoxenLogs(sources.engine_dir, sources.app_dir, staging);                          // 4, 5
-    CopyLogsWithTag("[cbox]", Join(sources.box_version_dir, L"logs"), staging);           // 6
-    CopyLogsWithTag("[image]", Join(sources.image_dir, L"logs"), staging);                // 7
-    CopyLogsWithTag("[hoxen]", Join(sources.app_dir, L"logs"), staging);                  // 8
-    CopyTempLogs(sources.product_temp, staging);                                          // 9
-    CopyLogsWithTag("[render]", Join(sources.system_temp, L"AndroidEmulator"), staging);  // 10
-    CopyLogsWithTag("[qrbn]", Join(Join(sources.data_dir, L"qrbn_data"), L"log"), staging);  // 11
-    CopyLogsWithTag("[cloud_sdk]", Join(sources.system_temp, L"mervo_cgsdk"), staging);      // 12
-    CopyLogsWithTag("[context_menu]", sources.context_menu_dir, staging);                   // 13
-
-    for (const std::wstring& extra : extra_files) {
-      WIN32_FILE_ATTRIBUTE_DATA data{};
-      if (!IsPlainFile(PathAttributesNoFollow(extra)) ||
-          !::GetFileAttributesExW(extra.c_str(), GetFileExInfoStandard, &data)) {
-        continue;
-      }
-      const uint64_t size = (static_cast<uint64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
-      if (size < kExtraFileLimitBytes) staging.Copy(extra, NameOfPath(extra));
-    }
-  });
-
-  std::vector<std::wstring> files;
-  ListFolderNoFollow(staging_folder, [&](const std::wstring& path, const std::wstring&, bool is_folder) {
-    if (!is_folder) files.push_back(path);
-    return true;
-  });
-  bool packed = packer && packer(files, archive_path);
-  if (packed) {
-    WIN32_FILE_ATTRIBUTE_DATA data{};
-    const bool present = ::GetFileAttributesExW(archive_path.c_str(), GetFileExInfoStandard, &data);
-    const uint64_t size = (static_cast<uint64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
-    if (!present || size > kPackCapBytes) {
-      chain.RemoveTree(archive_name);
-      packed = false;
-    }
-  } else {
-    chain.RemoveTree(archive_name);
+  if (base::CreateFolderAt(chain.folder(), kStagingFolderName, admin_only, &staging_held) != ERROR_SUCCESS) return false;
+  base::HeldFolderChain staging_folder;
+  if (staging_folder.OpenBelow(staging_held.get(), Join(chain.path(), kStagingFolderName), {}, false) != ERROR_SUCCESS) {
+    base::RemoveHeldEntry(staging_held.get());
+    return false;
   }
-  staging_held.reset();
-  chain.RemoveTree(kStagingFolderName);
+
+  bool packed = false;
+  {
+    Staging staging(std::move(staging_folder), kStagingCapBytes);
+    staging.Write(kReportFileName, DiagnosisLogText());
+    ExportEventLogs(chain, staging);
+
+    // Every source is listed and opened with the user's rights: the data folder may be one any
+    // user could make first (its default name in a drive's root), and the versions that name the
+    // engine's folders may come from the user's registry, so a link anywhere on a source's path
+    // reaches only what the user could read anyway. Without the rights no source is collected.
+    const SourceFolders sources = g_source_folders.Get()();
+    CollectWithUserRights(staging, [&] {
+      CopySetupLogs(sources, staging);                                                      // 1
+      CopyVersionLogs(sources.engine_dir, staging);                                         // 2
+      CopyAiNirroVersionLogs(sources.ainirro_dir, staging);                                 // 3
+      CopyHoxenLogs(sources.engine_dir, sources.app_dir, staging);                          // 4, 5
+      CopyLogsWithTag("[cbox]", Join(sources.box_version_dir, L"logs"), staging);           // 6
+      CopyLogsWithTag("[image]", Join(sources.image_dir, L"logs"), staging);                // 7
+      CopyLogsWithTag("[hoxen]", Join(sources.app_dir, L"logs"), staging);                  // 8
+      CopyTempLogs(sources.product_temp, staging);                                          // 9
+      CopyLogsWithTag("[render]", Join(sources.system_temp, L"AndroidEmulator"), staging);  // 10
+      CopyLogsWithTag("[qrbn]", Join(Join(sources.data_dir, L"qrbn_data"), L"log"), staging);  // 11
+      CopyLogsWithTag("[cloud_sdk]", Join(sources.system_temp, L"mervo_cgsdk"), staging);      // 12
+      CopyLogsWithTag("[context_menu]", sources.context_menu_dir, staging);                   // 13
+
+      for (const std::wstring& extra : extra_files) {
+        WIN32_FILE_ATTRIBUTE_DATA data{};
+        if (!IsPlainFile(PathAttributesNoFollow(extra)) ||
+            !::GetFileAttributesExW(extra.c_str(), GetFileExInfoStandard, &data)) {
+          continue;
+        }
+        const uint64_t size = (static_cast<uint64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
+        if (size < kExtraFileLimitBytes) staging.Copy(extra, NameOfPath(extra));
+      }
+    });
+    packed = PackStaged(chain, archive_name, staging, packer);
+  }
+  // The staged files went with `staging`; the folder goes by its handle (by the held chain when
+  // anything is left in it).
+  if (!base::RemoveHeldEntry(staging_held.get())) {
+    staging_held.reset();
+    chain.RemoveTree(kStagingFolderName);
+  }
   return packed;
 }
 

@@ -55,13 +55,6 @@ void ListFolderNoFollow(const std::wstring& folder, const WalkVisitor& visit) {
   WalkTreeNoFollow(folder, visit, WalkLimits{1, 100000});
 }
 
-int64_t CopyFileTail(const std::wstring& source, const std::wstring& target, uint64_t max_bytes) {
-  uint64_t size = 0;
-  const base::ScopedHandle in = OpenPlainFileNoFollow(source, &size);
-  if (!in) return -1;
-  return CopyOpenFileTail(in.get(), size, target, max_bytes);
-}
-
 base::ScopedHandle OpenPlainFileNoFollow(const std::wstring& source, uint64_t* size) {
   if (!IsPlainFile(PathAttributesNoFollow(source))) return {};
   // Opened without following a link, and checked again on the handle: the name may have been
@@ -79,13 +72,11 @@ base::ScopedHandle OpenPlainFileNoFollow(const std::wstring& source, uint64_t* s
   return in;
 }
 
-int64_t CopyOpenFileTail(HANDLE in, uint64_t size, const std::wstring& target, uint64_t max_bytes) {
+int64_t CopyOpenFileTail(HANDLE in, uint64_t size, HANDLE out, uint64_t max_bytes) {
   const uint64_t take = std::min(size, max_bytes);
   LARGE_INTEGER start;
   start.QuadPart = static_cast<LONGLONG>(size - take);
   if (!::SetFilePointerEx(in, start, nullptr, FILE_BEGIN)) return -1;
-  base::ScopedHandle out(::CreateFileW(target.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
-  if (!out) return -1;
   std::vector<char> buffer(1 << 20);
   uint64_t copied = 0;
   while (copied < take) {
@@ -93,11 +84,7 @@ int64_t CopyOpenFileTail(HANDLE in, uint64_t size, const std::wstring& target, u
     DWORD got = 0;
     if (!::ReadFile(in, buffer.data(), want, &got, nullptr) || got == 0) break;  // the file shrank
     DWORD written = 0;
-    if (!::WriteFile(out.get(), buffer.data(), got, &written, nullptr) || written != got) {
-      out.reset();
-      ::DeleteFileW(target.c_str());
-      return -1;
-    }
+    if (!::WriteFile(out, buffer.data(), got, &written, nullptr) || written != got) return -1;
     copied += got;
   }
   return static_cast<int64_t>(copied);

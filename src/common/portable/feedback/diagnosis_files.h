@@ -36,13 +36,11 @@ using base::IsPlainFolder;
 using base::PathAttributesNoFollow;
 using base::RemoveTreeNoFollow;
 
-// Copies at most the last `max_bytes` of the plain file `source` to the new file `target`.
-// Never overwrites. Answers the bytes written, or -1 when nothing was copied.
-int64_t CopyFileTail(const std::wstring& source, const std::wstring& target, uint64_t max_bytes);
-// The two halves of CopyFileTail, for a source read with other rights than the copy is written
-// with: the plain file `source` opened without following a link (null when it is none), with its
-// size; then at most its last `max_bytes` copied from the handle to the new file `target`.
+// The plain file `source` opened for reading without following a link (null when it is none),
+// with its size; for a source read with other rights than the copy is written with.
 base::ScopedHandle OpenPlainFileNoFollow(const std::wstring& source, uint64_t* size);
-int64_t CopyOpenFileTail(HANDLE in, uint64_t size, const std::wstring& target, uint64_t max_bytes);
+// Copies at most the last `max_bytes` of the open file `in` (of `size` bytes) into `out`, a new
+// file the caller made and holds. Answers the bytes written, or -1 on a failed write.
+int64_t CopyOpenFileTail(HANDLE in, uint64_t size, HANDLE out, uint64_t max_bytes);
 
 }  // namespace diagnosis

@@ -1,7 +1,5 @@
 #include "portable/feedback/diagnosis_report.h"
 
-#include <cstdio>
-#include <memory>
 #include <mutex>
 #include <set>
 
@@ -38,15 +36,10 @@ std::vector<std::wstring> ReadDisplayDeviceStrings() {
   return strings;
 }
 
-struct FileCloser {
-  void operator()(FILE* file) const { std::fclose(file); }
-};
-
-// Writes one line; the text-mode stream turns "\n" into CR LF.
-void Line(FILE* file, const std::string& text) {
-  if (!file) return;
-  std::fputs(text.c_str(), file);
-  std::fputc('\n', file);
+// One line, ended with CR LF.
+void Line(std::string* report, const std::string& text) {
+  *report += text;
+  *report += "\r\n";
 }
 
 std::string ProcessLine(const std::wstring& name, int cpu, uint64_t memory_kb) {
@@ -75,33 +68,31 @@ int ComputeSystemCpuLoad(const SystemTimes& now, SystemTimes& previous) {
   return static_cast<int>((1.0f - idle_share) * 100.0f);
 }
 
-void WriteDiagnosisLog(const std::wstring& folder) {
-  const std::wstring path = folder + L"\\" + kReportFileName;
-  std::unique_ptr<FILE, FileCloser> owner(::_wfopen(path.c_str(), L"wt"));
-  FILE* file = owner.get();  // null: every line below is skipped
+std::string DiagnosisLogText() {
+  std::string report;
 
   CpuVendor vendor = kCpuVendorUnknown;
   std::string brand;
   GetCpuVendorAndBrand(vendor, brand);
-  Line(file, "CPU: " + brand);
-  Line(file, "windows version: " + GetOsVersionString());
+  Line(&report, "CPU: " + brand);
+  Line(&report, "windows version: " + GetOsVersionString());
 
-  Line(file, "GPU: ");
+  Line(&report, "GPU: ");
   std::set<std::string> devices;
   for (const std::wstring& text : EnumDisplayDeviceStrings()) devices.insert(WideToAnsi(text));
-  for (const std::string& text : devices) Line(file, text);
+  for (const std::string& text : devices) Line(&report, text);
 
   MultiInst& inst = MultiInst::GetInstance();
-  Line(file, "MainVersion: " + WideToUtf8(inst.GetMainVersion()));
-  Line(file, "CorvaneVersion: " + WideToUtf8(inst.GetComponentVersion(kCorvaneKind)));
-  Line(file, "ImageVersion: " + WideToUtf8(inst.GetComponentVersion(kImageKind)));
-  Line(file, "CboxVersion: " + WideToUtf8(inst.GetComponentVersion(kBoxKind)));
-  Line(file, "GUID: " + report_port::DeviceId());
-  Line(file, "ChannelId: " + std::to_string(static_cast<uint32_t>(inst.GetChannelId())));
+  Line(&report, "MainVersion: " + WideToUtf8(inst.GetMainVersion()));
+  Line(&report, "CorvaneVersion: " + WideToUtf8(inst.GetComponentVersion(kCorvaneKind)));
+  Line(&report, "ImageVersion: " + WideToUtf8(inst.GetComponentVersion(kImageKind)));
+  Line(&report, "CboxVersion: " + WideToUtf8(inst.GetComponentVersion(kBoxKind)));
+  Line(&report, "GUID: " + report_port::DeviceId());
+  Line(&report, "ChannelId: " + std::to_string(static_cast<uint32_t>(inst.GetChannelId())));
 
-  Line(file, "env detect desc: ");
+  Line(&report, "env detect desc: ");
   GraphicInfoDetector::Instance().WaitOpenglInfo();
-  for (const auto& [key, value] : BuildSystemInfoText()) Line(file, WideToAnsi(key) + ": " + WideToAnsi(value));
+  for (const auto& [key, value] : BuildSystemInfoText()) Line(&report, WideToAnsi(key) + ": " + WideToAnsi(value));
 
   std::set<uint32_t> seen;
   for (const wchar_t* name : kProductProcesses) {
@@ -112,7 +103,7 @@ void WriteDiagnosisLog(const std::wstring& folder) {
     for (const base::ScopedHandle& process : OpenProcessesByName(name)) {
       memory += GetProcessPrivateMemoryKb(process.get());
     }
-    Line(file, ProcessLine(name, cpu, memory));
+    Line(&report, ProcessLine(name, cpu, memory));
   }
   for (const wchar_t* name : kChatProcesses) {
     for (const base::ScopedHandle& process : OpenProcessesByName(name)) {
@@ -124,7 +115,7 @@ void WriteDiagnosisLog(const std::wstring& folder) {
       const DWORD pid = ::GetProcessId(process.get());
       const int cpu = GetProcessCpuUsage(pid);
       seen.insert(pid);
-      Line(file, ProcessLine(name, cpu, GetProcessPrivateMemoryKb(process.get())));
+      Line(&report, ProcessLine(name, cpu, GetProcessPrivateMemoryKb(process.get())));
     }
   }
   PruneProcessCpuSamplers(seen);
@@ -136,7 +127,8 @@ void WriteDiagnosisLog(const std::wstring& folder) {
     std::lock_guard<std::mutex> hold(previous_lock);
     load = ComputeSystemCpuLoad(*now, previous);
   }
-  Line(file, "system cpu usage:" + std::to_string(load));
+  Line(&report, "system cpu usage:" + std::to_string(load));
+  return report;
 }
 
 }  // namespace diagnosis

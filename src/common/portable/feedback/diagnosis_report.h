@@ -15,8 +15,9 @@ namespace diagnosis {
 
 inline constexpr wchar_t kReportFileName[] = L"diagnosis.log";
 
-// Writes the report into `folder`. A file that cannot be created is skipped silently.
-void WriteDiagnosisLog(const std::wstring& folder);
+// The report's text, each line ended with CR LF; the collector writes it into its held staging
+// folder.
+std::string DiagnosisLogText();
 
 // Whole-machine load from two readings of the system times (kernel time includes idle).
 struct SystemTimes {

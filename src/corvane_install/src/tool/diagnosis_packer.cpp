@@ -7,7 +7,7 @@
 #include "impl/unzip_tool.h"
 #include "product/folders.h"
 
-bool PackDiagnosisFiles(const std::vector<std::wstring>& files, const std::wstring& archive) {
+bool PackDiagnosisFiles(const std::vector<diagnosis::StagedFile>& files, HANDLE archive) {
   const std::wstring library = (std::filesystem::path(TempSubDirPath(kTempInstallResources)) / L"7za.dll").wstring();
   ReleasedLibrary released;
   if (ReleaseArchiveLibrary(::GetModuleHandleW(nullptr), library, &released) != ERROR_SUCCESS) return false;
@@ -15,7 +15,10 @@ bool PackDiagnosisFiles(const std::vector<std::wstring>& files, const std::wstri
   try {
     bit7z::Bit7zLibrary loaded(released.path);
     bit7z::BitCompressor compressor(loaded, bit7z::BitFormat::SevenZip);
-    compressor.compressFiles(files, archive);
+    std::vector<bit7z::BitCompressor::HeldFile> held;
+    held.reserve(files.size());
+    for (const diagnosis::StagedFile& file : files) held.push_back({file.name, file.file});
+    compressor.compressHeldFiles(held, archive);
     packed = true;
   } catch (const bit7z::BitException&) {
   }
