@@ -207,8 +207,9 @@ void RemoveWhenJobEnds(ChildJob job, ChildTempFolder temp) {
 
 // Runs CreateProcessW with the environment an elevated start gives (ElevatedChildEnvironment),
 // or this process's own when not elevated. `own_temp`: elevated, the child's TEMP and TMP name a
-// folder of its own (ChildTempFolder), removed when it ends; a child that must keep the user's
-// temp (this program itself, which handles it at start) passes false.
+// folder of its own (ChildTempFolder), removed once the last program of the child's job has
+// ended (RemoveWhenJobEnds); a child that must keep the user's temp (this program itself, which
+// handles it at start) passes false.
 BOOL CreateChildProcess(bool elevated, bool own_temp, const wchar_t* application, wchar_t* command_line,
                         const wchar_t* folder, STARTUPINFOW* startup, PROCESS_INFORMATION* info) {
   std::wstring environment;
