@@ -627,6 +627,12 @@ RefusingPort::RefusingPort() {
 
 RefusingPort::~RefusingPort() { ::closesocket(static_cast<SOCKET>(socket_)); }
 
+HttpHandler RedirectTo(std::string location, int status) {
+  return [location = std::move(location), status](const HttpRequest&) {
+    return HttpReply{status, "moved", "text/plain", {{"Location", location}}};
+  };
+}
+
 std::string RefusingPort::url(std::string_view path) const {
   std::string text = "http://127.0.0.1:" + std::to_string(port_);
   if (path.empty() || path.front() != '/') text += '/';

@@ -44,6 +44,9 @@ struct HttpReply {
 
 using HttpHandler = std::function<HttpReply(const HttpRequest&)>;
 
+// A route that answers every request with `status` (a 3xx) and "Location: <location>".
+HttpHandler RedirectTo(std::string location, int status = 302);
+
 // Held responses: for `max_wait`, or until ReleaseStalls() or Stop().
 struct Stall {
   static constexpr std::chrono::milliseconds kUntilReleased = std::chrono::milliseconds::max();

@@ -440,12 +440,9 @@ TEST_F(CurlClientTest, HttpsRequestNeverFollowsARedirectToHttp) {
     server->Handle("POST", "/answer",
                    [](const HttpRequest&) { return HttpReply{200, "{\"ok\":1}", "application/json", {}}; });
   }
-  auto moved_to = [](std::string location) {
-    return [location](const HttpRequest&) { return HttpReply{307, "moved", "text/plain", {{"Location", location}}}; };
-  };
-  secure.Handle("POST", "/to-http", moved_to(plain.url("/answer")));
-  secure.Handle("POST", "/to-https", moved_to(secure.url("/answer")));
-  plain.Handle("POST", "/to-http", moved_to(plain.url("/answer")));
+  secure.Handle("POST", "/to-http", test::RedirectTo(plain.url("/answer"), 307));
+  secure.Handle("POST", "/to-https", test::RedirectTo(secure.url("/answer"), 307));
+  plain.Handle("POST", "/to-http", test::RedirectTo(plain.url("/answer"), 307));
   struct Case {
     const char* what;
     std::string url;

@@ -14,18 +14,23 @@
 
 #include "base/digest.h"
 #include "base/no_follow_tree.h"
+#include "base/registry.h"
 #include "base/system_helpers.h"
 #include "base/user_rights.h"
 #include "engine_test_support.h"
 #include "impl/install.h"
 #include "loopback_server.h"
 #include "portable/webclient/proxy_choice.h"
+#include "portable/webclient/transfer_policy.h"
 #include "portable/sqlite/core/sqlite_database.h"
 #include "recording_folders.h"
+#include "registry_redirect.h"
 #include "report_capture.h"
 #include "scratch.h"
 #include "scoped_env.h"
 #include "teemo/timing.h"
+#include "test_certs.h"
+#include "tool/installer_report.h"
 
 namespace {
 
@@ -710,6 +715,56 @@ TEST_F(InstallDownloadTest, StalledTransferContinuesFromItsLastByte) {
 }  // namespace
 
 namespace {
+
+// The diagnostic HEAD request made after the kit could not read a file's information follows
+// redirects as the kit does: at most five, and from https only to https (on plain http anyone on
+// the way could answer in the server's place). It reports libcurl's result and the last status.
+TEST(DownloadProbeTest, FollowsRedirectsByTheKitsRules) {
+  test::LoopbackServer secure(test::LoopbackServer::Transport::kHttps);  // before the registry's redirect
+  test::LoopbackServer plain;
+  test::ScopedRegistryRedirect registry;
+  ASSERT_TRUE(RegSetString(HKEY_LOCAL_MACHINE, web_client::kProductKey, web_client::kCaBundleValue,
+                           test::TestCaBundlePath().wstring()));
+  // "/hop/<n>" sends the request on through n more redirects on the same server, then to "/end".
+  for (test::LoopbackServer* server : {&secure, &plain}) {
+    server->Handle("GET", "/end", [](const test::HttpRequest&) { return test::HttpReply{404, "", "text/plain", {}}; });
+    for (int n = 0; n <= 6; ++n) {
+      const std::string next = n == 0 ? server->url("/end") : server->url("/hop/" + std::to_string(n - 1));
+      server->Handle("GET", "/hop/" + std::to_string(n), test::RedirectTo(next));
+    }
+  }
+  secure.Handle("GET", "/to-http", test::RedirectTo(plain.url("/end")));
+  plain.Handle("GET", "/to-https", test::RedirectTo(secure.url("/end")));
+  struct Case {
+    const char* what;
+    std::string url;
+    CURLcode code;
+    long status;
+    bool plain_reached;
+  };
+  const Case cases[] = {
+      {"five redirects", secure.url("/hop/4"), CURLE_OK, 404, false},
+      {"six redirects", secure.url("/hop/5"), CURLE_TOO_MANY_REDIRECTS, 302, false},
+      {"https to http", secure.url("/to-http"), CURLE_UNSUPPORTED_PROTOCOL, 302, false},
+      {"HTTPS in capitals to http", "HTTPS" + secure.url("/to-http").substr(5), CURLE_UNSUPPORTED_PROTOCOL, 302, false},
+      {"http to http", plain.url("/hop/4"), CURLE_OK, 404, true},
+      {"http to https", plain.url("/to-https"), CURLE_OK, 404, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    secure.ClearRequests();
+    plain.ClearRequests();
+    DtError error;
+    ProbeDownloadUrl(c.url, error);
+    EXPECT_EQ(error.error_message, c.url);
+    EXPECT_EQ(error.error_message_1, std::to_string(static_cast<int>(c.code)));
+    EXPECT_EQ(error.error_message_2, std::to_string(c.status));
+    EXPECT_EQ(!plain.requests().empty(), c.plain_reached);
+    for (const test::HttpRequest& request : secure.requests()) EXPECT_EQ(request.method, "HEAD");
+    // Only the start and the five redirects a request may follow reach a server.
+    EXPECT_LE(secure.requests().size() + plain.requests().size(), 6u);
+  }
+}
 
 // The component folder the download stage holds: the product's own is made with the
 // administrators-only descriptor (its data folder with the program folders' one) or used as it

@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cwctype>
 #include <filesystem>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -564,6 +565,72 @@ TEST_F(Processes, ElevatedChildrenGetATempFolderOfTheirOwn) {
   EXPECT_EQ(ShellExecuteOpen(exe.wstring(), Record(), &code, true, L"", SW_HIDE, 60000),
             static_cast<DWORD>(ERROR_INVALID_OWNER));
   EXPECT_FALSE(fs::exists(record_));
+}
+
+// Set-up programs and uninstallers copy themselves into their temp folder, start the copy and
+// end at once; the copy then uses what it unpacked there. So an elevated child's temp folder
+// goes only once the last program of its job has ended, and a folder whose job cannot be had,
+// or whose programs outlive the watch, is left to the next start's clean-up. The installer's
+// own wait is for the program it started.
+TEST_F(Processes, AChildsTempFolderStaysUntilTheLastProgramItStartedEnds) {
+  const fs::path exe = CopyHelper(L"Setup.exe");
+  auto elevated = ProgramStartSeams::Elevated().Override([] { return true; });
+  struct Case {
+    const char* what;
+    uint32_t watch_ms;
+    DWORD assign_error;
+    bool removed;
+  };
+  const Case cases[] = {
+      {"removed once the copy has ended", 12u * 60u * 60u * 1000u, ERROR_SUCCESS, true},
+      {"left when its programs outlive the watch", 1u, ERROR_SUCCESS, false},
+      {"left when the child cannot be put in a job of its own", 12u * 60u * 60u * 1000u, ERROR_ACCESS_DENIED, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove(record_);
+    auto watch = ProgramStartSeams::ChildTempWatchMs().Override(c.watch_ms);
+    std::optional<base::Seam<std::function<DWORD(HANDLE, HANDLE)>>::ScopedOverride> refused;
+    if (c.assign_error != ERROR_SUCCESS) {
+      refused.emplace(ProgramStartSeams::AssignToJob().Override([&c](HANDLE, HANDLE) { return c.assign_error; }));
+    }
+    test::NamedEvent ready, release;
+    base::ScopedHandle process;
+    ASSERT_EQ(ShellExecuteStart(exe.wstring(),
+                                Record() + L" --helper-env=TEMP --helper-relaunch=Setup.copy.exe --helper-ready=" +
+                                    ready.name() + L" --helper-wait=" + release.name(),
+                                L"", SW_HIDE, &process),
+              0u);
+    uint32_t code = 1;
+    ASSERT_EQ(WaitForExit(process.get(), &code, 60000), 0u);
+    EXPECT_EQ(code, 0u);
+    ASSERT_TRUE(ready.Wait(60000));
+    auto records = test::ReadRecords(record_);
+    ASSERT_EQ(records.size(), 2u);
+    const std::string temp = records[0]["env"]["TEMP"].get<std::string>();
+    EXPECT_TRUE(IsChildTempOf(temp, private_.path())) << temp;
+    EXPECT_EQ(records[1]["env"]["TEMP"], temp);
+    ASSERT_EQ(records[1]["pid"], records[0]["relaunched_pid"]);
+    const base::ScopedHandle copy(::OpenProcess(SYNCHRONIZE, FALSE, records[1]["pid"].get<DWORD>()));
+    ASSERT_TRUE(copy);
+    // A removal at the child's end comes within moments of it.
+    for (int i = 0; i < 20; ++i) {
+      ASSERT_TRUE(fs::exists(Utf8ToWide(temp) + L"\\Setup.copy.exe.payload")) << "gone while the copy runs";
+      ::Sleep(100);
+    }
+
+    release.Set();
+    ASSERT_EQ(::WaitForSingleObject(copy.get(), 60000), static_cast<DWORD>(WAIT_OBJECT_0));
+    records = test::ReadRecords(record_);
+    ASSERT_EQ(records.size(), 3u);
+    EXPECT_EQ(records[2]["read"], "payload") << "the copy could not read its temp folder";
+    bool gone = false;
+    for (int i = 0; i < (c.removed ? 300 : 20) && !gone; ++i) {
+      gone = !fs::exists(Utf8ToWide(temp));
+      if (!gone) ::Sleep(100);
+    }
+    EXPECT_EQ(gone, c.removed) << temp;
+  }
 }
 
 // Purpose: a start without a working folder gives the program its own folder, a URL the folder of the program

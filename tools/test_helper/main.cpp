@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -31,6 +32,8 @@ struct Options {
   std::wstring place_store_version;
   std::wstring open_object;
   std::wstring env_names;
+  std::wstring relaunch;
+  std::wstring read_file;
 };
 
 void Apply(const std::wstring& arg, Options& options) {
@@ -60,6 +63,10 @@ void Apply(const std::wstring& arg, Options& options) {
     options.open_object = value;
   } else if (value_of(L"--helper-env=", value)) {
     options.env_names = value;
+  } else if (value_of(L"--helper-relaunch=", value)) {
+    options.relaunch = value;
+  } else if (value_of(L"--helper-read=", value)) {
+    options.read_file = value;
   }
 }
 
@@ -154,6 +161,49 @@ void ReadSidecar(Options& options) {
   }
 }
 
+// As set-up programs and uninstallers do: puts "<name>.payload" and a copy of itself named
+// <name> into its temp folder, starts the copy with this run's arguments (the relaunch one
+// replaced by --helper-read=<the payload>) and ends. The copy's process id, or 0 with `error`.
+DWORD RelaunchFromTemp(const std::wstring& name, const std::vector<std::wstring>& args, DWORD* error) {
+  namespace fs = std::filesystem;
+  wchar_t temp[MAX_PATH] = {};
+  const DWORD length = ::GetTempPathW(MAX_PATH, temp);
+  if (length == 0 || length >= MAX_PATH) {
+    *error = ::GetLastError();
+    return 0;
+  }
+  const fs::path copy = fs::path(temp) / name;
+  const fs::path payload = fs::path(temp) / (name + L".payload");
+  {
+    std::ofstream out(payload, std::ios::binary);
+    out << "payload";
+    if (!out) {
+      *error = ERROR_WRITE_FAULT;
+      return 0;
+    }
+  }
+  if (!::CopyFileW(GetExePath().c_str(), copy.c_str(), FALSE)) {
+    *error = ::GetLastError();
+    return 0;
+  }
+  std::wstring command_line = L"\"" + copy.wstring() + L"\"";
+  for (const auto& arg : args) {
+    const std::wstring passed = arg.rfind(L"--helper-relaunch=", 0) == 0 ? L"--helper-read=" + payload.wstring() : arg;
+    command_line += L" \"" + passed + L"\"";
+  }
+  STARTUPINFOW startup = {};
+  startup.cb = sizeof(startup);
+  PROCESS_INFORMATION started = {};
+  if (!::CreateProcessW(copy.c_str(), command_line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup,
+                        &started)) {
+    *error = ::GetLastError();
+    return 0;
+  }
+  ::CloseHandle(started.hThread);
+  ::CloseHandle(started.hProcess);
+  return started.dwProcessId;
+}
+
 }  // namespace
 
 int main() {
@@ -168,6 +218,7 @@ int main() {
   for (const auto& arg : args) Apply(arg, options);
 
   nlohmann::json record;
+  record["pid"] = ::GetCurrentProcessId();
   record["exe"] = WideToUtf8(GetExePath());
   record["stem"] = WideToUtf8(GetExeStem());
   record["module_dir"] = WideToUtf8(GetCurrentModuleDir());
@@ -203,10 +254,20 @@ int main() {
     // A set-up that could not put the store in place fails as a real one would.
     if (!placed && options.exit_code == 0) options.exit_code = 1;
   }
-  if (!options.record.empty()) {
+  auto write_record = [&options](const nlohmann::json& line) {
+    if (options.record.empty()) return;
     std::ofstream out(std::filesystem::path(options.record), std::ios::binary | std::ios::app);
-    out << record.dump() << "\n";
+    out << line.dump() << "\n";
+  };
+  if (!options.relaunch.empty()) {
+    // The copy does what was asked (ready, wait, read); this run only starts it.
+    DWORD error = ERROR_SUCCESS;
+    record["relaunched_pid"] = RelaunchFromTemp(options.relaunch, args, &error);
+    record["relaunch_error"] = error;
+    write_record(record);
+    return error == ERROR_SUCCESS ? options.exit_code : static_cast<int>(error);
   }
+  write_record(record);
   if (!options.ready_event.empty()) {
     if (HANDLE ready = ::OpenEventW(EVENT_MODIFY_STATE, FALSE, options.ready_event.c_str())) {
       ::SetEvent(ready);
@@ -228,6 +289,13 @@ int main() {
       ::WaitForSingleObject(wait, 60000);
       ::CloseHandle(wait);
     }
+  }
+  if (!options.read_file.empty()) {
+    // Read after the wait: what a program finds in its folders once its starter has ended.
+    std::ifstream in(std::filesystem::path(options.read_file), std::ios::binary);
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const nlohmann::json read = in.is_open() ? nlohmann::json(text) : nlohmann::json();
+    write_record(nlohmann::json{{"pid", ::GetCurrentProcessId()}, {"read", read}});
   }
   return options.exit_code;
 }

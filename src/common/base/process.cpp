@@ -6,8 +6,10 @@
 #include <shlwapi.h>
 #include <tlhelp32.h>
 
+#include <algorithm>
 #include <cwctype>
 #include <memory>
+#include <optional>
 #include <utility>
 
 #include <fmt/format.h>
@@ -86,7 +88,7 @@ std::wstring SchemeProgramFolder(const std::wstring& scheme) {
 }
 
 // An elevated child's own temp folder: made afresh for the administrators alone, held while
-// the child may use it, removed (without following links) once the child has ended.
+// the child and what it starts may use it, removed (without following links) once they have ended.
 class ChildTempFolder {
  public:
   ChildTempFolder() = default;
@@ -103,7 +105,7 @@ class ChildTempFolder {
                                     &held_);
   }
   const std::wstring& path() const { return path_; }
-  // Leaves the folder for the next start's clean-up (the child may still be using it).
+  // Leaves the folder for the next start's clean-up (the child's programs may still be using it).
   void Keep() {
     held_.reset();
     path_.clear();
@@ -124,27 +126,78 @@ class ChildTempFolder {
   base::ScopedHandle held_;
 };
 
-// Removes `temp` once `process` has ended. The child is not this process's to bound, so the
-// watch is: past it the folder stays for the next start's clean-up.
-void RemoveWhenEnded(HANDLE process, ChildTempFolder temp) {
-  HANDLE duplicate = nullptr;
-  if (!::DuplicateHandle(::GetCurrentProcess(), process, ::GetCurrentProcess(), &duplicate, SYNCHRONIZE, FALSE, 0)) {
-    LOG("child's temp folder left for the next start, its end cannot be watched: error {}", ::GetLastError());
-    temp.Keep();
-    return;
+// The job an elevated child with a temp folder of its own runs in, and the port the job tells
+// its count of processes on. The job allows no breakaway, so every program the child starts
+// (a set-up's copy of itself in its temp folder, an uninstaller's) is in it too: its temp
+// folder is in use until the job has no process left, not merely until the child ends.
+struct ChildJob {
+  base::ScopedHandle job;
+  base::ScopedHandle port;
+};
+
+DWORD MakeChildJob(ChildJob* out) {
+  ChildJob made;
+  made.job.reset(::CreateJobObjectW(nullptr, nullptr));
+  if (!made.job) return ::GetLastError();
+  made.port.reset(::CreateIoCompletionPort(INVALID_HANDLE_VALUE, nullptr, 0, 1));
+  if (!made.port) return ::GetLastError();
+  JOBOBJECT_ASSOCIATE_COMPLETION_PORT association = {};
+  association.CompletionKey = made.job.get();
+  association.CompletionPort = made.port.get();
+  if (!::SetInformationJobObject(made.job.get(), JobObjectAssociateCompletionPortInformation, &association,
+                                 sizeof(association))) {
+    return ::GetLastError();
   }
-  auto shared = std::make_shared<std::pair<base::ScopedHandle, ChildTempFolder>>(base::ScopedHandle(duplicate),
-                                                                                 std::move(temp));
-  const int started = base::StartDetached([shared] {
-    const uint32_t bound = ProgramStartSeams::ChildTempWatchMs().Get();
-    const DWORD waited = ::WaitForSingleObject(shared->first.get(), bound);
-    if (waited == WAIT_OBJECT_0) {
-      shared->second.Remove();
-      return;
+  *out = std::move(made);
+  return ERROR_SUCCESS;
+}
+
+// The job's processes still running; nullopt when the system does not say.
+std::optional<DWORD> ActiveProcesses(HANDLE job) {
+  JOBOBJECT_BASIC_ACCOUNTING_INFORMATION accounting = {};
+  if (!::QueryInformationJobObject(job, JobObjectBasicAccountingInformation, &accounting, sizeof(accounting),
+                                   nullptr)) {
+    return std::nullopt;
+  }
+  return accounting.ActiveProcesses;
+}
+
+// How often the watch also reads the job's count: the system does not promise to deliver every
+// message of a job's port.
+constexpr DWORD kJobCountLookMs = 60000;
+
+// Removes `temp` once the child's job has no process left. The job's programs are not this
+// process's to bound, so the watch is (from the start on): past it the folder stays for the next
+// start's clean-up.
+void RemoveWhenJobEnds(ChildJob job, ChildTempFolder temp) {
+  const uint32_t bound = ProgramStartSeams::ChildTempWatchMs().Get();
+  const ULONGLONG deadline = ::GetTickCount64() + bound;
+  auto shared = std::make_shared<std::pair<ChildJob, ChildTempFolder>>(std::move(job), std::move(temp));
+  const int started = base::StartDetached([shared, bound, deadline] {
+    const HANDLE job = shared->first.job.get();
+    ChildTempFolder& folder = shared->second;
+    for (;;) {
+      const ULONGLONG now = ::GetTickCount64();
+      if (now >= deadline) {
+        LOG("child's programs still running after {} ms, their temp folder is left for the next start: {}", bound,
+            WideToUtf8(folder.path()));
+        folder.Keep();
+        return;
+      }
+      DWORD message = 0;
+      ULONG_PTR key = 0;
+      LPOVERLAPPED detail = nullptr;
+      const DWORD slice = static_cast<DWORD>(std::min<ULONGLONG>(deadline - now, kJobCountLookMs));
+      if (::GetQueuedCompletionStatus(shared->first.port.get(), &message, &key, &detail, slice)) {
+        if (message == JOB_OBJECT_MSG_ACTIVE_PROCESS_ZERO) break;
+      } else if (const DWORD error = ::GetLastError(); error != WAIT_TIMEOUT) {
+        LOG("child's temp folder left for the next start, its programs' end cannot be watched: error {}", error);
+        folder.Keep();
+        return;
+      }
+      if (ActiveProcesses(job) == DWORD{0}) break;
     }
-    LOG("child still running after {} ms (wait {}), its temp folder is left for the next start: {}", bound, waited,
-        WideToUtf8(shared->second.path()));
-    shared->second.Keep();
+    folder.Remove();
   });
   if (started != 0) {
     LOG("child's temp folder left for the next start, no thread to watch its end: {}", started);
@@ -154,8 +207,9 @@ void RemoveWhenEnded(HANDLE process, ChildTempFolder temp) {
 
 // Runs CreateProcessW with the environment an elevated start gives (ElevatedChildEnvironment),
 // or this process's own when not elevated. `own_temp`: elevated, the child's TEMP and TMP name a
-// folder of its own (ChildTempFolder), removed when it ends; a child that must keep the user's
-// temp (this program itself, which handles it at start) passes false.
+// folder of its own (ChildTempFolder), removed once the last program of the child's job has
+// ended (RemoveWhenJobEnds); a child that must keep the user's temp (this program itself, which
+// handles it at start) passes false.
 BOOL CreateChildProcess(bool elevated, bool own_temp, const wchar_t* application, wchar_t* command_line,
                         const wchar_t* folder, STARTUPINFOW* startup, PROCESS_INFORMATION* info) {
   std::wstring environment;
@@ -178,6 +232,15 @@ BOOL CreateChildProcess(bool elevated, bool own_temp, const wchar_t* application
     }
     flags |= CREATE_UNICODE_ENVIRONMENT;
   }
+  ChildJob job;
+  if (!temp.path().empty()) {
+    if (const DWORD error = MakeChildJob(&job); error != ERROR_SUCCESS) {
+      LOG("no job of its own for the child, its temp folder will be left for the next start: error {}", error);
+    } else {
+      // Into its job before its first instruction, so that nothing it starts escapes the job.
+      flags |= CREATE_SUSPENDED;
+    }
+  }
   if (!::CreateProcessW(application, command_line, nullptr, nullptr, FALSE, flags,
                         elevated ? environment.data() : nullptr, folder, startup, info)) {
     const DWORD error = ::GetLastError();
@@ -185,7 +248,33 @@ BOOL CreateChildProcess(bool elevated, bool own_temp, const wchar_t* application
     ::SetLastError(error);
     return FALSE;
   }
-  if (!temp.path().empty()) RemoveWhenEnded(info->hProcess, std::move(temp));
+  if (!job.job) {
+    temp.Keep();
+    return TRUE;
+  }
+  // A process already in a job (Windows 7 allows no nesting) cannot put its child in another: the
+  // child still runs, in the job it inherited.
+  const DWORD assign_error = ProgramStartSeams::AssignToJob().Get()(job.job.get(), info->hProcess);
+  if (assign_error != ERROR_SUCCESS) {
+    LOG("child not in a job of its own, its temp folder will be left for the next start: error {}", assign_error);
+  }
+  if (::ResumeThread(info->hThread) == static_cast<DWORD>(-1)) {
+    const DWORD error = ::GetLastError();
+    LOG("child started suspended could not be resumed, ended: error {}", error);
+    ::TerminateProcess(info->hProcess, error);
+    ::CloseHandle(info->hThread);
+    ::CloseHandle(info->hProcess);
+    *info = {};
+    // It may not have ended yet: its folder is the next start's.
+    temp.Keep();
+    ::SetLastError(error);
+    return FALSE;
+  }
+  if (assign_error != ERROR_SUCCESS) {
+    temp.Keep();
+  } else {
+    RemoveWhenJobEnds(std::move(job), std::move(temp));
+  }
   return TRUE;
 }
 
@@ -359,6 +448,14 @@ base::Seam<std::function<std::wstring(DWORD*)>>& ProgramStartSeams::ChildTempPar
     return base::PrivateFoldersParent(std::wstring(product_names::kMaker) + L"\\" + product_names::kProduct,
                                       std::wstring(), error);
   })};
+  return seam;
+}
+
+base::Seam<std::function<DWORD(HANDLE, HANDLE)>>& ProgramStartSeams::AssignToJob() {
+  static base::Seam<std::function<DWORD(HANDLE, HANDLE)>> seam{std::function<DWORD(HANDLE, HANDLE)>(
+      [](HANDLE job, HANDLE process) -> DWORD {
+        return ::AssignProcessToJobObject(job, process) ? ERROR_SUCCESS : ::GetLastError();
+      })};
   return seam;
 }
 

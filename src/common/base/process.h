@@ -60,8 +60,12 @@ bool IsUrl(const std::wstring& file);
 // keeps (base::ElevatedChildEnvironment): the machine's values of the machine-wide names, PATH
 // among them, and the user's own and the logon session's names; the user's key sets the rest.
 // Their TEMP and TMP name a folder made afresh for that program under the private folders'
-// parent, administrators only, removed without following links once it has ended (a killed run's
-// by the next start's RemoveRunLeftovers); without that folder nothing is started. The exception
+// parent, administrators only; without that folder nothing is started. Such a program runs in a
+// job of its own that allows no breakaway (created suspended, put in the job, then resumed), and
+// the folder is removed without following links once the job has no process left: set-up
+// programs and uninstallers start a copy of themselves from their temp folder and end at once,
+// and the copy still needs what it unpacked there. A folder whose job cannot be had, or whose
+// programs outlive the watch, is left to the next start's RemoveRunLeftovers. The exception
 // is StartProcess (the self-update child: this program, which handles the user's temp at its own
 // start), which keeps the user's. A URL or a path without a root is refused then
 // (ERROR_BAD_PATHNAME). Not elevated, the shell starts it (a
@@ -92,9 +96,13 @@ struct ProgramStartSeams {
   // digits>", administrators only): the private folders' parent. Empty with the error when there
   // is none; the program is then not started.
   static base::Seam<std::function<std::wstring(DWORD* error)>>& ChildTempParent();
-  // How long a child's end is watched for its temp folder's removal: 12 hours. Past it the
-  // folder is left (a log line) to the next start's clean-up.
+  // How long, from its start, a child's job is watched for its temp folder's removal: 12 hours.
+  // Past it the folder is left (a log line) to the next start's clean-up.
   static base::Seam<uint32_t>& ChildTempWatchMs();
+  // Puts a child started suspended into its job (AssignProcessToJobObject): 0 or the Win32 error.
+  // Refused (a process in a job on a Windows without nested jobs), the child still runs and its
+  // temp folder is left to the next start's clean-up, a log line.
+  static base::Seam<std::function<DWORD(HANDLE job, HANDLE process)>>& AssignToJob();
 };
 // Waits for `process` to end: 0 with `exit_code` written, kProcessWaitTimedOut, or a Win32 error.
 DWORD WaitForExit(HANDLE process, uint32_t* exit_code, uint32_t timeout_ms);

@@ -37,13 +37,6 @@ class ComWmi final : public WmiSource {
                                                                 bool first_only) override {
     ComScope com;
     if (!com.usable()) return std::nullopt;
-    const HRESULT security = ::CoInitializeSecurity(nullptr, -1, nullptr, nullptr, RPC_C_AUTHN_LEVEL_DEFAULT,
-                                                    RPC_C_IMP_LEVEL_IMPERSONATE, nullptr, EOAC_NONE, nullptr);
-    // RPC_E_TOO_LATE: the process security was set before (by us or the host); keep it.
-    if (FAILED(security) && security != RPC_E_TOO_LATE) {
-      LOG("CoInitializeSecurity failed: {:#x}", static_cast<uint32_t>(security));
-      return std::nullopt;
-    }
     ComPtr<IWbemLocator> locator;
     if (FAILED(::CoCreateInstance(CLSID_WbemLocator, nullptr, CLSCTX_INPROC_SERVER, IID_IWbemLocator,
                                   locator.put_void()))) {
@@ -54,10 +47,7 @@ class ComWmi final : public WmiSource {
     const HRESULT connected = locator->ConnectServer(ns, nullptr, nullptr, nullptr, 0, nullptr, nullptr, services.put());
     ::SysFreeString(ns);
     if (FAILED(connected)) return std::nullopt;
-    if (FAILED(::CoSetProxyBlanket(services.get(), RPC_C_AUTHN_WINNT, RPC_C_AUTHZ_NONE, nullptr, RPC_C_AUTHN_LEVEL_CALL,
-                                   RPC_C_IMP_LEVEL_IMPERSONATE, nullptr, EOAC_NONE))) {
-      return std::nullopt;
-    }
+    if (!SetWmiProxyBlanket(services.get())) return std::nullopt;
     ComPtr<IEnumWbemClassObject> rows;
     BSTR language = ::SysAllocString(L"WQL");
     BSTR text = ::SysAllocString(wql.c_str());
@@ -65,7 +55,7 @@ class ComWmi final : public WmiSource {
     const HRESULT queried = services->ExecQuery(language, text, flags, nullptr, rows.put());
     ::SysFreeString(language);
     ::SysFreeString(text);
-    if (FAILED(queried) || !rows.get()) return std::nullopt;
+    if (FAILED(queried) || !rows.get() || !SetWmiProxyBlanket(rows.get())) return std::nullopt;
 
     std::vector<std::optional<std::wstring>> values;
     for (;;) {
@@ -88,6 +78,15 @@ class ComWmi final : public WmiSource {
 };
 
 }  // namespace
+
+bool SetWmiProxyBlanket(IUnknown* proxy) {
+  const HRESULT set = ::CoSetProxyBlanket(proxy, RPC_C_AUTHN_WINNT, RPC_C_AUTHZ_NONE, nullptr, RPC_C_AUTHN_LEVEL_CALL,
+                                          RPC_C_IMP_LEVEL_IMPERSONATE, nullptr, EOAC_NONE);
+  // E_NOINTERFACE: an object of this process, not a proxy; its calls need no blanket.
+  if (SUCCEEDED(set) || set == E_NOINTERFACE) return true;
+  LOG("WMI proxy's security not set: {:#x}", static_cast<uint32_t>(set));
+  return false;
+}
 
 WmiSource& RealWmi() {
   static ComWmi wmi;

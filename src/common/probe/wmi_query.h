@@ -1,6 +1,9 @@
 #pragma once
 // WMI queries in namespace ROOT\CIMV2 behind a seam.
 
+#include <windows.h>
+#include <unknwn.h>
+
 #include <optional>
 #include <string>
 #include <vector>
@@ -17,6 +20,12 @@ class WmiSource {
 };
 
 // The real service. It runs in the calling thread's COM apartment when the thread has one
-// (whatever its model) and otherwise enters the multithreaded one for the call only; a
-// process security that is already set is accepted.
+// (whatever its model) and otherwise enters the multithreaded one for the call only. It sets no
+// process-wide COM security (start-up's, base/com_security.h, governs every other call): WMI's
+// own proxies get what WMI needs.
 WmiSource& RealWmi();
+
+// Impersonation for WMI on one of its proxies (the service, an enumerator): WMI answers with the
+// caller's rights, which an identify-level process default does not give it. True when set, or
+// when `proxy` is an object of this process (no proxy, nothing to set); false with a log line.
+bool SetWmiProxyBlanket(IUnknown* proxy);

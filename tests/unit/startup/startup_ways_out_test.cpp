@@ -3,6 +3,7 @@
 // and the telemetry's collector answered here. Start-up's logger and telemetry start once per
 // process, so each case is a ctest entry of its own (one gtest filter each).
 #include <windows.h>
+#include <objbase.h>
 
 #include <gtest/gtest.h>
 
@@ -12,6 +13,7 @@
 #include <system_error>
 #include <vector>
 
+#include "base/com_security.h"
 #include "base/named_mutex.h"
 #include "base/system_helpers.h"
 #include "boot/initialize.h"
@@ -103,6 +105,43 @@ TEST_F(StartUpWayOut, RefusedSecondInstanceLeavesTheRunningOnesRule) {
   const std::string log = RunLog();
   EXPECT_NE(log.find("another installer is running"), std::string::npos) << log;
   EXPECT_NE(log.find("firewall rule not added by this run: left as found"), std::string::npos) << log;
+}
+
+// Start-up sets the process's COM security once, in its own apartment on its own thread, before
+// the run calls out of the process: identify-level impersonation, no custom marshalling and no
+// activate-as-activator (the window calls into Explorer, a process the desktop's user controls).
+// A refusal is logged with its code, and the run goes on.
+TEST_F(StartUpWayOut, ComSecurityIsSetOnceInStartUpsApartment) {
+  auto desktop = DesktopWaitSeam().Override([](std::chrono::milliseconds) { return true; });
+  // Ends start-up at the instance check, past the apartment.
+  auto held_elsewhere = CreateMutexSeam().Override([](LPSECURITY_ATTRIBUTES, BOOL, LPCSTR) -> HANDLE {
+    HANDLE mutex = ::CreateMutexW(nullptr, FALSE, nullptr);
+    ::SetLastError(ERROR_ALREADY_EXISTS);
+    return mutex;
+  });
+  struct Asked {
+    base::ComSecurity security;
+    DWORD thread = 0;
+    APTTYPE apartment = APTTYPE_CURRENT;
+  };
+  std::vector<Asked> asked;
+  auto security = base::ComSecuritySeam().Override([&asked](const base::ComSecurity& wanted) {
+    Asked call{wanted, ::GetCurrentThreadId(), APTTYPE_CURRENT};
+    APTTYPEQUALIFIER qualifier = APTTYPEQUALIFIER_NONE;
+    if (FAILED(::CoGetApartmentType(&call.apartment, &qualifier))) call.apartment = APTTYPE_CURRENT;
+    asked.push_back(call);
+    return RPC_E_TOO_LATE;
+  });
+  EXPECT_FALSE(Initialize(::GetModuleHandleW(nullptr)));
+  Uninitialize();
+  ASSERT_EQ(asked.size(), 1u);
+  EXPECT_EQ(asked[0].security.impersonation_level, static_cast<DWORD>(RPC_C_IMP_LEVEL_IDENTIFY));
+  EXPECT_EQ(asked[0].security.capabilities, static_cast<DWORD>(EOAC_NO_CUSTOM_MARSHAL | EOAC_DISABLE_AAA));
+  EXPECT_EQ(asked[0].security.authentication_level, static_cast<DWORD>(RPC_C_AUTHN_LEVEL_DEFAULT));
+  EXPECT_EQ(asked[0].thread, ::GetCurrentThreadId());
+  EXPECT_TRUE(asked[0].apartment == APTTYPE_MAINSTA || asked[0].apartment == APTTYPE_STA) << asked[0].apartment;
+  const std::string log = RunLog();
+  EXPECT_NE(log.find("COM security not set: 0x80010119"), std::string::npos) << log;
 }
 
 }  // namespace

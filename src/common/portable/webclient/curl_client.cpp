@@ -46,9 +46,8 @@ void ApplyTransportPolicy(CURL* curl, const std::string& url, bool caller_set_co
   curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, static_cast<long>(limits.stall.count()));
 }
 
-// A request that began on https follows redirects only to https: on plain http anyone on the
-// way could answer in the server's place, and read what a 307 or 308 sends again (the body,
-// its signature, the device id).
+// A request that began on https follows redirects only to https (for a POST: its body, its
+// signature, the device id).
 const char* RedirectProtocols(const std::string& url) {
   constexpr std::string_view kHttps = "https://";
   const bool https = url.size() >= kHttps.size() &&
@@ -67,6 +66,13 @@ long ResponseCode(CURL* curl) {
 const bool kCurlReady = (CurlGlobalInit(), true);
 
 }  // namespace
+
+void ApplyRedirectRules(CURL* curl, const std::string& url) {
+  curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(curl, CURLOPT_MAXREDIRS, kMaxRedirects);
+  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, RedirectProtocols(url));
+}
 
 void CurlGlobalInit() {
   static std::once_flag once;
@@ -143,8 +149,7 @@ HttpResult CurlPerformPostBounded(const std::string& url, curl_slist* headers, c
   }
   curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
   curl_easy_setopt(curl, CURLOPT_POST, 1L);
-  curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, RedirectProtocols(url));
+  ApplyRedirectRules(curl, url);
   curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
   BoundedBody bounded{&result, max_reply_bytes};
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, &bounded);

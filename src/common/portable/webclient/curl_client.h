@@ -36,6 +36,12 @@ using ScopedCurlMime = base::ScopedResource<curl_mime*, CurlMimeTraits>;
 // curl_global_cleanup.
 void CurlGlobalInit();
 
+// Redirects followed as the download kit follows them: at most kMaxRedirects, over http and
+// https only, and for a request that began on https only to https (on plain http anyone on the
+// way could answer in the server's place, and read what a 307 or 308 sends again).
+inline constexpr long kMaxRedirects = 5;
+void ApplyRedirectRules(CURL* curl, const std::string& url);
+
 size_t CurlWriteCallback(char* data, size_t size, size_t count, void* result);
 size_t CurlHeaderCallback(char* data, size_t size, size_t count, void* result);
 

@@ -8,6 +8,7 @@
 #include <map>
 #include <mutex>
 
+#include "base/com_security.h"
 #include "base/named_mutex.h"
 #include "base/no_follow_tree.h"
 #include "base/process_root_store.h"
@@ -165,6 +166,10 @@ bool Initialize(HINSTANCE instance) {
     LOG("fatal: CoInitializeEx fail");
   } else {
     g_com_initialised = true;
+    // Before any COM call leaves the process (the WMI probes run after start-up, and set what
+    // they need on their own proxies), or COM would have taken the machine's defaults.
+    const HRESULT security = base::SetProcessComSecurity();
+    if (FAILED(security)) LOG("COM security not set: {:#x}", static_cast<uint32_t>(security));
   }
   step.Done("com");
   // Opens and joins the channel on the receiver's own thread: nothing here waits for it.

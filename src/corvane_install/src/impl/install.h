@@ -24,6 +24,7 @@
 #include "teemo/teemo.h"
 
 class GConfig;
+struct DtError;
 
 namespace install_seams {
 
@@ -58,6 +59,11 @@ extern base::Seam<std::shared_ptr<DownloadProcessState>> g_download_state;
 // The connection count for the kit: the hardware threads when between 1 and 100, 1 below,
 // unchanged above.
 int32_t DownloadConnectionCount(unsigned hardware_threads, int32_t current);
+
+// A HEAD request made after the kit could not read a file's information, only to tell why in
+// the error report: `error` gets the URL, libcurl's result and the last HTTP status. Verified
+// like every other transfer, and redirects are followed by the kit's rules (ApplyRedirectRules).
+void ProbeDownloadUrl(const std::string& url, DtError& error);
 
 class Install : public InstallImpl {
  public:

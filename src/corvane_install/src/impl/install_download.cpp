@@ -46,33 +46,6 @@ constexpr auto kProgressSpacing = std::chrono::milliseconds(500);
 // Bound of the diagnostic HEAD request made after the kit could not read the file information.
 constexpr long kProbeTimeoutMs = 15000;
 
-// A HEAD request after the kit failed to read the file information, only to tell why in the
-// error report. Verified like every other transfer.
-void ProbeUrl(const std::string& url, DtError& error) {
-  HttpResult headers;
-  CURLcode code = CURLE_FAILED_INIT;
-  long status = 0;
-  if (CURL* curl = curl_easy_init()) {
-    curl_easy_setopt(curl, CURLOPT_VERBOSE, 0L);
-    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(curl, CURLOPT_NOBODY, 1L);
-    curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
-    web_client::ApplyCertificatePolicy(curl, WideToUtf8(web_client::CaBundleSetting()));
-    web_client::ApplyProxyChoice(curl, url);
-    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, 3000L);
-    curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, kProbeTimeoutMs);
-    curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, &CurlHeaderCallback);
-    curl_easy_setopt(curl, CURLOPT_HEADERDATA, &headers);
-    code = curl_easy_perform(curl);
-    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
-    curl_easy_cleanup(curl);
-  }
-  error.error_message = url;
-  error.error_message_1 = std::to_string(static_cast<int>(code));
-  error.error_message_2 = std::to_string(status);
-}
-
 // The kit knows nothing of elevation: the proxy rule's choice reaches it as its proxy option.
 std::optional<teemo::ProxyOption> KitProxy(const std::string& url) {
   const std::optional<web_client::CurlProxy> choice = web_client::ElevatedCurlProxy(url);
@@ -86,6 +59,31 @@ void RemoveQuietly(const std::wstring& path) {
 }
 
 }  // namespace
+
+void ProbeDownloadUrl(const std::string& url, DtError& error) {
+  HttpResult headers;
+  CURLcode code = CURLE_FAILED_INIT;
+  long status = 0;
+  if (const ScopedCurl owner(curl_easy_init()); owner) {
+    CURL* curl = owner.get();
+    curl_easy_setopt(curl, CURLOPT_VERBOSE, 0L);
+    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(curl, CURLOPT_NOBODY, 1L);
+    ApplyRedirectRules(curl, url);
+    web_client::ApplyCertificatePolicy(curl, WideToUtf8(web_client::CaBundleSetting()));
+    web_client::ApplyProxyChoice(curl, url);
+    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, 3000L);
+    curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, kProbeTimeoutMs);
+    curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, &CurlHeaderCallback);
+    curl_easy_setopt(curl, CURLOPT_HEADERDATA, &headers);
+    code = curl_easy_perform(curl);
+    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+  }
+  error.error_message = url;
+  error.error_message_1 = std::to_string(static_cast<int>(code));
+  error.error_message_2 = std::to_string(status);
+}
 
 int32_t DownloadConnectionCount(unsigned hardware_threads, int32_t current) {
   if (hardware_threads < 1) return 1;
@@ -215,7 +213,7 @@ InstErrorCode Install::DoDownload(const std::wstring& archive_path, const data::
   LOG("curl download error, code: {} url: {}", static_cast<int>(result), component.url);
   DtError error;
   error.error_code = 2;
-  if (result == teemo::FETCH_FILE_INFO_FAILED) ProbeUrl(component.url, error);
+  if (result == teemo::FETCH_FILE_INFO_FAILED) ProbeDownloadUrl(component.url, error);
 
   const std::wstring staging = StagingPath(archive_path);
   DiscardStaging(staging);

@@ -1,0 +1,36 @@
+#pragma once
+// The process's COM security, set once at start-up by the thread that first enters an
+// apartment, before any COM call leaves the process (from the first such call on, COM would
+// take the machine's defaults and refuse a later setting). An elevated installer calls into
+// processes the desktop's user controls (Explorer among them), so what it allows them is set
+// here, for every call, rather than by whichever component asks first:
+// - identify-level impersonation: a server learns who calls, and cannot act as the caller;
+// - no custom marshalling: no object a server hands back loads code of its choosing here;
+// - no activate-as-activator: no COM server is launched with this process's token.
+// A component that needs more on one interface sets it on that proxy (CoSetProxyBlanket).
+
+#include <windows.h>
+
+#include <functional>
+
+#include "base/seam.h"
+
+namespace base {
+
+struct ComSecurity {
+  DWORD authentication_level = 0;  // RPC_C_AUTHN_LEVEL_*
+  DWORD impersonation_level = 0;   // RPC_C_IMP_LEVEL_*
+  DWORD capabilities = 0;          // EOAC_*
+};
+
+// What SetProcessComSecurity asks for.
+ComSecurity ProcessComSecurity();
+
+// CoInitializeSecurity with ProcessComSecurity(); the calling thread must be in an apartment.
+// Its result: RPC_E_TOO_LATE when the process's security was already set.
+HRESULT SetProcessComSecurity();
+
+// The system call itself, for tests of start-up.
+base::Seam<std::function<HRESULT(const ComSecurity&)>>& ComSecuritySeam();
+
+}  // namespace base
