@@ -2,11 +2,14 @@
 // WMI queries in namespace ROOT\CIMV2 behind a seam.
 
 #include <windows.h>
-#include <unknwn.h>
 
 #include <optional>
 #include <string>
 #include <vector>
+
+// Declared, not included: COM's headers define `interface` as a keyword-like macro, which every
+// includer of this header would then inherit.
+struct IUnknown;
 
 class WmiSource {
  public:
