@@ -327,9 +327,12 @@ TEST_F(StoreProgramsTest, UninstallerNotStartedFromAFolderOthersCouldChange) {
     EXPECT_FALSE(ready.Wait(0)) << what;
   }
   {
-    // The administrators' folder, on a volume that can be carried away.
+    // The administrators' folder, on a volume that can be carried away (as its held handle
+    // answers). The child's own temp folder has a parent to go to: only the rule stops the start.
     test::RecordingFolders folders;
-    folders.removable_volumes.insert(test::Key(base::FolderLevels(engine).front()));
+    folders.program_data = (dir_ / L"ProgramData").wstring();
+    std::filesystem::create_directories(folders.program_data);
+    folders.removable_volumes.insert(test::Key(engine));
     EXPECT_FALSE(Uninstall()) << "on a removable volume";
     EXPECT_FALSE(ready.Wait(0)) << "on a removable volume";
   }
