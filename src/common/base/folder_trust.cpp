@@ -6,6 +6,7 @@
 #include <winioctl.h>
 #include <winternl.h>
 
+#include <algorithm>
 #include <cstddef>
 
 #include <fmt/format.h>
@@ -674,8 +675,9 @@ VolumeBusReader SystemVolumeBus() {
       if (tries > 0 || length > 32768) return ERROR_FILENAME_EXCED_RANGE;
       name.resize(length);
     }
-    const size_t device_end = name.rfind(L"\\Device\\", 0) == 0 ? name.find(L'\\', 8) : std::wstring::npos;
-    if (device_end == std::wstring::npos || device_end == 8) return ERROR_BAD_PATHNAME;
+    if (name.rfind(L"\\Device\\", 0) != 0) return ERROR_BAD_PATHNAME;
+    const size_t device_end = std::min(name.find(L'\\', 8), name.size());
+    if (device_end == 8) return ERROR_BAD_PATHNAME;
     ScopedHandle volume(::CreateFileW((L"\\\\?\\GLOBALROOT" + name.substr(0, device_end)).c_str(), 0,
                                       FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr));
     if (!volume) return ::GetLastError();

@@ -160,7 +160,8 @@ TrustVerdict HoldNamedFolder(const std::wstring& folder, HeldFolderChain* chain)
 bool IsChosenFolderTolerated(const TrustVerdict& verdict, const std::wstring& desktop_user,
                              const std::wstring& own_user);
 // Whether `verdict` refuses a folder that JudgeNamedFolder takes as the user's choice (others
-// may change a level, the desktop's own user owns one, its volume keeps no access lists): a
+// may change a level, the desktop's own user owns one, its volume keeps no access lists or is
+// removable): a
 // choice made in good faith that an elevated install cannot use, told apart from a link or
 // another user's folder.
 bool IsChoiceOthersMayChange(const TrustVerdict& verdict);
