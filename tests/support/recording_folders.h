@@ -94,6 +94,21 @@ class RecordingFolders {
       if (remote_volumes.count(Key(path))) *remote = true;
       return error;
     };
+    const auto real_removable = ops.removable_media;
+    ops.removable_media = [this, real_removable](const std::wstring& path, HANDLE folder, bool* removable) -> DWORD {
+      if (removable_media_error != ERROR_SUCCESS) return removable_media_error;
+      const DWORD error = real_removable(path, folder, removable);
+      if (removable_volumes.count(Key(path))) *removable = true;
+      return error;
+    };
+    const auto real_bus = ops.volume_bus;
+    ops.volume_bus = [this, real_bus](const std::wstring& path, HANDLE folder, uint32_t* bus) -> DWORD {
+      buses_asked.push_back(path);
+      if (volume_bus_error != ERROR_SUCCESS) return volume_bus_error;
+      if (!volume_bus) return real_bus(path, folder, bus);
+      *bus = *volume_bus;
+      return ERROR_SUCCESS;
+    };
     ops.remote_drive = [this](const std::wstring& root) {
       remote_drives_asked.push_back(root);
       return remote_drives.count(Key(root)) > 0;
@@ -134,6 +149,14 @@ class RecordingFolders {
   std::set<std::wstring> remote_drives;
   std::vector<std::wstring> remote_drives_asked;
   DWORD remote_volume_error = ERROR_SUCCESS;
+  // Levels whose held handle reports removable media, and what reading that fails with; the
+  // bus every volume's disk reports (nothing: the system's answer, Wine's 1 for SCSI), what
+  // asking fails with, and the levels asked.
+  std::set<std::wstring> removable_volumes;
+  DWORD removable_media_error = ERROR_SUCCESS;
+  std::optional<uint32_t> volume_bus;
+  DWORD volume_bus_error = ERROR_SUCCESS;
+  std::vector<std::wstring> buses_asked;
   // Whether the program runs under Wine (where a volume that keeps no owners is used as found);
   // the tests do, and say otherwise to answer as Windows would.
   bool under_wine = true;

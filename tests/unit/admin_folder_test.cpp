@@ -275,6 +275,15 @@ TEST(ProtectedFolder, PrivateFoldersParent) {
   EXPECT_NE(Key(writable), Key(parent));
   EXPECT_EQ(fs::path(writable).filename().wstring().rfind(L"Maker.Name.", 0), 0u) << writable;
 
+  // Program data on a volume that can be carried away: no parent at all (one of a new name would
+  // lie on the same volume), the rule's error.
+  folders.entries.clear();
+  folders.removable_volumes.insert(Key(base::FolderLevels(folders.program_data).front()));
+  const size_t made_before = folders.made.size();
+  EXPECT_EQ(base::PrivateFoldersParent(L"Maker\\Name", L"C:\\user\\temp", &error), L"");
+  EXPECT_EQ(error, static_cast<DWORD>(ERROR_MEDIA_INCOMPATIBLE));
+  EXPECT_EQ(folders.made.size(), made_before) << "nothing made there";
+
   folders.elevated = false;
   EXPECT_EQ(base::PrivateFoldersParent(L"Maker\\Name", L"C:\\user\\temp", &error), L"C:\\user\\temp");
 }

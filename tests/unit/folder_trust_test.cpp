@@ -335,6 +335,99 @@ TEST(FolderTrust, OnlyLocalVolumesWhenElevated) {
   }
 }
 
+// Elevated, a volume that can be carried to another machine refuses every level the rule
+// judges, holds or makes: its device says its media can be removed, or its disk is on a USB,
+// 1394, SD or MMC bus, or either answer cannot be read. Nothing is made there. The download
+// folder (a named folder, whose archives are checked before use) takes it as the user's choice.
+// Not elevated nothing changes. A fixed disk's bus (SCSI as Wine answers, SATA, NVMe) passes.
+TEST(FolderTrust, RemovableVolumesWhenElevated) {
+  test::ScratchDir scratch(L"removable");
+  const fs::path product = scratch / L"Games" / L"Corvane";
+  const std::wstring root = base::FolderLevels(product.wstring()).front();
+  struct Case {
+    const char* what;
+    bool removable_media;
+    DWORD media_error;
+    std::optional<uint32_t> bus;
+    DWORD bus_error;
+    bool refused;          // elevated
+    const char* describes; // in the log line of the refusal
+  };
+  const Case cases[] = {
+      {"removable media", true, ERROR_SUCCESS, 11, ERROR_SUCCESS, true, "removable media"},
+      {"removable media unreadable", false, ERROR_INVALID_FUNCTION, 11, ERROR_SUCCESS, true, "error 1"},
+      {"a USB disk", false, ERROR_SUCCESS, 7, ERROR_SUCCESS, true, "bus type 7"},
+      {"a 1394 disk", false, ERROR_SUCCESS, 4, ERROR_SUCCESS, true, "bus type 4"},
+      {"an SD card", false, ERROR_SUCCESS, 12, ERROR_SUCCESS, true, "bus type 12"},
+      {"an MMC card", false, ERROR_SUCCESS, 13, ERROR_SUCCESS, true, "bus type 13"},
+      {"the bus cannot be read (a volume over two disks)", false, ERROR_SUCCESS, std::nullopt, ERROR_INVALID_FUNCTION,
+       true, "error 1"},
+      {"a SATA disk", false, ERROR_SUCCESS, 11, ERROR_SUCCESS, false, ""},
+      {"an NVMe disk", false, ERROR_SUCCESS, 17, ERROR_SUCCESS, false, ""},
+      {"the system's answer (under Wine: not removable, SCSI)", false, ERROR_SUCCESS, std::nullopt, ERROR_SUCCESS,
+       false, ""},
+  };
+  for (const Case& c : cases) {
+    for (const bool elevated : {true, false}) {
+      const std::string what = std::string(c.what) + (elevated ? ", elevated" : ", not elevated");
+      base::RemoveTreeNoFollow((scratch / L"Games").wstring());
+      test::RecordingFolders folders;
+      folders.elevated = elevated;
+      if (c.removable_media) folders.removable_volumes.insert(test::Key(root));
+      folders.removable_media_error = c.media_error;
+      folders.volume_bus = c.bus;
+      folders.volume_bus_error = c.bus_error;
+      const bool refused = elevated && c.refused;
+      const TrustFault expected = refused ? TrustFault::kRemovable : TrustFault::kNone;
+      const base::TrustVerdict chain = base::JudgeFolderChain(product.wstring(), FolderUse::kContents);
+      EXPECT_EQ(chain.fault, expected) << what;
+      EXPECT_EQ(base::JudgeChosenFolder(product.wstring()).fault, expected) << what;
+      base::HeldFolderChain held_chain;
+      EXPECT_EQ(base::HoldChosenFolder(product.wstring(), &held_chain).fault, expected) << what;
+      EXPECT_EQ(held_chain.held(), !refused) << what;
+      held_chain.Release();
+      EXPECT_EQ(fs::exists(product), !refused) << what << ": nothing made on a removable volume";
+      base::RemoveTreeNoFollow((scratch / L"Games").wstring());
+      base::ScopedHandle held;
+      EXPECT_EQ(base::PrepareProductFolder(L"", product.wstring(), base::FolderRights::kProgramFiles, &held),
+                refused ? static_cast<DWORD>(ERROR_MEDIA_INCOMPATIBLE) : static_cast<DWORD>(ERROR_SUCCESS))
+          << what;
+      EXPECT_EQ(fs::exists(product), !refused) << what << ": nothing made on a removable volume";
+      held = {};
+      if (refused) {
+        // Refused at the drive's root, with why in the log line.
+        EXPECT_EQ(test::Key(chain.level), test::Key(root)) << what;
+        EXPECT_EQ(base::TrustErrorCode(chain), static_cast<DWORD>(ERROR_MEDIA_INCOMPATIBLE)) << what;
+        EXPECT_NE(chain.Describe().find(c.describes), std::string::npos) << what << ": " << chain.Describe();
+      }
+      // The download folder keeps its allowance: its archives are copied and checked before use.
+      EXPECT_TRUE(base::JudgeNamedFolder(product.wstring()).ok()) << what;
+      base::HeldFolderChain named_chain;
+      EXPECT_TRUE(base::HoldNamedFolder(product.wstring(), &named_chain).ok()) << what;
+    }
+  }
+}
+
+// What the system answers for the test's own volume, as the rule reads it from a held handle:
+// under Wine (drives C: and B:, although B: is listed as a removable drive) no removable media
+// and bus 1 (SCSI), so the elevated rule keeps every Wine drive usable.
+TEST(FolderTrust, SystemRemovableAnswersForAFixedVolume) {
+  test::ScratchDir scratch(L"removable-system");
+  for (const std::wstring& level : {base::FolderLevels(scratch.wpath()).front(), scratch.wpath(), std::wstring(L"C:\\")}) {
+    DWORD attributes = 0;
+    base::ScopedHandle held = base::OpenNoFollow(level, FILE_LIST_DIRECTORY | READ_CONTROL | FILE_READ_ATTRIBUTES,
+                                                 FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, &attributes);
+    ASSERT_TRUE(held) << WideToUtf8(level);
+    bool removable = true;
+    EXPECT_EQ(base::SystemRemovableMedia()(level, held.get(), &removable), static_cast<DWORD>(ERROR_SUCCESS))
+        << WideToUtf8(level);
+    EXPECT_FALSE(removable) << WideToUtf8(level);
+    uint32_t bus = 0;
+    EXPECT_EQ(base::SystemVolumeBus()(level, held.get(), &bus), static_cast<DWORD>(ERROR_SUCCESS)) << WideToUtf8(level);
+    EXPECT_FALSE(base::IsRemovableBus(bus)) << WideToUtf8(level) << ": bus " << bus;
+  }
+}
+
 // The probe that learns whether a volume keeps owners is made in the level that was judged,
 // through its handle, and removed by its own handle: a level renamed away and replaced by
 // another folder of its name meanwhile receives nothing. (Wine removes a folder by the name it

@@ -787,6 +787,7 @@ TEST(ComponentFolderTest, HeldAndNeverTakenOver) {
     DWORD expected;
     std::wstring made_with;  // the descriptor it was made with; empty when it was there (used as it is)
     bool users_write = false;  // the administrators' folder, but users may write into it
+    bool removable = false;    // on a volume that can be carried away (elevated)
   };
   const Case cases[] = {
       {"own, missing", own, false, test::kAdmins, ERROR_SUCCESS, test::kAdminOnly},
@@ -796,6 +797,8 @@ TEST(ComponentFolderTest, HeldAndNeverTakenOver) {
       {"named, missing", named, false, test::kAdmins, ERROR_SUCCESS, test::kProgramFiles},
       {"named, the desktop user's", named, true, test::kDesktopUser, ERROR_SUCCESS, L""},
       {"named, another user's", named, true, test::kSomeUser, ERROR_INVALID_OWNER, L""},
+      {"own, on a removable volume", own, true, test::kAdmins, ERROR_MEDIA_INCOMPATIBLE, L"", false, true},
+      {"named, on a removable volume", named, true, test::kAdmins, ERROR_SUCCESS, L"", false, true},
   };
   for (const Case& c : cases) {
     base::RemoveTreeNoFollow((scratch / L"Program Files").wstring());
@@ -803,6 +806,7 @@ TEST(ComponentFolderTest, HeldAndNeverTakenOver) {
     if (c.exists) fs::create_directories(c.folder);
     test::RecordingFolders folders;
     folders.owners[test::Key(c.folder.wstring())] = c.owner;
+    if (c.removable) folders.removable_volumes.insert(test::Key(base::FolderLevels(c.folder.wstring()).front()));
     if (c.users_write) {
       folders.entries[test::Key(c.folder.wstring())] =
           std::vector<base::AccessEntry>{{test::kAdmins, FILE_ALL_ACCESS, false}, {test::kUsers, 0x1301bf, false}};

@@ -230,6 +230,49 @@ TEST_F(FolderChoiceTest, DriveWhoseProgramFilesIsNotTrustedIsSkipped) {
   }
 }
 
+// Elevated, a drive that can be carried away (removable media, or a disk on a USB bus) is dropped
+// by the automatic choice whatever its program folders say, as one others may change is; a folder
+// option on it is not used (nothing is made there) and the default folder on another drive is; a download folder
+// on it keeps its allowance. Not elevated nothing changes.
+TEST_F(FolderChoiceTest, RemovableDrivesWhenElevated) {
+  // Only C has the space; Q is a drive with nothing on it yet (nothing there is judged).
+  drives_ = {{L"C:/", 500 * kGB, 50 * kGB, true, false, false, false},
+             {L"Q:/", 250 * kGB, 30 * kGB, false, true, false, false}};
+  reply_ = SpaceReply(R"({"disk_space_required":40000000000})");
+  automatic_ = {L'C', 3, 40960, 2};
+  const std::wstring scratch_root = base::FolderLevels(scratch_.wpath()).front();
+  const fs::path games = scratch_ / L"removable" / L"games";
+  const fs::path downloads = scratch_ / L"removable" / L"downloads";
+  found_ = {static_cast<wchar_t>(towupper(games.wstring()[0])), 10, 1024, 1};
+  for (const bool usb_bus : {false, true}) {
+    for (const bool elevated : {true, false}) {
+      const std::string what = std::string(usb_bus ? "a USB disk" : "removable media") +
+                               (elevated ? ", elevated" : ", not elevated");
+      base::RemoveTreeNoFollow((scratch_ / L"removable").wstring());
+      test::RecordingFolders folders;
+      folders.elevated = elevated;
+      if (usb_bus) {
+        folders.volume_bus = 7;  // every volume: Q has nothing to judge yet
+      } else {
+        folders.removable_volumes = {test::Key(L"C:\\"), test::Key(scratch_root)};
+      }
+      for (const wchar_t* sdk : {L"--install-by-sdk=0", L"--install-by-sdk=1"}) {
+        auto config = Config({L"--app-id=com.a.game", sdk});
+        config->InitDefaultDirectory();
+        const wchar_t expected = elevated ? L'Q' : L'C';
+        EXPECT_EQ(config->install_dir, InstallFolderFor(expected)) << what << " " << WideToUtf8(sdk);
+        EXPECT_EQ(config->data_dir, DataFolderFor(expected)) << what << " " << WideToUtf8(sdk);
+      }
+      auto config = Config({L"--install-directory=" + games.wstring(), L"--download-directory=" + downloads.wstring()});
+      config->InitDefaultDirectory();
+      // The option's drive is the suitable disk's pick, but removable: the automatic choice's instead.
+      EXPECT_EQ(config->install_dir, elevated ? InstallFolderFor(L'Q') : games.wstring()) << what;
+      EXPECT_EQ(fs::exists(games), !elevated) << what << ": made only when used";
+      EXPECT_EQ(config->component_dir, downloads.wstring()) << what << ": the download folder's allowance";
+    }
+  }
+}
+
 // A folder option the rule refuses (a link above it) is neither made nor swapped for the default:
 // it stays, and the install stops on it.
 TEST_F(FolderChoiceTest, ExplicitDirectoryThroughALinkIsRefused) {

@@ -128,6 +128,8 @@ FolderSecurityOps FolderSecurityOps::System() {
   ops.volume_flags = SystemVolumeFlags();
   ops.remote_volume = SystemRemoteVolume();
   ops.remote_drive = &SystemRemoteDrive;
+  ops.removable_media = SystemRemovableMedia();
+  ops.volume_bus = SystemVolumeBus();
   ops.under_wine = &SystemRunsUnderWine;
   ops.desktop_user = &SystemDesktopUser;
   ops.own_user = &SystemOwnUser;
@@ -218,7 +220,9 @@ DWORD PrepareProductFolder(const std::wstring& chosen, const std::wstring& folde
         if (i >= chosen_levels || !IsChosenFolderTolerated(verdict, desktop_user, own_user)) {
           // Judged, never changed: a folder the product did not make keeps what it has.
           LOG("folder refused: {}{}", verdict.Describe(),
-              verdict.fault == TrustFault::kOwnersNotKept ? " (its volume keeps no owners)" : "");
+              verdict.fault == TrustFault::kOwnersNotKept ? " (its volume keeps no owners)"
+              : verdict.fault == TrustFault::kRemovable   ? " (a removable volume, or one not known to be fixed)"
+                                                          : "");
           return TrustErrorCode(verdict);
         }
         LOG("folder used as the user chose it: {}", verdict.Describe());

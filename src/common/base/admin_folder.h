@@ -46,7 +46,8 @@ DWORD CreateUniqueFolder(const std::wstring& parent, const std::wstring& stem, F
 // changed: it is used as it is or refused. `chosen` is a folder the user chose (empty for the
 // product's own layout): not elevated, the levels from the root down to it are judged as a
 // named folder is (JudgeNamedFolder); elevated, every level by the rule. Refused: ERROR_CANT_ACCESS_FILE (a link or a file), ERROR_INVALID_OWNER
-// (another owner), ERROR_INVALID_ACL (others may change it), or the level's error. On success
+// (another owner), ERROR_INVALID_ACL (others may change it), ERROR_NETWORK_ACCESS_DENIED (not
+// local), ERROR_MEDIA_INCOMPATIBLE (a removable volume), or the level's error. On success
 // `folder` stays held.
 DWORD PrepareProductFolder(const std::wstring& chosen, const std::wstring& folder, FolderRights rights,
                            ScopedHandle* held);
@@ -86,6 +87,10 @@ struct FolderSecurityOps {
   // a remote drive, before anything on it is opened.
   RemoteVolumeReader remote_volume;
   std::function<bool(const std::wstring& root)> remote_drive;
+  // Whether the open folder at `path`'s volume says its media can be removed; the bus of the
+  // disk under that volume.
+  RemovableMediaReader removable_media;
+  VolumeBusReader volume_bus;
   // Whether the program runs under Wine, whose volumes keep no owners.
   std::function<bool()> under_wine;
   // The desktop's own user, and the user of this process's token, as SID text.

@@ -3,7 +3,11 @@
 #include <aclapi.h>
 #include <bcrypt.h>
 #include <sddl.h>
+#include <winioctl.h>
 #include <winternl.h>
+
+#include <algorithm>
+#include <cstddef>
 
 #include <fmt/format.h>
 #include <fmt/xchar.h>
@@ -45,6 +49,7 @@ const char* FaultText(TrustFault fault) {
     case TrustFault::kNoAccessLists: return "its volume keeps no access lists";
     case TrustFault::kNotLocal: return "not on a local volume";
     case TrustFault::kOwnersNotKept: return "its volume keeps no owners";
+    case TrustFault::kRemovable: return "on a removable volume, or one not known to be fixed";
   }
   return "?";
 }
@@ -112,6 +117,9 @@ std::string TrustVerdict::Describe() const {
   if (right != 0) text += fmt::format(", right 0x{:x} of {}", right, WideToUtf8(holder));
   if (error != ERROR_SUCCESS) text += fmt::format(", error {}", error);
   if (fault == TrustFault::kNoAccessLists) text += fmt::format(", volume flags 0x{:x}", volume_flags);
+  if (fault == TrustFault::kRemovable && error == ERROR_SUCCESS) {
+    text += bus_type != 0 ? fmt::format(", bus type {}", bus_type) : std::string(", removable media");
+  }
   return text;
 }
 
@@ -291,6 +299,31 @@ TrustVerdict JudgeOpenLevel(const std::wstring& level, HANDLE held, DWORD attrib
       verdict.fault = TrustFault::kNotLocal;
       return verdict;
     }
+    // A volume that can be carried away can be changed where someone else is the
+    // administrator: an access list written there (the Administrators' SID is the same on every
+    // machine) says nothing about who changed what lies on it. A device that cannot tell is
+    // treated so too. Wine's drives answer: no removable media, bus 1 (SCSI).
+    bool removable = true;
+    if (const DWORD error = ops.removable_media(level, held, &removable); error != ERROR_SUCCESS) {
+      verdict.fault = TrustFault::kRemovable;
+      verdict.error = error;
+      return verdict;
+    }
+    if (removable) {
+      verdict.fault = TrustFault::kRemovable;
+      return verdict;
+    }
+    uint32_t bus = 0;
+    if (const DWORD error = ops.volume_bus(level, held, &bus); error != ERROR_SUCCESS) {
+      verdict.fault = TrustFault::kRemovable;
+      verdict.error = error;
+      return verdict;
+    }
+    if (IsRemovableBus(bus)) {
+      verdict.fault = TrustFault::kRemovable;
+      verdict.bus_type = bus;
+      return verdict;
+    }
   }
   std::wstring owner;
   const DWORD owner_error = ops.owner(level, held, &owner);
@@ -371,9 +404,10 @@ TrustVerdict JudgeFolderChain(const std::wstring& folder, FolderUse last_use, co
 bool IsChosenFolderTolerated(const TrustVerdict& verdict, const std::wstring& desktop_user,
                              const std::wstring& own_user) {
   // A named folder's files are read only after their check on held handles: a volume without
-  // access lists or owners is the user's choice there as much as a level others may change.
+  // access lists or owners, or a removable one, is the user's choice there as much as a level
+  // others may change.
   if (verdict.fault == TrustFault::kRight || verdict.fault == TrustFault::kNoAccessLists ||
-      verdict.fault == TrustFault::kOwnersNotKept) {
+      verdict.fault == TrustFault::kOwnersNotKept || verdict.fault == TrustFault::kRemovable) {
     return true;
   }
   // The desktop's user is the user's own choice only when it is the account this process runs
@@ -481,6 +515,7 @@ DWORD TrustErrorCode(const TrustVerdict& verdict) {
     case TrustFault::kOwner:
     case TrustFault::kOwnersNotKept: return ERROR_INVALID_OWNER;
     case TrustFault::kNotLocal: return ERROR_NETWORK_ACCESS_DENIED;
+    case TrustFault::kRemovable: return ERROR_MEDIA_INCOMPATIBLE;
     case TrustFault::kRight:
     case TrustFault::kNoAccessLists: return ERROR_INVALID_ACL;
     case TrustFault::kUnreadable: return verdict.error != ERROR_SUCCESS ? verdict.error : ERROR_ACCESS_DENIED;
@@ -582,22 +617,91 @@ VolumeFlagsReader SystemVolumeFlags() {
   };
 }
 
+namespace {
+
+// FileFsDeviceInformation of the volume that holds `held`: its device type and characteristics.
+DWORD QueryVolumeDevice(HANDLE held, ULONG* device_type, ULONG* characteristics) {
+  struct {
+    ULONG device_type;
+    ULONG characteristics;
+  } device{};
+  IO_STATUS_BLOCK io{};
+  constexpr int kFileFsDeviceInformation = 4;
+  const NTSTATUS status = ::NtQueryVolumeInformationFile(held, &io, &device, sizeof(device),
+                                                         static_cast<FS_INFORMATION_CLASS>(kFileFsDeviceInformation));
+  if (!NT_SUCCESS(status)) return ::RtlNtStatusToDosError(status);
+  *device_type = device.device_type;
+  *characteristics = device.characteristics;
+  return ERROR_SUCCESS;
+}
+
+}  // namespace
+
 RemoteVolumeReader SystemRemoteVolume() {
   return [](const std::wstring&, HANDLE folder, bool* remote) -> DWORD {
-    struct {
-      ULONG device_type;
-      ULONG characteristics;
-    } device{};
-    IO_STATUS_BLOCK io{};
-    constexpr int kFileFsDeviceInformation = 4;
-    constexpr ULONG kRemoteDevice = 0x10;         // FILE_REMOTE_DEVICE
-    constexpr ULONG kNetworkFileSystem = 0x14;    // FILE_DEVICE_NETWORK_FILE_SYSTEM
-    const NTSTATUS status = ::NtQueryVolumeInformationFile(folder, &io, &device, sizeof(device),
-                                                           static_cast<FS_INFORMATION_CLASS>(kFileFsDeviceInformation));
-    if (!NT_SUCCESS(status)) return ::RtlNtStatusToDosError(status);
-    *remote = (device.characteristics & kRemoteDevice) != 0 || device.device_type == kNetworkFileSystem;
+    constexpr ULONG kRemoteDevice = 0x10;       // FILE_REMOTE_DEVICE
+    constexpr ULONG kNetworkFileSystem = 0x14;  // FILE_DEVICE_NETWORK_FILE_SYSTEM
+    ULONG type = 0, characteristics = 0;
+    if (const DWORD error = QueryVolumeDevice(folder, &type, &characteristics); error != ERROR_SUCCESS) return error;
+    *remote = (characteristics & kRemoteDevice) != 0 || type == kNetworkFileSystem;
     return ERROR_SUCCESS;
   };
+}
+
+RemovableMediaReader SystemRemovableMedia() {
+  return [](const std::wstring&, HANDLE folder, bool* removable) -> DWORD {
+    constexpr ULONG kRemovableMedia = 0x1;  // FILE_REMOVABLE_MEDIA
+    ULONG type = 0, characteristics = 0;
+    if (const DWORD error = QueryVolumeDevice(folder, &type, &characteristics); error != ERROR_SUCCESS) return error;
+    *removable = (characteristics & kRemovableMedia) != 0;
+    return ERROR_SUCCESS;
+  };
+}
+
+VolumeBusReader SystemVolumeBus() {
+  return [](const std::wstring&, HANDLE folder, uint32_t* bus_type) -> DWORD {
+    // "\Device\HarddiskVolume3\a\b": the volume's device is the name's first two parts. It
+    // lies in the object namespace, which no user can add to: a drive letter could be one of
+    // the caller's device map.
+    std::wstring name(MAX_PATH, L'\0');
+    for (int tries = 0;; ++tries) {
+      const DWORD length = ::GetFinalPathNameByHandleW(folder, name.data(), static_cast<DWORD>(name.size()),
+                                                       FILE_NAME_OPENED | VOLUME_NAME_NT);
+      if (length == 0) return ::GetLastError();
+      if (length < name.size()) {
+        name.resize(length);
+        break;
+      }
+      if (tries > 0 || length > 32768) return ERROR_FILENAME_EXCED_RANGE;
+      name.resize(length);
+    }
+    if (name.rfind(L"\\Device\\", 0) != 0) return ERROR_BAD_PATHNAME;
+    const size_t device_end = std::min(name.find(L'\\', 8), name.size());
+    if (device_end == 8) return ERROR_BAD_PATHNAME;
+    ScopedHandle volume(::CreateFileW((L"\\\\?\\GLOBALROOT" + name.substr(0, device_end)).c_str(), 0,
+                                      FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr));
+    if (!volume) return ::GetLastError();
+    STORAGE_PROPERTY_QUERY query{};
+    query.PropertyId = StorageDeviceProperty;
+    query.QueryType = PropertyStandardQuery;
+    // The descriptor and the identification strings that follow it, as the drive list asks.
+    alignas(STORAGE_DEVICE_DESCRIPTOR) unsigned char buffer[1024] = {};
+    DWORD returned = 0;
+    if (!::DeviceIoControl(volume.get(), IOCTL_STORAGE_QUERY_PROPERTY, &query, sizeof(query), buffer, sizeof(buffer),
+                           &returned, nullptr)) {
+      return ::GetLastError();
+    }
+    const auto* descriptor = reinterpret_cast<const STORAGE_DEVICE_DESCRIPTOR*>(buffer);
+    if (returned < offsetof(STORAGE_DEVICE_DESCRIPTOR, BusType) + sizeof(descriptor->BusType)) {
+      return ERROR_INVALID_DATA;
+    }
+    *bus_type = static_cast<uint32_t>(descriptor->BusType);
+    return ERROR_SUCCESS;
+  };
+}
+
+bool IsRemovableBus(uint32_t bus_type) {
+  return bus_type == BusTypeUsb || bus_type == BusType1394 || bus_type == BusTypeSd || bus_type == BusTypeMmc;
 }
 
 bool SystemRemoteDrive(const std::wstring& root) { return ::GetDriveTypeW(root.c_str()) == DRIVE_REMOTE; }

@@ -14,6 +14,7 @@
 
 #include <windows.h>
 
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -55,6 +56,10 @@ enum class TrustFault {
   // Elevated only, and not where the program runs under Wine: the volume keeps no owners, so
   // nothing on it can be judged (a third-party file system that a user may control).
   kOwnersNotKept,
+  // Elevated only: on a volume that can be carried to another machine (removable media, or a
+  // disk on a USB, 1394, SD or MMC bus), or whose device does not say it cannot: whoever holds
+  // it elsewhere is its administrator, so its owners and lists prove nothing.
+  kRemovable,
 };
 
 struct TrustVerdict {
@@ -66,6 +71,7 @@ struct TrustVerdict {
   DWORD error = ERROR_SUCCESS;  // the system's error of an unreadable level
   bool owners_kept = true;      // false: the volume keeps no owners, nothing could be judged
   DWORD volume_flags = 0;       // the volume's file-system flags, when they refused it
+  uint32_t bus_type = 0;        // the volume's disk's STORAGE_BUS_TYPE, when it refused it
 
   bool ok() const { return fault == TrustFault::kNone; }
   // "level D:\x, owner S-1-..., right 0x10000 of S-1-..." for the log.
@@ -94,7 +100,9 @@ TrustVerdict JudgeLocalPath(const std::wstring& folder);
 
 // Judges one existing level opened (without following links) as `held`: the handle's own facts
 // (no link, a folder), when elevated its volume (a remote one is kNotLocal; one without
-// FILE_PERSISTENT_ACLS keeps no access lists: any user may replace what lies there), its owner
+// FILE_PERSISTENT_ACLS keeps no access lists: any user may replace what lies there; one with
+// FILE_REMOVABLE_MEDIA, or on a disk of a USB, 1394, SD or MMC bus, or whose answers cannot be
+// read, is kRemovable: it can be changed on another machine), its owner
 // and its list. Where the owner is not trusted, whether the volume keeps owners at all is
 // learned once per `owners_kept` (a folder made inside for the administrators reads back as
 // theirs, or the volume keeps none). A volume that keeps access lists but no owners is used as
@@ -135,8 +143,9 @@ TrustVerdict JudgeChosenFolder(const std::wstring& folder);
 // this process runs as (never a standard user at the desktop for whom an administrator typed a
 // password). A level that others may delete, rename or re-permission (a folder made at a second
 // drive's root inherits "Authenticated Users: Modify") is the user's choice: logged, accepted.
-// So is a volume that keeps no security (no access lists, or no owners). Elevated, a folder not
-// on a local volume is refused.
+// So is a volume that keeps no security (no access lists, or no owners), and, elevated, a
+// removable one (what is read there is checked first). Elevated, a folder not on a local volume
+// is refused.
 TrustVerdict JudgeNamedFolder(const std::wstring& folder);
 // JudgeChosenFolder and JudgeNamedFolder for a folder that is then made and used: one chain
 // held from the drive's root down (HeldFolderChain::OpenFromRoot), each existing level judged on
@@ -151,15 +160,16 @@ TrustVerdict HoldNamedFolder(const std::wstring& folder, HeldFolderChain* chain)
 bool IsChosenFolderTolerated(const TrustVerdict& verdict, const std::wstring& desktop_user,
                              const std::wstring& own_user);
 // Whether `verdict` refuses a folder that JudgeNamedFolder takes as the user's choice (others
-// may change a level, the desktop's own user owns one, its volume keeps no access lists): a
+// may change a level, the desktop's own user owns one, its volume keeps no access lists or is
+// removable): a
 // choice made in good faith that an elevated install cannot use, told apart from a link or
 // another user's folder.
 bool IsChoiceOthersMayChange(const TrustVerdict& verdict);
 
 // The Win32 error a refused folder is reported with: ERROR_CANT_ACCESS_FILE (link, file),
 // ERROR_INVALID_OWNER (owner, a volume that keeps no owners), ERROR_INVALID_ACL (rights, a
-// volume without access lists), ERROR_NETWORK_ACCESS_DENIED (not on a local volume), else the
-// level's own error.
+// volume without access lists), ERROR_NETWORK_ACCESS_DENIED (not on a local volume),
+// ERROR_MEDIA_INCOMPATIBLE (a removable volume), else the level's own error.
 DWORD TrustErrorCode(const TrustVerdict& verdict);
 
 // How the rule reads a folder's allowing entries (nothing for a folder without a list), the
@@ -176,6 +186,17 @@ VolumeFlagsReader SystemVolumeFlags();
 // file system's device), read from the held handle.
 using RemoteVolumeReader = std::function<DWORD(const std::wstring& path, HANDLE folder, bool* remote)>;
 RemoteVolumeReader SystemRemoteVolume();
+// Whether the device of the volume that holds the open folder at `path` says its media can be
+// removed (FILE_REMOVABLE_MEDIA), read from the held handle.
+using RemovableMediaReader = std::function<DWORD(const std::wstring& path, HANDLE folder, bool* removable)>;
+RemovableMediaReader SystemRemovableMedia();
+// The STORAGE_BUS_TYPE of the disk under the volume that holds the open folder at `path`: the
+// volume is the one the held handle names (its device in the object namespace, never a drive
+// letter), asked with IOCTL_STORAGE_QUERY_PROPERTY.
+using VolumeBusReader = std::function<DWORD(const std::wstring& path, HANDLE folder, uint32_t* bus_type)>;
+VolumeBusReader SystemVolumeBus();
+// USB, 1394, SD and MMC: buses whose disks are carried from machine to machine.
+bool IsRemovableBus(uint32_t bus_type);
 // Whether the drive whose root is `root` ("X:\") is remote as the system lists it, asked before
 // anything is opened on it.
 bool SystemRemoteDrive(const std::wstring& root);

@@ -99,6 +99,11 @@ bool DefaultFoldersTrusted(wchar_t letter) {
   return true;
 }
 
+bool OnRemovableVolume(wchar_t letter) {
+  return base::JudgeFolderChain(std::wstring{letter, L':', L'\\'}, base::FolderUse::kPath).fault ==
+         base::TrustFault::kRemovable;
+}
+
 std::optional<int64_t> ReadDiskSpaceRequired(const json& value) {
   if (!value.is_object()) throw json::type_error::create(302, "ext_info must be an object", &value);
   const auto it = value.find("disk_space_required");
@@ -172,8 +177,9 @@ void GConfig::InitDefaultDirectory() {
     letter = GetSuitableDisk();
     // The automatic choice passes over a drive whose program folders others could change, as
     // the window's list does; a drive the option names is the user's (its folder is judged as
-    // chosen below).
-    if (install_directory_option.empty() && !DefaultFoldersTrusted(letter)) {
+    // chosen below), unless it is removable: elevated, nothing there is used, the option's
+    // folder no more than the default one.
+    if ((install_directory_option.empty() || OnRemovableVolume(letter)) && !DefaultFoldersTrusted(letter)) {
       letter = L'C';
       std::vector<DiskInfo> drives = disk_sources.list_fixed_drives
                                          ? disk_sources.list_fixed_drives(static_cast<uint64_t>(
@@ -214,6 +220,10 @@ void GConfig::InitDefaultDirectory() {
     } else if (verdict.fault == base::TrustFault::kNotLocal) {
       // Elevated, a share or a remote drive serves what its server likes: nothing is made or run there.
       LOG("install folder option refused, not on a local volume; the default folder is used: {}", WideToUtf8(chosen));
+    } else if (verdict.fault == base::TrustFault::kRemovable) {
+      // Elevated, what lies on a volume that can be carried away can be changed elsewhere.
+      LOG("install folder option refused, on a removable volume; the default folder is used: {}, {}",
+          WideToUtf8(chosen), verdict.Describe());
     } else if (base::IsChoiceOthersMayChange(verdict)) {
       // A choice made in good faith that others could change (or that the user's own programs
       // could, or on a volume without access lists): unusable when elevated, as a folder that

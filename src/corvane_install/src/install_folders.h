@@ -36,6 +36,8 @@ std::wstring ChosenInstallFolder(const std::wstring& install_dir);
 // Whether the standard install and data folders on `letter` pass the folder rule (the levels
 // that exist); a failing drive is logged with its level, owner and right.
 bool DefaultFoldersTrusted(wchar_t letter);
+// Elevated, whether the folder rule refuses `letter`'s root as a removable volume.
+bool OnRemovableVolume(wchar_t letter);
 
 // Bytes the app needs, from the app-detail "data" text; 20 GiB whenever it cannot be read.
 int64_t ParseAppDiskSpace(const std::string& app_detail_json);

@@ -307,7 +307,8 @@ TEST_F(StoreProgramsTest, UninstallerStarted) {
             (dir_ / L"engine").lexically_normal());
 }
 
-// The uninstaller runs as administrator: never from an engine folder others could change.
+// The uninstaller runs as administrator: never from an engine folder others could change (or
+// change elsewhere: a removable volume).
 TEST_F(StoreProgramsTest, UninstallerNotStartedFromAFolderOthersCouldChange) {
   auto where = store_product::g_locations.Override(Where(false));
   test::NamedEvent ready;
@@ -324,6 +325,16 @@ TEST_F(StoreProgramsTest, UninstallerNotStartedFromAFolderOthersCouldChange) {
     folders.entries[test::Key(engine)] = entries;
     EXPECT_FALSE(Uninstall()) << what;
     EXPECT_FALSE(ready.Wait(0)) << what;
+  }
+  {
+    // The administrators' folder, on a volume that can be carried away (as its held handle
+    // answers). The child's own temp folder has a parent to go to: only the rule stops the start.
+    test::RecordingFolders folders;
+    folders.program_data = (dir_ / L"ProgramData").wstring();
+    std::filesystem::create_directories(folders.program_data);
+    folders.removable_volumes.insert(test::Key(engine));
+    EXPECT_FALSE(Uninstall()) << "on a removable volume";
+    EXPECT_FALSE(ready.Wait(0)) << "on a removable volume";
   }
   EXPECT_FALSE(std::filesystem::exists(record_));
 }

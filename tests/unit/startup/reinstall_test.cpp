@@ -133,15 +133,18 @@ TEST(Reinstall, RepairRefusesAnUntrustedVersionFolder) {
     std::wstring owner;
     std::optional<std::vector<base::AccessEntry>> entries;
     bool trusted;
+    bool removable = false;  // on a volume that can be carried away
   } cases[] = {
       {"the administrators' folder", test::kAdmins, test::ProgramFilesEntries(), true},
       {"a user's folder", test::kSomeUser, test::ProgramFilesEntries(), false},
       {"users may write into it", test::kAdmins,
        std::vector<base::AccessEntry>{{test::kAdmins, FILE_ALL_ACCESS, false}, {test::kUsers, 0x1200af, false}},
        false},
+      {"the administrators' folder on a removable volume", test::kAdmins, test::ProgramFilesEntries(), false, true},
   };
   for (const auto& c : cases) {
     test::RecordingFolders folders;
+    if (c.removable) folders.volume_bus = 7;  // a USB disk
     folders.owners[test::Key(version_dir)] = c.owner;
     folders.entries[test::Key(version_dir)] = c.entries;
     EXPECT_EQ(IsRepairFolderTrusted(version_dir), c.trusted) << c.what;

@@ -496,15 +496,21 @@ TEST_F(WindowPagesTest, RefusedFolderSaysWhy) {
   const std::wstring below_link = L"该目录或其上级目录是链接，或属于其他用户，无法安装到这里，请选择其他目录";
   const std::wstring others_change =
       L"其他用户可以更改该目录或其上级目录，无法安装到这里，请选择磁盘根目录或只有管理员可以更改的目录";
+  const std::wstring not_local_disk = L"该目录所在的" + dir_.path().wstring().substr(0, 1) +
+                                     L"盘不是 NTFS 格式分区，可能会导致安装失败，建议选择其他硬盘分区（NTFS 格式且为本地硬盘）";
   const struct {
     const char* what;
     fs::path picked;
     bool elevated;
     std::wstring box;  // empty: the folder is taken
+    bool removable = false;
+    const char* card = "folder_refused_tip_card";
   } cases[] = {
       {"below a link", link / L"Apps", true, below_link},
       {"others may change it, elevated", shared, true, others_change},
       {"others may change it, not elevated", shared, false, L""},
+      {"on a removable volume, elevated", dir_.path() / L"Stick", true, not_local_disk, true, "removeable_tip_card"},
+      {"on a removable volume, not elevated", dir_.path() / L"Stick", false, L"", true},
   };
   auto as_link = base::g_link_attributes.Override([&](const std::wstring& path, DWORD reported) {
     return fs::path(path).lexically_normal() == link.lexically_normal() ? reported | FILE_ATTRIBUTE_REPARSE_POINT
@@ -523,6 +529,7 @@ TEST_F(WindowPagesTest, RefusedFolderSaysWhy) {
     folders.elevated = c.elevated;
     folders.entries[test::Key(shared.wstring())] = std::vector<base::AccessEntry>{
         {test::kAdmins, FILE_ALL_ACCESS, false}, {test::kAuthenticatedUsers, 0x1301bf, false}};
+    if (c.removable) folders.removable_volumes.insert(test::Key(base::FolderLevels(c.picked.wstring()).front()));
     ASSERT_TRUE(ui::Click(*window_, L"browse_btn"));
     if (c.box.empty()) {
       EXPECT_TRUE(recorder_.boxes.empty()) << c.what;
@@ -530,12 +537,13 @@ TEST_F(WindowPagesTest, RefusedFolderSaysWhy) {
       continue;
     }
     ASSERT_EQ(recorder_.boxes.size(), 1u) << c.what;
-    EXPECT_EQ(recorder_.boxes[0].card_id, "folder_refused_tip_card") << c.what;
+    EXPECT_EQ(recorder_.boxes[0].card_id, c.card) << c.what;
     EXPECT_EQ(recorder_.boxes[0].content, c.box) << c.what;
     EXPECT_EQ(Find(L"install_path_edit")->GetText(), before) << c.what;
     EXPECT_EQ(window_->chosen_folder(), config_.config.install_dir) << c.what;
   }
   EXPECT_FALSE(fs::exists(link / L"Apps"));
+  EXPECT_FALSE(fs::exists(dir_.path() / L"Stick" / L"Corvane"));
 }
 
 // Purpose: the space line's texts and colours, timer 2 only with a need, refreshing the drives on the start card too and the line where it shows, asking the gateway again while no reply is held.

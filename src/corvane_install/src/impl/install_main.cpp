@@ -60,7 +60,7 @@ DWORD HoldComponentFolder(const GConfig& config, base::HeldFolderChain* held) {
     DWORD error = base::PrepareProductFolder(ChosenInstallFolder(config.install_dir), config.component_dir,
                                              base::FolderRights::kAdminOnly, &folder);
     if (error == ERROR_INVALID_OWNER || error == ERROR_INVALID_ACL || error == ERROR_CANT_ACCESS_FILE ||
-        error == ERROR_NETWORK_ACCESS_DENIED) {
+        error == ERROR_NETWORK_ACCESS_DENIED || error == ERROR_MEDIA_INCOMPATIBLE) {
       LOG("install stopped: the component folder {} or a folder above it is refused, {}",
           WideToUtf8(config.component_dir), error);
     } else if (error != ERROR_SUCCESS) {

@@ -358,7 +358,8 @@ InstErrorCode InstallStage::InstallComps() {
   for (const auto& product : product_folders) {
     const DWORD error = base::PrepareProductFolder(chosen, product.folder, product.rights, product.held);
     if (error == ERROR_SUCCESS) continue;
-    if (error == ERROR_INVALID_OWNER || error == ERROR_INVALID_ACL || error == ERROR_CANT_ACCESS_FILE) {
+    if (error == ERROR_INVALID_OWNER || error == ERROR_INVALID_ACL || error == ERROR_CANT_ACCESS_FILE ||
+        error == ERROR_MEDIA_INCOMPATIBLE) {
       // The rule's own line names the level, its owner and the right that failed.
       LOG("install stopped: {} or a folder above it is refused, {}", WideToUtf8(product.folder), error);
     } else {

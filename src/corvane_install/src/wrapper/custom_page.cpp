@@ -163,6 +163,11 @@ void InstallWindow::ChooseFolder(const std::wstring& selected) {
   const std::wstring candidate = (fs::path(selected) / L"Corvane").wstring();
   if (const base::TrustVerdict verdict = base::JudgeChosenFolder(candidate); !verdict.ok()) {
     LOG("chosen folder refused: {}", verdict.Describe());
+    // Elevated, a removable volume is refused as a drive that is no local hard disk is.
+    if (verdict.fault == base::TrustFault::kRemovable) {
+      refuse();
+      return;
+    }
     ShowBox(Box("folder_refused_tip_card", L"安装建议",
                 base::IsChoiceOthersMayChange(verdict)
                     ? L"其他用户可以更改该目录或其上级目录，无法安装到这里，请选择磁盘根目录或只有管理员可以更改的目录"
