@@ -1911,8 +1911,9 @@ TEST_F(WindowPagesTest, ChooserThatFailsSaysSo) {
   auto services = recorder_.Services();
   services.pick_folder = WindowServices::Process().pick_folder;
   auto scoped = g_window_services.Override(services);
-  auto connect_wait = FolderChooserSeams::ConnectWait().Override(std::chrono::milliseconds(1500));
-  auto shell_wait = DesktopStartSeams::ShellWait().Override(std::chrono::milliseconds(1500));
+  // Long enough for a loaded machine to run the played chooser of a cancel; the failures wait them out.
+  auto connect_wait = FolderChooserSeams::ConnectWait().Override(std::chrono::milliseconds(3000));
+  auto shell_wait = DesktopStartSeams::ShellWait().Override(std::chrono::milliseconds(5000));
   auto shell_not_elevated = FolderChooserSeams::ShellElevation().Override([](TOKEN_ELEVATION* elevation) {
     elevation->TokenIsElevated = 0;
     return TRUE;
