@@ -7,6 +7,7 @@
 #include <mutex>
 #include <vector>
 
+#include "base/folder_trust.h"
 #include "base/process.h"
 #include "base/system_helpers.h"
 #include "helper_process.h"
@@ -136,6 +137,38 @@ TEST_F(DesktopStart, HungShellIsBounded) {
   EXPECT_EQ(StartAsDesktopUser(exe_.wstring(), L"", L"", SW_SHOWNORMAL), static_cast<DWORD>(ERROR_TIMEOUT));
   EXPECT_TRUE(direct_.empty());
   ::SetEvent(release);  // the late answer lands in state nobody waits on; the handle stays for it
+}
+
+// Purpose: the caller's wait decides how the start waits for the shell: its error ends the start (without a second
+// start here), and an answer that comes within it is the start's result.
+TEST_F(DesktopStart, CallersWaitForTheShell) {
+  auto elevated = Elevated(true);
+  auto direct = Direct(0);
+  auto shell = Shell(S_OK);
+  std::vector<std::chrono::milliseconds> bounds;
+  auto bound = DesktopStartSeams::ShellWait().Override(std::chrono::milliseconds(20000));
+  const ShellAnswerWait gives_up = [&](HANDLE, std::chrono::milliseconds b) -> DWORD {
+    bounds.push_back(b);
+    return ERROR_CANCELLED;
+  };
+  EXPECT_EQ(StartAsDesktopUser(exe_.wstring(), L"", L"", SW_SHOWNORMAL, gives_up), static_cast<DWORD>(ERROR_CANCELLED));
+  const ShellAnswerWait waits = [&](HANDLE answered, std::chrono::milliseconds b) -> DWORD {
+    bounds.push_back(b);
+    return ::WaitForSingleObject(answered, 20000) == WAIT_OBJECT_0 ? ERROR_SUCCESS : static_cast<DWORD>(ERROR_TIMEOUT);
+  };
+  EXPECT_EQ(StartAsDesktopUser(exe_.wstring(), L"", L"", SW_SHOWNORMAL, waits), 0u);
+  EXPECT_EQ(bounds, std::vector<std::chrono::milliseconds>(2, std::chrono::milliseconds(20000)));
+  EXPECT_TRUE(direct_.empty());
+}
+
+// Purpose: the desktop shell's process is found by the shell's window and its token read; under Wine every
+// process reads elevated.
+TEST(DesktopShell, ElevationReadFromTheShellsProcess) {
+  TOKEN_ELEVATION elevation{};
+  ASSERT_TRUE(ReadDesktopShellElevation(&elevation)) << ::GetLastError();
+  if (base::SystemRunsUnderWine()) {
+    EXPECT_EQ(elevation.TokenIsElevated, 1u);
+  }
 }
 
 // Purpose: on this system, as it is, the program starts (by whichever way works here) in its own folder.

@@ -241,24 +241,6 @@ DWORD PrepareProductFolder(const std::wstring& chosen, const std::wstring& folde
   return ERROR_SUCCESS;
 }
 
-DWORD CreateMissingFolders(const std::wstring& folder, FolderRights rights) {
-  if (PathAttributesNoFollow(folder) != 0) return ERROR_SUCCESS;  // there (a drive root too): the caller judges it
-  const FolderSecurityOps ops = g_folder_security.Get();
-  Descriptor descriptor(rights);
-  if (!descriptor.ok()) return descriptor.error();
-  const std::vector<std::wstring> levels = FolderLevels(folder);
-  if (levels.empty()) return ERROR_BAD_PATHNAME;
-  for (size_t i = 1; i < levels.size(); ++i) {  // a root is never made
-    const std::wstring& level = levels[i];
-    ScopedHandle handle;
-    const DWORD error = ops.create(level, descriptor.get(), &handle);
-    if (error == ERROR_SUCCESS || error == ERROR_ALREADY_EXISTS) continue;
-    if (error == ERROR_ACCESS_DENIED && IsPlainFolder(PathAttributesNoFollow(level))) continue;
-    return error;
-  }
-  return ERROR_SUCCESS;
-}
-
 std::wstring PrivateFoldersParent(const std::wstring& maker_and_name, const std::wstring& user_fallback,
                                   DWORD* error) {
   *error = ERROR_SUCCESS;

@@ -52,10 +52,6 @@ DWORD CreateUniqueFolder(const std::wstring& parent, const std::wstring& stem, F
 DWORD PrepareProductFolder(const std::wstring& chosen, const std::wstring& folder, FolderRights rights,
                            ScopedHandle* held);
 
-// Makes each missing folder from the drive down to `folder` with `rights` given at creation;
-// what is there already is left as it is (and judged when it is prepared as above).
-DWORD CreateMissingFolders(const std::wstring& folder, FolderRights rights);
-
 // The folder under which this process makes its private folders (the self-update's child, the
 // archive library, pictures): when elevated, "<maker>\<name>" in the machine's program data,
 // kept as PrepareProductFolder keeps a product folder, so that only administrators can add,

@@ -9,7 +9,8 @@
 #include <exdisp.h>
 #include <shldisp.h>
 
-#include <condition_variable>
+#include <atomic>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -61,21 +62,31 @@ VARIANT StringVariant(const Bstr& text) {
 
 HRESULT OrFail(HRESULT hr) { return FAILED(hr) ? hr : E_FAIL; }
 
-// The shell's own process starts it: the desktop window's view hands out the shell's
-// automation object, whose start runs in that process and so as the desktop's user.
-HRESULT StartThroughDesktopShell(const DesktopStartRequest& request) {
-  ComScope com;
-  if (!com.usable()) return com.result();
+// The desktop as the shell's automation lists it (COM must be set up on the thread): its window,
+// and its automation object.
+HRESULT FindShellDesktop(HWND* window, base::ComPtr<IDispatch>* desktop) {
   base::ComPtr<IShellWindows> windows;
   HRESULT hr = ::CoCreateInstance(CLSID_ShellWindows, nullptr, CLSCTX_LOCAL_SERVER, IID_IShellWindows,
                                   windows.put_void());
   if (FAILED(hr) || !windows) return OrFail(hr);
   VARIANT empty;
   ::VariantInit(&empty);
-  LONG window = 0;
+  LONG found = 0;
+  hr = windows->FindWindowSW(&empty, &empty, SWC_DESKTOP, &found, SWFO_NEEDDISPATCH, desktop->put());
+  if (hr != S_OK || !*desktop) return OrFail(hr);
+  *window = reinterpret_cast<HWND>(static_cast<LONG_PTR>(found));
+  return S_OK;
+}
+
+// The shell's own process starts it: the desktop window's view hands out the shell's
+// automation object, whose start runs in that process and so as the desktop's user.
+HRESULT StartThroughDesktopShell(const DesktopStartRequest& request) {
+  ComScope com;
+  if (!com.usable()) return com.result();
+  HWND window = nullptr;
   base::ComPtr<IDispatch> desktop;
-  hr = windows->FindWindowSW(&empty, &empty, SWC_DESKTOP, &window, SWFO_NEEDDISPATCH, desktop.put());
-  if (hr != S_OK || !desktop) return OrFail(hr);
+  HRESULT hr = FindShellDesktop(&window, &desktop);
+  if (FAILED(hr)) return hr;
   const auto provider = desktop.As<IServiceProvider>(IID_IServiceProvider);
   if (!provider) return E_NOINTERFACE;
   base::ComPtr<IShellBrowser> browser;
@@ -109,27 +120,43 @@ DWORD StartDirectly(const DesktopStartRequest& request) {
   return StartThroughShell(request.file, request.parameters, request.directory, request.show, nullptr);
 }
 
+DWORD WaitBlocking(HANDLE answered, std::chrono::milliseconds bound) {
+  switch (::WaitForSingleObject(answered, static_cast<DWORD>(bound.count()))) {
+    case WAIT_OBJECT_0:
+      return ERROR_SUCCESS;
+    case WAIT_TIMEOUT:
+      return ERROR_TIMEOUT;
+    default:
+      return ::GetLastError();
+  }
+}
+
 // A hung shell process would hold a cross-process call for ever: the call runs on a thread of
 // its own and the caller waits a bounded time. The state is shared, so a call that answers late
-// writes into state nobody waits on any more.
-std::optional<HRESULT> AskShellBounded(const DesktopStartRequest& request) {
+// writes into state nobody waits on any more. ERROR_SUCCESS with the call's answer in `hr`, or
+// the error the wait ended with.
+DWORD CallShellBounded(std::function<HRESULT()> call, const ShellAnswerWait& wait, HRESULT* hr) {
   struct Answer {
     std::mutex lock;
-    std::condition_variable done;
     std::optional<HRESULT> result;
+    base::ScopedHandle answered{::CreateEventW(nullptr, TRUE, FALSE, nullptr)};
   };
   auto answer = std::make_shared<Answer>();
-  const auto through_shell = DesktopStartSeams::ThroughShell().Get();
-  const int error = base::StartDetached([answer, through_shell, request] {
-    const HRESULT hr = through_shell(request);
+  if (!answer->answered) return ::GetLastError();
+  const int error = base::StartDetached([answer, call = std::move(call)] {
+    const HRESULT result = call();
     std::lock_guard lock(answer->lock);
-    answer->result = hr;
-    answer->done.notify_all();
+    answer->result = result;
+    ::SetEvent(answer->answered.get());
   });
-  if (error != 0) return HRESULT_FROM_WIN32(ERROR_NOT_ENOUGH_MEMORY);
-  std::unique_lock lock(answer->lock);
-  answer->done.wait_for(lock, DesktopStartSeams::ShellWait().Get(), [&] { return answer->result.has_value(); });
-  return answer->result;
+  if (error != 0) return ERROR_NOT_ENOUGH_MEMORY;
+  const std::chrono::milliseconds bound = DesktopStartSeams::ShellWait().Get();
+  const DWORD waited = wait ? wait(answer->answered.get(), bound) : WaitBlocking(answer->answered.get(), bound);
+  std::lock_guard lock(answer->lock);
+  // An answer that came as the wait ended is an answer.
+  if (!answer->result) return waited == ERROR_SUCCESS ? static_cast<DWORD>(ERROR_TIMEOUT) : waited;
+  *hr = *answer->result;
+  return ERROR_SUCCESS;
 }
 
 // 0 for a 32- or 64-bit Windows program, else why it is none: a file that only looks like
@@ -155,7 +182,7 @@ DWORD ShellRefusalError(HRESULT hr) {
 }  // namespace
 
 DWORD StartAsDesktopUser(const std::wstring& file, const std::wstring& parameters, const std::wstring& directory,
-                         uint8_t show) {
+                         uint8_t show, const ShellAnswerWait& wait) {
   if (file.empty()) return ERROR_FILE_NOT_FOUND;
   if (!IsUrl(file)) {
     // The shell's process does not say whether its start worked: a program that is not there,
@@ -170,21 +197,67 @@ DWORD StartAsDesktopUser(const std::wstring& file, const std::wstring& parameter
   const DesktopStartRequest request{file, parameters, directory.empty() ? WorkingFolderFor(file) : directory, show};
   if (!DesktopStartSeams::Elevated().Get()()) return DesktopStartSeams::Direct().Get()(request);
 
-  const std::optional<HRESULT> result = AskShellBounded(request);
-  if (!result) {
+  HRESULT hr = E_FAIL;
+  const auto through_shell = DesktopStartSeams::ThroughShell().Get();
+  if (const DWORD error = CallShellBounded([through_shell, request] { return through_shell(request); }, wait, &hr);
+      error != ERROR_SUCCESS) {
     // The shell may still start it: starting it here too could start it twice.
-    LOG("desktop shell did not answer within {} ms for {}", DesktopStartSeams::ShellWait().Get().count(),
-        WideToUtf8(file));
-    return ERROR_TIMEOUT;
+    if (error == ERROR_TIMEOUT) {
+      LOG("desktop shell did not answer within {} ms for {}", DesktopStartSeams::ShellWait().Get().count(),
+          WideToUtf8(file));
+    } else {
+      LOG("the wait for the desktop shell's answer for {} ended without it: {}", WideToUtf8(file), error);
+    }
+    return error;
   }
   // Anything but S_OK (S_FALSE too) is a start the shell did not make. It is not made here
   // either: from this process it would run as administrator, and a page or program would open
   // through the handlers the user registers for themselves.
-  const HRESULT hr = *result;
   if (hr == S_OK) return ERROR_SUCCESS;
   LOG("desktop shell did not start {}: 0x{:08X}; not started as administrator", WideToUtf8(file),
       static_cast<uint32_t>(hr));
   return ShellRefusalError(hr);
+}
+
+BOOL ReadDesktopShellElevation(TOKEN_ELEVATION* elevation) {
+  HWND shell = ::GetShellWindow();
+  if (!shell) {
+    // A shell that keeps no shell window (Wine's among them): the desktop its automation lists,
+    // whose process is the one a start through the shell runs in.
+    auto found = std::make_shared<std::atomic<HWND>>(nullptr);
+    HRESULT hr = E_FAIL;
+    if (const DWORD error = CallShellBounded(
+            [found] {
+              ComScope com;
+              if (!com.usable()) return com.result();
+              HWND window = nullptr;
+              base::ComPtr<IDispatch> desktop;
+              const HRESULT result = FindShellDesktop(&window, &desktop);
+              *found = window;
+              return result;
+            },
+            {}, &hr);
+        error != ERROR_SUCCESS) {
+      ::SetLastError(error);
+      return FALSE;
+    }
+    shell = SUCCEEDED(hr) ? found->load() : nullptr;
+  }
+  DWORD pid = 0;
+  if (!shell || !::GetWindowThreadProcessId(shell, &pid) || pid == 0) {
+    ::SetLastError(ERROR_NOT_FOUND);
+    return FALSE;
+  }
+  const base::ScopedHandle process(::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid));
+  if (!process) return FALSE;
+  // The number could have been taken by another process between the two calls: the window must
+  // still belong to the process now held.
+  DWORD held_pid = 0;
+  if (!::GetWindowThreadProcessId(shell, &held_pid) || held_pid != pid) {
+    ::SetLastError(ERROR_INVALID_WINDOW_HANDLE);
+    return FALSE;
+  }
+  return ReadProcessTokenElevation(process.get(), elevation);
 }
 
 base::Seam<std::function<bool()>>& DesktopStartSeams::Elevated() {

@@ -22,13 +22,25 @@ struct DesktopStartRequest {
   uint8_t show = SW_SHOWNORMAL;
 };
 
+// How a start waits for the shell process's answer: `answered` is set once it has come.
+// ERROR_SUCCESS when it came within `bound`, else the error the start ends with (ERROR_TIMEOUT
+// when the bound ran out). A window's thread passes one that keeps its window's messages going.
+using ShellAnswerWait = std::function<DWORD(HANDLE answered, std::chrono::milliseconds bound)>;
+
 // 0 on success, else a Win32 error: ERROR_BAD_EXE_FORMAT (or GetBinaryTypeW's error) for a file
 // that is no 32- or 64-bit Windows program, the shell's own error (ERROR_NOT_SUPPORTED when it
 // gave none) when the shell's process did not start it, ERROR_TIMEOUT when the shell's process
-// did not answer in time, the usual start's when not elevated. `directory` empty: the
-// program's own folder (for a URL, the folder of the program that opens it).
+// did not answer in time (or the error `wait` ended with), the usual start's when not elevated.
+// `directory` empty: the program's own folder (for a URL, the folder of the program that opens
+// it). `wait` empty: the calling thread simply blocks until the answer or the bound.
 DWORD StartAsDesktopUser(const std::wstring& file, const std::wstring& parameters, const std::wstring& directory,
-                         uint8_t show);
+                         uint8_t show, const ShellAnswerWait& wait = {});
+
+// The elevation of the desktop shell's process, as ReadProcessTokenElevation reads it: the owner
+// of the shell's window (GetShellWindow), or where the shell keeps none, of the desktop its
+// automation lists (the process StartAsDesktopUser asks; waited for as long as a start is).
+// FALSE with the error when there is no such window or its process or token cannot be read.
+BOOL ReadDesktopShellElevation(TOKEN_ELEVATION* elevation);
 
 struct DesktopStartSeams {
   // Whether this process runs elevated (only then does the shell's process start programs).

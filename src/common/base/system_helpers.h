@@ -54,6 +54,9 @@ std::string GetModuleVersion();
 // Whether this process runs elevated. When its token cannot be read it counts as elevated (logged
 // with the system's error): every elevated guard then stays on.
 bool IsProcessElevated();
+// Reads the elevation of `process`'s token (a handle with PROCESS_QUERY_LIMITED_INFORMATION): TRUE
+// with `elevation` filled, or FALSE with the system's error as the thread's last error.
+BOOL ReadProcessTokenElevation(HANDLE process, TOKEN_ELEVATION* elevation);
 struct ElevationSeams {
   // Reads this process's token's elevation as GetTokenInformation(TokenElevation) answers: TRUE
   // with `elevation` filled, or FALSE with the system's error as the thread's last error.

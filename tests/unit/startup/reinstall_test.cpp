@@ -120,6 +120,19 @@ TEST(Reinstall, BackupReadRetriedWithTheWrite) {
   EXPECT_EQ(pauses.size(), 1u);
 }
 
+// The repair makes no folder for the library: it lies in the versioned folder judged before, and
+// with that folder gone nothing is made or written and the restore fails.
+TEST(Reinstall, RestoreMakesNoFolder) {
+  test::ScratchDir scratch(L"ri");
+  const fs::path backup = scratch / L"corvane.bak";
+  const fs::path library = scratch / L"version" / L"store_ui_dll.dll";
+  test::RecordingFolders folders;
+  auto pause = g_restore_pause.Override([](std::chrono::milliseconds) {});
+  EXPECT_FALSE(store_ui::support::RestoreStoreUiDllFrom(backup.wstring(), library.wstring()));
+  EXPECT_FALSE(fs::exists(library.parent_path()));
+  EXPECT_TRUE(folders.made.empty());
+}
+
 // The repair's folder is judged before anything is restored, run or registered; a refused one
 // fails the repair.
 TEST(Reinstall, RepairRefusesAnUntrustedVersionFolder) {

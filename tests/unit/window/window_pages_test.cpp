@@ -23,6 +23,7 @@
 
 #include "base/command_line.h"
 #include "base/desktop_start.h"
+#include "base/guid.h"
 #include "base/held_chain.h"
 #include "base/no_follow_tree.h"
 #include "base/process.h"
@@ -345,6 +346,7 @@ TEST_F(WindowPagesTest, MainButtonRule) {
   config_.config.config.auto_authorize = 1;
   config_.config.disk_space_required = 1000;
   const std::wstring roomy = (dir_.path() / L"Roomy").wstring();
+  fs::create_directories(roomy);  // the dialog hands back folders that exist
   drives_ = {DiskInfo{L"Q:/", 5000, 10}};
   config_.config.disk_list = drives_;
   config_.config.install_dir = L"Q:\\Corvane";
@@ -441,21 +443,31 @@ TEST(WindowPagesText, PathGuards) {
   EXPECT_EQ(CarouselFolder(L"C:\\t", 7, "..\\..\\x"), L"");
 }
 
-// Purpose: a chosen folder gets "Corvane" appended; FAT drives and paths without a drive letter get the box and change nothing.
+// Purpose: a chosen folder gets "Corvane" appended; FAT drives and paths without a drive letter get the box and
+// change nothing; a folder the dialog hands back that does not exist is refused with the box and nothing is made.
 TEST_F(WindowPagesTest, FolderChoice) {
   const std::wstring apps = (dir_.path() / L"Apps").wstring();
+  const std::wstring missing = (dir_.path() / L"New" / L"Apps").wstring();
+  fs::create_directories(apps);
   const wchar_t letter = static_cast<wchar_t>(::towupper(apps[0]));
+  const std::wstring fat_box = L"该目录所在的" + std::wstring(1, letter) +
+                               L"盘不是 NTFS 格式分区，可能会导致安装失败，建议选择其他硬盘分区（NTFS 格式且为本地硬盘）";
   struct Case {
     std::wstring picked;
     bool ntfs;
     std::wstring expected;  // empty: refused with the box
+    const char* card = "removeable_tip_card";
+    std::wstring box = L"";
   } cases[] = {
       {apps, true, apps + L"\\Corvane"},
-      {apps, false, L""},
-      {L"\\\\server\\share\\x", true, L""},
+      {apps, false, L"", "removeable_tip_card", fat_box},
+      {L"\\\\server\\share\\x", true, L"", "removeable_tip_card",
+       L"该目录所在的\\盘不是 NTFS 格式分区，可能会导致安装失败，建议选择其他硬盘分区（NTFS 格式且为本地硬盘）"},
+      {missing, true, L"", "folder_refused_tip_card", L"该目录不存在，无法安装到这里，请选择其他目录"},
       {L"", true, L"-"},  // cancelled: nothing at all
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(Narrow(c.picked));
     recorder_.picked_folder = c.picked;
     recorder_.ntfs = {{letter, c.ntfs}};
     recorder_.boxes.clear();
@@ -467,12 +479,11 @@ TEST_F(WindowPagesTest, FolderChoice) {
     ASSERT_TRUE(ui::Click(*window_, L"browse_btn"));
     EXPECT_EQ(recorder_.Count("click:custom_install_card:browse_btn"), 1u);
     if (c.expected.empty()) {
-      ASSERT_EQ(recorder_.boxes.size(), 1u) << Narrow(c.picked);
-      EXPECT_EQ(recorder_.boxes[0].card_id, "removeable_tip_card");
+      ASSERT_EQ(recorder_.boxes.size(), 1u);
+      EXPECT_EQ(recorder_.boxes[0].card_id, c.card);
       EXPECT_EQ(recorder_.boxes[0].title, L"安装建议");
-      EXPECT_EQ(recorder_.boxes[0].content,
-                L"该目录所在的" + std::wstring(1, c.picked[0]) +
-                    L"盘不是 NTFS 格式分区，可能会导致安装失败，建议选择其他硬盘分区（NTFS 格式且为本地硬盘）");
+      EXPECT_EQ(recorder_.boxes[0].content, c.box);
+      EXPECT_EQ(recorder_.boxes[0].confirm, L"确定");
       EXPECT_EQ(Find(L"install_path_edit")->GetText(), before);
       EXPECT_EQ(window_->chosen_folder(), config_.config.install_dir);
     } else if (c.expected == L"-") {
@@ -482,9 +493,11 @@ TEST_F(WindowPagesTest, FolderChoice) {
       EXPECT_TRUE(recorder_.boxes.empty());
       EXPECT_EQ(Find(L"install_path_edit")->GetText(), c.expected);
       EXPECT_EQ(window_->chosen_folder(), c.expected);
-      EXPECT_TRUE(fs::is_directory(c.picked));
     }
   }
+  // Nothing was made at the choice: neither the missing folder nor any level of it.
+  EXPECT_FALSE(fs::exists(dir_.path() / L"New"));
+  EXPECT_FALSE(fs::exists(fs::path(apps) / L"Corvane"));
 }
 
 // Purpose: a chosen folder that the rule refuses gets its box before anything is made in it, and the card keeps its folder: below a link, or elevated where others may change it (the box says why); not elevated, one others may change is the user's.
@@ -544,6 +557,26 @@ TEST_F(WindowPagesTest, RefusedFolderSaysWhy) {
   }
   EXPECT_FALSE(fs::exists(link / L"Apps"));
   EXPECT_FALSE(fs::exists(dir_.path() / L"Stick" / L"Corvane"));
+}
+
+// Purpose: a folder missing from the drive list is measured at its drive's root only, never by its own path (it may
+// not exist yet, or be a link the rule refused); elevated, a drive that is not local is not measured at all.
+TEST_F(WindowPagesTest, FreeSpaceMeasuredAtTheDriveRoot) {
+  Open();
+  config_.config.disk_list.clear();
+  const std::wstring missing = (dir_.path() / L"Missing" / L"Corvane").wstring();
+  const std::wstring root = missing.substr(0, 3);
+  const DiskInfo measured = window_->GetDirectoryDiskInfo(missing);
+  EXPECT_EQ(measured.Root, missing);
+  EXPECT_GT(measured.Total, 0u);
+  EXPECT_GT(measured.Free, 0u);
+  test::RecordingFolders folders;
+  folders.elevated = true;
+  folders.remote_drives.insert(test::Key(root));
+  const DiskInfo remote = window_->GetDirectoryDiskInfo(missing);
+  EXPECT_EQ(remote.Total, 0u);
+  EXPECT_EQ(remote.Free, 0u);
+  EXPECT_EQ(folders.remote_drives_asked, std::vector<std::wstring>{root});
 }
 
 // Purpose: the space line's texts and colours, timer 2 only with a need, refreshing the drives on the start card too and the line where it shows, asking the gateway again while no reply is held.
@@ -1711,7 +1744,8 @@ std::string Units(const std::wstring& text) {
 
 // Purpose: what comes back from the chooser is one bounded, closed text or nothing, and every way the chooser can
 // fail to answer ends the wait (the chooser's end at once, no chooser after the connection bound, the window's close,
-// a shell that does not start it) with no folder; not elevated, the dialog shows here and no chooser is started.
+// a shell that does not start it) with no folder: no answer at all (for the window to tell) except where the window
+// itself went; not elevated, the dialog shows here and no chooser is started.
 TEST(FolderChooser, AnswerBoundsAndEnds) {
   const std::wstring folder = L"C:\\Games";
   const std::string closed = Units(folder + L'\0');
@@ -1721,31 +1755,31 @@ TEST(FolderChooser, AnswerBoundsAndEnds) {
     const char* what;
     std::function<void(const ChooserRequest&)> play;
     HRESULT shell;
-    std::wstring expected;
+    std::optional<std::wstring> expected;  // nothing: no answer, which the window tells the person
   } cases[] = {
       {"one closed path", [&](const ChooserRequest& r) { WriteAnswer(r, closed); }, S_OK, folder},
       {"cancelled", [](const ChooserRequest& r) { WriteAnswer(r, Units(std::wstring(1, L'\0'))); }, S_OK, L""},
       {"longer than a path",
        [](const ChooserRequest& r) { WriteAnswer(r, Units(L"C:\\" + std::wstring(MAX_PATH, L'a') + L'\0')); }, S_OK,
-       L""},
-      {"not closed", [&](const ChooserRequest& r) { WriteAnswer(r, Units(folder)); }, S_OK, L""},
+       std::nullopt},
+      {"not closed", [&](const ChooserRequest& r) { WriteAnswer(r, Units(folder)); }, S_OK, std::nullopt},
       {"a NUL inside", [](const ChooserRequest& r) { WriteAnswer(r, Units(std::wstring(L"C:\\a\0\\b\0", 8))); }, S_OK,
-       L""},
-      {"odd length", [&](const ChooserRequest& r) { WriteAnswer(r, closed + "x"); }, S_OK, L""},
-      {"ends without an answer", [](const ChooserRequest& r) { WriteAnswer(r, ""); }, S_OK, L""},
+       std::nullopt},
+      {"odd length", [&](const ChooserRequest& r) { WriteAnswer(r, closed + "x"); }, S_OK, std::nullopt},
+      {"ends without an answer", [](const ChooserRequest& r) { WriteAnswer(r, ""); }, S_OK, std::nullopt},
       {"ends while the dialog is out", [](const ChooserRequest& r) {
          const base::ScopedHandle pipe(::CreateFileW((L"\\\\.\\pipe\\" + r.channel).c_str(), FILE_WRITE_DATA, 0,
                                                      nullptr, OPEN_EXISTING, 0, nullptr));
          ::Sleep(500);  // the window's read is out when this run ends
-       }, S_OK, L""},
-      {"never connects", [](const ChooserRequest&) {}, S_OK, L""},
+       }, S_OK, std::nullopt},
+      {"never connects", [](const ChooserRequest&) {}, S_OK, std::nullopt},
       {"the window closes", [&](const ChooserRequest& r) {
          const base::ScopedHandle pipe(::CreateFileW((L"\\\\.\\pipe\\" + r.channel).c_str(), FILE_WRITE_DATA, 0,
                                                      nullptr, OPEN_EXISTING, 0, nullptr));
          ::PostMessageW(reinterpret_cast<HWND>(static_cast<uintptr_t>(r.owner)), WM_CLOSE, 0, 0);
          ::WaitForSingleObject(release.get(), 30000);  // connected and silent until the window's wait has ended
        }, S_OK, L""},
-      {"the shell does not start it", [](const ChooserRequest&) {}, E_FAIL, L""},
+      {"the shell does not start it", [](const ChooserRequest&) {}, E_FAIL, std::nullopt},
   };
   auto connect_wait = FolderChooserSeams::ConnectWait().Override(std::chrono::milliseconds(2000));
   auto choice_wait = FolderChooserSeams::ChoiceWait().Override(std::chrono::milliseconds(60000));
@@ -1781,6 +1815,179 @@ TEST(FolderChooser, AnswerBoundsAndEnds) {
   EXPECT_EQ(PickFolder(owner.hwnd), L"C:\\Here");
   EXPECT_EQ(dialogs, 1);
   EXPECT_EQ(shell_asked, 0);
+}
+
+// Purpose: while the desktop's shell is asked to start the chooser, the window's messages go on (a message sent to
+// it is answered within the wait), and the window's close ends that wait at once with nothing to tell.
+TEST(FolderChooser, ShellWaitKeepsTheWindowAnswering) {
+  auto elevated = DesktopStartSeams::Elevated().Override([] { return true; });
+  auto shell_wait = DesktopStartSeams::ShellWait().Override(std::chrono::milliseconds(30000));
+  // Shared with the shell's call, which runs on a thread of its own and may outlive a wait.
+  struct Shared {
+    base::ScopedHandle release{::CreateEventW(nullptr, TRUE, FALSE, nullptr)};
+    base::ScopedHandle finished{::CreateEventW(nullptr, TRUE, FALSE, nullptr)};
+    std::atomic<bool> answered{false};
+  };
+  for (const bool close : {false, true}) {
+    SCOPED_TRACE(close ? "the window closes" : "a message is sent");
+    auto shared = std::make_shared<Shared>();
+    OwnerWindow owner;
+    ASSERT_NE(owner.hwnd, nullptr);
+    const HWND window = owner.hwnd;
+    auto shell = DesktopStartSeams::ThroughShell().Override([shared, window, close](const DesktopStartRequest&) {
+      if (close) {
+        ::PostMessageW(window, WM_CLOSE, 0, 0);
+        ::WaitForSingleObject(shared->release.get(), 30000);
+      } else {
+        DWORD_PTR result = 0;
+        shared->answered = ::SendMessageTimeoutW(window, WM_NULL, 0, 0, SMTO_NORMAL, 5000, &result) != 0;
+      }
+      ::SetEvent(shared->finished.get());
+      return E_FAIL;
+    });
+    const auto start = std::chrono::steady_clock::now();
+    const std::optional<std::wstring> picked = PickFolder(owner.hwnd);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(15000));
+    if (close) {
+      EXPECT_EQ(picked, std::optional<std::wstring>(L""));
+      EXPECT_FALSE(::IsWindow(window));
+    } else {
+      EXPECT_FALSE(picked.has_value());
+      EXPECT_TRUE(shared->answered);
+    }
+    ::SetEvent(shared->release.get());
+    EXPECT_EQ(::WaitForSingleObject(shared->finished.get(), 30000), WAIT_OBJECT_0);
+  }
+}
+
+// Purpose: the chooser run shows the dialog only when it holds no more than the desktop's shell: not elevated, or
+// elevated beside a shell that is elevated too (no split token; Wine). Elevated beside a shell that is not, or with
+// its own token or (elevated) the shell's unreadable, it shows nothing, does not reach the pipe and ends with
+// ERROR_ACCESS_DENIED.
+TEST(FolderChooser, ChooserRunHoldsNoMoreThanTheShell) {
+  enum Token { kNotElevated, kElevated, kUnreadable };
+  const char* const names[] = {"not elevated", "elevated", "unreadable"};
+  auto reader = [](Token token) {
+    return std::function<BOOL(TOKEN_ELEVATION*)>([token](TOKEN_ELEVATION* elevation) -> BOOL {
+      if (token == kUnreadable) {
+        ::SetLastError(ERROR_ACCESS_DENIED);
+        return FALSE;
+      }
+      elevation->TokenIsElevated = token == kElevated ? 1 : 0;
+      return TRUE;
+    });
+  };
+  int dialogs = 0;
+  auto dialog = FolderChooserSeams::Dialog().Override([&](HWND) {
+    ++dialogs;
+    return std::wstring(L"C:\\Here");
+  });
+  for (const Token own : {kNotElevated, kElevated, kUnreadable}) {
+    for (const Token shell : {kNotElevated, kElevated, kUnreadable}) {
+      SCOPED_TRACE(std::string("chooser ") + names[own] + ", shell " + names[shell]);
+      const bool shown = own == kNotElevated || (own == kElevated && shell == kElevated);
+      auto own_seam = ElevationSeams::ReadTokenElevation().Override(reader(own));
+      auto shell_seam = FolderChooserSeams::ShellElevation().Override(reader(shell));
+      const std::wstring channel = L"CorvaneFolderChoice-" + Utf8ToWide(NewGuidString());
+      const base::ScopedHandle pipe(::CreateNamedPipeW((L"\\\\.\\pipe\\" + channel).c_str(),
+                                                       PIPE_ACCESS_INBOUND | FILE_FLAG_OVERLAPPED,
+                                                       PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE | PIPE_WAIT, 1, 0,
+                                                       4096, 0, nullptr));
+      ASSERT_TRUE(pipe);
+      dialogs = 0;
+      EXPECT_EQ(RunFolderChooser(channel, 0), shown ? 0u : static_cast<DWORD>(ERROR_ACCESS_DENIED));
+      EXPECT_EQ(dialogs, shown ? 1 : 0);
+      if (!shown) {
+        // No client ever came: the pipe still waits for its first.
+        const base::ScopedHandle event(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
+        OVERLAPPED overlapped{};
+        overlapped.hEvent = event.get();
+        EXPECT_FALSE(::ConnectNamedPipe(pipe.get(), &overlapped));
+        EXPECT_EQ(::GetLastError(), static_cast<DWORD>(ERROR_IO_PENDING));
+        ::CancelIoEx(pipe.get(), &overlapped);
+        ::WaitForSingleObject(event.get(), 5000);
+      }
+    }
+  }
+}
+
+// Purpose: elevated, every way the chooser fails to hand back a folder (the shell does not start it or does not
+// answer, it never connects, it ends without an answer, it refuses to show the dialog beside a shell that is not
+// elevated) ends in the window's box saying the folder dialog could not be opened, and the card keeps its folder; a
+// cancel shows nothing.
+TEST_F(WindowPagesTest, ChooserThatFailsSaysSo) {
+  auto services = recorder_.Services();
+  services.pick_folder = WindowServices::Process().pick_folder;
+  auto scoped = g_window_services.Override(services);
+  // Long enough for a loaded machine to run the played chooser of a cancel; the failures wait them out.
+  auto connect_wait = FolderChooserSeams::ConnectWait().Override(std::chrono::milliseconds(3000));
+  auto shell_wait = DesktopStartSeams::ShellWait().Override(std::chrono::milliseconds(5000));
+  auto shell_not_elevated = FolderChooserSeams::ShellElevation().Override([](TOKEN_ELEVATION* elevation) {
+    elevation->TokenIsElevated = 0;
+    return TRUE;
+  });
+  auto own_elevated = ElevationSeams::ReadTokenElevation().Override([](TOKEN_ELEVATION* elevation) {
+    elevation->TokenIsElevated = 1;
+    return TRUE;
+  });
+  int dialogs = 0;
+  auto dialog = FolderChooserSeams::Dialog().Override([&](HWND) {
+    ++dialogs;
+    return std::wstring(L"C:\\Here");
+  });
+  // Ends a shell that does not answer once the window has stopped waiting for it.
+  const auto release = std::make_shared<base::ScopedHandle>(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
+  std::vector<DWORD> run_results;
+  const struct {
+    const char* what;
+    std::function<void(const ChooserRequest&)> play;
+    HRESULT shell;
+    bool hung_shell;
+    bool box;
+  } cases[] = {
+      {"the shell does not start it", [](const ChooserRequest&) {}, E_FAIL, false, true},
+      {"the shell does not answer", [](const ChooserRequest&) {}, S_OK, true, true},
+      {"never connects", [](const ChooserRequest&) {}, S_OK, false, true},
+      {"ends without an answer", [](const ChooserRequest& r) { WriteAnswer(r, ""); }, S_OK, false, true},
+      {"refuses to show the dialog",
+       [&](const ChooserRequest& r) { run_results.push_back(RunFolderChooser(r.channel, r.owner)); }, S_OK, false,
+       true},
+      {"cancelled", [](const ChooserRequest& r) { WriteAnswer(r, Units(std::wstring(1, L'\0'))); }, S_OK, false,
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    recorder_.boxes.clear();
+    Open();
+    ASSERT_TRUE(ui::Click(*window_, L"expand_btn"));
+    const std::wstring before = Find(L"install_path_edit")->GetText();
+    PlayedChooser chooser(c.play, c.shell);
+    std::optional<base::Seam<std::function<HRESULT(const DesktopStartRequest&)>>::ScopedOverride> hung;
+    if (c.hung_shell) {
+      hung.emplace(DesktopStartSeams::ThroughShell().Override([release](const DesktopStartRequest&) {
+        ::WaitForSingleObject(release->get(), 30000);
+        return S_OK;
+      }));
+    }
+    ASSERT_TRUE(ui::Click(*window_, L"browse_btn"));
+    ::SetEvent(release->get());
+    chooser.Join();
+    if (c.box) {
+      ASSERT_EQ(recorder_.boxes.size(), 1u);
+      EXPECT_EQ(recorder_.boxes[0].card_id, "folder_dialog_tip_card");
+      EXPECT_EQ(recorder_.boxes[0].title, L"安装建议");
+      EXPECT_EQ(recorder_.boxes[0].content, L"无法打开选择文件夹的窗口，请稍后重试");
+      EXPECT_EQ(recorder_.boxes[0].confirm, L"确定");
+      EXPECT_TRUE(recorder_.boxes[0].cancel.empty());
+    } else {
+      EXPECT_TRUE(recorder_.boxes.empty());
+    }
+    EXPECT_EQ(Find(L"install_path_edit")->GetText(), before);
+    EXPECT_EQ(window_->chosen_folder(), config_.config.install_dir);
+    ::ResetEvent(release->get());
+  }
+  EXPECT_EQ(dialogs, 0);
+  EXPECT_EQ(run_results, std::vector<DWORD>{ERROR_ACCESS_DENIED});
 }
 
 // The visible dialog of process `pid`, or null.
@@ -1849,7 +2056,7 @@ TEST(FolderChooser, InstallerChooserRunHandsBackThePath) {
     if (::GetExitCodeProcess(process.get(), &code)) exit_code = code;
   });
   auto choice_wait = FolderChooserSeams::ChoiceWait().Override(std::chrono::milliseconds(90000));
-  const std::wstring picked = PickFolder(owner.hwnd);
+  const std::optional<std::wstring> picked = PickFolder(owner.hwnd);
   chooser.Join();
   ASSERT_NE(dialog.load(), nullptr);
   EXPECT_EQ(dialog_owner.load(), owner.hwnd);
@@ -1857,7 +2064,8 @@ TEST(FolderChooser, InstallerChooserRunHandsBackThePath) {
   EXPECT_EQ(exit_code.load(), 0u);
   wchar_t desktop[MAX_PATH] = {};
   ASSERT_EQ(::SHGetFolderPathW(nullptr, CSIDL_DESKTOPDIRECTORY, nullptr, SHGFP_TYPE_CURRENT, desktop), S_OK);
-  EXPECT_EQ(fs::path(picked), fs::path(desktop));
+  ASSERT_TRUE(picked.has_value());
+  EXPECT_EQ(fs::path(*picked), fs::path(desktop));
 }
 
 // Purpose: the agreement and privacy pages are opened, from an elevated process, by the desktop's shell process,

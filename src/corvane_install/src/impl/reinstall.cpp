@@ -6,7 +6,6 @@
 #include <filesystem>
 #include <thread>
 
-#include "base/admin_folder.h"
 #include "base/entry_guard.h"
 #include "base/folder_trust.h"
 #include "base/held_chain.h"
@@ -124,10 +123,8 @@ bool RestoreStoreUiDllFrom(const std::wstring& backup, const std::wstring& libra
           3, 1000, g_restore_pause.Get())) {
     return true;
   }
-  const std::wstring folder = std::filesystem::path(library).parent_path().wstring();
-  if (const DWORD error = base::CreateMissingFolders(folder, base::FolderRights::kProgramFiles); error != 0) {
-    LOG("store UI library folder not made: {}, {}", WideToUtf8(folder), error);
-  }
+  // The library's folder is the versioned folder the repair judged before: nothing is made
+  // above it (a missing one fails the write).
   return WriteBytesToFile(library, {}) == 0;
 }
 

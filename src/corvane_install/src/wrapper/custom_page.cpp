@@ -8,7 +8,8 @@
 #include <fmt/format.h>
 #include <fmt/xchar.h>
 
-#include "base/admin_folder.h"
+#include "base/folder_trust.h"
+#include "base/held_chain.h"
 #include "base/system_helpers.h"
 #include "base/text_helpers.h"
 #include "global_config.h"
@@ -65,15 +66,21 @@ DiskInfo InstallWindow::GetDirectoryDiskInfo(const std::wstring& folder) {
   LOG("not found in disk_info_list. install_directory:{}", WideToUtf8(folder));
   DiskInfo info;
   info.Root = folder;
-  ULARGE_INTEGER available{}, total{};
-  if (!folder.empty() && ::GetDiskFreeSpaceExW(folder.c_str(), &available, &total, nullptr)) {
-    info.Total = total.QuadPart;
-    info.Free = available.QuadPart;
-  }
-  if (!folder.empty()) {
-    info.System = IsOnSystemDrive(folder);
-    info.SSD = IsSsdDrive(folder);
-    info.USB = IsUsbDrive(folder);
+  // Only the drive's root of a local drive is measured, never the folder by its path: the folder
+  // may be one the rule refused (a link that leads elsewhere, to a share whose server would be
+  // handed this process's logon).
+  const std::wstring root = IsDriveFolder(folder) ? folder.substr(0, 3) : std::wstring();
+  if (root.empty() || !base::JudgeLocalPath(root).ok()) {
+    LOG("free space not measured, not on a local drive: {}", WideToUtf8(folder));
+  } else {
+    ULARGE_INTEGER available{}, total{};
+    if (::GetDiskFreeSpaceExW(root.c_str(), &available, &total, nullptr)) {
+      info.Total = total.QuadPart;
+      info.Free = available.QuadPart;
+    }
+    info.System = IsOnSystemDrive(root);
+    info.SSD = IsSsdDrive(root);
+    info.USB = IsUsbDrive(root);
   }
   info.Enough = static_cast<int64_t>(info.Free) >= config.disk_space_required;
   return info;
@@ -138,7 +145,14 @@ void InstallWindow::RefreshDiskSpace() {
 
 void InstallWindow::OnClickButtonBrowse() {
   if (services_.report_click) services_.report_click("custom_install_card", "browse_btn", {});
-  ChooseFolder(services_.pick_folder ? services_.pick_folder(GetHWND()) : std::wstring());
+  const std::optional<std::wstring> picked =
+      services_.pick_folder ? services_.pick_folder(GetHWND()) : std::optional<std::wstring>(std::wstring());
+  if (!picked) {
+    // The path edit takes no typing: without the dialog the person could not choose at all.
+    ShowBox(Box("folder_dialog_tip_card", L"安装建议", L"无法打开选择文件夹的窗口，请稍后重试", L"确定"));
+    return;
+  }
+  ChooseFolder(*picked);
 }
 
 void InstallWindow::ChooseFolder(const std::wstring& selected) {
@@ -175,10 +189,14 @@ void InstallWindow::ChooseFolder(const std::wstring& selected) {
                 L"确定"));
     return;
   }
-  // What is missing of it is made as the program folders are: a drive root's rights would let
-  // every user change what the install puts there.
-  if (const DWORD error = base::CreateMissingFolders(selected, base::FolderRights::kProgramFiles); error != ERROR_SUCCESS) {
-    LOG("chosen folder cannot be created {}", error);
+  // Nothing is made at the moment of choice: made by its path, a missing level would be made
+  // wherever a link put in its way after the judgement points (a share's server would get this
+  // process's logon). The dialog hands back folders that exist; the install makes what is
+  // missing below, through the chain it holds from the drive's root. The check opens each level
+  // inside the one above, following no link, and makes or removes nothing.
+  if (base::HeldFolderChain existing; const DWORD error = existing.OpenFromRoot(selected, false)) {
+    LOG("chosen folder refused, it is not an existing folder: {}", error);
+    ShowBox(Box("folder_refused_tip_card", L"安装建议", L"该目录不存在，无法安装到这里，请选择其他目录", L"确定"));
     return;
   }
   const wchar_t letter = static_cast<wchar_t>(std::towupper(selected[0]));

@@ -120,19 +120,27 @@ class DisabledWindow {
   HWND window_;
 };
 
-// The path in a message of `bytes`: UTF-16 units closed by one NUL, none before it.
-std::wstring ChoiceFrom(const wchar_t* units, DWORD bytes) {
+// The path in a message of `bytes`: UTF-16 units closed by one NUL, none before it; nothing
+// for any other message.
+std::optional<std::wstring> ChoiceFrom(const wchar_t* units, DWORD bytes) {
   if (bytes == 0 || bytes % sizeof(wchar_t) != 0) {
     LOG("folder choice: refused an answer of {} bytes", bytes);
-    return {};
+    return std::nullopt;
   }
   const size_t count = bytes / sizeof(wchar_t);
-  const std::wstring path(units, count - 1);
+  std::wstring path(units, count - 1);
   if (units[count - 1] != L'\0' || path.find(L'\0') != std::wstring::npos) {
     LOG("folder choice: refused an answer that is not one closed text");
-    return {};
+    return std::nullopt;
   }
   return path;
+}
+
+// What a wait that ended without its event gives the window: nothing more to do when the
+// window is gone or its thread quits; else no answer, which the window tells the person.
+std::optional<std::wstring> UnfinishedChoice(PumpEnd end) {
+  if (end == PumpEnd::kOwnerGone || end == PumpEnd::kQuit) return std::wstring();
+  return std::nullopt;
 }
 
 // The command the desktop's shell runs. The program's manifest asks for administrator, so
@@ -146,17 +154,17 @@ std::wstring ChooserCommand(const std::wstring& exe, const std::wstring& channel
   return L"/d /c set __COMPAT_LAYER=RunAsInvoker&& start \"\" " + QuoteArgument(exe) + BuildCommandLine(options);
 }
 
-std::wstring PickFolderAsDesktopUser(HWND owner) {
+std::optional<std::wstring> PickFolderAsDesktopUser(HWND owner) {
   const std::wstring exe = GetExePath();
   // The command processor would expand a "%name%" in the program's path into something else.
   if (exe.empty() || exe.find(L'%') != std::wstring::npos) {
     LOG("folder choice: this program's path cannot be handed to the chooser: {}", WideToUtf8(exe));
-    return {};
+    return std::nullopt;
   }
   const std::wstring cmd = SystemProgramPath(L"cmd.exe");
   if (cmd.empty()) {
     LOG("folder choice: the system folder cannot be read");
-    return {};
+    return std::nullopt;
   }
   const std::wstring name = kChannelPrefix + Utf8ToWide(NewGuidString());
   auto channel = std::make_unique<ChoiceChannel>();
@@ -168,12 +176,12 @@ std::wstring PickFolderAsDesktopUser(HWND owner) {
       security.get()));
   if (!channel->pipe) {
     LOG("folder choice: pipe not made: {}", ::GetLastError());
-    return {};
+    return std::nullopt;
   }
   channel->event.reset(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
   if (!channel->event) {
     LOG("folder choice: event not made: {}", ::GetLastError());
-    return {};
+    return std::nullopt;
   }
   channel->overlapped.hEvent = channel->event.get();
   if (::ConnectNamedPipe(channel->pipe.get(), &channel->overlapped)) {
@@ -184,28 +192,39 @@ std::wstring PickFolderAsDesktopUser(HWND owner) {
     ::SetEvent(channel->event.get());
   } else {
     LOG("folder choice: pipe not listening: {}", error);
-    return {};
+    return std::nullopt;
   }
 
   const DisabledWindow disabled(owner);
-  if (const DWORD error = StartAsDesktopUser(cmd, ChooserCommand(exe, name, owner), L"", SW_HIDE);
+  // The shell's process may take its bound to answer: the window goes on painting meanwhile.
+  std::optional<PumpEnd> shell_wait_end;
+  const ShellAnswerWait pump = [owner, &shell_wait_end](HANDLE answered, std::chrono::milliseconds bound) -> DWORD {
+    const PumpEnd end = PumpUntil(answered, owner, bound);
+    if (end == PumpEnd::kSignalled) return ERROR_SUCCESS;
+    if (end == PumpEnd::kTimedOut) return ERROR_TIMEOUT;  // the start says so
+    const DWORD error = end == PumpEnd::kFailed ? ::GetLastError() : static_cast<DWORD>(ERROR_CANCELLED);
+    shell_wait_end = end;
+    LogUnfinished(end, "the desktop shell's answer", bound);
+    return error != ERROR_SUCCESS ? error : static_cast<DWORD>(ERROR_GEN_FAILURE);
+  };
+  if (const DWORD error = StartAsDesktopUser(cmd, ChooserCommand(exe, name, owner), L"", SW_HIDE, pump);
       error != ERROR_SUCCESS) {
     LOG("folder choice: the chooser was not started as the desktop's user ({}); no dialog shown here", error);
     CloseChannel(std::move(channel));
-    return {};
+    return shell_wait_end ? UnfinishedChoice(*shell_wait_end) : std::nullopt;
   }
   const auto connect_wait = FolderChooserSeams::ConnectWait().Get();
   if (const PumpEnd end = PumpUntil(channel->event.get(), owner, connect_wait); end != PumpEnd::kSignalled) {
     LogUnfinished(end, "connection from the folder chooser", connect_wait);
     CloseChannel(std::move(channel));
-    return {};
+    return UnfinishedChoice(end);
   }
   channel->pending = false;
   DWORD bytes = 0;
   if (!::GetOverlappedResult(channel->pipe.get(), &channel->overlapped, &bytes, FALSE) &&
       ::GetLastError() != ERROR_PIPE_CONNECTED) {
     LOG("folder choice: the chooser's connection failed: {}", ::GetLastError());
-    return {};
+    return std::nullopt;
   }
 
   ::ResetEvent(channel->event.get());
@@ -213,7 +232,7 @@ std::wstring PickFolderAsDesktopUser(HWND owner) {
     const DWORD error = ::GetLastError();
     if (error != ERROR_IO_PENDING && error != ERROR_MORE_DATA) {
       LOG("folder choice: the chooser's answer not read: {}", error);
-      return {};
+      return std::nullopt;
     }
   }
   channel->pending = true;
@@ -221,7 +240,7 @@ std::wstring PickFolderAsDesktopUser(HWND owner) {
   if (const PumpEnd end = PumpUntil(channel->event.get(), owner, choice_wait); end != PumpEnd::kSignalled) {
     LogUnfinished(end, "answer from the folder chooser", choice_wait);
     CloseChannel(std::move(channel));
-    return {};
+    return UnfinishedChoice(end);
   }
   channel->pending = false;
   if (!::GetOverlappedResult(channel->pipe.get(), &channel->overlapped, &bytes, FALSE)) {
@@ -233,20 +252,47 @@ std::wstring PickFolderAsDesktopUser(HWND owner) {
     } else {
       LOG("folder choice: the chooser's answer not read: {}", error);
     }
-    return {};
+    return std::nullopt;
   }
   return ChoiceFrom(channel->buffer, bytes);
 }
 
+// Whether this process may show the dialog: the person at the desktop already holds what it
+// holds. Anyone may start this program with the chooser's options against a pipe of their own,
+// and the manifest's administrator request would then give the dialog (its menus, its drag and
+// drop, every shell extension's verbs) the administrator's rights; where the desktop's shell runs
+// elevated too (no split token, or a system that reports every process elevated) the person
+// holds those rights already.
+bool HoldsNoMoreThanTheShell() {
+  TOKEN_ELEVATION own{};
+  if (!ElevationSeams::ReadTokenElevation().Get()(&own)) {
+    LOG("folder chooser: this process's elevation cannot be read ({}); no dialog shown", ::GetLastError());
+    return false;
+  }
+  if (!own.TokenIsElevated) return true;
+  TOKEN_ELEVATION shell{};
+  if (!FolderChooserSeams::ShellElevation().Get()(&shell)) {
+    LOG("folder chooser: elevated, and the desktop shell's elevation cannot be read ({}); no dialog shown",
+        ::GetLastError());
+    return false;
+  }
+  if (!shell.TokenIsElevated) {
+    LOG("folder chooser: elevated while the desktop's shell is not; no dialog shown");
+    return false;
+  }
+  return true;
+}
+
 }  // namespace
 
-std::wstring PickFolder(HWND owner) {
+std::optional<std::wstring> PickFolder(HWND owner) {
   if (DesktopStartSeams::Elevated().Get()()) return PickFolderAsDesktopUser(owner);
   return FolderChooserSeams::Dialog().Get()(owner);
 }
 
 DWORD RunFolderChooser(const std::wstring& channel, uint64_t owner) {
   if (!IsChannelName(channel)) return ERROR_INVALID_NAME;
+  if (!HoldsNoMoreThanTheShell()) return ERROR_ACCESS_DENIED;
   HWND window = reinterpret_cast<HWND>(static_cast<uintptr_t>(owner));
   if (window && !::IsWindow(window)) window = nullptr;
   // Connected before the dialog shows: the window sees this run end, however it ends. The pipe's
@@ -265,6 +311,12 @@ DWORD RunFolderChooser(const std::wstring& channel, uint64_t owner) {
 
 base::Seam<std::function<std::wstring(HWND)>>& FolderChooserSeams::Dialog() {
   static base::Seam<std::function<std::wstring(HWND)>> seam{std::function<std::wstring(HWND)>(&BrowseForFolder)};
+  return seam;
+}
+
+base::Seam<std::function<BOOL(TOKEN_ELEVATION*)>>& FolderChooserSeams::ShellElevation() {
+  static base::Seam<std::function<BOOL(TOKEN_ELEVATION*)>> seam{
+      std::function<BOOL(TOKEN_ELEVATION*)>(&ReadDesktopShellElevation)};
   return seam;
 }
 

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 
 #include "base/seam.h"
@@ -19,17 +20,24 @@
 inline constexpr char kFolderChooserOption[] = "folder-chooser";
 inline constexpr char kFolderChooserOwnerOption[] = "folder-chooser-owner";
 
-// The chosen folder; empty when cancelled, when the choice has no file-system path, or when no
-// path came back from the chooser (a log line says why).
-std::wstring PickFolder(HWND owner);
+// The chosen folder; empty when cancelled, when the choice has no file-system path, or when the
+// window closed (or its thread quit) while the chooser was out. Nothing when the chooser could
+// not be started or no usable answer came back from it (a log line says why): the window says so.
+std::optional<std::wstring> PickFolder(HWND owner);
 
 // The chooser run: connects to the window's pipe `channel`, shows the dialog and writes the
 // path (empty when cancelled) to the pipe. 0, or the Win32 error that kept the path from going.
+// The dialog's menus and verbs act with this process's rights, so it is shown only by a process
+// that holds no more than the desktop's shell: elevated while the shell is not, or with either
+// token unreadable, the run shows nothing, touches no pipe and ends with ERROR_ACCESS_DENIED.
 DWORD RunFolderChooser(const std::wstring& channel, uint64_t owner);
 
 struct FolderChooserSeams {
   // The dialog as shown in this process (the chooser run's, and a window's that is not elevated).
   static base::Seam<std::function<std::wstring(HWND owner)>>& Dialog();
+  // The desktop shell's process's elevation, as ReadDesktopShellElevation reads it (this
+  // process's own comes from ElevationSeams::ReadTokenElevation).
+  static base::Seam<std::function<BOOL(TOKEN_ELEVATION* elevation)>>& ShellElevation();
   // How long the started chooser may take to connect, and then the person to choose; the
   // chooser's end (a crash, a kill) ends the wait at once.
   static base::Seam<std::chrono::milliseconds>& ConnectWait();

@@ -65,8 +65,9 @@ struct WindowServices {
   // Opens a web page with the system's handler; 0 or a Win32 error.
   std::function<uint32_t(const std::wstring& url)> open_url;
   // The system folder dialog (elevated: shown by a process of the desktop's user, PickFolder);
-  // empty when cancelled, when the choice has no file-system path or when none came back.
-  std::function<std::wstring(HWND owner)> pick_folder;
+  // empty when cancelled or when the choice has no file-system path; nothing when the dialog
+  // could not be shown or no answer came back from it (the window says so).
+  std::function<std::optional<std::wstring>(HWND owner)> pick_folder;
   std::function<bool(wchar_t letter)> is_ntfs_or_refs;
   // The store's client type (1: a version that cannot run here).
   std::function<int32_t()> client_type;
