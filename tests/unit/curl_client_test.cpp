@@ -430,6 +430,61 @@ TEST_F(CurlClientTest, DownloadIsHeldToItsBound) {
   }
 }
 
+// A download held to a bound gets that bound's time at the floor rate, an allowance for the
+// start on top, on both transports: one that drips in just fast enough to pass the stall rule
+// ends there with the time-out's own error, not at its last byte (here 64 KiB at 200 bytes a
+// second, 320 s away), and WinHTTP leaves no file. The program's figures: the newer
+// installer's 32 MiB get 18 min 4 s, a picture's 4 MiB 3 min 8 s.
+TEST_F(CurlClientTest, DownloadsEndAtTheirBoundsTime) {
+  using std::chrono::milliseconds;
+  EXPECT_EQ(web_client::DownloadTotalTime(32u << 20), milliseconds(1084000));
+  EXPECT_EQ(web_client::DownloadTotalTime(4u << 20), milliseconds(188000));
+  EXPECT_EQ(web_client::DownloadTotalTime(0), milliseconds(60000));
+  EXPECT_EQ(web_client::DownloadTotalTime(UINT64_MAX), web_client::kLongestDownloadTime) << "no bound, no overflow";
+
+  constexpr uint64_t kBound = 64 * 1024;
+  LoopbackServer server;
+  server.ServeBytes("/drip", std::string(kBound, 'd'));
+  test::HttpFaults drip;
+  drip.bytes_per_second = 200;
+  server.SetFaults("/drip", drip);
+  auto floor = web_client::DownloadFloorRate().Override({kBound, milliseconds(500)});
+  test::ScratchDir dir;
+  const std::filesystem::path target = dir / L"drip";
+  WinHttpCancel cancel;
+  struct Client {
+    const char* name;
+    std::function<HttpResult()> download;
+    int32_t too_slow;
+    int32_t too_slow_under_wine;  // Wine's WinHTTP gives its socket's error for a receive time-out
+    bool leaves_no_file;
+  };
+  const Client clients[] = {
+      {"curl", [&] { return CurlDownloadFile(server.url("/drip"), target.wstring(), kBound); },
+       CURLE_OPERATION_TIMEDOUT, CURLE_OPERATION_TIMEDOUT, false},
+      {"winhttp", [&] { return WinHttpDownloadFile(server.url("/drip"), target.wstring(), kBound, nullptr); },
+       ERROR_WINHTTP_TIMEOUT, WSAETIMEDOUT, true},
+      {"winhttp, cancellable",
+       [&] { return WinHttpDownloadFile(server.url("/drip"), target.wstring(), kBound, nullptr, &cancel); },
+       ERROR_WINHTTP_TIMEOUT, WSAETIMEDOUT, true},
+  };
+  for (const Client& client : clients) {
+    SCOPED_TRACE(client.name);
+    std::filesystem::remove(target);
+    const auto start = std::chrono::steady_clock::now();
+    const HttpResult result = client.download();
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_TRUE(result.error_code == client.too_slow || result.error_code == client.too_slow_under_wine)
+        << result.error_code;
+    EXPECT_FALSE(result.TransferOk());
+    if (client.leaves_no_file) {
+      EXPECT_FALSE(std::filesystem::exists(target));
+    }
+    EXPECT_GE(took, milliseconds(1000));
+    EXPECT_LT(took, std::chrono::seconds(30));
+  }
+}
+
 // A gateway request that began on https follows a redirect only to https: on plain http its
 // body, signature and device id would go out in the clear (a 307 sends them again) and anyone
 // on the way could answer. One that began on http may be sent on as before.

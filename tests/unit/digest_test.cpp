@@ -69,6 +69,12 @@ TEST(Md5, FilesAndFailures) {
   const std::atomic<bool> go{false}, stop{true};
   EXPECT_EQ(GetHandleMd5(file, &go), GetFileMd5(path));
   EXPECT_EQ(GetHandleMd5(file, &stop), "null");
+  // Held to a length: the whole file within it, else no digest, and nothing read past the byte
+  // that shows the file is longer (a sparse file may claim any length).
+  EXPECT_EQ(GetHandleMd5(file, &go, big.size()), GetFileMd5(path));
+  EXPECT_EQ(GetHandleMd5(file, &go, big.size() - 1), "null");
+  EXPECT_EQ(GetHandleMd5(file, &go, 10), "null");
+  EXPECT_EQ(::SetFilePointer(file, 0, nullptr, FILE_CURRENT), 11u);
   ::CloseHandle(file);
 
   // A read that fails part-way (the writer of a pipe goes away) must not yield the

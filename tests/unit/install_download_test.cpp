@@ -2,6 +2,9 @@
 // loopback file host with the kit's clocks shortened and the engine's sleeps recorded.
 #include <gtest/gtest.h>
 
+#include <windows.h>
+#include <winioctl.h>
+
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
@@ -13,8 +16,10 @@
 #include <vector>
 
 #include "base/digest.h"
+#include "base/held_chain.h"
 #include "base/no_follow_tree.h"
 #include "base/registry.h"
+#include "base/scoped_handle.h"
 #include "base/system_helpers.h"
 #include "base/user_rights.h"
 #include "engine_test_support.h"
@@ -76,6 +81,7 @@ class TestInstall : public Install {
   void EnterPhase(InstallPhase phase) { SetPhaseForTest(phase); }
   std::vector<data::Component>& list() { return components_; }
   void SetTotal(uint64_t total) { SetTotalForTest(total); }
+  DWORD HoldFolder() { return HoldComponentFolderForTest(); }
 };
 
 class InstallDownloadTest : public ::testing::Test {
@@ -91,8 +97,11 @@ class InstallDownloadTest : public ::testing::Test {
     return sleeps_;
   }
 
+  // Holding the component folder as the download stage does: its archives are checked and
+  // renamed relative to it.
   std::shared_ptr<TestInstall> MakeInstall() {
     auto install = std::make_shared<TestInstall>(front_end_);
+    EXPECT_EQ(install->HoldFolder(), static_cast<DWORD>(ERROR_SUCCESS));
     return install;
   }
 
@@ -122,6 +131,7 @@ class InstallDownloadTest : public ::testing::Test {
       install_seams::g_download_state.Override(std::make_shared<install_seams::DownloadProcessState>());
   test::ScopedGConfig config_;
   test::ScratchDir dir_{L"dl"};
+  test::RecordingFolders folders_;  // the folder rule reads owners the prefix does not keep
   ScopedDbFolder db_{dir_ / L"db"};
   test::LoopbackServer server_;
   test::ReportCapture reports_;
@@ -283,6 +293,85 @@ TEST_F(InstallDownloadTest, CheckComponentCacheKeepsOnlyVerifiedArchives) {
   EXPECT_FALSE(install->CheckComponentCache()) << "missing archive";
 }
 
+// Archives already in the download folder (one the user can write): each is opened relative to
+// the held folder and never through a link; a file of another length than listed is not the
+// archive and is never read (a sparse file may claim a terabyte, and its hash would take about
+// half an hour a TiB); and the run's stop ends a hash under way, which leaves the archive where
+// it is (a stop is no mismatch). The old code hashed every one of these by its path, to the end.
+TEST_F(InstallDownloadTest, CachedArchivesAreReadOnlyAsTheListedFile) {
+  constexpr uint64_t kTiB = 1ull << 40;
+  const auto make_sparse = [](const fs::path& path, uint64_t size) {
+    const base::ScopedHandle file(::CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr));
+    ASSERT_TRUE(file) << ::GetLastError();
+    // Windows keeps the unwritten range unallocated only when told; Wine's files are sparse anyway.
+    DWORD returned = 0;
+    ::DeviceIoControl(file.get(), FSCTL_SET_SPARSE, nullptr, 0, nullptr, 0, &returned, nullptr);
+    LARGE_INTEGER end{};
+    end.QuadPart = static_cast<LONGLONG>(size);
+    ASSERT_TRUE(::SetFilePointerEx(file.get(), end, nullptr, FILE_BEGIN) && ::SetEndOfFile(file.get()))
+        << ::GetLastError();
+  };
+  const std::string good = Payload(1000, 21);
+  const data::Component listed = MakeComponent("a", ComponentType::kMain, good, "http://x/a");
+  const fs::path archive = dir_ / L"a.7z";
+  constexpr auto kPrompt = std::chrono::seconds(60);  // a TiB's hash takes many minutes
+
+  {
+    SCOPED_TRACE("a sparse file far longer than listed");
+    make_sparse(archive, kTiB);
+    auto install = MakeInstall();
+    install->list() = {listed};
+    const auto start = Clock::now();
+    EXPECT_FALSE(install->CheckComponentCache());
+    EXPECT_LT(Clock::now() - start, kPrompt);
+    EXPECT_FALSE(fs::exists(archive)) << "not the archive: it goes";
+  }
+  {
+    SCOPED_TRACE("the listed bytes behind a link");
+    test::WriteFileBytes(archive, good);
+    const std::wstring link = archive.lexically_normal().wstring();
+    auto marked = base::g_link_attributes.Override([link](const std::wstring& path, DWORD reported) {
+      return fs::path(path).lexically_normal().wstring() == link ? (reported | FILE_ATTRIBUTE_REPARSE_POINT) : reported;
+    });
+    auto install = MakeInstall();
+    install->list() = {listed};
+    EXPECT_FALSE(install->CheckComponentCache());
+    EXPECT_FALSE(fs::exists(archive)) << "the link goes as a link";
+  }
+  {
+    SCOPED_TRACE("stopped before the check");
+    test::WriteFileBytes(archive, good);
+    auto install = MakeInstall();
+    install->list() = {listed};
+    install->Stop();
+    EXPECT_FALSE(install->CheckComponentCache());
+    EXPECT_TRUE(test::ReadFileBytes(archive) == good) << "a stop is no mismatch";
+  }
+  {
+    SCOPED_TRACE("stopped during the hash of a terabyte listed as such");
+    fs::remove(archive);
+    make_sparse(archive, kTiB);
+    data::Component huge = listed;
+    huge.size = kTiB;
+    auto install = MakeInstall();
+    install->list() = {huge};
+    auto checked = std::make_shared<std::promise<bool>>();
+    std::future<bool> result = checked->get_future();
+    std::thread check([install, checked] { checked->set_value(install->CheckComponentCache()); });
+    std::this_thread::sleep_for(200ms);  // most likely under way by now; before it would do as well
+    const auto stopped = Clock::now();
+    install->Stop();
+    if (result.wait_for(kPrompt) != std::future_status::ready) {
+      check.detach();  // still hashing: it owns what it uses
+      FAIL() << "the stop did not end the hash";
+    }
+    check.join();
+    EXPECT_FALSE(result.get());
+    EXPECT_LT(Clock::now() - stopped, kPrompt);
+    EXPECT_TRUE(fs::exists(archive));
+  }
+}
+
 // Main archive fine, one extra with a wrong MD5, one that no transport can fetch: the run goes
 // on, the two extras are marked unusable and leave no archive behind.
 TEST_F(InstallDownloadTest, FailedExtrasAreMarkedAndLeaveNoArchive) {
@@ -364,11 +453,14 @@ TEST_F(InstallDownloadTest, ArchiveNameThatCannotBeTakenIsADownloadFailure) {
   }
 }
 
-// The list's size bounds what any transport takes: a server that announces more, or sends a
-// body of no announced length past it, fails the download (the kit's size error, then
-// WinHTTP's), before the MD5 is ever asked and with nothing left behind. The old code took the
-// server's size and wrote all of it, and only the MD5 failed.
-TEST_F(InstallDownloadTest, ServerSizeOtherThanTheListsFailsEveryTransport) {
+// The list's size bounds what any transport takes, and a server's file of another size is not
+// the component: announced larger or smaller, or a body of no announced length that goes past
+// it, the kit's size result is final (one start, no pause, no fallback: the server would say so
+// again); the fallback's body larger or smaller than listed ends the same way. Each is reported
+// as the mismatch it is ("dt_error" 7, the kit's result and WinHTTP's error beside it), before
+// the MD5 is asked, with nothing left behind. The old code retried the kit's refusal 15 times,
+// 2 s apart, then ended a larger file as 2 and a smaller one as 7.
+TEST_F(InstallDownloadTest, ServerSizeOtherThanTheListsIsFinalAndAMismatch) {
   const std::string bytes = Payload(256 * 1024, 14);
   const std::string listed = bytes.substr(0, 64 * 1024);
   // No Content-Length and far more than listed; the server ends it by itself.
@@ -377,42 +469,67 @@ TEST_F(InstallDownloadTest, ServerSizeOtherThanTheListsFailsEveryTransport) {
   endless.unannounced_bytes = 8 * bytes.size();
   server_.SetFaults("/endless", endless);
   server_.ServeBytes("/larger", bytes);
-  // Only WinHTTP (which sends a User-Agent) is answered: the fallback alone would grow past it.
-  server_.Handle("GET", "/fallback", [bytes](const test::HttpRequest& request) {
-    if (!request.has_header("User-Agent")) return test::HttpReply{404, "no\n", "text/plain", {}};
-    return test::HttpReply{200, bytes, "application/octet-stream", {}};
-  });
+  server_.ServeBytes("/smaller", listed.substr(0, 1000));
+  // Only WinHTTP (which sends a User-Agent) is answered: the fallback alone differs.
+  const auto fallback_only = [this](const char* path, std::string body) {
+    server_.Handle("GET", path, [body = std::move(body)](const test::HttpRequest& request) {
+      if (!request.has_header("User-Agent")) return test::HttpReply{404, "no\n", "text/plain", {}};
+      return test::HttpReply{200, body, "application/octet-stream", {}};
+    });
+  };
+  fallback_only("/fallback_larger", bytes);
+  fallback_only("/fallback_smaller", listed.substr(0, 1000));
   struct Case {
     const char* what;
-    std::string url;
+    std::string path;
     teemo::Result kit;
+    DWORD winhttp;
+    std::string found;  // the size found on disk, when the file was written
   };
   const Case cases[] = {
-      {"announced larger than listed", server_.url("/larger"), teemo::UNEXPECTED_FILE_SIZE},
-      {"a body that does not end", server_.url("/endless"), teemo::UNEXPECTED_FILE_SIZE},
-      {"only the fallback's body, larger than listed", server_.url("/fallback"), teemo::FETCH_FILE_INFO_FAILED},
+      {"announced larger", "/larger", teemo::UNEXPECTED_FILE_SIZE, 0, "-1"},
+      {"announced smaller", "/smaller", teemo::UNEXPECTED_FILE_SIZE, 0, "-1"},
+      {"a body that does not end", "/endless", teemo::UNEXPECTED_FILE_SIZE, 0, "-1"},
+      {"the fallback's body, larger", "/fallback_larger", teemo::FETCH_FILE_INFO_FAILED, ERROR_FILE_TOO_LARGE, "-1"},
+      {"the fallback's body, smaller", "/fallback_smaller", teemo::SUCCESSED, 0, "1000"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     reports_.Clear();
+    {
+      std::lock_guard lock(sleep_mutex_);
+      sleeps_.clear();
+    }
     auto install = MakeInstall();
-    install->list() = {MakeComponent("main", ComponentType::kMain, listed, c.url)};
-    EXPECT_EQ(install->Download(), InstErrorCode::kDownloadFailed);
+    install->list() = {MakeComponent("main", ComponentType::kMain, listed, server_.url(c.path))};
+    EXPECT_EQ(install->Download(), InstErrorCode::kMainMd5Mismatch);
     const auto errors = reports_.events("dt_error");
     ASSERT_EQ(errors.size(), 1u);
-    EXPECT_EQ(errors[0].params.at("error_code"), "2");
-    EXPECT_EQ(errors[0].params.at("detail_code_0"), std::to_string(c.kit));
-    EXPECT_EQ(errors[0].params.at("detail_code_1"), std::to_string(ERROR_FILE_TOO_LARGE));
+    EXPECT_EQ(errors[0].params.at("error_code"), "7");
+    EXPECT_EQ(errors[0].params.at("detail_code_0"), c.found == "-1" ? "0" : "1");
+    EXPECT_EQ(errors[0].params.at("detail_code_1"), c.found);
+    EXPECT_EQ(errors[0].params.at("detail_code_2"), std::to_string(c.kit));
+    EXPECT_EQ(errors[0].params.at("detail_code_3"), std::to_string(c.winhttp));
+    EXPECT_EQ(errors[0].params.at("error_message"), server_.url(c.path));
     for (const wchar_t* leftover : {L"main.7z", L"main.7z.part", L"main.7z.part.teemo", L"main.7z.part.efdindex"}) {
       EXPECT_FALSE(fs::exists(dir_ / leftover)) << fs::path(leftover).string();
     }
-  }
-  // Refused on what it announced: the kit never asked for the data.
-  for (const auto& r : server_.requests("/larger")) {
-    if (r.header("User-Agent") != "corvane_install") {
-      EXPECT_EQ(r.method, "HEAD");
+    if (c.kit == teemo::UNEXPECTED_FILE_SIZE) {
+      EXPECT_TRUE(sleeps().empty()) << "started again";
+      size_t kit_starts = 0;
+      for (const auto& r : server_.requests(c.path)) {
+        EXPECT_NE(r.header("User-Agent"), "corvane_install") << "the fallback was asked";
+        kit_starts += r.method == "HEAD" ? 1 : 0;
+      }
+      EXPECT_EQ(kit_starts, 1u);
     }
   }
+  // Any other component is left out of the install as a mismatching one is; the run goes on.
+  auto install = MakeInstall();
+  const data::Component image = MakeComponent("image", ComponentType::kImage, listed, server_.url("/larger"));
+  install->list() = {image};
+  EXPECT_EQ(install->Download(), InstErrorCode::kSuccess);
+  EXPECT_FALSE(install->IsComponentUsable(image));
 }
 
 // A download host that the trusted list does not vouch for is refused by every transport the

@@ -2,6 +2,7 @@
 // from its own callbacks, bounded time-outs, TLS verification and kept-alive connections.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <filesystem>
@@ -233,6 +234,48 @@ TEST_F(TeemoTest, PlantedLinksAtItsNamesAreNeitherFollowedNorTrusted) {
     EXPECT_TRUE(test::ReadFileBytes(target_) == bytes) << "planted bytes taken for downloaded ones";
     EXPECT_TRUE(test::ReadFileBytes(secret) == other) << "written through a planted name";
     EXPECT_FALSE(fs::exists(fresh_index));
+  }
+}
+
+// The resume index lies in a folder others may write, and each unfinished slice it names gets a
+// connection of its own: one naming more slices than the transfer has connections (the format
+// allows a thousand) is taken as a damaged one is, and the transfer starts afresh with its own
+// slices. One within the count is resumed. The old code opened a connection for every slice.
+TEST_F(TeemoTest, IndexOfMoreSlicesThanConnectionsStartsAfresh) {
+  const std::string bytes = Payload(256 * 1024);
+  const int64_t size = static_cast<int64_t>(bytes.size());
+  server_.Handle("GET", "/f", FileWithEtag(std::make_shared<std::string>(bytes), "\"v1\""));
+  const std::string url = server_.url("/f");
+  constexpr int kConnections = 2;
+  for (const int slices : {kConnections, kConnections + 1, 64}) {
+    SCOPED_TRACE(slices);
+    for (const fs::path& p : {target_, tmp_, index_}) fs::remove(p);
+    // Every slice half written, with the file's own bytes.
+    teemo::detail::IndexRecord record{url, size, "\"v1\"", {}};
+    std::string partial(bytes.size(), '\0');
+    for (int i = 0; i < slices; ++i) {
+      const int64_t begin = size * i / slices;
+      const int64_t end = size * (i + 1) / slices - 1;
+      const int64_t written = (end - begin + 1) / 2;
+      record.slices.push_back({begin, end, written});
+      std::copy_n(bytes.begin() + begin, written, partial.begin() + begin);
+    }
+    test::WriteFileBytes(index_, teemo::detail::FormatIndex(record));
+    test::WriteFileBytes(tmp_, partial);
+    server_.ClearRequests();
+    teemo::Teemo kit;
+    ASSERT_EQ(kit.setThreadNum(kConnections), teemo::SUCCESSED);
+    ASSERT_EQ(kit.setMinSliceBytes(kSmallSlice), teemo::SUCCESSED);
+    ASSERT_EQ(Download(kit, url), teemo::SUCCESSED);
+    EXPECT_TRUE(test::ReadFileBytes(target_) == bytes) << "content differs";
+    size_t data_requests = 0, from_zero = 0;
+    for (const auto& r : server_.requests("/f")) {
+      if (r.method != "GET" || r.header("Range") == "bytes=0-0") continue;
+      ++data_requests;
+      from_zero += r.header("Range").rfind("bytes=0-", 0) == 0 ? 1 : 0;
+    }
+    EXPECT_EQ(data_requests, static_cast<size_t>(kConnections));
+    EXPECT_EQ(from_zero, slices <= kConnections ? 0u : 1u) << "resumed: " << (slices <= kConnections);
   }
 }
 

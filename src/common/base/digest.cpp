@@ -3,6 +3,8 @@
 #include <windows.h>
 #include <bcrypt.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <vector>
 
@@ -61,18 +63,23 @@ std::string GetStringMd5(const void* data, uint32_t length) {
 namespace {
 
 // The digest of what is read from `file`'s current position to its end; "null" when a read
-// fails before the end.
-std::string Md5ToEnd(HANDLE file, const std::atomic<bool>* stop = nullptr) {
+// fails before the end, or more than `max_bytes` are there.
+std::string Md5ToEnd(HANDLE file, const std::atomic<bool>* stop = nullptr, uint64_t max_bytes = UINT64_MAX) {
   static constexpr char kNull[] = "null";
   if (file == nullptr || file == INVALID_HANDLE_VALUE) return kNull;
   Md5Context md5;
   std::vector<unsigned char> buffer(65536);
+  uint64_t left = max_bytes;
   for (;;) {
     if (stop && stop->load()) return kNull;
     DWORD got = 0;
+    // One byte past the bound is asked for, and nothing more: it tells a longer file.
+    const DWORD want = static_cast<DWORD>(std::min<uint64_t>(buffer.size(), left == UINT64_MAX ? left : left + 1));
     // A digest of part of the file would pass for the whole: give the no-match answer.
-    if (!::ReadFile(file, buffer.data(), static_cast<DWORD>(buffer.size()), &got, nullptr)) return kNull;
+    if (!::ReadFile(file, buffer.data(), want, &got, nullptr)) return kNull;
     if (got == 0) break;
+    if (got > left) return kNull;
+    left -= got;
     md5.Update(buffer.data(), got);
   }
   unsigned char digest[16];
@@ -89,10 +96,10 @@ std::string GetFileMd5(const std::wstring& path) {
   return Md5ToEnd(file.get());
 }
 
-std::string GetHandleMd5(void* file, const std::atomic<bool>* stop) {
+std::string GetHandleMd5(void* file, const std::atomic<bool>* stop, uint64_t max_bytes) {
   LARGE_INTEGER start{};
   if (file == nullptr || file == INVALID_HANDLE_VALUE || !::SetFilePointerEx(file, start, nullptr, FILE_BEGIN)) return "null";
-  return Md5ToEnd(file, stop);
+  return Md5ToEnd(file, stop, max_bytes);
 }
 
 unsigned long CopyHandleWithMd5(void* from, void* to, uint64_t max_bytes, std::string* md5,

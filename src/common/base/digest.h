@@ -25,8 +25,10 @@ std::string GetStringMd5(const void* data, uint32_t length);
 // "null" when the file cannot be opened or a read fails before its end.
 std::string GetFileMd5(const std::wstring& path);
 // The digest of the whole file behind `file`, read from its start; "null" like GetFileMd5, and
-// also when `stop` is set before the end (checked between reads).
-std::string GetHandleMd5(void* file, const std::atomic<bool>* stop = nullptr);  // a HANDLE
+// also when `stop` is set before the end (checked between reads) or the file holds more than
+// `max_bytes` (nothing past them is read).
+std::string GetHandleMd5(void* file, const std::atomic<bool>* stop = nullptr,
+                         uint64_t max_bytes = UINT64_MAX);  // a HANDLE
 // Copies the whole file behind `from`, read from its start, into `to` at its position, and gives
 // in `md5` the digest of the bytes as they were written (one pass: the copy is not read back).
 // 0, ERROR_CANCELLED when `stop` was set before the end, ERROR_FILE_TOO_LARGE when the file is

@@ -69,7 +69,8 @@ ScopedHandle NtOpenEntry(HANDLE root, const std::wstring& name, ACCESS_MASK acce
                         static_cast<USHORT>(text.size() * sizeof(wchar_t)), text.data()};
   OBJECT_ATTRIBUTES attributes;
   InitializeObjectAttributes(&attributes, &native, OBJ_CASE_INSENSITIVE, root, descriptor);
-  // Should the name reach a pipe, its server may identify the caller but never act as it.
+  // Whatever answers the open (a pipe server, a file server) may learn who asks, never act as
+  // this process.
   SECURITY_QUALITY_OF_SERVICE quality{sizeof(quality), SecurityIdentification, SECURITY_STATIC_TRACKING, FALSE};
   attributes.SecurityQualityOfService = &quality;
   IO_STATUS_BLOCK io{};

@@ -155,8 +155,9 @@ bool IsSingleName(const std::wstring& name);
 
 // NtCreateFile of `name` relative to the folder `root` holds, where it must be one name
 // (IsSingleName), or, with no root, of `name` as a full native path ("\??\C:\a"). The call
-// waits for its I/O; the options are otherwise the caller's, so a link is followed unless they
-// say not to. Invalid on failure, with the system's error in *error (ERROR_BAD_PATHNAME for a
+// waits for its I/O and allows the identification level only (whatever answers the open cannot
+// act as this process); the options are otherwise the caller's, so a link is followed unless
+// they say not to. Invalid on failure, with the system's error in *error (ERROR_BAD_PATHNAME for a
 // name that does not fit the root).
 ScopedHandle NtOpenEntry(HANDLE root, const std::wstring& name, ACCESS_MASK access, ULONG share, ULONG disposition,
                          ULONG options, PSECURITY_DESCRIPTOR descriptor, DWORD* error);

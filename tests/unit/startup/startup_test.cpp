@@ -8,8 +8,10 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <filesystem>
 #include <future>
+#include <mutex>
 #include <set>
 #include <system_error>
 
@@ -356,21 +358,42 @@ TEST_F(SelfUpdate, ChildPicturesNeverGoThroughALink) {
   clean();
 }
 
+// A gateway whose downloader policy offers the installer at `download_url`, the program's
+// gateway (its test hosts) for the object's life.
+class PolicyGateway {
+ public:
+  PolicyGateway(std::string download_url, std::string md5) : saved_(data::CurrentGatewayHosts()) {
+    std::string origin = server.url("/");
+    origin.pop_back();
+    MultiInst::GetInstance().Init(L"Corvane");
+    data::SetGatewayHosts({origin, origin, origin});
+    data::SetApiDebugModeProvider([] { return true; });
+    server.Handle("POST", "/pc_cvn/pccvn_get_downloader_policy",
+                  [url = std::move(download_url), md5 = std::move(md5)](const test::HttpRequest&) {
+                    nlohmann::json data{{"need_update", true}, {"policy_id", 1}, {"supply_id", 2},
+                                        {"download_url", url}, {"md5", md5}};
+                    return test::HttpReply{200, nlohmann::json{{"msg", "SUCCESS"}, {"data", data}}.dump(),
+                                           "application/json", {}};
+                  });
+  }
+  ~PolicyGateway() {
+    data::SetApiDebugModeProvider(nullptr);
+    data::SetGatewayHosts(saved_);
+  }
+  PolicyGateway(const PolicyGateway&) = delete;
+  PolicyGateway& operator=(const PolicyGateway&) = delete;
+
+  test::LoopbackServer server;
+
+ private:
+  const data::GatewayHosts saved_;
+};
+
 // Hand-off paths: a silent parent returns 106 at once with status 14; a child that cannot be
 // started leaves the install to this process when the instance mutex is free again.
 TEST_F(SelfUpdate, HandOffResults) {
-  test::LoopbackServer gateway;
-  const data::GatewayHosts saved = data::CurrentGatewayHosts();
-  std::string origin = gateway.url("/");
-  origin.pop_back();
-  MultiInst::GetInstance().Init(L"Corvane");
-  data::SetGatewayHosts({origin, origin, origin});
-  data::SetApiDebugModeProvider([] { return true; });
-  gateway.Handle("POST", "/pc_cvn/pccvn_get_downloader_policy", [&](const test::HttpRequest&) {
-    nlohmann::json data{{"need_update", true}, {"policy_id", 1}, {"supply_id", 2},
-                        {"download_url", server_.url("/CorvaneInstaller.exe")}, {"md5", md5_}};
-    return test::HttpReply{200, nlohmann::json{{"msg", "SUCCESS"}, {"data", data}}.dump(), "application/json", {}};
-  });
+  PolicyGateway policy(server_.url("/CorvaneInstaller.exe"), md5_);
+  test::LoopbackServer& gateway = policy.server;
   auto front_end = std::make_shared<test::RecordingFrontEnd>();
   ScriptedEngine engine(front_end);
   // Configuration text full of JSON escapes, handed to the child as "from-source".
@@ -414,8 +437,69 @@ TEST_F(SelfUpdate, HandOffResults) {
   gateway.ClearRequests();
   EXPECT_EQ(HandleSelfUpdate(engine), std::nullopt);
   EXPECT_TRUE(gateway.requests().empty());
-  data::SetApiDebugModeProvider(nullptr);
-  data::SetGatewayHosts(saved);
+}
+
+// An engine whose stop is the run state's, as the full install's is.
+class StoppableEngine : public InstallImpl {
+ public:
+  using InstallImpl::InstallImpl;
+  InstErrorCode Main() override { return InstErrorCode::kSuccess; }
+  void Stop() override { SetRunState(RunState::kStopped, true); }
+  void Pause() override {}
+  void Resume() override {}
+};
+
+// The run's stop (the window's close, the silent run's stop) ends the newer installer's
+// download at once on either transport: no other transport is tried, the hand-off ends as a
+// stop (102) and nothing of the download stays. The old code went on until the server let go.
+TEST_F(SelfUpdate, StopEndsTheInstallersDownload) {
+  PolicyGateway policy(server_.url("/held.exe"), md5_);
+  struct Case {
+    const char* what;
+    bool held_for_curl;  // else libcurl's request is answered 404 and WinHTTP's is held
+  };
+  for (const Case& c : {Case{"libcurl's transfer held", true}, Case{"WinHTTP's transfer held", false}}) {
+    SCOPED_TRACE(c.what);
+    // Shared with the server's thread, which may still be answering once the case is over.
+    struct Gate {
+      std::mutex mutex;
+      std::condition_variable changed;
+      bool arrived = false, released = false;
+    };
+    auto gate = std::make_shared<Gate>();
+    server_.Handle("GET", "/held.exe", [gate, c, payload = payload_](const test::HttpRequest& request) {
+      // libcurl sends no User-Agent here, WinHTTP does.
+      if (!c.held_for_curl && !request.has_header("User-Agent")) return test::HttpReply{404, "no\n", "text/plain", {}};
+      std::unique_lock lock(gate->mutex);
+      gate->arrived = true;
+      gate->changed.notify_all();
+      gate->changed.wait_for(lock, std::chrono::seconds(60), [&] { return gate->released; });
+      return test::HttpReply{200, payload, "application/octet-stream", {}};
+    });
+    server_.ClearRequests();
+    auto front_end = std::make_shared<test::RecordingFrontEnd>();
+    StoppableEngine engine(front_end);
+    auto update = std::async(std::launch::async, [&] { return HandleSelfUpdate(engine); });
+    {
+      std::unique_lock lock(gate->mutex);
+      EXPECT_TRUE(gate->changed.wait_for(lock, std::chrono::seconds(60), [&] { return gate->arrived; }));
+    }
+    engine.Stop();
+    const bool ended = update.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+    {
+      std::lock_guard lock(gate->mutex);
+      gate->released = true;
+      gate->changed.notify_all();
+    }
+    EXPECT_TRUE(ended) << "the download outlived the stop";
+    EXPECT_EQ(update.get(), InstErrorCode::kCancelled);
+    for (const auto& request : server_.requests("/held.exe")) {
+      if (c.held_for_curl) {
+        EXPECT_FALSE(request.has_header("User-Agent")) << "WinHTTP was asked after the stop";
+      }
+    }
+    EXPECT_EQ(InstallerCopies(), 0u);
+  }
 }
 
 // The policy request is posted once more over WinHTTP when curl's answer is unusable; that

@@ -213,10 +213,16 @@ size_t CappedFileWrite(char* data, size_t size, size_t count, void* target) {
 
 }  // namespace
 
-HttpResult CurlDownloadFile(const std::string& url, const std::wstring& path, uint64_t max_bytes) {
+HttpResult CurlDownloadFile(const std::string& url, const std::wstring& path, uint64_t max_bytes,
+                            const std::atomic<bool>* abort) {
   (void)kCurlReady;
   const RequestMonitor monitor = RequestMonitor::BeginDownload(url);
   HttpResult result;
+  if (abort && abort->load()) {
+    // Nothing went over the network.
+    result.error_code = CURLE_ABORTED_BY_CALLBACK;
+    return result;
+  }
   FILE* file = _wfopen(path.c_str(), L"wb");
   if (!file) {
     // Nothing went over the network, so the monitor has no transfer to report.
@@ -244,6 +250,13 @@ HttpResult CurlDownloadFile(const std::string& url, const std::wstring& path, ui
   curl_easy_setopt(curl, CURLOPT_HEADERDATA, &result);
   curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, &CurlHeaderCallback);
   ApplyTransportPolicy(curl, url, false);
+  // The stall rule lets a drip of a byte a second through: the bound's own time ends it.
+  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(web_client::DownloadTotalTime(max_bytes).count()));
+  if (abort) {
+    curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, &AbortWhenSet);
+    curl_easy_setopt(curl, CURLOPT_XFERINFODATA, const_cast<std::atomic<bool>*>(abort));
+  }
 
   result.error_code = curl_easy_perform(curl);
   if (capped.over) result.error_code = CURLE_FILESIZE_EXCEEDED;

@@ -67,8 +67,11 @@ HttpResult CurlPerformPostBounded(const std::string& url, curl_slist* headers, c
                                   size_t max_reply_bytes, const std::atomic<bool>* abort = nullptr);
 // GET into a file. A redirect is not followed, and a reply that is one is not a success. A body
 // longer than `max_bytes`, announced or sent, ends the transfer with CURLE_FILESIZE_EXCEEDED;
-// nothing past the bound reaches the file.
-HttpResult CurlDownloadFile(const std::string& url, const std::wstring& path, uint64_t max_bytes);
+// nothing past the bound reaches the file. The whole transfer takes at most the bound's time at
+// the floor rate (web_client::DownloadTotalTime), else it ends with CURLE_OPERATION_TIMEDOUT.
+// `abort`, when given, ends it (CURLE_ABORTED_BY_CALLBACK) within about a second of being set.
+HttpResult CurlDownloadFile(const std::string& url, const std::wstring& path, uint64_t max_bytes,
+                            const std::atomic<bool>* abort = nullptr);
 // A file that cannot be read is not sent: CURLE_READ_ERROR, reported like any failure.
 HttpResult CurlUploadFile(const std::string& url, const std::wstring& path);
 // The same from a file opened by the caller (with rights of its choosing); `path` names it in

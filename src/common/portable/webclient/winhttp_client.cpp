@@ -550,6 +550,10 @@ bool WinHttpClient::WithinReplyBounds(void* request, size_t held, size_t availab
     last_error_ = ERROR_WINHTTP_RESPONSE_DRAIN_OVERFLOW;
     return false;
   }
+  return WithinTotalTime(request, held);
+}
+
+bool WinHttpClient::WithinTotalTime(void* request, uint64_t held) {
   if (!deadline_) return true;
   const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline_ - std::chrono::steady_clock::now());
   if (left.count() <= 0) {
@@ -579,6 +583,7 @@ void WinHttpClient::StreamBody(void* request) {
       last_error_ = ERROR_FILE_TOO_LARGE;
       break;
     }
+    if (!WithinTotalTime(request, held)) break;
     DWORD read = 0;
     if (!::WinHttpReadData(request, buffer.data(), std::min(available, kStreamBuffer), &read)) {
       RecordError();
@@ -615,6 +620,7 @@ class AbandonableDownload : public std::enable_shared_from_this<AbandonableDownl
         state_(cancel->state()),
         client_(url, [this](double percent) { Progress(percent); }, cancel) {
     client_.SetBodySink(std::move(sink), max_bytes);
+    client_.total_time = web_client::DownloadTotalTime(max_bytes);
   }
 
   // False when cancelled before the request ended; the client is then not to be read.
@@ -676,6 +682,7 @@ HttpResult WinHttpDownloadFileW(const std::wstring& url, const std::wstring& pat
   } else {
     inline_client.emplace(url, std::move(progress));
     inline_client->SetBodySink(std::move(sink), max_bytes);
+    inline_client->total_time = web_client::DownloadTotalTime(max_bytes);
     inline_client->Request(false, L"GET");
   }
   const WinHttpClient& client = download ? download->client() : *inline_client;

@@ -147,6 +147,9 @@ class WinHttpClient {
   // Whether the read may take `available` more bytes after `held`; otherwise records why not.
   // Also holds the next wait for data to the time that is left.
   bool WithinReplyBounds(void* request, size_t held, size_t available);
+  // Whether the total time has room for more of the body after `held` bytes; otherwise records
+  // the time-out. Also holds the next wait for data to the time that is left.
+  bool WithinTotalTime(void* request, uint64_t held);
   void StreamBody(void* request);
   void DecodeText();
   void RecordError() { last_error_ = ::GetLastError(); }
@@ -182,7 +185,8 @@ std::wstring FindReplyCharset(const std::wstring& headers);
 
 // GET into a file, written as the body arrives (never held whole in memory) and made at its
 // first byte: an empty reply leaves the path as it was. A body longer than `max_bytes`, announced
-// or sent, ends the download with ERROR_FILE_TOO_LARGE. A cancelled download, or one that ends in
+// or sent, ends the download with ERROR_FILE_TOO_LARGE. The bound's time at the floor rate
+// (web_client::DownloadTotalTime) is the request's total time, as the client's total_time says. A cancelled download, or one that ends in
 // a transport error, leaves no file; a cancelled one ends with ERROR_WINHTTP_OPERATION_CANCELLED.
 HttpResult WinHttpDownloadFileW(const std::wstring& url, const std::wstring& path, uint64_t max_bytes,
                                 WinHttpProgress progress, WinHttpCancel* cancel = nullptr);

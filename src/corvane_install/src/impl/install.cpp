@@ -34,16 +34,15 @@ Install::~Install() {
 }
 
 // The run state is the one owner of pause and stop: each control sets it first (which wakes
-// the download's pauses), then reaches the kit or the fallback under kit_mutex_. The download
-// loop reads the run state under the same lock before every start, so a control either is seen
-// there or finds the new transfer running.
+// the download's pauses and cancels a WinHTTP request lent to it), then reaches the kit under
+// kit_mutex_. The download loop reads the run state under the same lock before every start, so
+// a control either is seen there or finds the new transfer running.
 void Install::Stop() {
   SetRunState(RunState::kStopped, true);
   std::shared_future<teemo::Result> transfer;
   {
     std::lock_guard lock(kit_mutex_);
     if (kit_ && (kit_->isDownloading() || kit_->isPaused())) kit_->stop();
-    if (fallback_cancel_) fallback_cancel_->Cancel();
     transfer = transfer_;
   }
   if (transfer.valid()) transfer.wait();
@@ -185,22 +184,71 @@ std::wstring Install::ArchivePath(const data::Component& component) {
 
 std::wstring Install::StagingPath(const std::wstring& archive_path) { return archive_path + L".part"; }
 
+DWORD Install::HoldComponentFolderForTest() { return HoldComponentFolder(GetGConfig(), &component_folder_); }
+
+Install::HeldArchive Install::CheckHeldArchive(const std::wstring& name, uint64_t listed_size, bool to_rename) const {
+  HeldArchive archive;
+  if (!component_folder_.held()) {
+    archive.error = ERROR_PATH_NOT_FOUND;
+    return archive;
+  }
+  // Sharing only reading: nobody writes to it while it is read, or renames it away before the
+  // caller is done with it.
+  archive.file = component_folder_.OpenExistingFile(name, GENERIC_READ | (to_rename ? DELETE : 0), FILE_SHARE_READ);
+  if (!archive.file) {
+    const DWORD error = ::GetLastError();
+    archive.error = error != ERROR_SUCCESS ? error : static_cast<DWORD>(ERROR_FILE_NOT_FOUND);
+    return archive;
+  }
+  LARGE_INTEGER length{};
+  if (!::GetFileSizeEx(archive.file.get(), &length)) {
+    archive.error = ::GetLastError();
+    return archive;
+  }
+  archive.size = static_cast<uint64_t>(length.QuadPart);
+  // A sparse file may claim any length: one of another size is not the component, and reading
+  // it could take hours.
+  if (*archive.size != listed_size) {
+    LOG("archive {} holds {} bytes, its component {}: not the component", WideToUtf8(name), *archive.size,
+        listed_size);
+    archive.error = ERROR_INVALID_DATA;
+    return archive;
+  }
+  archive.md5 = GetHandleMd5(archive.file.get(), &stop_flag(), listed_size);
+  if (stop_flag().load()) {
+    archive.error = ERROR_CANCELLED;
+  } else if (archive.md5 == "null") {
+    archive.error = ERROR_READ_FAULT;
+  }
+  return archive;
+}
+
 bool Install::CheckComponentCache() {
   bool result = true;
   for (const data::Component& component : components_) {
-    const std::wstring path = ArchivePath(component);
-    std::error_code ec;
-    if (path.empty() || !std::filesystem::is_regular_file(path, ec)) {
+    const std::wstring name = ComponentArchiveName(component);
+    if (name.empty()) {
       result = false;
       continue;
     }
-    const std::string md5 = GetFileMd5(path);
-    if (!md5.empty() && EqualNoCase(md5, component.md5)) {
-      LOG("{} already download md5 {}", WideToUtf8(std::filesystem::path(path).filename().wstring()), md5);
-    } else {
-      std::filesystem::remove(path, ec);
+    HeldArchive archive = CheckHeldArchive(name, component.size, false);
+    if (archive.error == ERROR_CANCELLED) return false;  // the download stage sees the stop
+    if (archive.error == ERROR_FILE_NOT_FOUND) {
       result = false;
+      continue;
     }
+    if (archive.error == ERROR_SUCCESS && EqualNoCase(archive.md5, component.md5)) {
+      LOG("{} already download md5 {}", WideToUtf8(name), archive.md5);
+      continue;
+    }
+    if (archive.error != ERROR_SUCCESS && archive.error != ERROR_INVALID_DATA) {
+      LOG("archive {} not checked: {}", WideToUtf8(name), archive.error);
+    }
+    // Whatever stands at the name and is not the component goes, a link as a link; a folder
+    // stays (the download then fails to take the name).
+    archive.file.reset();
+    component_folder_.RemoveFile(name);
+    result = false;
   }
   return result;
 }

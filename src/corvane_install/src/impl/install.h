@@ -100,7 +100,8 @@ class Install : public InstallImpl {
   // The archive of a component in the component folder; empty for a name that is not one plain
   // path component.
   static std::wstring ArchivePath(const data::Component& component);
-  // Where an archive is fetched to before it has been verified.
+  // Where an archive is fetched to before it has been verified (of the archive's name: the
+  // staging file's name).
   static std::wstring StagingPath(const std::wstring& archive_path);
 
   uint64_t total_size() const { return total_size_; }
@@ -112,9 +113,34 @@ class Install : public InstallImpl {
  protected:
   void SetPhaseForTest(InstallPhase phase) { SetPhase(phase); }
   void SetTotalForTest(uint64_t total) { total_size_ = total; }
+  // Holds the component folder as the download stage does, for tests that call its steps.
+  DWORD HoldComponentFolderForTest();
 
  private:
   void MarkUnusable(const data::Component& component);
+
+  // A file in the held component folder, opened for its check.
+  struct HeldArchive {
+    // 0, or why there is no digest: ERROR_FILE_NOT_FOUND (nothing at the name),
+    // ERROR_CANT_ACCESS_FILE (a link, never followed, or a folder), ERROR_INVALID_DATA (not the
+    // listed size: not the component, and never read), ERROR_CANCELLED (the run was stopped
+    // during the read), ERROR_READ_FAULT (a read failed), else the system's error.
+    DWORD error = ERROR_SUCCESS;
+    std::optional<uint64_t> size;  // its length, once opened
+    std::string md5;               // when error is 0
+    base::ScopedHandle file;       // opened for reading (and delete), refusing writers
+  };
+  // Opens `name` relative to the held component folder, never through a link and with the
+  // identification level only (a server behind it cannot act as this process), and reads its
+  // digest when it is `listed_size` bytes long, looking at the run's stop between reads. With
+  // `to_rename` the file is opened for delete too, so that it can take the archive's name by
+  // its handle.
+  HeldArchive CheckHeldArchive(const std::wstring& name, uint64_t listed_size, bool to_rename) const;
+  // A server's file of another size than the list's: reported as a mismatch is ("dt_error" 7,
+  // with the kit's result and the WinHTTP error that found it), since its bytes could never
+  // match. Final for the component: 7.
+  InstErrorCode ReportWrongSize(const data::Component& component, int32_t kit_result, int32_t winhttp_error,
+                                std::optional<uint64_t> found_size);
   void DiscardStaging(const std::wstring& staging);
   // Waits the pause (as the pause seam sizes it) unless the engine is stopped first; false when
   // stopped.
@@ -133,8 +159,6 @@ class Install : public InstallImpl {
   mutable std::mutex kit_mutex_;
   std::unique_ptr<teemo::Teemo> kit_;
   std::shared_future<teemo::Result> transfer_;
-  // The WinHTTP fallback's request while it runs, so that Stop can end it.
-  std::shared_ptr<WinHttpCancel> fallback_cancel_;
 
   mutable std::mutex unusable_mutex_;
   std::set<std::string> unusable_;

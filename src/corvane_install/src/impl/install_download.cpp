@@ -15,6 +15,7 @@
 #include "base/digest.h"
 #include "base/system_helpers.h"
 #include "base/text_helpers.h"
+#include "impl/component_paths.h"
 #include "impl/install.h"
 #include "log/logger.h"
 #include "portable/webclient/curl_client.h"
@@ -160,9 +161,30 @@ InstErrorCode Install::Download() {
     }
 
     const std::wstring staging = StagingPath(path);
-    const std::string md5 = GetFileMd5(staging);
-    if (!md5.empty() && EqualNoCase(md5, component.md5)) {
-      if (MoveFileExW(staging.c_str(), path.c_str(), MOVEFILE_REPLACE_EXISTING)) {
+    // Checked in the held folder, through the handle it then takes the archive's name by: what
+    // was checked is what is kept.
+    const std::wstring archive_name = ComponentArchiveName(component);
+    HeldArchive staged = CheckHeldArchive(StagingPath(archive_name), component.size, true);
+    if (staged.error == ERROR_CANCELLED) {
+      staged.file.reset();
+      DiscardStaging(staging);
+      return InstErrorCode::kCancelled;
+    }
+    if (staged.error == ERROR_INVALID_DATA) {
+      // A body of no announced length that ended short of the list's size (the fallback's).
+      staged.file.reset();
+      DiscardStaging(staging);
+      const InstErrorCode code = ReportWrongSize(component, 0, 0, staged.size);
+      if (main) return code;
+      MarkUnusable(component);
+      continue;
+    }
+    const std::string md5 = staged.error == ERROR_SUCCESS ? staged.md5 : "null";
+    if (staged.error == ERROR_SUCCESS && EqualNoCase(md5, component.md5)) {
+      const DWORD rename_error =
+          base::RenameHeldEntry(staged.file.get(), component_folder_.folder(), archive_name, true);
+      staged.file.reset();
+      if (rename_error == ERROR_SUCCESS) {
         completed_size_ += component.size;
         ReportInstallerStage(1, 0, ToInt(component.type),
                              static_cast<int64_t>((SteadyNowNs() - component_download_start_ns_) / 1000000), 0);
@@ -171,7 +193,6 @@ InstErrorCode Install::Download() {
       }
       // The bytes are right; only the archive's name could not be taken. That is a failed
       // download with the system's reason: a mismatch would send the reader after the server.
-      const DWORD rename_error = ::GetLastError();
       LOG("download of {} verified, but it could not take the archive's name, error {}", component.name,
           rename_error);
       DtError error;
@@ -184,13 +205,12 @@ InstErrorCode Install::Download() {
       MarkUnusable(component);
       continue;
     }
+    staged.file.reset();
     LOG("compare md5 fail, local md5 {}, expect md5 {}", md5, component.md5);
     DtError error;
     error.error_code = 7;
-    const bool exists = std::filesystem::is_regular_file(staging, ec);
-    error.detail_code_0 = exists ? 1 : 0;
-    const auto size = std::filesystem::file_size(staging, ec);
-    error.detail_code_1 = ec ? -1 : static_cast<int32_t>(static_cast<uint32_t>(size));
+    error.detail_code_0 = staged.error != ERROR_FILE_NOT_FOUND ? 1 : 0;
+    error.detail_code_1 = staged.size ? static_cast<int32_t>(static_cast<uint32_t>(*staged.size)) : -1;
     error.error_message = component.url;
     error.error_message_1 = md5;
     ReportError(error);
@@ -204,6 +224,20 @@ InstErrorCode Install::Download() {
   return InstErrorCode::kSuccess;
 }
 
+InstErrorCode Install::ReportWrongSize(const data::Component& component, int32_t kit_result, int32_t winhttp_error,
+                                       std::optional<uint64_t> found_size) {
+  LOG("download of {} refused: the server's file is not the listed {} bytes", component.name, component.size);
+  DtError error;
+  error.error_code = ToInt(InstErrorCode::kMainMd5Mismatch);
+  error.detail_code_0 = found_size ? 1 : 0;
+  error.detail_code_1 = found_size ? static_cast<int32_t>(static_cast<uint32_t>(*found_size)) : -1;
+  error.detail_code_2 = kit_result;
+  error.detail_code_3 = winhttp_error;
+  error.error_message = component.url;
+  ReportError(error);
+  return InstErrorCode::kMainMd5Mismatch;
+}
+
 InstErrorCode Install::DoDownload(const std::wstring& archive_path, const data::Component& component) {
   if (!WaitWhileUserPaused()) return InstErrorCode::kCancelled;
   const teemo::Result result = DownloadWithRetry(archive_path, component);
@@ -211,30 +245,35 @@ InstErrorCode Install::DoDownload(const std::wstring& archive_path, const data::
   if (result == teemo::SUCCESSED) return InstErrorCode::kSuccess;
 
   LOG("curl download error, code: {} url: {}", static_cast<int>(result), component.url);
+  const std::wstring staging = StagingPath(archive_path);
+  if (result == teemo::UNEXPECTED_FILE_SIZE) {
+    // The server's file is not the listed one: no other transport is asked for it.
+    DiscardStaging(staging);
+    return ReportWrongSize(component, static_cast<int32_t>(result), 0, std::nullopt);
+  }
   DtError error;
   error.error_code = 2;
   if (result == teemo::FETCH_FILE_INFO_FAILED) ProbeDownloadUrl(component.url, error);
 
-  const std::wstring staging = StagingPath(archive_path);
   DiscardStaging(staging);
   if (!WaitWhileUserPaused()) return InstErrorCode::kCancelled;
   auto cancel = std::make_shared<WinHttpCancel>();
-  {
-    std::lock_guard lock(kit_mutex_);
-    if (run_state() == RunState::kStopped) return InstErrorCode::kCancelled;
-    fallback_cancel_ = cancel;
-  }
+  // Lent to the run's stop, which ends the request under way.
+  if (!LendCancel(cancel)) return InstErrorCode::kCancelled;
   const HttpResult http = WinHttpDownloadFile(
       component.url, staging, component.size,
       [this, &component](double percent) { OnProgress(percent, component.size, component.type); }, cancel.get());
-  {
-    std::lock_guard lock(kit_mutex_);
-    fallback_cancel_.reset();
-  }
+  ReturnCancel();
   if (cancel->cancelled()) {
     LOG("winhttp download cancelled");
     DiscardStaging(staging);
     return InstErrorCode::kCancelled;
+  }
+  // Only the file's own body: an error page longer than a small archive is still an error.
+  if (http.error_code == ERROR_FILE_TOO_LARGE && http.http_code <= 399) {
+    LOG("winhttp download refused: longer than the listed {} bytes", component.size);
+    DiscardStaging(staging);
+    return ReportWrongSize(component, static_cast<int32_t>(result), http.error_code, std::nullopt);
   }
   if (http.http_code > 399 || http.error_code != 0) {
     error.detail_code_0 = static_cast<int32_t>(result);
@@ -288,6 +327,8 @@ teemo::Result Install::DownloadWithRetry(const std::wstring& archive_path, const
     result = future.get();
     LOG("download {} times, result {}\n", attempt, static_cast<int>(result));
     if (result == teemo::SUCCESSED || (result == teemo::CANCELED && !restart)) return result;
+    // A size other than the list's is announced or sent again at the next start: final.
+    if (result == teemo::UNEXPECTED_FILE_SIZE) return result;
     const bool stalled_out = result == teemo::CANCELED && restart;
     restart = false;
     {

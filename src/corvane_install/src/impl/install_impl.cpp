@@ -51,11 +51,30 @@ RunState InstallImpl::run_state() const {
 }
 
 void InstallImpl::SetRunState(RunState state, bool wake) {
+  std::shared_ptr<WinHttpCancel> cancel;
   {
     std::lock_guard lock(run_state_mutex_);
     run_state_ = state;
+    if (state == RunState::kStopped) {
+      stopped_ = true;
+      cancel = lent_cancel_;
+    }
   }
   if (wake) run_state_cv_.notify_all();
+  // Outside the lock: the close of a request under way may take its time.
+  if (cancel) cancel->Cancel();
+}
+
+bool InstallImpl::LendCancel(std::shared_ptr<WinHttpCancel> cancel) {
+  std::lock_guard lock(run_state_mutex_);
+  if (run_state_ == RunState::kStopped) return false;
+  lent_cancel_ = std::move(cancel);
+  return true;
+}
+
+void InstallImpl::ReturnCancel() {
+  std::lock_guard lock(run_state_mutex_);
+  lent_cancel_.reset();
 }
 
 bool InstallImpl::WaitFinalPhase(std::unique_lock<std::mutex>& lock, std::chrono::steady_clock::time_point deadline) {

@@ -16,6 +16,7 @@
 #include "data/client_update_info.h"
 #include "impl/install_interface.h"
 #include "impl/install_status.h"
+#include "portable/webclient/winhttp_client.h"
 
 enum class RunState : int32_t {
   kRunning = 0,
@@ -53,6 +54,13 @@ class InstallImpl {
   // The front end while it exists; null once it is gone.
   std::shared_ptr<IInstallNotify> notify() const { return notify_.lock(); }
   RunState run_state() const;
+  // The run's stop as a flag that long work looks at as it goes (a digest, a libcurl transfer):
+  // set, and never cleared, once the run state has become stopped.
+  const std::atomic<bool>& stop_flag() const { return stopped_; }
+  // Lends `cancel` to the run's stop until ReturnCancel: a stop cancels it. False, with nothing
+  // lent, when the run is stopped already. One request at a time.
+  bool LendCancel(std::shared_ptr<WinHttpCancel> cancel);
+  void ReturnCancel();
   const std::vector<data::Component>& components() const { return components_; }
   const std::wstring& seven_zip_path() const { return seven_zip_path_; }
 
@@ -76,11 +84,14 @@ class InstallImpl {
   void SendAppStatus(const std::string& state, float percent = 0, const std::string& completed = "",
                      const std::string& total = "");
   // Written only under run_state_mutex_; Stop and Resume wake run_state_cv_, Pause does not.
+  // Stopped also sets the stop flag and cancels the request lent to the stop.
   void SetRunState(RunState state, bool wake);
 
   std::atomic<InstallPhase> phase_{InstallPhase::kConstructed};
   RunState run_state_ = RunState::kRunning;
   mutable std::mutex run_state_mutex_;
+  std::atomic<bool> stopped_{false};
+  std::shared_ptr<WinHttpCancel> lent_cancel_;  // under run_state_mutex_
   std::condition_variable run_state_cv_;
   std::mutex phase_mutex_;
   std::condition_variable phase_cv_;

@@ -116,6 +116,12 @@ InstErrorCode Install::Main() {
   GConfig& config = GetGConfig();
   if (const std::optional<InstErrorCode> handed = HandleSelfUpdate(*this)) {
     config.exit_code = ToInt(*handed);
+    if (*handed == InstErrorCode::kCancelled) {
+      // Stopped while the newer installer was fetched: the run ends as a stop of the download
+      // stage ends it.
+      CleanupRegistryOnFailure();
+      NotifyCancel();
+    }
     return *handed;
   }
   NotifyStart();

@@ -231,7 +231,8 @@ std::optional<InstallerUpdateInfo> GetInstallerUpdateInfo() {
   }
 }
 
-std::optional<LatestInstaller> GetLatestInstaller(const std::string& url, std::string md5) {
+std::optional<LatestInstaller> GetLatestInstaller(const std::string& url, std::string md5,
+                                                  const InstallerDownloadStop& stop) {
   // The text names a folder: only a real digest may do that.
   if (!IsMd5Text(md5)) {
     LOG("installer md5 refused: {}", md5.substr(0, 64));
@@ -270,13 +271,18 @@ std::optional<LatestInstaller> GetLatestInstaller(const std::string& url, std::s
     return std::nullopt;
   };
   LOG("download latest installer");
-  HttpResult result = CurlDownloadFile(url, target, kMaxInstallerBytes);
+  auto stopped = [&] { return stop.flag && stop.flag->load(); };
+  HttpResult result = CurlDownloadFile(url, target, kMaxInstallerBytes, stop.flag);
+  if (!result.TransferOk() && !stopped()) {
+    result = WinHttpDownloadFile(url, target, kMaxInstallerBytes, nullptr, stop.cancel);
+  }
+  if (stopped() || (stop.cancel && stop.cancel->cancelled())) {
+    LOG("installer download stopped");
+    return give_up();
+  }
   if (!result.TransferOk()) {
-    result = WinHttpDownloadFile(url, target, kMaxInstallerBytes, nullptr);
-    if (!result.TransferOk()) {
-      LOG("http download fail, error_code: {}, http_code: {}", result.error_code, result.http_code);
-      return give_up();
-    }
+    LOG("http download fail, error_code: {}, http_code: {}", result.error_code, result.http_code);
+    return give_up();
   }
   // A download is started only once it is the file the policy named.
   auto installer = HoldIfMatching(target, md5, false);
@@ -328,7 +334,19 @@ std::optional<InstErrorCode> HandleSelfUpdate(InstallImpl& engine) {
   }
   LOG("need self update");
   ReportInstallerEvent("installer_update_begin", {});
-  std::optional<LatestInstaller> installer = GetLatestInstaller(policy->download_url, policy->md5);
+  // The download is the run's first long wait: the window's close and the silent run's stop
+  // end it (the flag for libcurl, the lent cancel for WinHTTP).
+  auto cancel = std::make_shared<WinHttpCancel>();
+  std::optional<LatestInstaller> installer;
+  if (engine.LendCancel(cancel)) {
+    installer = GetLatestInstaller(policy->download_url, policy->md5, {&engine.stop_flag(), cancel.get()});
+    engine.ReturnCancel();
+  }
+  if (engine.stop_flag().load()) {
+    LOG("self update stopped: the run was stopped while the installer was fetched");
+    ReportUpdateEnd(1);
+    return InstErrorCode::kCancelled;
+  }
   if (!installer) {
     LOG("need self update but download installer failed. continue myself");
     ReportUpdateEnd(1);

@@ -5,6 +5,7 @@
 
 #include <windows.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -17,6 +18,7 @@
 #include "base/scoped_handle.h"
 #include "base/seam.h"
 #include "impl/install_status.h"
+#include "portable/webclient/winhttp_client.h"
 
 class InstallImpl;
 
@@ -52,14 +54,25 @@ struct LatestInstaller {
 // the disk in its place.
 inline constexpr uint64_t kMaxInstallerBytes = 32u * 1024 * 1024;
 
+// What ends the installer's download early: the run's stop flag, which the libcurl transfer
+// looks at about once a second however the server behaves, and the WinHTTP request's cancel,
+// which the run's stop cancels. Either may be null. Once the flag is set, no further transport
+// is tried.
+struct InstallerDownloadStop {
+  const std::atomic<bool>* flag = nullptr;
+  WinHttpCancel* cancel = nullptr;
+};
+
 // The newer installer, downloaded into a folder made afresh for it, "<md5>.<unique>" under the
 // private folders' parent (GetPrivateFoldersParent: program data when elevated, else
 // "install_update" in the product's temp), administrators-and-system only when elevated, and
 // held from before the first byte is written. Nothing found at any earlier name is used. Empty
 // when the MD5 text is not 32 hexadecimal digits, the folder cannot be made, the download fails
-// on both transports (a body past kMaxInstallerBytes fails either), or the file does not match
-// the MD5 (the folder then goes again).
-std::optional<LatestInstaller> GetLatestInstaller(const std::string& url, std::string md5);
+// on both transports (a body past kMaxInstallerBytes fails either, and so does one that takes
+// longer than that bound's time at the floor rate, web_client::DownloadTotalTime), the download
+// is stopped, or the file does not match the MD5 (the folder then goes again).
+std::optional<LatestInstaller> GetLatestInstaller(const std::string& url, std::string md5,
+                                                  const InstallerDownloadStop& stop = {});
 
 std::wstring GetInstallerResPath(const std::string& folder, const std::string& file);
 
@@ -80,7 +93,8 @@ using SkinPictureReader = std::function<std::optional<std::vector<uint8_t>>(cons
 base::Seam<SkinPictureReader>& SkinPictureSeam();
 
 // Absent: go on installing here. 106: handed over. 101: the child did not start and the
-// single-instance mutex is lost.
+// single-instance mutex is lost. 102: the run was stopped (the window closed, the silent run's
+// stop) while the newer installer was being fetched; the download ends at once.
 std::optional<InstErrorCode> HandleSelfUpdate(InstallImpl& engine);
 
 namespace self_update_seams {

@@ -424,11 +424,14 @@ Result SliceTransfer::Run(const TransferRequest& request) {
   const std::wstring index_name = target_name + Widen(kIndexFileSuffix);
 
   // Resume only what is certainly the same file: same URL, same size, same validator, and
-  // partial data of exactly that size, each file one plain file of its own.
+  // partial data of exactly that size, each file one plain file of its own. Each unfinished
+  // slice gets a connection of its own: an index of more slices than this transfer's
+  // connections is not taken (anyone who can write the folder may write it).
   bool resumed = false;
   if (info.ranges && info.size > 0) {
     if (auto text = ReadSmallFile(folder, index_name)) {
-      if (auto record = ParseIndex(*text)) {
+      if (auto record = ParseIndex(*text);
+          record && record->slices.size() <= static_cast<size_t>(std::max<int32_t>(request.threads, 1))) {
         if (record->url == request.url && record->size == info.size && record->validator == info.validator) {
           base::ScopedHandle partial =
               folder.OpenExistingFile(tmp_name, GENERIC_READ | GENERIC_WRITE | DELETE, FILE_SHARE_READ);

@@ -6,8 +6,8 @@
 // (one connection when the server serves no ranges); a connection the server keeps alive
 // carries the next request. Received data goes to "<target>.teemo"
 // and a resume index to "<target>.efdindex"; a later start for the same target continues from
-// them while the transfer's identity (URL, size, validator) still holds, and starts from zero
-// otherwise. Only a complete file of the announced size is renamed to the target. A request that
+// them while the transfer's identity (URL, size, validator) still holds and the index names no
+// more slices than the transfer has connections, and starts from zero otherwise. Only a complete file of the announced size is renamed to the target. A request that
 // began on https follows redirects only to https. The target's
 // folder is held while the transfer runs, and these files are made, opened, renamed and removed
 // relative to it without following a link at their names (a link there is replaced as itself).
