@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <cstdio>
 #include <filesystem>
 #include <list>
@@ -570,6 +571,18 @@ TEST(StoreForeignSql, TheSchemaRuleNamesWhatMisleads) {
        {config_table::kCreateSql, "CREATE TABLE other(a)", "CREATE INDEX o ON other(a + 1)"},
        "index o on an expression"},
       {"more objects than a store has", many, "73 schema objects, more than 64"},
+      // Each of these lets the file open and then refuses every write of the program's.
+      {"an index by a collation only its writer has",
+       {config_table::kCreateSql, "CREATE INDEX c ON configs(value COLLATE writers_own)"},
+       "index c with a collation of its writer's"},
+      {"a table that refuses values of another type",
+       {"CREATE TABLE configs(id INTEGER PRIMARY KEY AUTOINCREMENT,key TEXT unique,value TEXT,encrypt INT,"
+        "json_data TEXT) STRICT"},
+       "table configs that refuses values of another type"},
+      {"a program column that refuses an empty value",
+       {"CREATE TABLE configs(id INTEGER PRIMARY KEY AUTOINCREMENT,key varchar(256) unique,value TEXT,encrypt int,"
+        "json_data TEXT NOT NULL)"},
+       "table configs whose column json_data refuses an empty value"},
       {"added plain columns with defaults, another table, plain indexes",
        {config_table::kCreateSql, "ALTER TABLE configs ADD COLUMN a INTEGER DEFAULT -1",
         "ALTER TABLE configs ADD COLUMN b TEXT", "CREATE TABLE other(x, y)", "CREATE INDEX o ON other(y DESC)",
@@ -583,6 +596,13 @@ TEST(StoreForeignSql, TheSchemaRuleNamesWhatMisleads) {
     const std::string path = WideToUtf8((scratch / (std::to_wstring(++number) + L".db")).wstring());
     {
       SQLite::Database db(path, SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
+      // Another writer's own collation: registered on its connection, unknown to the program's.
+      sqlite3_create_collation(
+          db.getHandle(), "writers_own", SQLITE_UTF8, nullptr,
+          [](void*, int a_size, const void* a, int b_size, const void* b) {
+            const int common = std::memcmp(a, b, static_cast<size_t>(std::min(a_size, b_size)));
+            return common != 0 ? common : a_size - b_size;
+          });
       for (const std::string& step : c.make) db.exec(step);
     }
     SQLite::Database db(path, SQLite::OPEN_READWRITE);

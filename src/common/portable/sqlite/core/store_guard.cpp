@@ -80,6 +80,12 @@ std::string Collation(SQLite::Database& database, const std::string& table, cons
   return collation;
 }
 
+// SQLite's own collations: every connection has them. Any other one exists only where its
+// writer registered it, and a write that must compare by it fails on every other connection.
+bool IsBuiltInCollation(const std::string& name) {
+  return name.empty() || SameName(name, "BINARY") || SameName(name, "NOCASE") || SameName(name, "RTRIM");
+}
+
 struct Index {
   std::string name;
   bool unique = false;
@@ -87,6 +93,7 @@ struct Index {
   bool partial = false;
   bool expression = false;
   std::string key;  // the key columns as "<column place>/<collation>/<order>,..."
+  bool collations_built_in = true;  // every key column compares by one of SQLite's own collations
 };
 
 std::vector<Index> Indexes(SQLite::Database& database, const std::string& table) {
@@ -108,6 +115,7 @@ std::vector<Index> Indexes(SQLite::Database& database, const std::string& table)
     while (columns.executeStep()) {
       const int cid = columns.getColumn(0).getInt();
       if (cid == -2) index.expression = true;
+      if (!IsBuiltInCollation(columns.getColumn(1).getString())) index.collations_built_in = false;
       index.key += fmt::format("{}/{}/{},", cid, columns.getColumn(1).getString(), columns.getColumn(2).getInt());
     }
   }
@@ -119,13 +127,15 @@ struct Table {
   std::string name;
   std::string type;  // "table", "virtual", "shadow", "view"
   bool without_rowid = false;
+  bool strict = false;  // refuses values of another type than a column's
 };
 
 std::vector<Table> Tables(SQLite::Database& database) {
   std::vector<Table> tables;
-  SQLite::Statement query(database, "SELECT name, type, wr FROM pragma_table_list WHERE schema = 'main'");
+  SQLite::Statement query(database, "SELECT name, type, wr, strict FROM pragma_table_list WHERE schema = 'main'");
   while (query.executeStep()) {
-    tables.push_back({query.getColumn(0).getString(), query.getColumn(1).getString(), query.getColumn(2).getInt() != 0});
+    tables.push_back({query.getColumn(0).getString(), query.getColumn(1).getString(), query.getColumn(2).getInt() != 0,
+                      query.getColumn(3).getInt() != 0});
   }
   return tables;
 }
@@ -198,7 +208,12 @@ std::string MisleadingProgramTable(SQLite::Database& database, Program& program,
     if (!SameName(Collation(database, table.name, found->name), Collation(program.made, table.name, mine.name))) {
       return fmt::format("table {} with another collation of column {}", shown, mine.name);
     }
+    // A value the program leaves out would be refused at every write.
+    if (found->not_null && !mine.not_null && !found->default_value) {
+      return fmt::format("table {} whose column {} refuses an empty value", shown, mine.name);
+    }
   }
+  if (table.strict) return fmt::format("table {} that refuses values of another type", shown);
   for (const Column& column : columns) {
     if (FindColumn(own, column.name)) continue;
     if (column.not_null && !column.default_value && column.pk == 0) {
@@ -301,6 +316,7 @@ std::string ForeignSchemaObject(SQLite::Database& database, const std::string& c
     for (const Index& index : Indexes(database, table.name)) {
       if (index.expression) return fmt::format("index {} on an expression", Shown(index.name));
       if (index.partial) return fmt::format("index {} with a WHERE", Shown(index.name));
+      if (!index.collations_built_in) return fmt::format("index {} with a collation of its writer's", Shown(index.name));
     }
     if (FindTable(program.tables, table.name)) {
       if (std::string why = MisleadingProgramTable(database, program, table, columns); !why.empty()) return why;
