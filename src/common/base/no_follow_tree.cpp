@@ -21,13 +21,18 @@ bool SameFile(HANDLE a, HANDLE b) {
          x.nFileIndexLow == y.nFileIndexLow;
 }
 
+// The entry itself, never a link's target; and should a name reach a pipe, its server may learn
+// who asks but never act as this process.
+constexpr DWORD kNoFollowFlags =
+    FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT | SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION;
+
 // The names in the folder `held` has open, all listed before anything is removed, read through
 // a listing handle to the same folder (a name search is refused while a handle that may delete
 // is open).
 std::vector<std::wstring> ListHeldFolder(const std::wstring& path, HANDLE held, uint32_t& budget) {
   ScopedHandle listing(::CreateFileW(path.c_str(), FILE_LIST_DIRECTORY | SYNCHRONIZE,
                                      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
-                                     FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+                                     kNoFollowFlags, nullptr));
   if (!listing || !SameFile(listing.get(), held)) return {};
   std::vector<std::wstring> names = ListFolder(listing.get(), budget);
   budget -= static_cast<uint32_t>(names.size());
@@ -63,8 +68,7 @@ bool RemoveOne(const std::wstring& path, int depth, const TreeLimits& limits, ui
 
 ScopedHandle OpenNoFollow(const std::wstring& path, DWORD access, DWORD share, DWORD* attributes) {
   *attributes = 0;
-  ScopedHandle handle(::CreateFileW(path.c_str(), access, share, nullptr, OPEN_EXISTING,
-                                    FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+  ScopedHandle handle(::CreateFileW(path.c_str(), access, share, nullptr, OPEN_EXISTING, kNoFollowFlags, nullptr));
   if (!handle) return handle;
   BY_HANDLE_FILE_INFORMATION info{};
   if (!::GetFileInformationByHandle(handle.get(), &info)) return ScopedHandle();

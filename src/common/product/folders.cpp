@@ -72,43 +72,52 @@ std::wstring GetSpecialFolderOr(int csidl, const std::wstring& default_path) {
 
 namespace {
 
-// The folder holding `path`, held from the drive's root down, each level opened relative to the
-// one above without following a link; elevated, judged by the folder rule as a folder whose
-// contents are used (its levels may come from an install others could change). 0, or the
-// Win32 error that refused it.
-DWORD HoldFolderOfFile(const std::wstring& path, base::HeldFolderChain* chain, std::wstring* name) {
+// The file at `path` opened for reading. Elevated, its folder may come from an install others
+// could change: the levels are held from the drive's root without following a link and judged by
+// the folder rule as a folder whose contents are used, and the file is opened below the judged
+// folder as itself, so no link planted at its name or above can send the read elsewhere.
+// Not elevated, the read has only the user's own rights and is opened as named. Either way a
+// pipe at the name may learn who reads, never act as the reader.
+base::ScopedHandle OpenSmallFile(const std::wstring& path, DWORD* error) {
+  *error = ERROR_SUCCESS;
+  if (!base::g_folder_security.Get().elevated()) {
+    base::ScopedHandle file(::CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                                          FILE_ATTRIBUTE_NORMAL | SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION,
+                                          nullptr));
+    if (!file) *error = ::GetLastError();
+    return file;
+  }
   const size_t cut = path.find_last_of(L"\\/");
-  if (cut == std::wstring::npos || !base::IsSingleName(path.substr(cut + 1))) return ERROR_BAD_PATHNAME;
+  if (cut == std::wstring::npos || !base::IsSingleName(path.substr(cut + 1))) {
+    *error = ERROR_BAD_PATHNAME;
+    return {};
+  }
   const std::wstring folder = path.substr(0, cut);
-  *name = path.substr(cut + 1);
-  if (!base::g_folder_security.Get().elevated()) return chain->OpenFromRoot(folder, /*create=*/false);
   std::vector<base::ScopedHandle> judged;
   if (const base::TrustVerdict verdict = base::JudgeFolderChain(folder, base::FolderUse::kContents, {}, &judged);
       !verdict.ok()) {
-    return base::TrustErrorCode(verdict);
+    *error = base::TrustErrorCode(verdict);
+    return {};
   }
-  if (judged.size() != base::FolderLevels(folder).size()) return ERROR_PATH_NOT_FOUND;
-  return chain->OpenBelow(judged.back().get(), folder, {}, /*create=*/false);
+  base::HeldFolderChain chain;
+  if (judged.size() != base::FolderLevels(folder).size()) {
+    *error = ERROR_PATH_NOT_FOUND;
+  } else if (const DWORD held = chain.OpenBelow(judged.back().get(), folder, {}, /*create=*/false); held != 0) {
+    *error = held;
+  }
+  if (*error != ERROR_SUCCESS) return {};
+  base::ScopedHandle file = chain.OpenExistingFile(path.substr(cut + 1), GENERIC_READ, FILE_SHARE_READ);
+  if (!file) *error = ::GetLastError();
+  return file;
 }
 
 }  // namespace
 
 std::wstring ReadSmallTextFile(const std::wstring& path) {
-  // The file lies where others may have had a hand (an install made without elevation or by an
-  // earlier version): it is reached without following a link and opened as itself, so no link
-  // planted at its name or above can send the read to a pipe (whose server could then act as
-  // this process, or never answer) or to another file.
-  base::HeldFolderChain chain;
-  std::wstring name;
-  if (const DWORD error = HoldFolderOfFile(path, &chain, &name); error != ERROR_SUCCESS) {
-    if (error != ERROR_FILE_NOT_FOUND && error != ERROR_PATH_NOT_FOUND) {
-      LOG("small file not read, its folder is refused: {}, {}", WideToUtf8(path), error);
-    }
-    return std::wstring();
-  }
-  const base::ScopedHandle file = chain.OpenExistingFile(name, GENERIC_READ, FILE_SHARE_READ);
+  DWORD error = ERROR_SUCCESS;
+  const base::ScopedHandle file = OpenSmallFile(path, &error);
   if (!file) {
-    if (const DWORD error = ::GetLastError(); error != ERROR_FILE_NOT_FOUND) {
+    if (error != ERROR_FILE_NOT_FOUND && error != ERROR_PATH_NOT_FOUND) {
       LOG("small file not read: {}, {}", WideToUtf8(path), error);
     }
     return std::wstring();
