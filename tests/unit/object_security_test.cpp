@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+
 #include "base/named_mutex.h"
 #include "base/system_helpers.h"
 #include "helper_process.h"
@@ -145,10 +147,19 @@ TEST(SharedObjectDescriptor, NonAdministratorOfTheSessionCannotTakeTheObjectOver
     STARTUPINFOW startup = {};
     startup.cb = sizeof(startup);
     PROCESS_INFORMATION info = {};
-    if (!::CreateProcessAsUserW(child_token.get(), exe.c_str(), command_line.data(), nullptr, nullptr, FALSE, 0,
-                                nullptr, nullptr, &startup, &info)) {
-      ADD_FAILURE() << "child not started: " << ::GetLastError();
-      return static_cast<DWORD>(-1);
+    // As test::StartHelper: Wine fails about one start in several hundred before the program's
+    // first line, reported as ERROR_INTERNAL_ERROR; such a start is made once more, in sight.
+    for (int attempt = 1;; ++attempt) {
+      if (::CreateProcessAsUserW(child_token.get(), exe.c_str(), command_line.data(), nullptr, nullptr, FALSE, 0,
+                                 nullptr, nullptr, &startup, &info)) {
+        break;
+      }
+      const DWORD error = ::GetLastError();
+      if (error != ERROR_INTERNAL_ERROR || attempt == 3) {
+        ADD_FAILURE() << "child not started: " << error;
+        return static_cast<DWORD>(-1);
+      }
+      std::fprintf(stderr, "child start failed with %lu, starting it once more\n", error);
     }
     ::CloseHandle(info.hThread);
     return test::WaitAndClose(info.hProcess);

@@ -506,6 +506,8 @@ TEST_F(WindowPagesTest, RefusedFolderSaysWhy) {
   const fs::path shared = dir_.path() / L"Shared";
   fs::create_directories(link);
   fs::create_directories(shared);
+  // A chosen folder must exist: the dialog only hands back folders that do.
+  fs::create_directories(dir_.path() / L"Stick");
   const std::wstring below_link = L"该目录或其上级目录是链接，或属于其他用户，无法安装到这里，请选择其他目录";
   const std::wstring others_change =
       L"其他用户可以更改该目录或其上级目录，无法安装到这里，请选择磁盘根目录或只有管理员可以更改的目录";

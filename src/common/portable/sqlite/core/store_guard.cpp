@@ -208,8 +208,9 @@ std::string MisleadingProgramTable(SQLite::Database& database, Program& program,
     if (!SameName(Collation(database, table.name, found->name), Collation(program.made, table.name, mine.name))) {
       return fmt::format("table {} with another collation of column {}", shown, mine.name);
     }
-    // A value the program leaves out would be refused at every write.
-    if (found->not_null && !mine.not_null && !found->default_value) {
+    // A value the program leaves out would be refused at every write (a key's own rule is judged
+    // with the keys).
+    if (found->not_null && !mine.not_null && !found->default_value && found->pk == 0) {
       return fmt::format("table {} whose column {} refuses an empty value", shown, mine.name);
     }
   }
