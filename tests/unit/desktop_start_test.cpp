@@ -173,6 +173,9 @@ TEST(DesktopShell, ElevationReadFromTheShellsProcess) {
 
 // Purpose: on this system, as it is, the program starts (by whichever way works here) in its own folder.
 TEST_F(DesktopStart, RealStartRunsInOwnFolder) {
+  // Wine's shell on a loaded test machine may answer later than the bound a person waits; what
+  // is checked here is the folder the program starts in.
+  auto patient = DesktopStartSeams::ShellWait().Override(std::chrono::milliseconds(60000));
   const fs::path record = dir_ / L"r.jsonl";
   test::NamedEvent ready;
   ASSERT_EQ(StartAsDesktopUser(exe_.wstring(),
