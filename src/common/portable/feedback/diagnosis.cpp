@@ -185,14 +185,7 @@ bool Staging::AddWhole(HANDLE in, uint64_t size, const std::wstring& name) {
 bool Staging::Write(const std::wstring& name, const std::string& bytes) {
   if (bytes.size() > budget_ - std::min(used_, budget_)) return false;
   const int64_t written = Stage(name, [&](HANDLE out) -> int64_t {
-    size_t offset = 0;
-    while (offset < bytes.size()) {
-      const DWORD chunk = static_cast<DWORD>(std::min<size_t>(bytes.size() - offset, 1u << 20));
-      DWORD done = 0;
-      if (!::WriteFile(out, bytes.data() + offset, chunk, &done, nullptr) || done == 0) return -1;
-      offset += done;
-    }
-    return static_cast<int64_t>(offset);
+    return WriteAllBytes(out, bytes) == 0 ? static_cast<int64_t>(bytes.size()) : -1;
   });
   if (written < 0) return false;
   used_ += static_cast<uint64_t>(written);
