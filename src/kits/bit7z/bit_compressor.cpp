@@ -202,9 +202,9 @@ class UpdateCallback final : public IArchiveUpdateCallback, public ICryptoGetTex
   std::optional<std::pair<std::string, HRESULT>> failure_;
 };
 
-// Writes `items` as a new archive into `out`; throws with the first failure.
-void WriteArchive(const Bit7zLibrary& lib, const BitInOutFormat& format, uint32_t level,
-                  const std::vector<SourceItem>& items, HANDLE out, const std::string& out_name) {
+// The library's writer of `format` at compression `level`; throws when it has none or refuses
+// the level. Asked for before anything is written, as the library would only find out half-way.
+base::ComPtr<IOutArchive> MakeOutArchive(const Bit7zLibrary& lib, const BitInOutFormat& format, uint32_t level) {
   base::ComPtr<IOutArchive> archive;
   const GUID clsid = format.classId();
   HRESULT hr = lib.createObject(clsid, IID_IOutArchive, archive.put_void());
@@ -218,9 +218,15 @@ void WriteArchive(const Bit7zLibrary& lib, const BitInOutFormat& format, uint32_
     hr = properties->SetProperties(names, values, 1);
     if (FAILED(hr)) detail::Throw("the archive library refused compression level " + std::to_string(level), hr);
   }
+  return archive;
+}
+
+// Writes `items` with `archive` as a new archive into `out`; throws with the first failure.
+void WriteArchive(base::ComPtr<IOutArchive> archive, const std::vector<SourceItem>& items, HANDLE out,
+                  const std::string& out_name) {
   auto stream = base::ComPtr<IOutStream>::Attach(new detail::OutFileStream(out));
   auto callback = base::ComPtr<UpdateCallback>::Attach(new UpdateCallback(items));
-  hr = archive->UpdateItems(stream.get(), static_cast<UInt32>(items.size()), callback.get());
+  const HRESULT hr = archive->UpdateItems(stream.get(), static_cast<UInt32>(items.size()), callback.get());
   stream.reset();
   archive.reset();
   if (hr != S_OK) {
@@ -240,11 +246,7 @@ void BitCompressor::compressFiles(const std::vector<std::wstring>& in_files, con
     items.push_back(Describe(path, name));
     if (items.back().is_dir) AddFolder(path, name, &items);
   }
-  // Checked before anything is written, as the library would only find out half-way.
-  base::ComPtr<IOutArchive> probe;
-  const HRESULT hr = lib_.createObject(format_.classId(), IID_IOutArchive, probe.put_void());
-  if (FAILED(hr) || !probe) detail::Throw("the archive library cannot write the format", FAILED(hr) ? hr : E_NOINTERFACE);
-  probe.reset();
+  base::ComPtr<IOutArchive> archive = MakeOutArchive(lib_, format_, level_);
 
   // What stands at the name goes first (a link itself, never its target); then the archive
   // is made new, so a link planted in between makes the create fail instead of being written
@@ -264,7 +266,7 @@ void BitCompressor::compressFiles(const std::vector<std::wstring>& in_files, con
                                        FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
   if (!out) detail::Throw("cannot create " + ToUtf8(out_archive), detail::LastErrorResult());
   try {
-    WriteArchive(lib_, format_, level_, items, out.get(), ToUtf8(out_archive));
+    WriteArchive(std::move(archive), items, out.get(), ToUtf8(out_archive));
   } catch (const BitException&) {
     out.reset();
     ::DeleteFileW(out_archive.c_str());
@@ -277,7 +279,7 @@ void BitCompressor::compressHeldFiles(const std::vector<HeldFile>& in_files, HAN
   items.reserve(in_files.size());
   for (const HeldFile& file : in_files) items.push_back(DescribeHeld(file));
   if (!out_archive || out_archive == INVALID_HANDLE_VALUE) detail::Throw("no archive to write", E_HANDLE);
-  WriteArchive(lib_, format_, level_, items, out_archive, "the held archive");
+  WriteArchive(MakeOutArchive(lib_, format_, level_), items, out_archive, "the held archive");
 }
 
 }  // namespace bit7z
