@@ -1,5 +1,6 @@
 #include "helper_process.h"
 
+#include <cstdio>
 #include <fstream>
 
 #include "base/system_helpers.h"
@@ -44,10 +45,17 @@ HANDLE StartHelper(const std::filesystem::path& exe, const std::wstring& tail) {
   return process.hProcess;
 }
 
-DWORD WaitAndClose(HANDLE process) {
+DWORD WaitAndClose(HANDLE process, DWORD bound_ms) {
   DWORD code = 0xFFFFFFFF;
   if (!process) return code;
-  if (::WaitForSingleObject(process, 60000) == WAIT_OBJECT_0) ::GetExitCodeProcess(process, &code);
+  if (const DWORD waited = ::WaitForSingleObject(process, bound_ms); waited == WAIT_OBJECT_0) {
+    ::GetExitCodeProcess(process, &code);
+  } else {
+    // Not left running: it would go on writing what a later step of the test reads.
+    std::fprintf(stderr, "helper process %lu not ended within %lu ms (wait %lu, error %lu); ended here\n",
+                 ::GetProcessId(process), bound_ms, waited, ::GetLastError());
+    ::TerminateProcess(process, code);
+  }
   ::CloseHandle(process);
   return code;
 }

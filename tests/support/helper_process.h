@@ -32,8 +32,9 @@ class NamedEvent {
 
 // Starts `exe` with `"exe" tail` through CreateProcess; null on failure. The caller closes it.
 HANDLE StartHelper(const std::filesystem::path& exe, const std::wstring& tail);
-// Waits for the process (bounded), returns its exit code and closes the handle.
-DWORD WaitAndClose(HANDLE process);
+// Waits for the process at most `bound_ms`, returns its exit code and closes the handle. Past the
+// bound a line says what was waited for, the process is ended and 0xFFFFFFFF returned.
+DWORD WaitAndClose(HANDLE process, DWORD bound_ms = 60000);
 // The JSON lines the helper appended to `file`.
 std::vector<nlohmann::json> ReadRecords(const std::filesystem::path& file);
 

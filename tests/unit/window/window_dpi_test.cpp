@@ -29,6 +29,9 @@ using nlohmann::json;
 
 constexpr wchar_t kProbeOut[] = L"CORVANE_DPI_PROBE_OUT";
 constexpr wchar_t kBoxProbeOut[] = L"CORVANE_DPI_BOX_PROBE_OUT";
+// A probe child shows the window and reads the screen: about 5 s on quiet cores, 25 s on two
+// loaded ones and, at 192 DPI with the longest tests beside it, past a minute.
+constexpr DWORD kProbeWaitMs = 300000;
 
 fs::path Here() { return fs::path(GetExePath()).parent_path(); }
 fs::path Installer() { return (Here() / CORVANE_INSTALLER_REL).lexically_normal(); }
@@ -236,7 +239,7 @@ TEST(WindowDpiTest, WindowScalesWithTheScreen) {
     HANDLE child = test::StartHelper(GetExePath(), L"--gtest_filter=WindowDpiProbe.Measure");
     ::SetEnvironmentVariableW(kProbeOut, nullptr);
     ASSERT_NE(child, nullptr);
-    EXPECT_EQ(test::WaitAndClose(child), 0u);
+    EXPECT_EQ(test::WaitAndClose(child, kProbeWaitMs), 0u);
     std::ifstream in(out);
     ASSERT_TRUE(in) << "the child wrote nothing";
     const json m = json::parse(in);
@@ -285,7 +288,7 @@ TEST(WindowDpiTest, BoxHasRoundedCornersAndShadow) {
     HANDLE child = test::StartHelper(GetExePath(), L"--gtest_filter=BoxDpiProbe.Measure");
     ::SetEnvironmentVariableW(kBoxProbeOut, nullptr);
     ASSERT_NE(child, nullptr);
-    EXPECT_EQ(test::WaitAndClose(child), 0u);
+    EXPECT_EQ(test::WaitAndClose(child, kProbeWaitMs), 0u);
     std::ifstream in(out);
     ASSERT_TRUE(in) << "the child wrote nothing";
     const json m = json::parse(in);
