@@ -221,6 +221,24 @@ class InstallerEndToEnd : public ::testing::Test {
     if (server_) server_->Stop();
   }
 
+  // A tree an earlier run left must go: an archive left in it would be taken as downloaded and
+  // the next test would run another install than it means to. A program that test started late
+  // (a store its hand-over launched) can still hold a file there: the leftovers then end.
+  static void RemoveTree(const fs::path& tree) {
+    std::error_code ec;
+    for (int attempt = 0; attempt < 60; ++attempt) {
+      fs::remove_all(tree, ec);
+      std::error_code probe;
+      if (!fs::exists(tree, probe) && !probe) return;
+      if (attempt == 0) {
+        std::printf("%ls not removed (%s): ending leftovers\n", tree.c_str(), ec.message().c_str());
+        EndLeftovers();
+      }
+      ::Sleep(500);
+    }
+    ADD_FAILURE() << "the machine is not reset: " << tree << " stays after 30 s: " << ec.message();
+  }
+
   static void ResetMachine() {
     // A store that an earlier test's hand-over started may still be writing its start record;
     // it ends before the machine is reset, so that its record never counts for the next test.
@@ -234,9 +252,9 @@ class InstallerEndToEnd : public ::testing::Test {
     DeleteTree(HKEY_CURRENT_USER, L"Software\\Pelkrow");
     for (const auto& name : ProductUninstallEntries()) DeleteTree(HKEY_LOCAL_MACHINE, std::wstring(kUninstallRoot) + L"\\" + name);
     std::error_code ec;
-    fs::remove_all(L"C:\\e2e", ec);
-    fs::remove_all(L"C:\\Program Files\\Pelkrow", ec);  // the data folder with the archives
-    fs::remove_all(TempProductDir(), ec);
+    for (const fs::path& tree : {fs::path(L"C:\\e2e"), fs::path(L"C:\\Program Files\\Pelkrow"), TempProductDir()}) {
+      RemoveTree(tree);
+    }
     fs::remove(kSetupRuns, ec);
     fs::remove(kStoreRuns, ec);
     wchar_t appdata[MAX_PATH] = {};
