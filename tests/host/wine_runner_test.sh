@@ -39,19 +39,8 @@ EOF
 cat >"$fakes/wine" <<'EOF'
 #!/usr/bin/env bash
 echo "wine $*" >>"$FAKE_WINE_STATE/calls"
-case $1 in
-  wineboot|reg) exit 0 ;;
-  # The desktop: up unless desktop_never is left.
-  'C:\windows\system32\explorer.exe') [ -f "$FAKE_WINE_STATE/desktop_never" ] || touch "$FAKE_WINE_STATE/desktop"; exit 0 ;;
-esac
+case $1 in wineboot|reg) exit 0 ;; esac
 exec "$@"
-EOF
-# The display's windows: the desktop's explorer shows its own while it is up.
-cat >"$fakes/xwininfo" <<'EOF'
-#!/usr/bin/env bash
-echo '  Root window id: 0x50d (the root window) (has no name)'
-[ -f "$FAKE_WINE_STATE/desktop" ] && echo '     0x400003 "Default IME": ("explorer.exe" "explorer.exe")  1x1+0+0  +0+0'
-exit 0
 EOF
 printf '#!/usr/bin/env bash\necho "wineboot $*" >>"$FAKE_WINE_STATE/calls"\n' >"$fakes/wineboot"
 # The reporter, as the runner finds it on drive B: (the scratch folder here): it runs the
@@ -137,22 +126,6 @@ grep -q '^fake server: started' "$prefix.wineserver.log" 2>/dev/null || fail "th
 rm "$FAKE_WINE_STATE/server"
 "$root/tools/wine/prefix.sh" "$prefix" "$work" || fail "prefix.sh failed after its server ended"
 [ "$(wineboots)" -eq 2 ] || fail "a server started again: wineboot did not run with it"
-
-# The desktop is started and waited for under the prefix's lock, once while it stays up, again
-# when it is gone; one that never shows ends prefix.sh with a line that says what it waited for.
-desktops() { grep -c '^wine C:.windows.system32.explorer.exe /desktop' "$FAKE_WINE_STATE/calls"; }
-[ "$(desktops)" -eq 1 ] || fail "the desktop was started $(desktops) times by three prefix.sh runs, not once"
-rm -f "$FAKE_WINE_STATE/desktop"
-"$root/tools/wine/prefix.sh" "$prefix" "$work" || fail "prefix.sh failed with its desktop gone"
-[ "$(desktops)" -eq 2 ] || fail "a desktop that was gone was not started again"
-rm -f "$FAKE_WINE_STATE/desktop"
-touch "$FAKE_WINE_STATE/desktop_never"
-output=$(CORVANE_DESKTOP_WAIT_S=1 "$root/tools/wine/prefix.sh" "$prefix" "$work" 2>&1) &&
-  fail "prefix.sh passed with a desktop that never showed"
-grep -q "the desktop's explorer did not show its windows on display .* within 1 s" <<<"$output" ||
-  fail "a desktop that never showed is not named: $output"
-rm -f "$FAKE_WINE_STATE/desktop_never"
-touch "$FAKE_WINE_STATE/desktop"
 
 # case | runner option | behaviour of each start | exit code | starts | output has | output has not
 cases=(

@@ -10,7 +10,7 @@ here=$(cd "$(dirname "$0")" && pwd)
 
 packages=(
   g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 mingw-w64-x86-64-dev
-  wine wine64 xvfb xauth x11-utils cmake make perl python3 dpkg-dev ca-certificates openssl 7zip curl
+  wine wine64 xvfb xauth cmake make perl python3 dpkg-dev ca-certificates openssl 7zip curl
   libz-mingw-w64-dev nlohmann-json3-dev libstb-dev libfmt-dev procps util-linux fonts-wqy-microhei
   curl sqlite3
   clang-14 libclang-rt-14-dev zlib1g-dev

@@ -100,25 +100,3 @@ if ! display_live; then
   done
   exec 7>&-
 fi
-
-# The desktop's explorer is started here, under the prefix's lock, and waited for. Left to start
-# on demand, with a test's first window, it is given 10 s before that program makes a desktop
-# window of its own that no thread serves; a loaded machine takes longer, and no later window in
-# the prefix can then be made until its server ends. Its windows on the display tell it is up.
-# The desktop ends a second after the last program that used it: the next test's start brings
-# it back here.
-desktop_wait_s=${CORVANE_DESKTOP_WAIT_S:-300}
-desktop_display=":$(cat "$display_file" 2>/dev/null)"
-desktop_up() { DISPLAY=$desktop_display xwininfo -root -tree 2>/dev/null | grep -q '("explorer.exe" '; }
-if ! desktop_up; then
-  DISPLAY=$desktop_display setsid wine 'C:\windows\system32\explorer.exe' /desktop >/dev/null 2>&1 </dev/null 9>&- &
-  waited=0
-  until desktop_up; do
-    if [ "$waited" -ge $((desktop_wait_s * 10)) ]; then
-      echo "prefix: the desktop's explorer did not show its windows on display $desktop_display within ${desktop_wait_s} s" >&2
-      exit 1
-    fi
-    sleep 0.1
-    waited=$((waited + 1))
-  done
-fi
