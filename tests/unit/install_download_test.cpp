@@ -461,6 +461,9 @@ TEST_F(InstallDownloadTest, ArchiveNameThatCannotBeTakenIsADownloadFailure) {
 // the MD5 is asked, with nothing left behind. The old code retried the kit's refusal 15 times,
 // 2 s apart, then ended a larger file as 2 and a smaller one as 7.
 TEST_F(InstallDownloadTest, ServerSizeOtherThanTheListsIsFinalAndAMismatch) {
+  // Stalls sampled as shipped: at the fixture's 2 ms a loaded machine's server, silent for a
+  // few tens of milliseconds, looks stalled and the kit pauses and starts again.
+  const auto shipped_timing = teemo::TimingSeam().Override(teemo::Timing{});
   const std::string bytes = Payload(256 * 1024, 14);
   const std::string listed = bytes.substr(0, 64 * 1024);
   // No Content-Length and far more than listed; the server ends it by itself.
