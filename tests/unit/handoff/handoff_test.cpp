@@ -222,6 +222,10 @@ class StoreProgramsTest : public ::testing::Test {
   test::ScopedGConfig config_;
   test::ScratchDir dir_{L"handoff"};
   std::filesystem::path record_ = dir_ / L"runs.jsonl";
+  // The programs start through Wine's real shell, which on a loaded test machine may answer
+  // later than the bound a person waits; what these tests check is what starts, and how.
+  base::Seam<std::chrono::milliseconds>::ScopedOverride patient_shell_ =
+      DesktopStartSeams::ShellWait().Override(std::chrono::milliseconds(60000));
 };
 
 // Purpose: with no store running the store is started from the versioned folder, in it, with the URL (silent or not).
