@@ -48,12 +48,21 @@ HANDLE StartHelper(const std::filesystem::path& exe, const std::wstring& tail) {
 DWORD WaitAndClose(HANDLE process, DWORD bound_ms) {
   DWORD code = 0xFFFFFFFF;
   if (!process) return code;
-  if (const DWORD waited = ::WaitForSingleObject(process, bound_ms); waited == WAIT_OBJECT_0) {
+  const DWORD waited = ::WaitForSingleObject(process, bound_ms);
+  if (waited == WAIT_OBJECT_0) {
     ::GetExitCodeProcess(process, &code);
   } else {
+    // Only a failed wait sets the error; after a plain time-out the value would be some earlier
+    // call's, and a reader would chase it.
+    const DWORD error = waited == WAIT_FAILED ? ::GetLastError() : ERROR_SUCCESS;
+    if (waited == WAIT_TIMEOUT) {
+      std::fprintf(stderr, "helper process %lu not ended within %lu ms; ended here\n",
+                   ::GetProcessId(process), bound_ms);
+    } else {
+      std::fprintf(stderr, "helper process %lu: wait failed (wait %lu, error %lu); ended here\n",
+                   ::GetProcessId(process), waited, error);
+    }
     // Not left running: it would go on writing what a later step of the test reads.
-    std::fprintf(stderr, "helper process %lu not ended within %lu ms (wait %lu, error %lu); ended here\n",
-                 ::GetProcessId(process), bound_ms, waited, ::GetLastError());
     ::TerminateProcess(process, code);
   }
   ::CloseHandle(process);
