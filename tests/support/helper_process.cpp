@@ -54,11 +54,11 @@ DWORD WaitAndClose(HANDLE process, DWORD bound_ms) {
   } else {
     // Only a failed wait sets the error; after a plain time-out the value would be some earlier
     // call's, and a reader would chase it.
-    const DWORD error = waited == WAIT_FAILED ? ::GetLastError() : ERROR_SUCCESS;
     if (waited == WAIT_TIMEOUT) {
       std::fprintf(stderr, "helper process %lu not ended within %lu ms; ended here\n",
                    ::GetProcessId(process), bound_ms);
     } else {
+      const DWORD error = ::GetLastError();
       std::fprintf(stderr, "helper process %lu: wait failed (wait %lu, error %lu); ended here\n",
                    ::GetProcessId(process), waited, error);
     }
