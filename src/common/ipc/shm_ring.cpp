@@ -32,6 +32,14 @@ uint64_t Written(uint32_t c) { return ~static_cast<uint64_t>(c); }
 // writer's 32-bit cursor after the cursor wraps.
 uint64_t Released(uint32_t c) { return static_cast<uint32_t>(c + kSlotCount); }
 
+// Marks the write for cursor c read by all, only while the slot still holds that write.
+bool ReleaseCommit(uint8_t* slot, uint32_t c) {
+  uint64_t expected = Written(c);
+  return Commit(slot).compare_exchange_strong(expected, Released(c));
+}
+
+std::atomic<ShmRing::PopRaceHook> g_pop_race_hook{nullptr};
+
 // Returns the chunk of the message this slot held before a forced push overwrites it.
 // Receivers listed in `laggards` never read it and are gone from the channel.
 void ClearMessage(uint8_t* slot, uint32_t laggards) {
@@ -192,6 +200,8 @@ bool ShmRing::Overrun(uint8_t* segment, uint32_t cursor) {
   return std::atomic_ref<uint32_t>(*WriteCursor(segment)).load() - cursor > kSlotCount;
 }
 
+void ShmRing::SetPopRaceHook(PopRaceHook hook) { g_pop_race_hook.store(hook); }
+
 std::optional<SlotCopy> ShmRing::Pop(uint8_t* segment, uint32_t bit, uint32_t* cursor) {
   uint8_t* slot = Slot(segment, *cursor);
   if (Commit(slot).load() != Written(*cursor)) return std::nullopt;
@@ -203,18 +213,35 @@ std::optional<SlotCopy> ShmRing::Pop(uint8_t* segment, uint32_t bit, uint32_t* c
   std::atomic_thread_fence(std::memory_order_acquire);
   if (Overrun(segment, taken)) return std::nullopt;
   *cursor = taken + 1;
+  // The copy is whole, but from here on a writer a lap ahead may claim the slot at any moment
+  // (a forced push, or a plain push in a newer epoch) and write the next lap's message. So the
+  // slot is changed only through what this pop saw: the commit word by a compare-and-swap from
+  // this write's value, the read state by one on the state read, and neither once the slot
+  // shows a later claim; a plain store could mark the next lap's message read before anyone
+  // read it. A claim of a slot that still lists a connected receiver starts a new epoch (a
+  // plain push takes such a slot only from an older one), so a read state of another epoch
+  // byte is a later claim's even before its writer has moved the cursor.
+  uint64_t rs = ReadState(slot).load();
+  const uint64_t epoch = EpochByte(rs);
+  bool released = false;
   Backoff backoff;
   for (;;) {
-    uint64_t rs = ReadState(slot).load();
-    if (Readers(rs) == 0) {
-      Commit(slot).store(Released(taken));
+    if (PopRaceHook hook = g_pop_race_hook.load(std::memory_order_relaxed)) hook(segment, taken);
+    if (Overrun(segment, taken) || EpochByte(rs) != epoch) return copy;
+    if ((Readers(rs) & bit) == 0) {
+      // Not listed (it joined while this write was being claimed): nothing of the state is its.
+      if (Readers(rs) == 0 && !released) ReleaseCommit(slot, taken);
       return copy;
     }
     const uint32_t readers = Readers(rs) & ~bit;
-    const uint64_t next = NextState(rs, readers, rs);
-    if (readers == 0) Commit(slot).store(Released(taken));
-    if (ReadState(slot).compare_exchange_strong(rs, next)) return copy;
+    if (readers == 0 && !released) {
+      // The last reader frees the slot before it leaves the read state, as every peer does.
+      if (!ReleaseCommit(slot, taken)) return copy;  // already written for a later lap
+      released = true;
+    }
+    if (ReadState(slot).compare_exchange_strong(rs, NextState(rs, readers, rs))) return copy;
     backoff.Wait();
+    rs = ReadState(slot).load();
   }
 }
 

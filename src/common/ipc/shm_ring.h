@@ -77,6 +77,12 @@ struct ShmRing {
   // whoever pushed (peers that write no holder token included).
   static bool Overrun(uint8_t* segment, uint32_t cursor);
 
+  // Test seam: called inside a pop between reading the slot's read state and changing the slot,
+  // the moment a writer a lap ahead may claim the slot. A plain function pointer, not a
+  // base::Seam: pops run on every receiving thread and must take no lock.
+  using PopRaceHook = void (*)(uint8_t* segment, uint32_t cursor);
+  static void SetPopRaceHook(PopRaceHook hook);
+
   static uint32_t* ConnectionMask(uint8_t* segment);
   static uint32_t* WriteCursor(uint8_t* segment);
   static uint64_t* Epoch(uint8_t* segment);

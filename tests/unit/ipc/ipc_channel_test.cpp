@@ -9,6 +9,7 @@
 #include <future>
 #include <memory>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "base/system_helpers.h"
@@ -292,6 +293,69 @@ TEST_F(Channel, SlotClaimedALapPastTheCursorIsNeitherReadNorMarked) {
   *ShmRing::WriteCursor(receiver_.queue()) = cursor + ipc::kSlotCount + 1;
   EXPECT_TRUE(receiver_.Recv(0).empty());
   EXPECT_EQ(*reinterpret_cast<uint64_t*>(slot + ipc::queue_layout::kSlotReadState), state);
+}
+
+// What the pop-race seam does once: a writer a lap ahead forces the next lap's message into the
+// slot being popped, at the moment the pop has read the slot's read state.
+struct LapRace {
+  static inline bool fired = false;
+  static inline bool pushed = false;
+  static void ForceNextLap(uint8_t* segment, uint32_t) {
+    if (std::exchange(fired, true)) return;
+    SlotWrite write;
+    write.remain = -60;
+    write.data = "next";
+    write.length = 4;
+    pushed = ShmRing::ForcePush(segment, write);
+  }
+};
+
+// A slow receiver still popping the slot a forced push takes for the next lap: the receiver
+// that kept up reads that next message and stays connected. Whether the slot listed the slow
+// one (it is struck off) or not (it joined while that write was claimed), the pop marks
+// nothing of the next lap read.
+TEST_F(Channel, ForcedPushDuringASlowPopLeavesTheNextLapReadable) {
+  for (const bool listed : {true, false}) {
+    SCOPED_TRACE(listed ? "the slow receiver is the slot's last reader" : "the slot does not list it");
+    ShmChannel slow(name_, false);
+    ASSERT_TRUE(slow.Connect(true));
+    const uint32_t first = WriteCursor(sender_);
+    ASSERT_EQ(slow.read_cursor(), first);
+    for (uint32_t i = 0; i < ipc::kSlotCount; ++i) {
+      ASSERT_TRUE(sender_.Send(0, "f", 1));
+      ASSERT_EQ(receiver_.Recv(0).size(), 1u) << i;
+    }
+    if (!listed) {
+      auto* state = reinterpret_cast<uint64_t*>(ShmRing::Slot(sender_.queue(), first) + ipc::queue_layout::kSlotReadState);
+      std::atomic_ref<uint64_t>(*state).fetch_and(~static_cast<uint64_t>(slow.receiver_bit()));
+    }
+    LapRace::fired = LapRace::pushed = false;
+    ShmRing::SetPopRaceHook(&LapRace::ForceNextLap);
+    ShmMessage popped = slow.Recv(0);
+    ShmRing::SetPopRaceHook(nullptr);
+    ASSERT_TRUE(LapRace::fired);
+    ASSERT_TRUE(LapRace::pushed);
+    EXPECT_EQ(popped.CopyText(), "f");  // the copy taken before the slot was claimed
+
+    EXPECT_EQ(receiver_.Recv(0).CopyText(), "next");
+    EXPECT_EQ(sender_.connected() & slow.receiver_bit(), listed ? 0u : slow.receiver_bit());
+    if (!listed) {
+      // Not struck off either: it reads on, the next lap's message included.
+      for (uint32_t i = 1; i < ipc::kSlotCount; ++i) ASSERT_EQ(slow.Recv(0).CopyText(), "f") << i;
+      EXPECT_EQ(slow.Recv(0).CopyText(), "next");
+    }
+    // A further lap goes without forcing anyone off.
+    for (uint32_t i = 0; i < 300; ++i) {
+      const std::vector<uint8_t> bytes = ipc_peer::Pattern(10, i);
+      ASSERT_TRUE(sender_.Send(0, bytes.data(), bytes.size()));
+      ASSERT_EQ(receiver_.Recv(0).CopyBytes(), bytes) << i;
+      if (!listed) {
+        ASSERT_EQ(slow.Recv(0).CopyBytes(), bytes) << i;
+      }
+    }
+    EXPECT_NE(sender_.connected() & receiver_.receiver_bit(), 0u);
+    EXPECT_EQ(sender_.connected() & slow.receiver_bit(), listed ? 0u : slow.receiver_bit());
+  }
 }
 
 TEST_F(Channel, ThirtyThirdReceiverIsRefusedUntilOneLeaves) {
