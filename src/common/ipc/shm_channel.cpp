@@ -239,13 +239,19 @@ bool ShmChannel::TakeBit() {
   return true;
 }
 
-bool ShmChannel::OwnsBit() const {
+bool ShmChannel::OwnsBit(uint32_t* resume) const {
   if (!queue_.valid() || bit_ == 0) return false;
   if ((connected() & bit_) == 0) return false;
   if (std::atomic_ref<uint16_t>(*ShmRing::HolderToken(queue(), bit_)).load() != token_) return false;
+  if (resume) *resume = cursor_;
+  if (!ShmRing::Overrun(queue(), cursor_)) return true;
   // Peers that write no token leave this handle's token behind when they strike it off, and
-  // their receivers take the freed bit without one: the ring tells what the token cannot.
-  return !ShmRing::Overrun(queue(), cursor_);
+  // their receivers take the freed bit without one: the ring tells what the token cannot. A
+  // forced push that struck this receiver wrote its slot without the bit, and a receiver that
+  // took the bit since clears it from what it reads.
+  const std::optional<uint32_t> oldest = ShmRing::OldestWaitingFor(queue(), bit_);
+  if (oldest && resume) *resume = *oldest;
+  return oldest.has_value();
 }
 
 void ShmChannel::DropToken() {
@@ -392,20 +398,30 @@ std::optional<SlotCopy> ShmChannel::PopOrRejoin() {
   if (bit_ == 0 && !(rejoin_ && Rejoin())) return std::nullopt;
   std::optional<SlotCopy> slot = ShmRing::Pop(queue(), bit_, &cursor_);
   if (slot) return slot;
+  uint32_t resume = cursor_;
+  if (OwnsBit(&resume)) {
+    if (resume == cursor_) return std::nullopt;  // nothing new yet
+    // After another receiver's forced push, writers in the new epoch overwrote slots this one
+    // had not read yet: it is still connected, so it keeps its place and reads on from the
+    // oldest slot kept. Fragments of the lost slots' messages can no longer be joined.
+    ShmDiag(DiagStream::kStderr, "recv: receiver %u fell a lap behind on %s, %u slots lost, reading on\n", bit_,
+            name_.c_str(), resume - cursor_);
+    cursor_ = resume;
+    EraseChannel(ReassemblyKey());
+    return ShmRing::Pop(queue(), bit_, &cursor_);
+  }
   // A forced push that found this receiver lagging struck it off the channel; its cursor
   // never matches again. Join afresh so the rest of the run still hears new messages. The
   // bit alone does not tell: another receiver may have taken it since, so the token and the
   // ring decide, and the lost bit is left as it is. With every place taken, the next receives
   // try again.
-  if (!OwnsBit()) {
-    ShmDiag(DiagStream::kStderr, "recv: receiver %u was dropped from %s, connecting again\n", bit_, name_.c_str());
-    DropToken();
-    bit_ = 0;
-    EraseChannel(ReassemblyKey());
-    rejoin_ = true;
-    if (!Rejoin() && !interrupted_.load()) {
-      ShmDiag(DiagStream::kStderr, "recv: no receiver place is free on %s, joining when one is\n", name_.c_str());
-    }
+  ShmDiag(DiagStream::kStderr, "recv: receiver %u was dropped from %s, connecting again\n", bit_, name_.c_str());
+  DropToken();
+  bit_ = 0;
+  EraseChannel(ReassemblyKey());
+  rejoin_ = true;
+  if (!Rejoin() && !interrupted_.load()) {
+    ShmDiag(DiagStream::kStderr, "recv: no receiver place is free on %s, joining when one is\n", name_.c_str());
   }
   return std::nullopt;
 }

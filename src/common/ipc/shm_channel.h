@@ -73,9 +73,13 @@ class ShmChannel {
   std::optional<SlotCopy> PopOrRejoin();
   bool Rejoin();
   bool TakeBit();
-  // True while the connection bit is still this handle's: in the mask, carrying its token, and
-  // no write has been claimed a lap past its read cursor (the sign of a forced push by any peer).
-  bool OwnsBit() const;
+  // True while the connection bit is still this handle's: in the mask and carrying its token,
+  // and either no write has been claimed a lap past its read cursor, or every slot the ring
+  // still keeps waits for the bit (writers in a newer epoch overwrote what it had not read, but
+  // nobody struck it off). In that second case `resume` gets the oldest kept slot's cursor.
+  // A write a lap past the cursor with a kept slot that does not wait for the bit is the sign
+  // of a forced push by any peer, one that writes no token included.
+  bool OwnsBit(uint32_t* resume = nullptr) const;
   // Clears this handle's token from its bit's place unless another handle has written its own.
   void DropToken();
   bool IsOwnSend(const SlotCopy& slot);

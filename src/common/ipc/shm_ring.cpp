@@ -200,6 +200,15 @@ bool ShmRing::Overrun(uint8_t* segment, uint32_t cursor) {
   return std::atomic_ref<uint32_t>(*WriteCursor(segment)).load() - cursor > kSlotCount;
 }
 
+std::optional<uint32_t> ShmRing::OldestWaitingFor(uint8_t* segment, uint32_t bit) {
+  const uint32_t end = std::atomic_ref<uint32_t>(*WriteCursor(segment)).load();
+  const uint32_t oldest = end - kSlotCount;
+  for (uint32_t c = oldest; c != end; ++c) {
+    if ((Readers(ReadState(Slot(segment, c)).load()) & bit) == 0) return std::nullopt;
+  }
+  return oldest;
+}
+
 void ShmRing::SetPopRaceHook(PopRaceHook hook) { g_pop_race_hook.store(hook); }
 
 std::optional<SlotCopy> ShmRing::Pop(uint8_t* segment, uint32_t bit, uint32_t* cursor) {

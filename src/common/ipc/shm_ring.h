@@ -73,9 +73,15 @@ struct ShmRing {
   static bool ForcePush(uint8_t* segment, const SlotWrite& write);
   static std::optional<SlotCopy> Pop(uint8_t* segment, uint32_t bit, uint32_t* cursor);
   // Whether a write has been claimed for the slot at `cursor` a lap (or more) later: what that
-  // slot held for the cursor is gone, so a receiver at it was struck off by a forced push,
-  // whoever pushed (peers that write no holder token included).
+  // slot held for the cursor is gone. A receiver at it was struck off by a forced push, whoever
+  // pushed (peers that write no holder token included), or, still connected, had its unread
+  // slots of an older epoch overwritten after another receiver's forced push.
   static bool Overrun(uint8_t* segment, uint32_t cursor);
+  // For a receiver found overrun: the cursor of the oldest slot the ring still keeps, when every
+  // kept slot still waits for `bit`. Then each of those writes counted the receiver in and nobody
+  // has read one under its bit: no forced push struck it off and no other receiver holds the bit,
+  // so the place is still its own. Nothing otherwise.
+  static std::optional<uint32_t> OldestWaitingFor(uint8_t* segment, uint32_t bit);
 
   // Test seam: called inside a pop between reading the slot's read state and changing the slot,
   // the moment a writer a lap ahead may claim the slot. A plain function pointer, not a

@@ -283,6 +283,72 @@ TEST_F(Channel, ReceiverStruckOffByATokenlessPeerRejoinsAndLeavesTheBitsNewHolde
   }
 }
 
+// Another receiver's forced push starts a new epoch, and the plain pushes after it overwrite
+// what a slow receiver, still connected, had not read of the old one. Its place is still its
+// own while its bit and token are in the head and every kept slot waits for it: it reads on
+// from the oldest kept slot, saying how many it lost, and its leaving frees the place. A bit
+// gone from the mask, or held under another token, is another receiver's: it joins afresh and
+// leaves that bit alone.
+TEST(ChannelLaps, ReceiverOverwrittenAfterAnothersForcedPushKeepsItsPlaceOnlyWhileItIsItsOwn) {
+  enum class Head { kAsLeft, kAsLeftLeavesAtOnce, kOtherToken, kBitGone };
+  for (const Head head : {Head::kAsLeft, Head::kAsLeftLeavesAtOnce, Head::kOtherToken, Head::kBitGone}) {
+    SCOPED_TRACE(static_cast<int>(head));
+    // A channel of its own each time: the slots keep the bits of earlier cases' receivers.
+    const std::string name = ipc_test::UniqueName("lap");
+    ShmChannel receiver(name, false), sender(name, false), struck(name, false), slow(name, false);
+    ASSERT_TRUE(receiver.Connect(true));
+    ASSERT_TRUE(sender.Connect(false));
+    ASSERT_TRUE(struck.Connect(true));
+    ASSERT_TRUE(sender.Send(0, "s", 1));  // the slot the forced push will find unread
+    ASSERT_EQ(receiver.Recv(0).CopyText(), "s");
+    ASSERT_TRUE(slow.Connect(true));
+    const uint32_t bit = slow.receiver_bit();
+    const uint32_t start = slow.read_cursor();
+    constexpr uint32_t kSent = ipc::kSlotCount + 10;
+    ipc_test::DiagCapture diag;
+    for (uint32_t i = 0; i < kSent; ++i) {
+      const std::vector<uint8_t> bytes = ipc_peer::Pattern(10, i);
+      ASSERT_TRUE(sender.Send(0, bytes.data(), bytes.size()));
+      ASSERT_EQ(receiver.Recv(0).CopyBytes(), bytes) << i;
+    }
+    const uint32_t everyone = receiver.receiver_bit() | struck.receiver_bit() | bit;
+    ASSERT_EQ(diag.Count("force_push: k = 0, cc = " + std::to_string(everyone) +
+                         ", rem_cc = " + std::to_string(struck.receiver_bit()) + "\n"),
+              1u);
+    ASSERT_EQ(sender.connected(), receiver.receiver_bit() | bit);
+    ASSERT_TRUE(ShmRing::Overrun(slow.queue(), start));
+    uint16_t* token = ShmRing::HolderToken(slow.queue(), bit);
+    if (head == Head::kOtherToken) *token ^= 0x5A5A;
+    if (head == Head::kBitGone) std::atomic_ref<uint32_t>(*ShmRing::ConnectionMask(slow.queue())).fetch_and(~bit);
+
+    if (head == Head::kAsLeft) {
+      // The oldest kept slot is the one after the ten overwritten.
+      for (uint32_t i = 10; i < kSent; ++i) ASSERT_EQ(slow.Recv(0).CopyBytes(), ipc_peer::Pattern(10, i)) << i;
+      EXPECT_TRUE(slow.Recv(0).empty());
+      EXPECT_EQ(diag.Count("recv: receiver " + std::to_string(bit) + " fell a lap behind on " + name +
+                           ", 10 slots lost, reading on\n"),
+                1u);
+      EXPECT_EQ(diag.Count("recv: receiver " + std::to_string(bit) + " was dropped"), 0u);
+      EXPECT_EQ(slow.receiver_bit(), bit);
+      ASSERT_TRUE(sender.Send(0, "again", 5));
+      EXPECT_EQ(slow.Recv(0).CopyText(), "again");
+      EXPECT_EQ(receiver.Recv(0).CopyText(), "again");
+    }
+    if (head == Head::kOtherToken || head == Head::kBitGone) {
+      const uint16_t held = *token;
+      EXPECT_TRUE(slow.Recv(0).empty());
+      EXPECT_EQ(diag.Count("recv: receiver " + std::to_string(bit) + " was dropped from "), 1u);
+      EXPECT_NE(slow.receiver_bit(), 0u);
+      EXPECT_NE(slow.receiver_bit(), bit);
+      EXPECT_EQ(*token, head == Head::kOtherToken ? held : 0u);  // another holder's token stays
+      EXPECT_EQ(sender.connected() & bit, head == Head::kOtherToken ? bit : 0u);
+    }
+    slow.Disconnect();
+    EXPECT_EQ(sender.connected() & ~receiver.receiver_bit(), head == Head::kOtherToken ? bit : 0u)
+        << "a place left taken, or another holder's place freed";
+  }
+}
+
 // A forced push claimed the slot at the receiver's cursor a lap later and has not written it
 // yet: what the slot holds is no longer this receiver's to read or to mark read.
 TEST_F(Channel, SlotClaimedALapPastTheCursorIsNeitherReadNorMarked) {
