@@ -2,6 +2,8 @@
 
 #include <windows.h>
 
+#include <unordered_set>
+
 #include "base/bounded_json.h"
 #include "base/registry.h"
 #include "base/system_helpers.h"
@@ -36,11 +38,14 @@ void AddRecv(IpcRecvStat& current, const IpcRecvStat& stored) {
   current = IpcQualityMonitor::MergeRecv(current, stored);
 }
 
-// Each element: [key object, counter object]; a later duplicate key is ignored. Keys past
-// kMaxStoredStatKeys are added to kOtherStatKey (`add` folds stored counters into current ones).
+// Each element: [key object, counter object]; each key counts once, a later duplicate is
+// ignored wherever it stands. Keys past kMaxStoredStatKeys are added to kOtherStatKey (`add`
+// folds stored counters into current ones), and so is a stored kOtherStatKey, whatever its place:
+// the overflow may have made that key before the stored one is met.
 template <typename Map, typename ReadCounters, typename Add>
 Map FromText(const std::string& text, ReadCounters read, Add add) {
   Map map;
+  std::unordered_set<IpcStatKey, IpcStatKeyHash> seen;  // within the text's bound
   try {
     const Json json = base::ParseBoundedJson(text);
     if (!json.is_array()) return {};
@@ -48,8 +53,8 @@ Map FromText(const std::string& text, ReadCounters read, Add add) {
       if (!element.is_array() || element.size() < 2) return {};
       const IpcStatKey key = KeyFromJson(element.at(0));
       auto counters = read(element.at(1));
-      if (map.contains(key)) continue;
-      if (key == kOtherStatKey || map.size() - map.count(kOtherStatKey) < kMaxStoredStatKeys) {
+      if (!seen.insert(key).second) continue;
+      if (key != kOtherStatKey && map.size() - map.count(kOtherStatKey) < kMaxStoredStatKeys) {
         map.emplace(key, counters);
       } else {
         add(map[kOtherStatKey], counters);

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -143,6 +144,40 @@ TEST(IpcStatistics, StoredKeysPastTheBoundAreCountedAsOther) {
   IpcQualityMonitor monitor(kKey);
   EXPECT_TRUE(monitor.LoadSendStats().empty());
   EXPECT_EQ(Stored(ipc::kSendStatsValue), "<absent>");
+}
+
+// A stored value past the key bound (our own earlier save writes the other key at any place):
+// a stored other entry adds to what the overflow put there wherever it stands, and a key met
+// twice counts once, past the bound as below it.
+TEST(IpcStatistics, StoredOtherEntryMergesWhereverItStandsAndEachKeyCountsOnce) {
+  const auto entry = [](int32_t id, uint64_t total) {
+    const std::string key = id == 0 ? R"({"from":0,"msg_id":0,"to":0})"
+                                     : R"({"from":10008,"msg_id":)" + std::to_string(id) + R"(,"to":10001})";
+    return "[" + key + R"(,{"avg_cost":5,"success":1,"total":)" + std::to_string(total) + "}]";
+  };
+  const int32_t kept = static_cast<int32_t>(ipc::kMaxStoredStatKeys);
+  for (const size_t other_at : {size_t{0}, size_t{500}, size_t{kept + 117}}) {
+    SCOPED_TRACE(other_at);
+    std::vector<std::string> entries;
+    for (int32_t id = 1; id <= kept + 117; ++id) entries.push_back(entry(id, 2));  // 117 past the bound
+    entries.push_back(entry(kept + 5, 50));  // a key past the bound met again
+    entries.push_back(entry(5, 50));         // and one below it
+    entries.insert(entries.begin() + static_cast<ptrdiff_t>(other_at), entry(0, 1000));
+    std::string text = "[";
+    for (const std::string& e : entries) text += (text.size() > 1 ? "," : "") + e;
+    text += "]";
+
+    const auto sent = IpcQualityMonitor::SendStatsFromText(text);
+    EXPECT_EQ(sent.size(), ipc::kMaxStoredStatKeys + 1);
+    ASSERT_TRUE(sent.contains(ipc::kOtherStatKey));
+    EXPECT_EQ(sent.at(ipc::kOtherStatKey).total, 1000u + 2 * 117);
+    EXPECT_EQ(sent.at(ipc::kOtherStatKey).success, 1u + 117);
+    EXPECT_EQ(sent.at(IpcStatKey{ClientType::kInstaller, ClientType::kAppStore, 5}).total, 2u);
+    const auto received = IpcQualityMonitor::RecvStatsFromText(text);
+    EXPECT_EQ(received.size(), ipc::kMaxStoredStatKeys + 1);
+    EXPECT_EQ(received.at(ipc::kOtherStatKey).total, 1000u + 2 * 117);
+    EXPECT_EQ(received.at(ipc::kOtherStatKey).avg_cost, 5u);
+  }
 }
 
 TEST(IpcStatistics, ConcurrentSendsAreAllCounted) {
