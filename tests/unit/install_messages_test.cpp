@@ -4,6 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <string>
+#include <vector>
+
 #include "engine_test_support.h"
 #include "ipc/ipc_context.h"
 #include "ipc/ipc_packet.h"
@@ -185,14 +189,14 @@ TEST(InstallMessages, RejectionsAreLoggedWithTheirRecordName) {
     test::ScopedTempEnv env(temp.wpath());
     Logger::GetInstance().Init("corvane_install", std::ios_base::app);
   }
+  const std::string pad(1 << 20, 'p');
   test::RecordingFrontEnd front_end;
   OnAppStateMessage(front_end, Packet(With(AppState("active"), "percent", 1)));
   OnAppStateMessage(front_end, Packet(AppState("Bogus")));
   OnInstallCtrlMessage(front_end, Packet(json::object()));
-  OnInstallerParamsMessage(front_end, Packet({{"app_id", "x"}, {"pseudo_protocol", "ftp://x"}}));
-  OnCheckEnvironmentResult(front_end, Packet({{"result", "1"}}));
+  EXPECT_FALSE(OnInstallerParamsMessage(front_end, Packet({{"app_id", "x"}, {"pseudo_protocol", "ftp://x"}})));
+  EXPECT_FALSE(OnCheckEnvironmentResult(front_end, Packet({{"pad", pad}, {"result", "1"}})));
   // Accepted packets carrying a megabyte beside their fields: the log keeps a prefix of their data.
-  const std::string pad(1 << 20, 'p');
   EXPECT_TRUE(OnInstallerParamsMessage(front_end, Packet({{"app_id", "ok"}, {"pad", pad}, {"pseudo_protocol", "corvane://x"}})));
   EXPECT_TRUE(OnCheckEnvironmentResult(front_end, Packet({{"pad", std::string(503, 'p') + "\xC3\xA9" + pad}, {"result", 1}})));
   Logger::GetInstance().Uninit();
@@ -202,25 +206,43 @@ TEST(InstallMessages, RejectionsAreLoggedWithTheirRecordName) {
            "[OnAppStateMessage]: Json parse error, please check InstallerAppInstallState, ",
            "[OnAppStateMessage]: Ignore handle status in installer, status:Bogus\n",
            "[OnInstallCtrlMessage]: Json parse error, please check InstallCtrl, ",
-           "[OnInstallerParamsMessage]: Json parse error, please check InstallerParams, ",
-           "[OnCheckEnvironmentResult]: Json parse error, please check CheckEnvironmentResultMessage, ",
        }) {
     EXPECT_NE(text.find(line), std::string::npos) << line << "\n" << text;
   }
-  // Logged once checked: a refused packet's data is not.
-  EXPECT_EQ(text.find("ftp://x"), std::string::npos) << text;
-  EXPECT_EQ(text.find("check envrionment: {\"result\":\"1\"}"), std::string::npos) << text;
-  const auto line_of = [&text](const std::string& start) {
-    const size_t at = text.find(start);
-    return at == std::string::npos ? std::string() : text.substr(at, text.find('\n', at) - at);
+  // The lines that start with `start`, in the log's order.
+  const auto lines_of = [&text](const std::string& start) {
+    std::vector<std::string> lines;
+    for (size_t at = text.find(start); at != std::string::npos; at = text.find(start, at + 1)) {
+      lines.push_back(text.substr(at, text.find('\n', at) - at));
+    }
+    return lines;
   };
-  // 512 bytes of the data, cut before a character that would not fit whole, and the length.
-  EXPECT_EQ(line_of("[OnInstallerParamsMessage]: InstallParamsChange: "),
-            "[OnInstallerParamsMessage]: InstallParamsChange: {\"app_id\":\"ok\",\"pad\":\"" + std::string(490, 'p') +
-                "... (" + std::to_string(pad.size() + 56) + " bytes)");
-  EXPECT_EQ(line_of("[OnCheckEnvironmentResult]: check envrionment: "),
-            "[OnCheckEnvironmentResult]: check envrionment: {\"pad\":\"" + std::string(503, 'p') + "... (" +
-                std::to_string(pad.size() + 526) + " bytes)");
+  // 50004 and 50005 log their data before reading it: a malformed one's data stands on the line
+  // just before its parse error, cut as an accepted one's is (512 bytes, before a character that
+  // would not fit whole, and the length).
+  const auto just_before = [&text](const std::string& line, const std::string& next) {
+    const size_t at = text.find(line + "\n");
+    const size_t next_at = text.find(next);
+    return at != std::string::npos && next_at != std::string::npos && at < next_at &&
+           std::count(text.begin() + at, text.begin() + next_at, '\n') == 1;
+  };
+  const std::string refused_params =
+      "[OnInstallerParamsMessage]: InstallParamsChange: {\"app_id\":\"x\",\"pseudo_protocol\":\"ftp://x\"}";
+  EXPECT_EQ(lines_of("[OnInstallerParamsMessage]: InstallParamsChange: "),
+            (std::vector<std::string>{refused_params,
+                                      "[OnInstallerParamsMessage]: InstallParamsChange: {\"app_id\":\"ok\",\"pad\":\"" +
+                                          std::string(490, 'p') + "... (" + std::to_string(pad.size() + 56) + " bytes)"}));
+  EXPECT_TRUE(just_before(refused_params, "[OnInstallerParamsMessage]: Json parse error, please check InstallerParams, "))
+      << text;
+  const std::string refused_check = "[OnCheckEnvironmentResult]: check envrionment: {\"pad\":\"" + std::string(504, 'p') +
+                                    "... (" + std::to_string(pad.size() + 23) + " bytes)";
+  EXPECT_EQ(lines_of("[OnCheckEnvironmentResult]: check envrionment: "),
+            (std::vector<std::string>{refused_check, "[OnCheckEnvironmentResult]: check envrionment: {\"pad\":\"" +
+                                                         std::string(503, 'p') + "... (" +
+                                                         std::to_string(pad.size() + 526) + " bytes)"}));
+  EXPECT_TRUE(just_before(refused_check,
+                          "[OnCheckEnvironmentResult]: Json parse error, please check CheckEnvironmentResultMessage, "))
+      << text;
   EXPECT_LT(text.size(), 8192u) << "a packet's whole data went into the log";
   ASSERT_EQ(front_end.params.size(), 1u);
   EXPECT_EQ(front_end.params[0].app_id, "ok");

@@ -109,6 +109,8 @@ bool OnInstallCtrlMessage(IInstallNotify& target, const std::shared_ptr<ipc::Ipc
 }
 
 bool OnInstallerParamsMessage(IInstallNotify& target, const std::shared_ptr<ipc::IpcPacket>& packet) {
+  // Logged before it is read: a malformed message leaves its data beside the parse error.
+  LOG("InstallParamsChange: {}", LogText(PacketData(packet)));
   InstallerParams params;
   try {
     params = InstallerParamsFromJson(PacketData(packet));
@@ -116,12 +118,12 @@ bool OnInstallerParamsMessage(IInstallNotify& target, const std::shared_ptr<ipc:
     LOG("Json parse error, please check InstallerParams, {}", e.what());
     return false;
   }
-  LOG("InstallParamsChange: {}", LogText(PacketData(packet)));
   target.OnInstallParamsChange(params);
   return true;
 }
 
 bool OnCheckEnvironmentResult(IInstallNotify& target, const std::shared_ptr<ipc::IpcPacket>& packet) {
+  LOG("check envrionment: {}", LogText(PacketData(packet)));  // before it is read, as 50004's
   CheckEnvironmentResultMessage message;
   try {
     message = CheckEnvironmentResultFromJson(PacketData(packet));
@@ -129,7 +131,6 @@ bool OnCheckEnvironmentResult(IInstallNotify& target, const std::shared_ptr<ipc:
     LOG("Json parse error, please check CheckEnvironmentResultMessage, {}", e.what());
     return false;
   }
-  LOG("check envrionment: {}", LogText(PacketData(packet)));
   InstallStatus status;
   switch (message.result) {
     case 1:
