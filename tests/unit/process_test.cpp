@@ -633,6 +633,49 @@ TEST_F(Processes, AChildsTempFolderStaysUntilTheLastProgramItStartedEnds) {
   }
 }
 
+// A set-up or uninstaller that starts the product at its end starts it out of its job
+// (CREATE_BREAKAWAY_FROM_JOB), so that it outlives the set-up: that start succeeds, and the
+// program so started does not keep the set-up's temp folder, which goes once the last program
+// still in the job has ended.
+TEST_F(Processes, AProgramStartedOutOfTheJobStartsAndDoesNotKeepTheTempFolder) {
+  const fs::path exe = CopyHelper(L"Setup.exe");
+  auto elevated = ProgramStartSeams::Elevated().Override([] { return true; });
+  test::NamedEvent ready, release;
+  base::ScopedHandle process;
+  ASSERT_EQ(ShellExecuteStart(exe.wstring(),
+                              Record() + L" --helper-env=TEMP --helper-start-breakaway --helper-ready=" + ready.name() +
+                                  L" --helper-wait=" + release.name(),
+                              L"", SW_HIDE, &process),
+            0u);
+  uint32_t code = 1;
+  ASSERT_EQ(WaitForExit(process.get(), &code, 60000), 0u);
+  EXPECT_EQ(code, 0u) << "the start out of the job failed";
+  auto records = test::ReadRecords(record_);
+  ASSERT_GE(records.size(), 1u);
+  EXPECT_EQ(records[0]["in_job"], true) << records[0];
+  EXPECT_EQ(records[0]["breakaway_error"], 0) << records[0];
+  ASSERT_TRUE(ready.Wait(60000));
+  records = test::ReadRecords(record_);
+  ASSERT_EQ(records.size(), 2u);
+  ASSERT_EQ(records[1]["pid"], records[0]["breakaway_pid"]);
+  EXPECT_EQ(records[1]["in_job"], false) << records[1];
+  const std::string temp = records[0]["env"]["TEMP"].get<std::string>();
+  EXPECT_TRUE(IsChildTempOf(temp, private_.path())) << temp;
+  // The environment is inherited: the program out of the job was told the same folder.
+  EXPECT_EQ(records[1]["env"]["TEMP"], temp);
+  const base::ScopedHandle outside(::OpenProcess(SYNCHRONIZE, FALSE, records[1]["pid"].get<DWORD>()));
+  ASSERT_TRUE(outside);
+  bool gone = false;
+  for (int i = 0; i < 300 && !gone; ++i) {
+    gone = !fs::exists(Utf8ToWide(temp));
+    if (!gone) ::Sleep(100);
+  }
+  EXPECT_TRUE(gone) << "kept by the program out of the job: " << temp;
+  EXPECT_EQ(::WaitForSingleObject(outside.get(), 0), static_cast<DWORD>(WAIT_TIMEOUT)) << "ended before the check";
+  release.Set();
+  EXPECT_EQ(::WaitForSingleObject(outside.get(), 60000), static_cast<DWORD>(WAIT_OBJECT_0));
+}
+
 // Purpose: a start without a working folder gives the program its own folder, a URL the folder of the program
 // its scheme opens with (else the system folder), never this process's working folder.
 TEST_F(Processes, StartedProgramsWorkInTheirOwnFolder) {

@@ -34,6 +34,7 @@ struct Options {
   std::wstring env_names;
   std::wstring relaunch;
   std::wstring read_file;
+  bool start_breakaway = false;
 };
 
 void Apply(const std::wstring& arg, Options& options) {
@@ -67,6 +68,8 @@ void Apply(const std::wstring& arg, Options& options) {
     options.relaunch = value;
   } else if (value_of(L"--helper-read=", value)) {
     options.read_file = value;
+  } else if (arg == L"--helper-start-breakaway") {
+    options.start_breakaway = true;
   }
 }
 
@@ -204,6 +207,35 @@ DWORD RelaunchFromTemp(const std::wstring& name, const std::vector<std::wstring>
   return started.dwProcessId;
 }
 
+// As a set-up does that starts the product at its end, to outlive the set-up and its job: starts
+// this program again from where it is, out of this process's job (CREATE_BREAKAWAY_FROM_JOB),
+// with this run's arguments but this one. The started process's id, or 0 with `error`.
+DWORD StartOutOfJob(const std::vector<std::wstring>& args, DWORD* error) {
+  const std::wstring exe = GetExePath();
+  std::wstring command_line = L"\"" + exe + L"\"";
+  for (const auto& arg : args) {
+    if (arg != L"--helper-start-breakaway") command_line += L" \"" + arg + L"\"";
+  }
+  STARTUPINFOW startup = {};
+  startup.cb = sizeof(startup);
+  PROCESS_INFORMATION started = {};
+  if (!::CreateProcessW(exe.c_str(), command_line.data(), nullptr, nullptr, FALSE, CREATE_BREAKAWAY_FROM_JOB,
+                        nullptr, nullptr, &startup, &started)) {
+    *error = ::GetLastError();
+    return 0;
+  }
+  ::CloseHandle(started.hThread);
+  ::CloseHandle(started.hProcess);
+  return started.dwProcessId;
+}
+
+// Whether this process runs in a job; null when the system does not say.
+nlohmann::json InAJob() {
+  BOOL in_job = FALSE;
+  if (!::IsProcessInJob(::GetCurrentProcess(), nullptr, &in_job)) return nlohmann::json();
+  return in_job != FALSE;
+}
+
 }  // namespace
 
 int main() {
@@ -228,6 +260,7 @@ int main() {
   wchar_t cwd[MAX_PATH] = {};
   ::GetCurrentDirectoryW(MAX_PATH, cwd);
   record["cwd"] = WideToUtf8(cwd);
+  record["in_job"] = InAJob();
   if (!options.env_names.empty()) {
     // Each named variable's value as this process got it, null when it has none.
     nlohmann::json env = nlohmann::json::object();
@@ -264,6 +297,14 @@ int main() {
     DWORD error = ERROR_SUCCESS;
     record["relaunched_pid"] = RelaunchFromTemp(options.relaunch, args, &error);
     record["relaunch_error"] = error;
+    write_record(record);
+    return error == ERROR_SUCCESS ? options.exit_code : static_cast<int>(error);
+  }
+  if (options.start_breakaway) {
+    // The started copy does what was asked (ready, wait, read); this run only starts it.
+    DWORD error = ERROR_SUCCESS;
+    record["breakaway_pid"] = StartOutOfJob(args, &error);
+    record["breakaway_error"] = error;
     write_record(record);
     return error == ERROR_SUCCESS ? options.exit_code : static_cast<int>(error);
   }

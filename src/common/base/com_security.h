@@ -6,10 +6,13 @@
 // here, for every call, rather than by whichever component asks first:
 // - identify-level impersonation: a server learns who calls, and cannot act as the caller;
 // - no custom marshalling: no object a server hands back loads code of its choosing here;
-// - no activate-as-activator: no COM server is launched with this process's token.
+// - no activate-as-activator: no COM server is launched with this process's token;
+// - calls into this process's objects only from SYSTEM and Administrators on this machine:
+//   never from the desktop user's own processes, whatever their integrity level.
 // A component that needs more on one interface sets it on that proxy (CoSetProxyBlanket).
 
 #include <windows.h>
+#include <objbase.h>
 
 #include <functional>
 
@@ -17,17 +20,27 @@
 
 namespace base {
 
+// What a caller of this process's objects must be granted (COM_RIGHTS_EXECUTE, from this
+// machine). Activation rights have no place here: this descriptor governs calls, not launches.
+constexpr DWORD kComCallRights = COM_RIGHTS_EXECUTE | COM_RIGHTS_EXECUTE_LOCAL;
+
 struct ComSecurity {
   DWORD authentication_level = 0;  // RPC_C_AUTHN_LEVEL_*
   DWORD impersonation_level = 0;   // RPC_C_IMP_LEVEL_*
   DWORD capabilities = 0;          // EOAC_*
+  // Who may call in: an absolute descriptor that lives as long as the process; null when it
+  // could not be built (descriptor_error says why).
+  PSECURITY_DESCRIPTOR access_permissions = nullptr;
+  DWORD descriptor_error = ERROR_SUCCESS;
 };
 
 // What SetProcessComSecurity asks for.
 ComSecurity ProcessComSecurity();
 
 // CoInitializeSecurity with ProcessComSecurity(); the calling thread must be in an apartment.
-// Its result: RPC_E_TOO_LATE when the process's security was already set.
+// Its result: RPC_E_TOO_LATE when the process's security was already set. When the descriptor
+// could not be built, nothing is set (COM then keeps the machine's defaults, which a null
+// descriptor would widen to everyone) and the result is that error.
 HRESULT SetProcessComSecurity();
 
 // The system call itself, for tests of start-up.

@@ -127,9 +127,12 @@ class ChildTempFolder {
 };
 
 // The job an elevated child with a temp folder of its own runs in, and the port the job tells
-// its count of processes on. The job allows no breakaway, so every program the child starts
-// (a set-up's copy of itself in its temp folder, an uninstaller's) is in it too: its temp
-// folder is in use until the job has no process left, not merely until the child ends.
+// its count of processes on. Every program the child starts (a set-up's copy of itself in its
+// temp folder, an uninstaller's) is in it too: its temp folder is in use until the job has no
+// process left, not merely until the child ends. A program started out of the job on purpose
+// (CREATE_BREAKAWAY_FROM_JOB, as a set-up starts the product at its end so that it outlives
+// the set-up) is let go: refused, that start would fail with access denied. Such a program does
+// not keep the child's temp folder: it goes when the last process still in the job ends.
 struct ChildJob {
   base::ScopedHandle job;
   base::ScopedHandle port;
@@ -139,6 +142,12 @@ DWORD MakeChildJob(ChildJob* out) {
   ChildJob made;
   made.job.reset(::CreateJobObjectW(nullptr, nullptr));
   if (!made.job) return ::GetLastError();
+  // An extended limit: the basic information class refuses the flag (error 87).
+  JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits = {};
+  limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_BREAKAWAY_OK;
+  if (!::SetInformationJobObject(made.job.get(), JobObjectExtendedLimitInformation, &limits, sizeof(limits))) {
+    return ::GetLastError();
+  }
   made.port.reset(::CreateIoCompletionPort(INVALID_HANDLE_VALUE, nullptr, 0, 1));
   if (!made.port) return ::GetLastError();
   JOBOBJECT_ASSOCIATE_COMPLETION_PORT association = {};

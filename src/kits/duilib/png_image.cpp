@@ -18,6 +18,8 @@
 #include <zlib.h>
 
 #include <cstring>
+#include <string>
+#include <utility>
 
 namespace DuiLib {
 
@@ -53,14 +55,23 @@ struct Inflater {
   }
 };
 
+// Why a picture is refused, for the log of whoever asked for it.
+constexpr const char* kNotPng = "not a PNG";
+constexpr const char* kCutShort = "cut short";
+constexpr const char* kBadHeader = "malformed header";
+constexpr const char* kBadDimensions = "width or height 0 or beyond 4096";
+constexpr const char* kNoInflate = "image data does not inflate";
+constexpr const char* kInflatesPastRows = "image data inflates past the rows its header announces";
+
 // The decoder grows its inflate buffer for as long as the stream gives bytes, whatever the
 // header announced: a small file could make it take gigabytes and many seconds. So the chunks
 // are walked as the decoder walks them, and the image data is inflated here first, into a
-// small scratch buffer: true only when the stream ends within the rows its header announces
-// (plus kMaxPictureTrailingBytes), and then the decoder's inflate is bounded the same way.
-bool InflatesWithinItsRows(const uint8_t* bytes, size_t size) {
+// small scratch buffer: null only when the stream ends within the rows its header announces
+// (plus kMaxPictureTrailingBytes), and then the decoder's inflate is bounded the same way;
+// else why not.
+const char* InflatesWithinItsRows(const uint8_t* bytes, size_t size) {
   static constexpr uint8_t kSignature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
-  if (size < sizeof(kSignature) || std::memcmp(bytes, kSignature, sizeof(kSignature)) != 0) return false;
+  if (size < sizeof(kSignature) || std::memcmp(bytes, kSignature, sizeof(kSignature)) != 0) return kNotPng;
   bool headered = true;   // a plain zlib stream; the variant with a CgBI chunk carries raw deflate
   uint64_t limit = 0;     // 0 until the header chunk is read
   uint8_t zlib_header[2] = {};
@@ -70,29 +81,29 @@ bool InflatesWithinItsRows(const uint8_t* bytes, size_t size) {
   bool ended = false;
   uint8_t scratch[16 * 1024];
   for (size_t at = sizeof(kSignature);;) {
-    if (size - at < 8) return false;
+    if (size - at < 8) return kCutShort;
     const uint32_t length = ReadBe32(bytes + at);
     const uint8_t* type = bytes + at + 4;
     at += 8;
-    if (length > size - at || size - at - length < 4) return false;  // the chunk and its CRC
+    if (length > size - at || size - at - length < 4) return kCutShort;  // the chunk and its CRC
     const uint8_t* body = bytes + at;
     at += length + 4;
     if (std::memcmp(type, "CgBI", 4) == 0) {
-      if (header_seen != 0 || inflater.started) return false;
+      if (header_seen != 0 || inflater.started) return kBadHeader;
       headered = false;
     } else if (std::memcmp(type, "IHDR", 4) == 0) {
-      if (limit != 0 || length != 13) return false;
+      if (limit != 0 || length != 13) return kBadHeader;
       const uint32_t width = ReadBe32(body), height = ReadBe32(body + 4);
       const uint32_t depth = body[8], colour = body[9], interlace = body[12];
       constexpr auto kSide = static_cast<uint32_t>(kMaxPictureDimension);
-      if (width == 0 || height == 0 || width > kSide || height > kSide) return false;
-      if (depth != 1 && depth != 2 && depth != 4 && depth != 8 && depth != 16) return false;
-      if (interlace > 1) return false;
+      if (width == 0 || height == 0 || width > kSide || height > kSide) return kBadDimensions;
+      if (depth != 1 && depth != 2 && depth != 4 && depth != 8 && depth != 16) return kBadHeader;
+      if (interlace > 1) return kBadHeader;
       static constexpr uint32_t kChannels[7] = {1, 0, 3, 1, 2, 0, 4};  // by colour type
-      if (colour > 6 || kChannels[colour] == 0) return false;
+      if (colour > 6 || kChannels[colour] == 0) return kBadHeader;
       limit = RawRowBytes(width, height, kChannels[colour] * depth, interlace == 1) + kMaxPictureTrailingBytes;
     } else if (std::memcmp(type, "IDAT", 4) == 0) {
-      if (limit == 0) return false;
+      if (limit == 0) return kBadHeader;
       if (ended) continue;
       size_t skip = 0;
       while (headered && header_seen < 2 && skip < length) zlib_header[header_seen++] = body[skip++];
@@ -100,8 +111,8 @@ bool InflatesWithinItsRows(const uint8_t* bytes, size_t size) {
       if (!inflater.started) {
         // The decoder's own checks of the zlib header; it never reads the checksum at the end.
         const uint32_t cmf = zlib_header[0], flg = zlib_header[1];
-        if (headered && ((cmf * 256 + flg) % 31 != 0 || (flg & 32) != 0 || (cmf & 15) != 8)) return false;
-        if (inflateInit2(&inflater.stream, -MAX_WBITS) != Z_OK) return false;
+        if (headered && ((cmf * 256 + flg) % 31 != 0 || (flg & 32) != 0 || (cmf & 15) != 8)) return kNoInflate;
+        if (inflateInit2(&inflater.stream, -MAX_WBITS) != Z_OK) return kNoInflate;
         inflater.started = true;
       }
       z_stream& stream = inflater.stream;
@@ -112,29 +123,37 @@ bool InflatesWithinItsRows(const uint8_t* bytes, size_t size) {
         stream.avail_out = sizeof(scratch);
         const int result = inflate(&stream, Z_NO_FLUSH);
         produced += sizeof(scratch) - stream.avail_out;
-        if (produced > limit) return false;
+        if (produced > limit) return kInflatesPastRows;
         if (result == Z_STREAM_END) {
           ended = true;
           break;
         }
         if (result == Z_BUF_ERROR && stream.avail_in == 0) break;  // wants the next chunk
-        if (result != Z_OK) return false;
+        if (result != Z_OK) return kNoInflate;
       } while (stream.avail_in > 0 || stream.avail_out == 0);
     } else if (std::memcmp(type, "IEND", 4) == 0) {
-      return ended;
+      return ended ? nullptr : kCutShort;
     }
   }
 }
 
 }  // namespace
 
-std::optional<Picture> DecodePng(const void* data, size_t size) {
-  if (!data || size == 0 || size > kMaxPictureFileSize) return std::nullopt;
+std::optional<Picture> DecodePng(const void* data, size_t size, std::string* refusal) {
+  const auto refuse = [refusal](std::string why) -> std::optional<Picture> {
+    if (refusal) *refusal = std::move(why);
+    return std::nullopt;
+  };
+  if (!data || size == 0) return refuse("no bytes");
+  if (size > kMaxPictureFileSize) return refuse("larger than " + std::to_string(kMaxPictureFileSize) + " bytes");
   const auto* bytes = static_cast<const stbi_uc*>(data);
-  if (!InflatesWithinItsRows(bytes, size)) return std::nullopt;
+  if (const char* why = InflatesWithinItsRows(bytes, size)) return refuse(why);
   int w = 0, h = 0, channels = 0;
   stbi_uc* rgba = stbi_load_from_memory(bytes, static_cast<int>(size), &w, &h, &channels, 4);
-  if (!rgba) return std::nullopt;
+  if (!rgba) {
+    const char* said = stbi_failure_reason();
+    return refuse(std::string("decoder: ") + (said ? said : "refused"));
+  }
   Picture picture;
   picture.width = w;
   picture.height = h;

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <vector>
 
 namespace DuiLib {
@@ -27,8 +28,9 @@ struct Picture {
 };
 
 // Empty when the bytes are not a PNG, exceed the size cap or the dimension limit, or when the
-// image data inflates past the rows its header announces (plus kMaxPictureTrailingBytes).
-std::optional<Picture> DecodePng(const void* data, size_t size);
+// image data inflates past the rows its header announces (plus kMaxPictureTrailingBytes); then
+// `refusal`, when given, says why in a few words (the caller's log adds where the bytes came from).
+std::optional<Picture> DecodePng(const void* data, size_t size, std::string* refusal = nullptr);
 
 // A 32-bit top-down DIB section holding the picture; null on failure. The caller owns it.
 HBITMAP CreatePictureBitmap(const Picture& picture);

@@ -8,6 +8,7 @@
 #include <set>
 
 #include "base/admin_folder.h"
+#include "base/entry_guard.h"
 #include "base/no_follow_tree.h"
 #include "base/report_port.h"
 #include "base/system_helpers.h"
@@ -646,6 +647,23 @@ TEST_F(DiagnosisUploadTest, UploadsToGatewayAndReportsFailures) {
   EXPECT_FALSE(Upload(kRemote, pack.wstring()));
   EXPECT_TRUE(untrusted.requests().empty());
 
+  // The name swapped for a link after it was looked at: the opened entry is judged, and a
+  // reparse point goes nowhere.
+  test::LoopbackServer swapped;
+  swapped.Handle("POST", "/upload/callback_log", [](const test::HttpRequest&) { return test::HttpReply{200}; });
+  data::SetGatewayHosts({Host(swapped), "", ""});
+  {
+    auto link_opened = base::g_entry_facts.Override([](HANDLE entry) -> std::optional<base::EntryFacts> {
+      wchar_t name[MAX_PATH] = {};
+      const DWORD length = ::GetFinalPathNameByHandleW(entry, name, MAX_PATH, 0);
+      const std::wstring path(name, length < MAX_PATH ? length : 0);
+      const bool pack = path.size() >= 7 && path.compare(path.size() - 7, 7, L"pack.7z") == 0;
+      return base::EntryFacts{static_cast<DWORD>(pack ? FILE_ATTRIBUTE_REPARSE_POINT : FILE_ATTRIBUTE_NORMAL), 1};
+    });
+    EXPECT_FALSE(Upload(kRemote, pack.wstring()));
+  }
+  EXPECT_TRUE(swapped.requests().empty());
+
   const std::string down = Host(production);
   production.Stop();
   data::SetGatewayHosts({down, "", ""});
@@ -657,6 +675,7 @@ TEST_F(DiagnosisUploadTest, UploadsToGatewayAndReportsFailures) {
   EXPECT_TRUE(std::regex_search(log, std::regex(R"(upload diagnosis fail, error code \[(35|60)\], http code \[0\])"))) << log;
   EXPECT_NE(log.find("upload diagnosis fail, error code [7], http code [0]"), std::string::npos) << log;
   EXPECT_NE(log.find("upload diagnosis refused, remote path of unexpected form"), std::string::npos) << log;
+  EXPECT_NE(log.find("upload diagnosis refused, the pack is not a plain file"), std::string::npos) << log;
 }
 
 }  // namespace

@@ -164,15 +164,24 @@ TEST(DuilibPictureTest, DimensionLimitFileCapAndFormat) {
   EXPECT_EQ(decoded->width, kMaxPictureDimension);
   EXPECT_EQ(decoded->pixels[0], 0xFF102030u);
   auto wide = MakePng(kMaxPictureDimension + 1, 1);
-  EXPECT_FALSE(DecodePng(wide.data(), wide.size()));
+  std::string why;
+  EXPECT_FALSE(DecodePng(wide.data(), wide.size(), &why));
+  EXPECT_EQ(why, "width or height 0 or beyond 4096");
   // A file over the cap is refused before decoding, valid picture or not.
   auto small = MakePng(2, 2);
   std::vector<uint8_t> padded = small;
   padded.resize(kMaxPictureFileSize + 1, 0);
   EXPECT_TRUE(DecodePng(padded.data(), kMaxPictureFileSize));
-  EXPECT_FALSE(DecodePng(padded.data(), padded.size()));
+  EXPECT_FALSE(DecodePng(padded.data(), padded.size(), &why));
+  EXPECT_EQ(why, "larger than 4194304 bytes");
   const char bmp[] = "BM\x36\0\0\0\0\0\0\0\x36\0\0\0";
-  EXPECT_FALSE(DecodePng(bmp, sizeof(bmp)));
+  EXPECT_FALSE(DecodePng(bmp, sizeof(bmp), &why));
+  EXPECT_EQ(why, "not a PNG");
+  // Cut inside its image data: the pre-check finds no end of the stream before the end chunk.
+  std::vector<uint8_t> cut = small;
+  cut.resize(cut.size() - 12 - 4);  // the end chunk and the image chunk's checksum
+  EXPECT_FALSE(DecodePng(cut.data(), cut.size(), &why));
+  EXPECT_EQ(why, "cut short");
 }
 
 // Purpose: the image data may inflate to the rows its header announces and a little more,
@@ -219,7 +228,9 @@ TEST(DuilibPictureTest, StreamThatInflatesPastItsRowsIsRefused) {
     }
     shape.trailing += 1;
     const std::vector<uint8_t> past = MakePng(shape);
-    EXPECT_FALSE(DecodePng(past.data(), past.size()));
+    std::string why;
+    EXPECT_FALSE(DecodePng(past.data(), past.size(), &why));
+    EXPECT_EQ(why, "image data inflates past the rows its header announces");
   }
 }
 

@@ -11,6 +11,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <future>
+#include <map>
 #include <mutex>
 #include <set>
 #include <system_error>
@@ -39,6 +40,7 @@
 #include "tool/launch_market.h"
 #include "tool/self_update.h"
 #include "toast/system_toast.h"
+#include "wrapper/app_detail_fetcher.h"
 #include "wrapper/carousel.h"
 #include "wrapper/install_silent.h"
 
@@ -782,6 +784,102 @@ TEST(Startup, CarouselFolderGoesWithTheWindow) {
   ASSERT_FALSE(fetched_into.empty());
   EXPECT_TRUE(closed_early.finished);
   EXPECT_FALSE(fs::exists(fetched_into));
+}
+
+// A 1x1 PNG whose image data is stored, not compressed: its one row, then `extra` zero bytes
+// (the decoder's pre-check refuses more than 64 KiB beyond the rows). Checksums are left zero:
+// the decoder reads none.
+std::string StoredPng(size_t extra) {
+  std::string png("\x89PNG\r\n\x1a\n", 8);
+  auto be32 = [](std::string& out, uint32_t v) {
+    for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<char>((v >> shift) & 0xFF));
+  };
+  auto chunk = [&](const char* type, const std::string& body) {
+    be32(png, static_cast<uint32_t>(body.size()));
+    png += type;
+    png += body;
+    be32(png, 0);
+  };
+  std::string header;
+  be32(header, 1);
+  be32(header, 1);
+  header += std::string("\x08\x06\x00\x00\x00", 5);  // 8 bits, RGBA, not interlaced
+  chunk("IHDR", header);
+  std::string raw = std::string("\x00\x10\x20\x30\xff", 5) + std::string(extra, '\0');
+  std::string data("\x78\x01", 2);
+  for (size_t at = 0; at < raw.size();) {
+    const size_t piece = std::min<size_t>(raw.size() - at, 65535);
+    at += piece;
+    data.push_back(at == raw.size() ? 1 : 0);
+    data.push_back(static_cast<char>(piece & 0xFF));
+    data.push_back(static_cast<char>(piece >> 8));
+    data.push_back(static_cast<char>(~piece & 0xFF));
+    data.push_back(static_cast<char>((~piece >> 8) & 0xFF));
+    data += raw.substr(at - piece, piece);
+  }
+  be32(data, 0);
+  chunk("IDAT", data);
+  chunk("IEND", "");
+  return png;
+}
+
+// A fetched picture the decoder refuses (the inflation bound, a file that is no picture) leaves
+// its slide or the logo blank: the log says which, the host it came from (never the rest of the
+// URL, whose query may carry anything) and why. A picture that decodes gets no line.
+TEST(Startup, FetchedPicturesTheDecoderRefusesAreLogged) {
+  test::ScratchDir logs(L"picturelog");
+  {
+    test::ScopedTempEnv log_env(logs.wpath());
+    Logger::GetInstance().Init("corvane_install", std::ios_base::app);
+  }
+  test::ScratchDir temp(L"pictures");
+  test::RecordingFolders folders;
+  folders.elevated = false;
+  std::map<std::string, std::string> served = {
+      {"https://good.example/a.png", StoredPng(0)},
+      {"https://user:secret@slides.example:8443/b.png?token=secret", StoredPng(70 * 1024)},
+      {"http://[::1]:9/c.png#secret", "GIF89a"},
+  };
+  CarouselDownloadTools tools;
+  tools.curl_download = [&served](const std::string& url, const std::wstring& path) {
+    test::WriteFileBytes(path, served[url]);
+    HttpResult result;
+    result.http_code = 200;
+    return result;
+  };
+  std::vector<CarouselItem> items;
+  for (const auto& [url, bytes] : served) items.push_back(CarouselItem{false, url, L""});
+  CarouselDownload state;
+  DownloadCarouselImages((temp / L"7_Corvane").wstring(), items, tools, state);
+  ASSERT_TRUE(state.finished);
+
+  AppDetailFetcher::Tools detail_tools;
+  detail_tools.get_app_detail = [](const std::string&) {
+    AppDetail detail;
+    detail.downloader_icon = "https://icons.example/logo.png?sig=secret";
+    return std::optional<AppDetail>(detail);
+  };
+  detail_tools.download = [](const std::string&, const std::wstring& path) {
+    test::WriteFileBytes(path, "<html>not found</html>");
+    HttpResult result;
+    result.http_code = 200;
+    return result;
+  };
+  const AppDetailFetcher::Result logo =
+      AppDetailFetcher::Fetch(detail_tools, "com.example.app", (temp / L"logo.png").wstring());
+  EXPECT_FALSE(logo.logo_path.empty()) << "still handed to the window as before";
+  Logger::GetInstance().Uninit();
+
+  const std::string log = test::ReadFileBytes(logs.path() / L"Pelkrow" / L"Corvane" / L"corvane_install.log");
+  // The items in the map's order: the bracketed host, the good one, the slides' host.
+  EXPECT_NE(log.find("carousel 0 picture from [::1] refused: not a PNG"), std::string::npos) << log;
+  EXPECT_EQ(log.find("carousel 1 picture"), std::string::npos) << log;
+  EXPECT_NE(log.find("carousel 2 picture from slides.example refused: image data inflates past the rows its header "
+                     "announces"),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("logo picture from icons.example refused: not a PNG"), std::string::npos) << log;
+  EXPECT_EQ(log.find("secret"), std::string::npos) << log;
 }
 
 // The store is asked to show itself as the pull-up type says.

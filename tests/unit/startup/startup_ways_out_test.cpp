@@ -109,8 +109,8 @@ TEST_F(StartUpWayOut, RefusedSecondInstanceLeavesTheRunningOnesRule) {
 
 // Start-up sets the process's COM security once, in its own apartment on its own thread, before
 // the run calls out of the process: identify-level impersonation, no custom marshalling and no
-// activate-as-activator (the window calls into Explorer, a process the desktop's user controls).
-// A refusal is logged with its code, and the run goes on.
+// activate-as-activator (the window calls into Explorer, a process the desktop's user controls),
+// and calls in only from SYSTEM and Administrators. A refusal is logged with its code, and the run goes on.
 TEST_F(StartUpWayOut, ComSecurityIsSetOnceInStartUpsApartment) {
   auto desktop = DesktopWaitSeam().Override([](std::chrono::milliseconds) { return true; });
   // Ends start-up at the instance check, past the apartment.
@@ -138,6 +138,8 @@ TEST_F(StartUpWayOut, ComSecurityIsSetOnceInStartUpsApartment) {
   EXPECT_EQ(asked[0].security.impersonation_level, static_cast<DWORD>(RPC_C_IMP_LEVEL_IDENTIFY));
   EXPECT_EQ(asked[0].security.capabilities, static_cast<DWORD>(EOAC_NO_CUSTOM_MARSHAL | EOAC_DISABLE_AAA));
   EXPECT_EQ(asked[0].security.authentication_level, static_cast<DWORD>(RPC_C_AUTHN_LEVEL_DEFAULT));
+  // Who may call in (com_security_test reads it back): never everyone.
+  EXPECT_NE(asked[0].security.access_permissions, nullptr);
   EXPECT_EQ(asked[0].thread, ::GetCurrentThreadId());
   EXPECT_TRUE(asked[0].apartment == APTTYPE_MAINSTA || asked[0].apartment == APTTYPE_STA) << asked[0].apartment;
   const std::string log = RunLog();

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "base/entry_guard.h"
 #include "base/scoped_handle.h"
 
 namespace diagnosis {
@@ -59,9 +60,10 @@ base::ScopedHandle OpenPlainFileNoFollow(const std::wstring& source, uint64_t* s
   if (!IsPlainFile(PathAttributesNoFollow(source))) return {};
   // Opened without following a link, and checked again on the handle: the name may have been
   // swapped for a link since it was listed.
-  base::ScopedHandle in(::CreateFileW(source.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                      nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_SEQUENTIAL_SCAN,
-                                      nullptr));
+  // Should the name reach a pipe, its server may learn who reads but never act as them.
+  base::ScopedHandle in = base::OpenEntryNoFollow(source, GENERIC_READ,
+                                                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, OPEN_EXISTING,
+                                                  FILE_FLAG_SEQUENTIAL_SCAN);
   if (!in) return {};
   BY_HANDLE_FILE_INFORMATION info{};
   if (!::GetFileInformationByHandle(in.get(), &info) ||

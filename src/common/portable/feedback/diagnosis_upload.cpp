@@ -1,8 +1,10 @@
 #include "portable/feedback/diagnosis_upload.h"
 
+#include <optional>
 #include <string_view>
 #include <utility>
 
+#include "base/entry_guard.h"
 #include "base/user_rights.h"
 #include "data/gateway_hosts.h"
 #include "log/logger.h"
@@ -46,8 +48,20 @@ bool Upload(const std::string& remote_path, const std::wstring& archive_path) {
     base::UserRightsScope rights("diagnosis pack read");
     if (!rights.ok()) return false;
     if (!IsPlainFile(PathAttributesNoFollow(archive_path))) return false;
-    pack.reset(::CreateFileW(archive_path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
-                             FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
+    // Opened as the name stands (a link put there since the look is opened as the link) and
+    // judged on the handle; should the name reach a pipe, its server may learn who reads (with a
+    // split token, the administrator's own logon) but never act as them.
+    pack = base::OpenEntryNoFollow(archive_path, GENERIC_READ, FILE_SHARE_READ, OPEN_EXISTING,
+                                   FILE_FLAG_SEQUENTIAL_SCAN);
+    if (!pack) {
+      LOG("upload diagnosis refused, the pack cannot be opened: {}", ::GetLastError());
+      return false;
+    }
+    const std::optional<base::EntryFacts> facts = base::g_entry_facts.Get()(pack.get());
+    if (!facts || (facts->attributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY))) {
+      LOG("upload diagnosis refused, the pack is not a plain file");
+      return false;
+    }
   }
   if (!IsValidRemotePath(remote_path)) {
     LOG("upload diagnosis refused, remote path of unexpected form");

@@ -15,6 +15,7 @@
 #include "log/logger.h"
 #include "product/folders.h"
 #include "wrapper/path_guard.h"
+#include "wrapper/picture_check.h"
 
 namespace fs = std::filesystem;
 
@@ -98,6 +99,8 @@ void DownloadCarouselImages(const std::wstring& folder, std::vector<CarouselItem
     }
     // A picture that only the second transfer fetched is not shown.
     item.done = first_ok && base::PathAttributesNoFollow(path) != 0;
+    // One the decoder refuses leaves its slide blank: the log says so, and where it came from.
+    if (item.done) CheckFetchedPicture(fmt::format("carousel {}", i).c_str(), item.url, path);
   }
   bool closed = false;
   {

@@ -131,8 +131,11 @@ DWORD CopyDatabaseFile(const std::wstring& from, const base::HeldFolderChain& lo
   {
     base::UserRightsScope rights("database copy read");
     if (!rights.ok()) return rights.error();
+    // Should the name reach a pipe, its server may learn who reads (with a split token, the
+    // administrator's own logon) but never act as them.
     source.reset(::CreateFileW(from.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                               nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+                               nullptr, OPEN_EXISTING,
+                               FILE_ATTRIBUTE_NORMAL | SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION, nullptr));
     if (!source) return ::GetLastError();
     if (!::GetFileSizeEx(source.get(), &size)) return ::GetLastError();
     // The snapshot reads the write-ahead log too: one that SQLite would have to read through.
