@@ -122,8 +122,10 @@ std::optional<std::string> SnapshotDatabase(const std::wstring& from, uint64_t m
 // writer that held it past the busy bound) or the file or its log is longer than kMaxCopyBytes,
 // the file byte for byte up to that bound (its length is asked first: a sparse file may claim any). The
 // source is read with the user's rights; the copy goes into an administrators' folder and is
-// written without them. 0 on success.
-DWORD CopyDatabaseFile(const std::wstring& from, const base::HeldFolderChain& logs, const std::wstring& name) {
+// written without them. 0 on success; `cut` says whether the file went on past the bound.
+DWORD CopyDatabaseFile(const std::wstring& from, const base::HeldFolderChain& logs, const std::wstring& name,
+                       bool* cut) {
+  *cut = false;
   if (const DWORD error = logs.RemoveFileOrLink(name); error != ERROR_SUCCESS) return error;
   base::ScopedHandle source;
   LARGE_INTEGER size{};
@@ -156,8 +158,9 @@ DWORD CopyDatabaseFile(const std::wstring& from, const base::HeldFolderChain& lo
   base::ScopedHandle target = logs.CreateNewFile(name);
   if (!target) return ::GetLastError();
   const DWORD error = CopyHandleContents(source.get(), target.get(), {}, kMaxCopyBytes);
-  // The bound reached is the copy this report wants, not a failure.
-  return error == ERROR_FILE_TOO_LARGE ? ERROR_SUCCESS : error;
+  // The bound reached is the copy this report wants, not a failure; its reader is told.
+  *cut = error == ERROR_FILE_TOO_LARGE;
+  return *cut ? ERROR_SUCCESS : error;
 }
 
 // The logs folder, reached from the held install folder one name at a time and never through
@@ -296,10 +299,11 @@ void ReportOnceImpl(int32_t operation, const std::wstring& path, const std::stri
     const std::wstring file_name = fs::path(path).filename().wstring();
     name = WideToUtf8(file_name);
     bool copied = false;
+    bool cut = false;
     try {
       base::HeldFolderChain logs;
       if (OpenLogsFolder(GetDatabaseLogsPlace(), &logs) == ERROR_SUCCESS) {
-        const DWORD error = CopyDatabaseFile(path, logs, file_name + L".log");
+        const DWORD error = CopyDatabaseFile(path, logs, file_name + L".log", &cut);
         if (error != ERROR_SUCCESS) LOG("DB copy failed: {}, {}", name, error);
         copied = error == ERROR_SUCCESS;
       }
@@ -308,6 +312,11 @@ void ReportOnceImpl(int32_t operation, const std::wstring& path, const std::stri
     }
     record.extra_code = copied ? 1 : 0;
     record.extra_detail = copied ? fmt::format("db file copy success: {}.", name) : fmt::format("db file copy failed: {}.", name);
+    if (copied && cut) {
+      // The copy is the file's beginning only: whoever reads it must not take it for the file.
+      record.extra_detail += fmt::format(" Cut at its first {} bytes.", kMaxCopyBytes);
+      LOG("DB copy cut at its first {} bytes: {}", kMaxCopyBytes, name);
+    }
   } else {
     record.extra_detail = fmt::format("db file not exist: {}.", name);
   }
