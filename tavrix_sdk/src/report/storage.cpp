@@ -249,7 +249,16 @@ bool RequestStorage::Open(const std::string& app_key, std::optional<bool>& first
     return false;
   }
   std::string foreign;
-  if (!RetryWhileBusy("db query", [&] { foreign = store_guard::ForeignSchemaObject(*db_, QueueSchema()); })) {
+  if (!RetryWhileBusy("db query", [&] {
+        try {
+          foreign = store_guard::ForeignSchemaObject(*db_, QueueSchema());
+        } catch (const SQLite::Exception& e) {
+          // SQLite refuses to load a schema object past the connection's value limit: no queue
+          // makes one, and every open would fail on it.
+          if (e.getErrorCode() != SQLITE_TOOBIG) throw;
+          foreign = "a schema object longer than " + std::to_string(store_guard::kMaxStoreValueBytes) + " bytes";
+        }
+      })) {
     Close();
     return false;
   }

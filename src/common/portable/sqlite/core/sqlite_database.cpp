@@ -251,7 +251,15 @@ bool SqliteDatabase::Prepare(const std::string& create_sql) {
 void SqliteDatabase::SetAsideForeignFile(const std::string& create_sql) {
   // The schema is read under the busy wait: a neighbour's write may hold the file.
   database_->exec(fmt::format("PRAGMA busy_timeout = {}", DatabaseBusyTimeoutSeam().Get()));
-  const std::string foreign = store_guard::ForeignSchemaObject(*database_, create_sql);
+  std::string foreign;
+  try {
+    foreign = store_guard::ForeignSchemaObject(*database_, create_sql);
+  } catch (const SQLite::Exception& e) {
+    // SQLite refuses to load a schema object past the connection's value limit: no store's
+    // writer makes one, and every open would fail on it.
+    if (e.getErrorCode() != SQLITE_TOOBIG) throw;
+    foreign = fmt::format("a schema object longer than {} bytes", store_guard::kMaxStoreValueBytes);
+  }
   if (foreign.empty()) return;
   LOG("DB holds {}, which could run or mislead the installer: setting the file aside: {}", foreign, WideToUtf8(path_));
   database_.reset();
