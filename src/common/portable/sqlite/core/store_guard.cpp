@@ -413,7 +413,7 @@ CarryOutcome CarryProgramRows(const std::string& from, SQLite::Database& into, c
         uint64_t bytes = 0;
         for (size_t i = 0; i < names.size(); ++i) {
           const SQLite::Column value = fetch.getColumn(static_cast<int>(i));
-          bytes += value.isText() || value.isBlob() ? static_cast<uint64_t>(value.getBytes()) : 8;
+          bytes += ValueBytes(value);
         }
         if (bytes > limits.row_bytes) {
           ++outcome.too_large;
