@@ -2,6 +2,7 @@
 // memory cache, the Configs.db copy and the strict reading of the app record.
 #include "tool/app_info_fetcher.h"
 
+#include <SQLiteCpp/SQLiteCpp.h>
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
@@ -16,7 +17,9 @@
 #include "data/gateway_hosts.h"
 #include "log/logger.h"
 #include "loopback_server.h"
+#include "base/system_helpers.h"
 #include "portable/sqlite/config_table.h"
+#include "portable/sqlite/core/store_guard.h"
 #include "product/multi_inst.h"
 #include "registry_redirect.h"
 #include "scratch.h"
@@ -259,6 +262,30 @@ TEST_F(AppInfoFetcherTest, TableCopyOnlyWhenTheGatewayAnsweredWithoutTheApp) {
   }
   Reply(200, AppsReply("com.other", kDetail));
   EXPECT_EQ(GetAppDetail(pkg), std::nullopt);
+}
+
+// A copy another writer made longer than a store connection reads is not loaded nor parsed: that
+// app has no copy, without a failure report, and another app's copy still reads.
+TEST_F(AppInfoFetcherTest, ACopyPastTheBoundReadsAsNoneAndOtherCopiesStay) {
+  const std::string kept = Package("kept");
+  const std::string padded = Package("padded");
+  json record = json::parse(kDetail);
+  {
+    config_table::ConfigTable table(config_table::ConfigTable::GetDbPath());
+    ASSERT_TRUE(table.Set({AppDetailConfigKey(kept), record.dump(), false, ""}));
+    record["developer"] = std::string(store_guard::kMaxStoreValueBytes, 'd');
+    SQLite::Database writer(WideToUtf8(config_table::ConfigTable::GetDbPath()), SQLite::OPEN_READWRITE);
+    SQLite::Statement insert(writer, "INSERT INTO configs(key,value,encrypt,json_data) VALUES(?,?,0,'')");
+    insert.bind(1, AppDetailConfigKey(padded));
+    insert.bind(2, record.dump());
+    insert.exec();
+  }
+  Reply(200, AppsReply("com.other", kDetail));
+  EXPECT_EQ(GetAppDetail(padded), std::nullopt);
+  const auto detail = GetAppDetail(kept);
+  ASSERT_TRUE(detail.has_value());
+  EXPECT_EQ(detail->app_name, "A Game");
+  EXPECT_TRUE(Events().empty());
 }
 
 TEST_F(AppInfoFetcherTest, FailingDatabaseStillGivesTheFetchedRecord) {

@@ -88,6 +88,21 @@ TEST(BoundedJson, SixtyFourLevelsPassSixtyFiveAreRefused) {
   EXPECT_EQ(base::ParseBoundedJson(R"({"a":["]",{"b":null}]})"), json::parse(R"({"a":["]",{"b":null}]})"));
 }
 
+// A text is measured before it is parsed: one past 4 MiB (the largest any reader hands over) is
+// refused as a malformed one is, whatever it holds.
+TEST(BoundedJson, TextsPastTheLengthBoundAreRefused) {
+  const auto text = [](size_t bytes) { return "\"" + std::string(bytes - 2, 'x') + "\""; };
+  EXPECT_EQ(base::ParseBoundedJson(text(base::kMaxJsonBytes)).get_ref<const std::string&>().size(),
+            base::kMaxJsonBytes - 2);
+  try {
+    base::ParseBoundedJson(text(base::kMaxJsonBytes + 1));
+    ADD_FAILURE() << "accepted";
+  } catch (const json::parse_error& e) {
+    EXPECT_EQ(e.id, 101);
+    EXPECT_NE(std::string(e.what()).find("too long"), std::string::npos) << e.what();
+  }
+}
+
 constexpr size_t kDeep = 100000;
 
 // The gateway on plain HTTP, so a reply that fails over curl meets the same text over WinHTTP.

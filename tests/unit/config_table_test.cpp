@@ -12,6 +12,7 @@
 #include "base/system_helpers.h"
 #include "base/xxtea.h"
 #include "portable/sqlite/config_table.h"
+#include "portable/sqlite/core/store_guard.h"
 #include "sqlite_test_support.h"
 
 namespace fs = std::filesystem;
@@ -98,6 +99,67 @@ TEST_F(ConfigTableTest, WithoutADeviceIdEncipheredRowsFailAndPlainRowsWork) {
   EXPECT_EQ(events[1].at("scene"), std::to_string(kDbOpSelect));
   device_id_ = "0123456789abcdef0123456789abcdef";
   EXPECT_EQ(table.Get("kept")->json_data, R"({"a":1})");
+}
+
+// A value another writer of the user's made longer than a store connection reads is not loaded:
+// its key reads as absent, without a failure report, the other rows read as before and a later
+// write replaces it. One at the bound still reads.
+TEST_F(ConfigTableTest, AValuePastTheBoundReadsAsAbsentAndTheOtherRowsStay) {
+  ConfigTable table(ConfigTable::GetDbPath());
+  ASSERT_TRUE(table.Set({"before", "1", false, ""}));
+  const std::string past(store_guard::kMaxStoreValueBytes + 1, 'v');
+  const std::string at_bound(store_guard::kMaxStoreValueBytes, 'v');
+  {
+    SQLite::Database writer(WideToUtf8(ConfigTable::GetDbPath()), SQLite::OPEN_READWRITE);
+    SQLite::Statement insert(writer, "INSERT INTO configs(key,value,encrypt,json_data) VALUES(?,?,0,?)");
+    struct Row {
+      const char* key;
+      const std::string& value;
+      const std::string& json_data;
+    };
+    const std::string none;
+    for (const Row& row : {Row{"long value", past, none}, Row{"long json", none, past}, Row{"at the bound", at_bound, none}}) {
+      insert.bind(1, row.key);
+      insert.bind(2, row.value);
+      insert.bind(3, row.json_data);
+      insert.exec();
+      insert.reset();
+    }
+  }
+  EXPECT_FALSE(table.Get("long value"));
+  EXPECT_FALSE(table.Get("long json"));
+  const auto kept = table.Get("at the bound");
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(kept->value.size(), at_bound.size());
+  EXPECT_EQ(table.Get("before")->value, "1");
+  ASSERT_TRUE(table.Set({"long value", "short", false, ""}));
+  EXPECT_EQ(table.Get("long value")->value, "short");
+  table.Delete("long json");
+  EXPECT_EQ(table.database()->execAndGet("SELECT count(*) FROM configs").getInt(), 3);
+  EXPECT_TRUE(Events().empty());
+}
+
+// A schema object longer than a store connection reads (a CHECK of 5 MiB) makes SQLite refuse
+// the whole schema: the file is set aside, its rows left there, and a new store works.
+TEST_F(ConfigTableTest, ASchemaPastTheBoundSetsTheFileAside) {
+  fs::create_directories(db_dir_);
+  {
+    SQLite::Database writer(WideToUtf8(ConfigTable::GetDbPath()), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
+    writer.exec(config_table::kCreateSql);
+    writer.exec("INSERT INTO configs(key,value) VALUES('kept','1')");
+    writer.exec("CREATE TABLE other(x CHECK (x != '" + std::string(store_guard::kMaxStoreValueBytes + 1, 'c') + "'))");
+  }
+  ConfigTable table(ConfigTable::GetDbPath());
+  ASSERT_TRUE(table.is_open());
+  EXPECT_FALSE(table.Get("kept"));
+  ASSERT_TRUE(table.Set({"k", "v", false, ""}));
+  EXPECT_EQ(table.Get("k")->value, "v");
+  EXPECT_TRUE(Events().empty());
+  int aside = 0;
+  for (const auto& entry : fs::directory_iterator(db_dir_)) {
+    if (entry.path().filename().wstring().rfind(L"Configs.db.foreign-", 0) == 0) ++aside;
+  }
+  EXPECT_EQ(aside, 1);
 }
 
 TEST_F(ConfigTableTest, NullColumnsReadAsEmpty) {

@@ -8,8 +8,10 @@
 #include <string>
 
 #include "base/registry.h"
+#include "base/system_helpers.h"
 #include "data/component_name.h"
 #include "portable/sqlite/config_table.h"
+#include "portable/sqlite/core/store_guard.h"
 #include "portable/sqlite/oem_table.h"
 #include <SQLiteCpp/SQLiteCpp.h>
 #include "registry_redirect.h"
@@ -91,6 +93,25 @@ TEST_F(OemTableTest, RowsThatAreNotASafeListReadAsNone) {
     ASSERT_TRUE(table.Set({OemTable::ClientUpdateInfoKey(1), list.dump(), false, ""}));
     EXPECT_FALSE(table.GetClientUpdateInfo(1)) << name;
   }
+}
+
+// A list another writer made longer than a store connection reads (a valid list, padded) is not
+// loaded nor parsed: that channel has none, without a failure report, and the others still read.
+TEST_F(OemTableTest, AListPastTheBoundReadsAsNoneAndTheOtherChannelsStay) {
+  OemTable table;
+  table.SetClientUpdateInfo(1, SampleList());
+  {
+    SQLite::Database writer(WideToUtf8(OemTable::GetDbPath()), SQLite::OPEN_READWRITE);
+    SQLite::Statement insert(writer, "INSERT INTO configs(key,value,encrypt,json_data) VALUES(?,?,0,'')");
+    insert.bind(1, OemTable::ClientUpdateInfoKey(2));
+    insert.bind(2, R"({"components":[],"version":")" + std::string(store_guard::kMaxStoreValueBytes, '1') + "\"}");
+    insert.exec();
+  }
+  EXPECT_FALSE(table.GetClientUpdateInfo(2));
+  const auto kept = table.GetClientUpdateInfo(1);
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(kept->components.size(), 2u);
+  EXPECT_TRUE(Events().empty());
 }
 
 // An OTable.db failure is reported on OTable.db (its copy, its name), and does not use up the

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "base/held_chain.h"
+#include "base/system_helpers.h"
 #include "base/user_rights.h"
 #include "portable/sqlite/core/sqlite_database.h"
 #include "recording_folders.h"
@@ -259,18 +260,19 @@ TEST_F(SqliteDatabaseTest, ACorruptFileIsClosedReportedOnceAndCopiedIntoTheLogs)
 
 // A failure copy is at most 4 MiB, whatever length the file claims: a file past it is copied byte
 // for byte up to the bound and never snapshot in memory, and so is one whose write-ahead log is
-// past it.
+// past it. A copy cut at the bound says so in the report.
 TEST_F(SqliteDatabaseTest, TheCopyIsBoundedWhateverLengthTheFileClaims) {
   constexpr uint64_t kBound = 4u << 20;
   fs::create_directories(db_dir_);
   struct Case {
     const char* what;
     const wchar_t* name;
+    bool cut;
   };
   const Case cases[] = {
-      {"no database, 64 MiB claimed (sparse)", L"sparse.db"},
-      {"the store's rows past the bound", L"large.db"},
-      {"a small file with a log past the bound", L"logged.db"},
+      {"no database, 64 MiB claimed (sparse)", L"sparse.db", true},
+      {"the store's rows past the bound", L"large.db", true},
+      {"a small file with a log past the bound", L"logged.db", false},
   };
   std::unique_ptr<SQLite::Database> holder;  // keeps the last case's log
   for (const Case& c : cases) {
@@ -307,6 +309,9 @@ TEST_F(SqliteDatabaseTest, TheCopyIsBoundedWhateverLengthTheFileClaims) {
     const auto events = Events();
     ASSERT_FALSE(events.empty());
     EXPECT_EQ(events.back().at("extra_code"), "1");
+    const std::string name = WideToUtf8(c.name);
+    EXPECT_EQ(events.back().at("extra_detail"),
+              "db file copy success: " + name + "." + (c.cut ? " Cut at its first 4194304 bytes." : ""));
     const std::string copy = test::ReadFileBytes(logs_dir_ / (std::wstring(c.name) + L".log"));
     EXPECT_LE(copy.size(), kBound);
     EXPECT_TRUE(copy == file.substr(0, kBound)) << "the file as it is, up to the bound (" << copy.size() << " of "

@@ -634,7 +634,7 @@ TEST(StoreForeignSql, TheCarryIsBounded) {
   const Case cases[] = {
       {"within the bounds", {}, "k1=v1,k2=,k3=v3,k4=v4", 0, false},
       {"a row over the row bound", {1000, 1u << 20, 100}, "k1=v1,k3=v3,k4=v4", 1, false},
-      {"the total reached", {1u << 20, 5030, 100}, "k1=v1,k2=", 0, true},
+      {"the total reached", {1u << 20, 5010, 100}, "k1=v1,k2=", 0, true},  // texts: 6, 5002, then 5
       {"the row count reached", {1u << 20, 1u << 20, 2}, "k1=v1,k2=", 0, true},
   };
   int number = 0;

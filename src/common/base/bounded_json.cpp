@@ -32,6 +32,11 @@ size_t JsonDepthExceededAt(std::string_view text, size_t limit) {
 }
 
 nlohmann::json ParseBoundedJson(std::string_view text) {
+  if (text.size() > kMaxJsonBytes) {
+    LOG("json refused: {} bytes, more than {}", text.size(), kMaxJsonBytes);
+    throw nlohmann::json::parse_error::create(
+        101, kMaxJsonBytes + 1, "too long (more than " + std::to_string(kMaxJsonBytes) + " bytes)", nullptr);
+  }
   if (const size_t at = JsonDepthExceededAt(text, kMaxJsonDepth); at != std::string_view::npos) {
     LOG("json refused: nested deeper than {} levels at byte {} of {}", kMaxJsonDepth, at + 1, text.size());
     throw nlohmann::json::parse_error::create(

@@ -61,10 +61,26 @@ void KeepMark(const std::string& app_key, base::ScopedHandle handle) {
   if (!slot) slot = std::move(handle);
 }
 
-// A row's event code and content, stored and read, at most: the events the program makes hold a
-// few kilobytes, and one becomes a frame of less than 64 KiB after compression. A larger row is
-// not stored, and one another writer put there is never read whole (it is deleted unread).
+// A row's texts, stored and read, at most: the events the program makes hold a few kilobytes, and
+// one becomes a frame of less than 64 KiB after compression. The queue writes two texts (the
+// event's code and content); a row's texts and blobs in all its columns are measured alike
+// (store_guard::ValueBytes) by the queue's start, the load and the carry of a file set aside, so
+// a row one of them keeps none of the others refuses. A larger row is not stored, and one another
+// writer put there is never read whole: it is deleted unread.
 constexpr size_t kMaxRowBytes = 1u << 20;
+// SQLite's own largest value (its build's SQLITE_MAX_LENGTH). Deleting a row reads the columns the
+// load's index keeps: a row that is deleted for its size may hold its large value there.
+constexpr int kSqliteMaxValueBytes = 1000000000;
+
+// An identifier in double quotes, as SQL names it whatever it holds.
+std::string Quoted(const std::string& name) {
+  std::string quoted = "\"";
+  for (const char ch : name) {
+    quoted += ch;
+    if (ch == '"') quoted += '"';
+  }
+  return quoted + "\"";
+}
 
 struct LoadedRow {
   int64_t id = 0;
@@ -249,7 +265,16 @@ bool RequestStorage::Open(const std::string& app_key, std::optional<bool>& first
     return false;
   }
   std::string foreign;
-  if (!RetryWhileBusy("db query", [&] { foreign = store_guard::ForeignSchemaObject(*db_, QueueSchema()); })) {
+  if (!RetryWhileBusy("db query", [&] {
+        try {
+          foreign = store_guard::ForeignSchemaObject(*db_, QueueSchema());
+        } catch (const SQLite::Exception& e) {
+          // SQLite refuses to load a schema object past the connection's value limit: no queue
+          // makes one, and every open would fail on it.
+          if (e.getErrorCode() != SQLITE_TOOBIG) throw;
+          foreign = "a schema object longer than " + std::to_string(store_guard::kMaxStoreValueBytes) + " bytes";
+        }
+      })) {
     Close();
     return false;
   }
@@ -344,6 +369,9 @@ void RequestStorage::UpdateRequestState(const std::string& app_key, std::optiona
   // loading only after that one's reset is committed, and no reset can free a row that a
   // process already took.
   SQLite::Transaction transaction(*db_, SQLite::TransactionBehavior::IMMEDIATE);
+  // Before the reset, which rewrites every row: one past the bound would fail it, or cost its
+  // size at every start.
+  DeleteRowsPastBound();
   if (!first) {
     const std::wstring name = L"TTavrixClient_" + Utf8ToWide(app_key);
     base::ScopedHandle mark(::CreateMutexW(nullptr, TRUE, name.c_str()));
@@ -356,6 +384,46 @@ void RequestStorage::UpdateRequestState(const std::string& app_key, std::optiona
     TAVRIX_ERROR << "update db state........";
   }
   transaction.commit();
+}
+
+void RequestStorage::DeleteRow(int64_t row_id) {
+  const store_guard::ValueLimit limit(*db_, kSqliteMaxValueBytes);
+  db_->exec("DELETE FROM tavrix_events WHERE id=" + std::to_string(row_id));
+}
+
+void RequestStorage::DeleteRowsPastBound() {
+  // Every column of the table, a writer's added ones too; each value is loaded within the
+  // connection's limit (SQLITE_TOOBIG past it) and only for its length.
+  std::string measure;
+  {
+    SQLite::Statement columns(*db_, "SELECT name FROM pragma_table_info('tavrix_events', 'main')");
+    while (columns.executeStep()) {
+      const std::string name = Quoted(columns.getColumn(0).getString());
+      measure += (measure.empty() ? "" : " + ") + std::string("CASE WHEN typeof(") + name +
+                 ") IN ('text', 'blob') THEN length(CAST(" + name + " AS BLOB)) ELSE 0 END";
+    }
+  }
+  if (measure.empty()) return;
+  std::vector<int64_t> past;
+  {
+    SQLite::Statement scan(*db_, "SELECT id FROM tavrix_events NOT INDEXED");
+    SQLite::Statement size(*db_, "SELECT " + measure + " FROM tavrix_events NOT INDEXED WHERE id = ?");
+    while (scan.executeStep()) {
+      const int64_t row_id = scan.getColumn(0).getInt64();
+      size.tryReset();
+      size.bind(1, row_id);
+      try {
+        if (!size.executeStep() || static_cast<uint64_t>(size.getColumn(0).getInt64()) <= kMaxRowBytes) continue;
+      } catch (const SQLite::Exception& e) {
+        if (e.getErrorCode() != SQLITE_TOOBIG) throw;
+      }
+      past.push_back(row_id);
+    }
+  }
+  for (const int64_t row_id : past) DeleteRow(row_id);
+  if (!past.empty()) {
+    TAVRIX_ERROR << "db rows past the row bound (" << kMaxRowBytes << " bytes) deleted unread: " << past.size();
+  }
 }
 
 bool RequestStorage::RecordRequest(const TavrixRequest& request, int running, int64_t& row_id) {
@@ -540,7 +608,7 @@ RequestList& RequestStorage::LoadPendingRequests(RequestList& out) {
         // Never stored so by the queue, and never to be read whole: it would take a place of
         // every later load.
         TAVRIX_ERROR << "LoadPendingRequests row too large";
-        db_->exec("DELETE FROM tavrix_events WHERE id=" + std::to_string(row.id));
+        DeleteRow(row.id);
         continue;
       }
       if (!EventParamsFromJson(row.content, map)) {
@@ -565,6 +633,17 @@ RequestList& RequestStorage::LoadPendingRequests(RequestList& out) {
   } catch (const std::exception& e) {
     // The marks are rolled back: hand out nothing, or these rows would be sent again later.
     TAVRIX_ERROR << "LoadPendingRequests db error:" << e.what();
+    // A row another writer added past the bound since the start, in a column the load reads:
+    // it goes, so that it stops no later load.
+    if (const auto* sqlite = dynamic_cast<const SQLite::Exception*>(&e); sqlite && sqlite->getErrorCode() == SQLITE_TOOBIG) {
+      try {
+        SQLite::Transaction transaction(*db_, SQLite::TransactionBehavior::IMMEDIATE);
+        DeleteRowsPastBound();
+        transaction.commit();
+      } catch (const std::exception& again) {
+        TAVRIX_ERROR << "LoadPendingRequests rows past the bound not deleted:" << again.what();
+      }
+    }
     return out;
   }
   out = std::move(loaded);

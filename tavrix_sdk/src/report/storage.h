@@ -61,7 +61,8 @@ class RequestStorage {
   // sound database, or that holds what could run or mislead the queue (store_guard.h), is kept
   // aside under a dated name (".damaged-" or ".foreign-", the newest one of each only) and made
   // afresh, a foreign file's rows carried into the new one. The connection runs no trigger or
-  // view.
+  // view and reads no value past store_guard::kMaxStoreValueBytes; a row whose texts pass 1 MiB,
+  // or that holds a value past that, is deleted unread (logged).
   bool Init(const std::string& db_dir, const TavrixConfig& config);
   // Inserts the request; `row_id` is set only on success. An event whose code and content pass
   // 1 MiB is not stored (the request's fault, logged).
@@ -73,7 +74,8 @@ class RequestStorage {
   // chosen and marked under the write lock, so two processes never take the same row. A row
   // whose content does not parse, or whose code and content pass 1 MiB (unread, as the queue
   // never stores one), is deleted (logged); an SQLite error returns nothing at all,
-  // so no event is handed out twice. Not within a Batch (it is a transaction of its own).
+  // so no event is handed out twice (a value past the connection's limit also deletes the rows
+  // past the bound, for the next load). Not within a Batch (it is a transaction of its own).
   RequestList& LoadPendingRequests(RequestList& out);
 
   const std::string& path() const { return path_; }
@@ -113,7 +115,14 @@ class RequestStorage {
   // older ones of the same kind go.
   bool SetAside(std::string* aside);
   void CreateTableIfNotExist();
+  // Also deletes every row past the row bound (DeleteRowsPastBound), whichever process starts.
   void UpdateRequestState(const std::string& app_key, std::optional<bool>& first);
+  // Deletes the rows whose texts and blobs, in all their columns, pass the queue's row bound or
+  // the connection's limit on one value, without loading a value past that limit. In the
+  // caller's transaction.
+  void DeleteRowsPastBound();
+  // Deletes the row whatever its values hold (the delete reads the columns of the load's index).
+  void DeleteRow(int64_t row_id);
   // Runs `step` until it succeeds; a step the database refused as busy or locked is tried
   // again while the armed bound lasts. Other failures end it at once. Logged as `what`.
   bool RetryWhileBusy(const char* what, const std::function<void()>& step);

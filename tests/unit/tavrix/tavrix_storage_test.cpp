@@ -12,6 +12,7 @@
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <set>
 #include <sstream>
@@ -24,6 +25,7 @@
 #include "base/system_helpers.h"
 #include "base/user_rights.h"
 #include "helper_process.h"
+#include "portable/sqlite/core/store_guard.h"
 #include "report/storage.h"
 #include "report/utils/tavrixutils.h"
 #include "tavrix_test_support.h"
@@ -186,6 +188,147 @@ TEST(TavrixStorage, ARowPastTheBoundIsNeitherStoredNorRead) {
   EXPECT_FALSE(f.storage.RecordRequest(*past, 0, untouched));
   EXPECT_FALSE(f.storage.last_failure_was_database());  // the event's fault: not kept for a retry
   EXPECT_EQ(untouched, -1);
+}
+
+// A row another writer made past the bound in any column (a value past what the connection reads,
+// in the load's index too, or texts that together pass 1 MiB) is deleted unread at every start,
+// before the first process's reset rewrites each row; the rest load.
+TEST(TavrixStorage, ARowPastTheBoundInAnyColumnIsDeletedAtTheStart) {
+  const std::string past = std::to_string(store_guard::kMaxStoreValueBytes + 1);
+  struct Case {
+    const char* what;
+    std::function<void(SQLite::Database&)> make;  // makes the row "ev1" so
+  };
+  const Case cases[] = {
+      {"event_time a blob past the connection's limit",
+       [&](SQLite::Database& db) { db.exec("UPDATE tavrix_events SET event_time = zeroblob(" + past + ") WHERE id = 2"); }},
+      {"priority, in the load's index, past it",
+       [&](SQLite::Database& db) { db.exec("UPDATE tavrix_events SET priority = zeroblob(" + past + ") WHERE id = 2"); }},
+      {"an added column past it",
+       [&](SQLite::Database& db) {
+         db.exec("ALTER TABLE tavrix_events ADD COLUMN extra");
+         db.exec("UPDATE tavrix_events SET extra = zeroblob(" + past + ") WHERE id = 2");
+       }},
+      {"texts and blobs of all columns past 1 MiB, each within it",
+       [](SQLite::Database& db) {
+         db.exec("ALTER TABLE tavrix_events ADD COLUMN extra");
+         SQLite::Statement update(db, "UPDATE tavrix_events SET extra = zeroblob(600000), event_content = ? WHERE id = 2");
+         update.bind(1, "{\"k\":\"" + std::string(500000, 'x') + "\"}");
+         update.exec();
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    StorageFixture f;
+    for (int i = 0; i < 3; ++i) f.AddRow(0, -1);
+    {
+      SQLite::Database db(f.path, SQLite::OPEN_READWRITE);
+      c.make(db);
+    }
+    // The first process of another key, on a copy: its reset rewrites every row it leaves.
+    TavrixConfig other = f.config;
+    other.app_key = tavrix_test::UniqueKey("PB");
+    const std::string copy = GetStorageDbPath(f.db_dir, other.app_key);
+    for (const char* part : {"", "-wal"}) {
+      std::filesystem::copy_file(Utf8ToWide(f.path + part), Utf8ToWide(copy + part));
+    }
+    RequestStorage first(tavrix_test::FactoryFor(nullptr, other.app_key));
+    ASSERT_TRUE(first.Init(f.db_dir, other));
+    EXPECT_EQ(tavrix_test::CountRows(copy), 2);
+    RequestList loaded;
+    first.LoadPendingRequests(loaded);
+    EXPECT_EQ(loaded.size(), 2u);
+    // A later process of the same key, which resets nothing, deletes it as well.
+    RequestStorage later(tavrix_test::FactoryFor(nullptr, f.key));
+    ASSERT_TRUE(later.Init(f.db_dir, f.config));
+    EXPECT_EQ(tavrix_test::CountRows(f.path), 2);
+    EXPECT_EQ(f.Load(), (std::vector<std::string>{"ev0", "ev2"}));
+  }
+}
+
+// A row made past the connection's limit while the queue runs stops one load at most: that load
+// hands out nothing and deletes it, the next hands out the rest.
+TEST(TavrixStorage, ARowMadePastTheBoundLaterIsDeletedByTheLoad) {
+  StorageFixture f;
+  for (int i = 0; i < 3; ++i) f.AddRow(0, -1);
+  {
+    SQLite::Database db(f.path, SQLite::OPEN_READWRITE);
+    db.exec("UPDATE tavrix_events SET event_time = zeroblob(" + std::to_string(store_guard::kMaxStoreValueBytes + 1) +
+            ") WHERE id = 2");
+  }
+  EXPECT_TRUE(f.Load().empty());
+  EXPECT_EQ(tavrix_test::CountRows(f.path), 2);
+  EXPECT_EQ(f.Load(), (std::vector<std::string>{"ev0", "ev2"}));
+}
+
+// A schema object longer than the connection reads makes SQLite refuse the whole schema: the file
+// is set aside and a new queue works.
+TEST(TavrixStorage, ASchemaPastTheBoundSetsTheFileAside) {
+  FakeClocks clocks;
+  test::ScratchDir scratch{L"tavrix-schema"};
+  TavrixConfig config;
+  config.app_key = tavrix_test::UniqueKey("SB");
+  const std::string dir = WideToUtf8(scratch.wpath());
+  {
+    SQLite::Database db(GetStorageDbPath(dir, config.app_key), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
+    db.exec("CREATE TABLE other(x CHECK (x != '" + std::string(store_guard::kMaxStoreValueBytes + 1, 'c') + "'))");
+  }
+  const RequestFactory factory = tavrix_test::FactoryFor(nullptr, config.app_key);
+  RequestStorage storage(factory);
+  ASSERT_TRUE(storage.Init(dir, config));
+  int64_t row_id = -1;
+  ASSERT_TRUE(storage.RecordRequest(*factory("new", EventMap{{"k", "v"}}), 0, row_id));
+  RequestList loaded;
+  storage.LoadPendingRequests(loaded);
+  ASSERT_EQ(loaded.size(), 1u);
+  EXPECT_EQ(loaded.front()->event_code(), "new");
+  size_t aside = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(scratch.path())) {
+    if (entry.path().filename().wstring().find(L".foreign-") != std::wstring::npos) ++aside;
+  }
+  EXPECT_EQ(aside, 1u);
+}
+
+// The queue and the carry of a file set aside keep one bound: a row whose code and content make
+// exactly 1 MiB is stored, handed out and carried; one byte more is neither.
+TEST(TavrixStorage, TheRowAtTheBoundIsSentAndCarriedAlike) {
+  FakeClocks clocks;
+  test::ScratchDir scratch{L"tavrix-bound"};
+  TavrixConfig config;
+  config.app_key = tavrix_test::UniqueKey("RB");
+  const std::string dir = WideToUtf8(scratch.wpath());
+  const RequestFactory factory = tavrix_test::FactoryFor(nullptr, config.app_key);
+  const std::string at_bound(1u << 20, 'x');  // {"k":"..."} and "ev": 1 MiB
+  const auto request = factory("ev", {{"k", at_bound.substr(10)}});
+  std::string path;
+  {
+    RequestStorage storage(factory);
+    ASSERT_TRUE(storage.Init(dir, config));
+    path = storage.path();
+    int64_t row_id = -1;
+    ASSERT_TRUE(storage.RecordRequest(*request, 0, row_id));
+    RequestList loaded;
+    storage.LoadPendingRequests(loaded);
+    ASSERT_EQ(loaded.size(), 1u);
+    EXPECT_EQ(loaded.front()->event_map().at("k").size(), at_bound.size() - 10);
+  }
+  {
+    // Another writer: a row one byte past, and a trigger, which sets the file aside.
+    SQLite::Database db(path, SQLite::OPEN_READWRITE);
+    SQLite::Statement insert(db,
+                             "INSERT INTO tavrix_events (event_code, priority, report_count, event_time, event_content, "
+                             "last_upload_failed_time, running) VALUES ('ev', 0, 0, 5, ?, 0, 0)");
+    insert.bind(1, at_bound.substr(1));
+    insert.exec();
+    db.exec("CREATE TRIGGER planted AFTER INSERT ON tavrix_events BEGIN SELECT 1; END");
+  }
+  RequestStorage again(factory);
+  ASSERT_TRUE(again.Init(dir, config));
+  EXPECT_EQ(tavrix_test::CountRows(path), 1);
+  RequestList loaded;
+  again.LoadPendingRequests(loaded);
+  ASSERT_EQ(loaded.size(), 1u);
+  EXPECT_EQ(loaded.front()->event_map().at("k").size(), at_bound.size() - 10);
 }
 
 void Power(sqlite3_context* context, int, sqlite3_value** argv) {

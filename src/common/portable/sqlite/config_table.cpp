@@ -1,6 +1,7 @@
 #include "portable/sqlite/config_table.h"
 
 #include <SQLiteCpp/SQLiteCpp.h>
+#include <sqlite3.h>
 
 #include <filesystem>
 #include <mutex>
@@ -8,7 +9,10 @@
 #include <stdexcept>
 
 #include "base/report_port.h"
+#include "base/system_helpers.h"
 #include "base/xxtea.h"
+#include "log/logger.h"
+#include "portable/sqlite/core/store_guard.h"
 
 namespace config_table {
 namespace {
@@ -68,7 +72,15 @@ std::optional<ConfigRow> ConfigTable::Get(const std::string& key) {
   RunDatabaseOperation(flags_->get, kDbOpSelect, path_, kSelectSql, [&] {
     SQLite::Statement statement(*database_, kSelectSql);
     statement.bind(1, key);
-    if (statement.executeStep()) row = ReadRow(statement);
+    try {
+      if (statement.executeStep()) row = ReadRow(statement);
+    } catch (const SQLite::Exception& e) {
+      // A value longer than the connection reads is none the program wrote: the key has no row,
+      // and the store and its other rows stay as they are.
+      if (e.getErrorCode() != SQLITE_TOOBIG) throw;
+      LOG("DB row of {} holds a value longer than {} bytes, read as absent: {}", key,
+          store_guard::kMaxStoreValueBytes, WideToUtf8(path_));
+    }
   });
   return row;
 }

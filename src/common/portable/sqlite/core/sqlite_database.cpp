@@ -122,8 +122,10 @@ std::optional<std::string> SnapshotDatabase(const std::wstring& from, uint64_t m
 // writer that held it past the busy bound) or the file or its log is longer than kMaxCopyBytes,
 // the file byte for byte up to that bound (its length is asked first: a sparse file may claim any). The
 // source is read with the user's rights; the copy goes into an administrators' folder and is
-// written without them. 0 on success.
-DWORD CopyDatabaseFile(const std::wstring& from, const base::HeldFolderChain& logs, const std::wstring& name) {
+// written without them. 0 on success; `cut` says whether the file went on past the bound.
+DWORD CopyDatabaseFile(const std::wstring& from, const base::HeldFolderChain& logs, const std::wstring& name,
+                       bool* cut) {
+  *cut = false;
   if (const DWORD error = logs.RemoveFileOrLink(name); error != ERROR_SUCCESS) return error;
   base::ScopedHandle source;
   LARGE_INTEGER size{};
@@ -159,8 +161,9 @@ DWORD CopyDatabaseFile(const std::wstring& from, const base::HeldFolderChain& lo
   base::ScopedHandle target = logs.CreateNewFile(name);
   if (!target) return ::GetLastError();
   const DWORD error = CopyHandleContents(source.get(), target.get(), {}, kMaxCopyBytes);
-  // The bound reached is the copy this report wants, not a failure.
-  return error == ERROR_FILE_TOO_LARGE ? ERROR_SUCCESS : error;
+  // The bound reached is the copy this report wants, not a failure; its reader is told.
+  *cut = error == ERROR_FILE_TOO_LARGE;
+  return *cut ? ERROR_SUCCESS : error;
 }
 
 // The logs folder, reached from the held install folder one name at a time and never through
@@ -251,7 +254,15 @@ bool SqliteDatabase::Prepare(const std::string& create_sql) {
 void SqliteDatabase::SetAsideForeignFile(const std::string& create_sql) {
   // The schema is read under the busy wait: a neighbour's write may hold the file.
   database_->exec(fmt::format("PRAGMA busy_timeout = {}", DatabaseBusyTimeoutSeam().Get()));
-  const std::string foreign = store_guard::ForeignSchemaObject(*database_, create_sql);
+  std::string foreign;
+  try {
+    foreign = store_guard::ForeignSchemaObject(*database_, create_sql);
+  } catch (const SQLite::Exception& e) {
+    // SQLite refuses to load a schema object past the connection's value limit: no store's
+    // writer makes one, and every open would fail on it.
+    if (e.getErrorCode() != SQLITE_TOOBIG) throw;
+    foreign = fmt::format("a schema object longer than {} bytes", store_guard::kMaxStoreValueBytes);
+  }
   if (foreign.empty()) return;
   LOG("DB holds {}, which could run or mislead the installer: setting the file aside: {}", foreign, WideToUtf8(path_));
   database_.reset();
@@ -299,10 +310,11 @@ void ReportOnceImpl(int32_t operation, const std::wstring& path, const std::stri
     const std::wstring file_name = fs::path(path).filename().wstring();
     name = WideToUtf8(file_name);
     bool copied = false;
+    bool cut = false;
     try {
       base::HeldFolderChain logs;
       if (OpenLogsFolder(GetDatabaseLogsPlace(), &logs) == ERROR_SUCCESS) {
-        const DWORD error = CopyDatabaseFile(path, logs, file_name + L".log");
+        const DWORD error = CopyDatabaseFile(path, logs, file_name + L".log", &cut);
         if (error != ERROR_SUCCESS) LOG("DB copy failed: {}, {}", name, error);
         copied = error == ERROR_SUCCESS;
       }
@@ -311,6 +323,11 @@ void ReportOnceImpl(int32_t operation, const std::wstring& path, const std::stri
     }
     record.extra_code = copied ? 1 : 0;
     record.extra_detail = copied ? fmt::format("db file copy success: {}.", name) : fmt::format("db file copy failed: {}.", name);
+    if (copied && cut) {
+      // The copy is the file's beginning only: whoever reads it must not take it for the file.
+      record.extra_detail += fmt::format(" Cut at its first {} bytes.", kMaxCopyBytes);
+      LOG("DB copy cut at its first {} bytes: {}", kMaxCopyBytes, name);
+    }
   } else {
     record.extra_detail = fmt::format("db file not exist: {}.", name);
   }

@@ -277,6 +277,14 @@ void HardenConnection(SQLite::Database& database) {
       database.execAndGet("PRAGMA foreign_keys").getInt() != 0) {
     throw SQLite::Exception("CHECK constraints or foreign keys still enforced", SQLITE_ERROR);
   }
+  sqlite3_limit(handle, SQLITE_LIMIT_LENGTH, kMaxStoreValueBytes);
+  if (sqlite3_limit(handle, SQLITE_LIMIT_LENGTH, -1) != kMaxStoreValueBytes) {
+    throw SQLite::Exception("value length limit refused", SQLITE_ERROR);
+  }
+}
+
+uint64_t ValueBytes(const SQLite::Column& value) {
+  return value.isText() || value.isBlob() ? static_cast<uint64_t>(value.getBytes()) : 0;
 }
 
 std::string ForeignSchemaObject(SQLite::Database& database, const std::string& create_sql) {
@@ -405,7 +413,7 @@ CarryOutcome CarryProgramRows(const std::string& from, SQLite::Database& into, c
         uint64_t bytes = 0;
         for (size_t i = 0; i < names.size(); ++i) {
           const SQLite::Column value = fetch.getColumn(static_cast<int>(i));
-          bytes += value.isText() || value.isBlob() ? static_cast<uint64_t>(value.getBytes()) : 8;
+          bytes += ValueBytes(value);
         }
         if (bytes > limits.row_bytes) {
           ++outcome.too_large;

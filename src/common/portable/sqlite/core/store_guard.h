@@ -16,16 +16,29 @@
 #include <vector>
 
 namespace SQLite {
+class Column;
 class Database;
 }
 
 namespace store_guard {
 
+// The longest text or blob, and the longest row, a store connection reads or writes. The
+// largest value the program stores is a gateway reply's record (a reply past 1 MiB is refused)
+// or a queue row (its texts at most 1 MiB); Base64 of an enciphered column adds a third, and JSON
+// written out again may spell a number longer: 4 MiB holds all of that with room to spare.
+inline constexpr int kMaxStoreValueBytes = 4 << 20;
+
 // Triggers and views off, the defensive mode on, the schema untrusted (a function the schema
 // names must be harmless), CHECK constraints and foreign keys not enforced (a file's CHECK is an
-// expression run at every write; its keys may name tables the program does not have). Throws
-// SQLite::Exception when SQLite refuses one of them.
+// expression run at every write; its keys may name tables the program does not have), and no
+// value or row longer than kMaxStoreValueBytes read or written: a statement that meets one fails
+// with SQLITE_TOOBIG before loading it. Throws SQLite::Exception when SQLite refuses one of them.
 void HardenConnection(SQLite::Database& database);
+
+// What a value counts toward a row's bound: a text's or blob's bytes; a number or NULL nothing
+// (it takes 8 bytes at most, whatever the file says). A store that bounds its rows by their
+// texts measures them as the carry does.
+uint64_t ValueBytes(const SQLite::Column& value);
 
 // The first object of the file that could run SQL or mislead the program, described as
 // "<kind> <name>" and why; empty when there is none (a new file, or one another writer changed
@@ -43,7 +56,9 @@ std::string ForeignSchemaObject(SQLite::Database& database, const std::string& c
 
 // How much of a file set aside is carried into the new one.
 struct CarryLimits {
-  uint64_t row_bytes = 8u << 20;     // a larger row stays behind
+  // A row whose values (ValueBytes) pass it stays behind. Half the connection's limit: the new
+  // file's connection takes a carried row whole, its numbers and record header included.
+  uint64_t row_bytes = kMaxStoreValueBytes / 2;
   uint64_t total_bytes = 64u << 20;  // the carry stops before passing it
   int64_t rows = 100000;             // the carry stops there
 };
