@@ -405,6 +405,10 @@ TEST(StoreForeignSql, OtherWritersFilesKeepTheirRows) {
        {"{create}", "ALTER TABLE {t} ADD COLUMN writer_generated TEXT GENERATED ALWAYS AS (upper({c})) VIRTUAL"}},
       {"a missing column", true, {"<missing>"}, true},
       {"a unique index on another column", true, {"{create}", "CREATE UNIQUE INDEX writer_index ON {t}({c})"}},
+      // Every insert of the store's would fail with "database or disk is full", every run.
+      {"sqlite_sequence at the largest row id", true,
+       {"{create}", "<row>", "UPDATE sqlite_sequence SET seq = 9223372036854775807"}},
+      {"a row at the largest row id", true, {"{create}", "<row>", "UPDATE {t} SET id = 9223372036854775807"}},
   };
   const char* store_names[] = {"Configs.db", "install_states.db", "OTable.db", "telemetry queue"};
   test::ScratchDir scratch(L"other-writers");
@@ -582,6 +586,19 @@ TEST(StoreForeignSql, TheSchemaRuleNamesWhatMisleads) {
        {"CREATE TABLE configs(id INTEGER PRIMARY KEY AUTOINCREMENT,key varchar(256) unique,value TEXT,encrypt int,"
         "json_data TEXT,CHECK(value != '" + std::string(1 << 20, 'c') + "'))"},
        "a schema of more than 262144 bytes", false},
+      // Every insert would fail with "database or disk is full": the rows go into a new file.
+      {"sqlite_sequence at the largest row id",
+       {config_table::kCreateSql, "INSERT INTO configs(key) VALUES('k')",
+        "UPDATE sqlite_sequence SET seq = 9223372036854775807"},
+       "table configs whose row ids are used up"},
+      {"sqlite_sequence at the largest row id as text",
+       {config_table::kCreateSql, "INSERT INTO configs(key) VALUES('k')",
+        "UPDATE sqlite_sequence SET seq = '9223372036854775807'"},
+       "table configs whose row ids are used up"},
+      {"a row at the largest row id", {config_table::kCreateSql, "INSERT INTO configs(id, key) VALUES(9223372036854775807, 'k')"},
+       "table configs whose row ids are used up"},
+      {"row ids far from the largest (control)",
+       {config_table::kCreateSql, "INSERT INTO configs(id, key) VALUES(4611686018427387904, 'k')"}, ""},
       // Each of these lets the file open and then refuses every write of the program's.
       {"an index by a collation only its writer has",
        {config_table::kCreateSql, "CREATE INDEX c ON configs(value COLLATE writers_own)"},
@@ -808,14 +825,17 @@ TEST(StoreForeignSql, TheCarryIsBounded) {
     const char* what;
     store_guard::CarryLimits limits;
     std::string keys;  // carried, in their new id order
+    int64_t carried;
     int64_t too_large;
     bool stopped;
   };
+  // k1 comes twice: the second is read, neither written nor counted.
   const Case cases[] = {
-      {"within the bounds", {}, "k1=v1,k2=,k3=v3,k4=v4", 0, false},
-      {"a row over the row bound", {1000, 1u << 20, 100}, "k1=v1,k3=v3,k4=v4", 1, false},
-      {"the total reached", {1u << 20, 5030, 100}, "k1=v1,k2=", 0, true},
-      {"the row count reached", {1u << 20, 1u << 20, 2}, "k1=v1,k2=", 0, true},
+      {"within the bounds", {}, "k1=v1,k2=,k3=v3,k4=v4", 4, 0, false},
+      {"a row over the row bound", {1000, 1u << 20, 100}, "k1=v1,k3=v3,k4=v4", 3, 1, false},
+      {"the total reached", {1u << 20, 5030, 100}, "k1=v1,k2=", 2, 0, true},
+      {"the row count reached", {1u << 20, 1u << 20, 2}, "k1=v1,k2=", 2, 0, true},
+      {"the row count reached by the last key only", {1u << 20, 1u << 20, 4}, "k1=v1,k2=,k3=v3,k4=v4", 4, 0, false},
   };
   int number = 0;
   for (const Case& c : cases) {
@@ -826,6 +846,7 @@ TEST(StoreForeignSql, TheCarryIsBounded) {
     const store_guard::CarryOutcome outcome =
         store_guard::CarryProgramRows(from, into, config_table::kCreateSql, {{"encrypt", 0}}, c.limits);
     EXPECT_EQ(outcome.error, "");
+    EXPECT_EQ(outcome.carried, c.carried);
     EXPECT_EQ(outcome.too_large, c.too_large);
     EXPECT_EQ(outcome.stopped, c.stopped);
     EXPECT_EQ(into.execAndGet("SELECT group_concat(key || '=' || CASE WHEN typeof(value) = 'blob' THEN '' ELSE value "

@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdio>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -33,6 +34,10 @@ constexpr uint64_t kMaxSchemaBytes = SchemaBounds{}.bytes;
 // An added column's default literal goes into every row the program inserts: the program's
 // longest declared value is a varchar(256); a default of this much still costs nothing.
 constexpr size_t kMaxDefaultBytes = 4096;
+// A program table whose last row id, or whose sqlite_sequence entry, is past this takes at most
+// 2^32 rows more, and then fails every insert: the program adds one id a write and never gets
+// near it.
+constexpr int64_t kLastUsableRowId = std::numeric_limits<int64_t>::max() - (int64_t{1} << 32);
 
 std::string Shown(const std::string& name) { return name.substr(0, kShownNameBytes); }
 
@@ -320,6 +325,27 @@ std::string RowIdName(const std::vector<Column>& columns) {
   return std::string();
 }
 
+// Why the program's table `table` of the file can take no more rows, or empty. SQLite gives a
+// table with AUTOINCREMENT the id after the larger of its last row id and its sqlite_sequence
+// entry, and fails the insert ("database or disk is full") past the largest id.
+std::string UsedUpRowIds(SQLite::Database& database, const std::vector<Table>& tables, const Table& table,
+                         const std::vector<Column>& columns) {
+  const std::string why = fmt::format("table {} whose row ids are used up", Shown(table.name));
+  if (const std::string rowid = RowIdName(columns); !rowid.empty()) {
+    SQLite::Statement last(database, "SELECT max(" + rowid + ") FROM main." + Quoted(table.name));
+    if (last.executeStep() && !last.getColumn(0).isNull() && last.getColumn(0).getInt64() > kLastUsableRowId) return why;
+  }
+  const Table* sequence = FindTable(tables, "sqlite_sequence");
+  if (!sequence || sequence->type != "table") return std::string();
+  // As SQLite reads the entry: its value taken as an integer, whatever its type.
+  SQLite::Statement seq(database,
+                        "SELECT 1 FROM main.sqlite_sequence WHERE name = ? COLLATE NOCASE AND CAST(seq AS INTEGER) > ? "
+                        "LIMIT 1");
+  seq.bind(1, table.name);
+  seq.bind(2, kLastUsableRowId);
+  return seq.executeStep() ? why : std::string();
+}
+
 // The rule itself, on a connection whose schema may be read.
 std::string JudgeSchema(SQLite::Database& database, const std::string& create_sql);
 
@@ -400,6 +426,7 @@ std::string JudgeSchema(SQLite::Database& database, const std::string& create_sq
     }
     if (FindTable(program.tables, table.name)) {
       if (std::string why = MisleadingProgramTable(database, program, table, columns); !why.empty()) return why;
+      if (std::string why = UsedUpRowIds(database, tables, table, columns); !why.empty()) return why;
     }
   }
   return std::string();
@@ -504,6 +531,8 @@ CarryOutcome CarryProgramRows(const std::string& from, SQLite::Database& into, c
       SQLite::Statement fetch(source, "SELECT " + list + " FROM " + table + " NOT INDEXED WHERE " + rowid + " = ?");
       SQLite::Statement insert(into, "INSERT OR IGNORE INTO main." + Quoted(mine.name) + " (" + list + ") VALUES (" +
                                          marks + ")");
+      // Every row of the file is looked at: rows whose key an earlier one took are read but
+      // neither written nor counted, so a run of them cannot stop the carry before another key.
       while (!outcome.stopped && scan.executeStep()) {
         // Writing into the new file is not interrupted (that would undo the carry): looked at here.
         if (deadline.Passed()) throw SQLite::Exception("carry interrupted", SQLITE_INTERRUPT);
@@ -556,7 +585,7 @@ CarryOutcome CarryProgramRows(const std::string& from, SQLite::Database& into, c
               break;  // NULL, as a cleared binding is
           }
         }
-        insert.exec();
+        if (insert.exec() == 0) continue;  // an earlier row holds its key
         ++outcome.carried;
         total += bytes;
       }

@@ -51,8 +51,10 @@ struct SchemaVerdict {
 // kind of object under a name the program gives (its CREATE would fail at every open); in a
 // program table also a column of the program's that is missing or moved, another primary key,
 // collation or set of unique keys, an added column that the program's rows would leave empty
-// against a NOT NULL or fill from an expression or a literal longer than 4 KiB. Taken: other
-// spacing, other tables, added plain columns, plain indexes, sqlite_sequence and sqlite_stat*. Throws SQLite::Exception when the schema
+// against a NOT NULL or fill from an expression or a literal longer than 4 KiB, and row ids used
+// up (its last row id or its sqlite_sequence within 2^32 of the largest: every insert would fail
+// with "database or disk is full"). Taken: other spacing, other tables, added plain columns,
+// plain indexes, sqlite_sequence and sqlite_stat*. Throws SQLite::Exception when the schema
 // cannot be read (a file that is no database).
 SchemaVerdict ForeignSchemaObject(SQLite::Database& database, const std::string& create_sql);
 
@@ -71,7 +73,7 @@ struct CarryLimits {
 };
 
 struct CarryOutcome {
-  int64_t carried = 0;
+  int64_t carried = 0;  // rows written into the new file
   int64_t too_large = 0;  // rows over CarryLimits::row_bytes, left in the file set aside
   bool stopped = false;   // a total of CarryLimits was reached: later rows were not read
   std::string error;      // the carry failed: nothing was carried
@@ -86,7 +88,8 @@ using FixedValues = std::vector<std::pair<std::string, int64_t>>;
 // a hardened read-only connection in one snapshot, only from ordinary tables with row ids, only
 // the program's columns, named and quoted, no value longer than the row bound loaded, without
 // the file's indexes. The rows get new row ids in the file's order; one whose key a row in
-// `into` holds already is not carried (the earlier of two with one key wins). All rows carried or none (`error`); within the limits and
+// `into` holds already is not carried (the earlier of two with one key wins, and only rows
+// written count towards the limits). All rows carried or none (`error`); within the limits and
 // the carry's deadline.
 CarryOutcome CarryProgramRows(const std::string& from, SQLite::Database& into, const std::string& create_sql,
                               const FixedValues& fixed = {}, const CarryLimits& limits = {});
