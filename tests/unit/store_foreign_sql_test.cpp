@@ -27,6 +27,7 @@
 #include "portable/sqlite/config_table.h"
 #include "portable/sqlite/core/sqlite_database.h"
 #include "portable/sqlite/core/store_guard.h"
+#include "portable/sqlite/core/store_schema_size.h"
 #include "portable/sqlite/install_state_table.h"
 #include "portable/sqlite/oem_table.h"
 #include "report/request/tavrix_request.h"
@@ -404,6 +405,10 @@ TEST(StoreForeignSql, OtherWritersFilesKeepTheirRows) {
        {"{create}", "ALTER TABLE {t} ADD COLUMN writer_generated TEXT GENERATED ALWAYS AS (upper({c})) VIRTUAL"}},
       {"a missing column", true, {"<missing>"}, true},
       {"a unique index on another column", true, {"{create}", "CREATE UNIQUE INDEX writer_index ON {t}({c})"}},
+      // Every insert of the store's would fail with "database or disk is full", every run.
+      {"sqlite_sequence at the largest row id", true,
+       {"{create}", "<row>", "UPDATE sqlite_sequence SET seq = 9223372036854775807"}},
+      {"a row at the largest row id", true, {"{create}", "<row>", "UPDATE {t} SET id = 9223372036854775807"}},
   };
   const char* store_names[] = {"Configs.db", "install_states.db", "OTable.db", "telemetry queue"};
   test::ScratchDir scratch(L"other-writers");
@@ -521,7 +526,7 @@ TEST(StoreForeignSql, OtherWritersFilesKeepTheirRows) {
       EXPECT_EQ(KeptAside(c).size(), writer.set_aside ? 1u : 0u);
       SQLite::Database now(WideToUtf8(path), SQLite::OPEN_READONLY);
       store_guard::HardenConnection(now);
-      EXPECT_EQ(store_guard::ForeignSchemaObject(now, shape.create), "");
+      EXPECT_EQ(store_guard::ForeignSchemaObject(now, shape.create).foreign, "");
     }
   }
 }
@@ -533,6 +538,7 @@ TEST(StoreForeignSql, TheSchemaRuleNamesWhatMisleads) {
     const char* what;
     std::vector<std::string> make;
     std::string foreign;  // empty: taken
+    bool carry = true;    // the rows of a file set aside are carried
   };
   std::vector<std::string> many = {config_table::kCreateSql};
   for (int i = 0; i < 70; ++i) many.push_back("CREATE INDEX i" + std::to_string(i) + " ON configs(value)");
@@ -570,7 +576,29 @@ TEST(StoreForeignSql, TheSchemaRuleNamesWhatMisleads) {
       {"an expression index on another table",
        {config_table::kCreateSql, "CREATE TABLE other(a)", "CREATE INDEX o ON other(a + 1)"},
        "index o on an expression"},
-      {"more objects than a store has", many, "73 schema objects, more than 64"},
+      {"more objects than a store has", many, "a schema of more than 64 objects", false},
+      {"a default literal of 2 MB", {config_table::kCreateSql, "ALTER TABLE configs ADD COLUMN note BLOB DEFAULT x'" + std::string(4 << 20, '0') + "'"},
+       "a schema of more than 262144 bytes", false},
+      {"a default literal of 8 KiB",
+       {config_table::kCreateSql, "ALTER TABLE configs ADD COLUMN note TEXT DEFAULT '" + std::string(8 << 10, 'n') + "'"},
+       "table configs with column note whose default is longer than 4096 bytes"},
+      {"a CHECK of 1 MB",
+       {"CREATE TABLE configs(id INTEGER PRIMARY KEY AUTOINCREMENT,key varchar(256) unique,value TEXT,encrypt int,"
+        "json_data TEXT,CHECK(value != '" + std::string(1 << 20, 'c') + "'))"},
+       "a schema of more than 262144 bytes", false},
+      // Every insert would fail with "database or disk is full": the rows go into a new file.
+      {"sqlite_sequence at the largest row id",
+       {config_table::kCreateSql, "INSERT INTO configs(key) VALUES('k')",
+        "UPDATE sqlite_sequence SET seq = 9223372036854775807"},
+       "table configs whose row ids are used up"},
+      {"sqlite_sequence at the largest row id as text",
+       {config_table::kCreateSql, "INSERT INTO configs(key) VALUES('k')",
+        "UPDATE sqlite_sequence SET seq = '9223372036854775807'"},
+       "table configs whose row ids are used up"},
+      {"a row at the largest row id", {config_table::kCreateSql, "INSERT INTO configs(id, key) VALUES(9223372036854775807, 'k')"},
+       "table configs whose row ids are used up"},
+      {"row ids far from the largest (control)",
+       {config_table::kCreateSql, "INSERT INTO configs(id, key) VALUES(4611686018427387904, 'k')"}, ""},
       // Each of these lets the file open and then refuses every write of the program's.
       {"an index by a collation only its writer has",
        {config_table::kCreateSql, "CREATE INDEX c ON configs(value COLLATE writers_own)"},
@@ -607,8 +635,177 @@ TEST(StoreForeignSql, TheSchemaRuleNamesWhatMisleads) {
     }
     SQLite::Database db(path, SQLite::OPEN_READWRITE);
     store_guard::HardenConnection(db);
-    EXPECT_EQ(store_guard::ForeignSchemaObject(db, config_table::kCreateSql), c.foreign);
+    const store_guard::SchemaVerdict verdict = store_guard::ForeignSchemaObject(db, config_table::kCreateSql);
+    EXPECT_EQ(verdict.foreign, c.foreign);
+    EXPECT_EQ(verdict.carry, c.carry);
   }
+}
+
+// `count` views written straight into sqlite_schema, as another program may: SQLite parses each
+// of them at the first statement of every connection.
+std::vector<std::string> ManyViews(int count) {
+  return {"PRAGMA writable_schema=ON",
+          "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " + std::to_string(count) +
+              ") INSERT INTO sqlite_schema SELECT 'view', 'v' || i, 'v' || i, 0, 'CREATE VIEW v' || i || ' AS SELECT 1' "
+              "FROM n",
+          "PRAGMA writable_schema=OFF"};
+}
+
+// Makes a store file of `create` with the steps of `make`; with `keep_log`, the file is left in
+// the write-ahead log mode and the steps stay in its log (as a writer's crash leaves them).
+void MakeFile(const std::wstring& path, const std::string& create, const std::vector<std::string>& make,
+              bool keep_log) {
+  SQLite::Database db(WideToUtf8(path), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
+  db.exec(create);
+  if (keep_log) {
+    db.exec("PRAGMA journal_mode=WAL");
+    int off = -1;
+    ASSERT_EQ(sqlite3_db_config(db.getHandle(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, &off), SQLITE_OK);
+  }
+  for (const std::string& step : make) db.exec(step);
+}
+
+// The schema's size read from the file's pages, its log's last commit included, before SQLite
+// parses it; what the pages cannot show for sure is left to SQLite.
+TEST(StoreForeignSql, TheSchemaIsMeasuredFromTheFilesPages) {
+  using Verdict = store_guard::SchemaSize::Verdict;
+  struct Case {
+    const char* what;
+    std::vector<std::string> make;  // after Configs.db's own table
+    bool keep_log;
+    Verdict verdict;
+    std::string why;
+  };
+  const std::string long_check =
+      "CREATE TABLE checked(a CHECK(a != '" + std::string(300 << 10, 'c') + "'))";
+  const Case cases[] = {
+      {"the store's own file", {"INSERT INTO configs(key) VALUES('k')"}, false, Verdict::kWithin, ""},
+      {"the store's own file, its rows in the log", {"INSERT INTO configs(key) VALUES('k')"}, true, Verdict::kWithin, ""},
+      {"1,000 views", ManyViews(1000), false, Verdict::kPast, "a schema of more than 64 objects"},
+      {"1,000 views in the log only", ManyViews(1000), true, Verdict::kPast, "a schema of more than 64 objects"},
+      {"a CHECK of 300 KiB", {long_check}, false, Verdict::kPast, "a schema of more than 262144 bytes"},
+      {"a CHECK of 300 KiB in the log only", {long_check}, true, Verdict::kPast, "a schema of more than 262144 bytes"},
+  };
+  test::ScratchDir scratch(L"schema-size");
+  int number = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::wstring path = (scratch / (std::to_wstring(++number) + L".db")).wstring();
+    MakeFile(path, config_table::kCreateSql, c.make, c.keep_log);
+    if (c.keep_log) {
+      EXPECT_GT(fs::file_size(path + L"-wal"), 0u);
+    }
+    const store_guard::SchemaSize size = store_guard::MeasureSchema(path);
+    EXPECT_EQ(size.verdict, c.verdict) << size.why;
+    EXPECT_EQ(size.why, c.why);
+    if (c.verdict == Verdict::kWithin) {
+      EXPECT_EQ(size.objects, 3);  // the table, its key's index, sqlite_sequence
+    }
+  }
+  // Not measured: no file yet; a file that is no database, or with a rollback journal beside it.
+  const std::wstring missing = (scratch / L"missing.db").wstring();
+  EXPECT_EQ(store_guard::MeasureSchema(missing).verdict, Verdict::kWithin);
+  test::WriteFileBytes(missing, std::string(4096, 'x'));
+  EXPECT_EQ(store_guard::MeasureSchema(missing).why, "no database header");
+  const std::wstring journaled = (scratch / L"1.db").wstring();
+  test::WriteFileBytes(journaled + L"-journal", "x");
+  EXPECT_EQ(store_guard::MeasureSchema(journaled).why, "a rollback journal beside it");
+}
+
+// A store file whose schema is past a bound is set aside before SQLite parses it, or, where its
+// pages could not be measured, once SQLite passes a bound: its rows are not carried (reading them
+// would parse the schema after all), and the store works on a new file.
+TEST(StoreForeignSql, ASchemaPastItsBoundIsSetAsideUnread) {
+  struct Case {
+    const char* what;
+    Store store;
+    std::vector<std::string> make;  // after the store's table and its row "before"
+    bool keep_log = false;          // the steps stay in the write-ahead log
+    bool journal = false;           // a rollback journal beside the file: SQLite reads it as it is
+    bool kept = false;              // the file is kept (the control), its row "before" read
+  };
+  const std::string long_check = "CREATE TABLE checked(a CHECK(a != '" + std::string(1 << 20, 'c') + "'))";
+  std::vector<std::string> indexes;
+  for (int i = 0; i < 40; ++i) indexes.push_back("CREATE INDEX i" + std::to_string(i) + " ON {t}(event_time)");
+  const Case cases[] = {
+      {"100,000 views", kConfigs, ManyViews(100000)},
+      {"100,000 views", kQueue, ManyViews(100000)},
+      {"1,000 views in the log only", kConfigs, ManyViews(1000), true},
+      {"a CHECK of 1 MiB", kConfigs, {long_check}},
+      {"a CHECK of 1 MiB", kQueue, {long_check}},
+      {"a CHECK of 1 MiB, a rollback journal beside", kConfigs, {long_check}, false, true},
+      {"a schema within the bounds (control)", kQueue, indexes, false, false, true},
+  };
+  test::ScratchDir scratch(L"schema-bound");
+  auto no_copies = DatabaseLogsPlaceSeam().Override([] { return DatabaseLogsPlace{}; });
+  int number = 0;
+  for (const Case& c : cases) {
+    const std::string what = std::string(c.what) + (c.store == kQueue ? ", the queue" : ", Configs.db");
+    SCOPED_TRACE(what);
+    const fs::path folder = scratch / std::to_wstring(++number);
+    fs::create_directories(folder);
+    const std::string key = "SB" + std::to_string(number) + WideToUtf8(test::NewGuidText().substr(1, 8));
+    const std::wstring path = StorePath(c.store, folder.wstring(), key);
+    const Shape shape = ShapeOf(c.store);
+    std::vector<std::string> make = {
+        c.store == kQueue ? "INSERT INTO tavrix_events(event_code, priority, report_count, event_time, event_content, "
+                            "last_upload_failed_time, running) VALUES('before', 0, 0, 5, '{\"k\":\"v\"}', 0, 0)"
+                          : "INSERT INTO configs(key, value, encrypt, json_data) VALUES('before', 'v0', 0, '{}')"};
+    for (const std::string& step : c.make) make.push_back(Filled(step, shape, ""));
+    const auto made = std::chrono::steady_clock::now();
+    MakeFile(path, shape.create, make, c.keep_log);
+    if (c.journal) test::WriteFileBytes(path + L"-journal", std::string(512, 'j'));
+    const auto opened = std::chrono::steady_clock::now();
+    auto db_folder = DatabaseFolderSeam().Override([folder] { return folder.wstring(); });
+    bool before = false;
+    bool after = false;
+    if (c.store == kConfigs) {
+      config_table::ConfigTable table(config_table::ConfigTable::GetDbPath());
+      before = table.Get("before").has_value();
+      after = table.Set({"after", "v1", false, "{}"}) && table.Get("after") && table.Get("after")->value == "v1";
+    } else {
+      tavrix::RequestStorage storage(QueueFactory(key));
+      TavrixConfig config;
+      config.app_key = key;
+      if (storage.Init(WideToUtf8(folder.wstring()), config)) {
+        tavrix::RequestList loaded;
+        storage.LoadPendingRequests(loaded);
+        before = !loaded.empty() && loaded.front()->event_code() == "before";
+        tavrix::RequestContext context;
+        context.app_key = key;
+        int64_t row_id = 0;
+        after = storage.RecordRequest(tavrix::TavrixRequest("after", {{"k", "v"}}, context), 0, row_id);
+      }
+    }
+    const auto done = std::chrono::steady_clock::now();
+    std::printf("%s: made in %lld ms, opened in %lld ms\n", what.c_str(),
+                static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(opened - made).count()),
+                static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(done - opened).count()));
+    // Set aside, the row was not carried: its reading would have parsed the schema.
+    EXPECT_EQ(before, c.kept) << "the row written before the open";
+    EXPECT_TRUE(after) << "a row of the store's, written and read";
+    Running aside(what, c.store, kTrigger);
+    aside.folder = folder;
+    aside.path = path;
+    EXPECT_EQ(KeptAside(aside).size(), c.kept ? 0u : 1u);
+  }
+  // The rule's deadline covers the schema's load too: past it, the file is not judged and its
+  // rows are not carried.
+  const std::wstring late = (scratch / L"late.db").wstring();
+  std::vector<std::string> queue_indexes;
+  for (const std::string& step : indexes) queue_indexes.push_back(Filled(step, ShapeOf(kQueue), ""));
+  MakeFile(late, kQueueCreate, queue_indexes, false);
+  SQLite::Database db(WideToUtf8(late), SQLite::OPEN_READWRITE);
+  store_guard::HardenConnection(db);
+  {
+    auto no_time = store_guard::StoreDeadlinesSeam().Override({std::chrono::milliseconds(0), std::chrono::milliseconds(0)});
+    const store_guard::SchemaVerdict verdict = store_guard::ForeignSchemaObject(db, kQueueCreate);
+    EXPECT_EQ(verdict.foreign, "a schema not judged within 0 ms");
+    EXPECT_FALSE(verdict.carry);
+  }
+  const store_guard::SchemaVerdict verdict = store_guard::ForeignSchemaObject(db, kQueueCreate);
+  EXPECT_EQ(verdict.foreign, "");
+  EXPECT_TRUE(verdict.carry);
 }
 
 // A carry reads what a hostile file holds within its bounds: a row larger than the row bound
@@ -628,14 +825,17 @@ TEST(StoreForeignSql, TheCarryIsBounded) {
     const char* what;
     store_guard::CarryLimits limits;
     std::string keys;  // carried, in their new id order
+    int64_t carried;
     int64_t too_large;
     bool stopped;
   };
+  // k1 comes twice: the second is read, neither written nor counted.
   const Case cases[] = {
-      {"within the bounds", {}, "k1=v1,k2=,k3=v3,k4=v4", 0, false},
-      {"a row over the row bound", {1000, 1u << 20, 100}, "k1=v1,k3=v3,k4=v4", 1, false},
-      {"the total reached", {1u << 20, 5010, 100}, "k1=v1,k2=", 0, true},  // texts: 6, 5002, then 5
-      {"the row count reached", {1u << 20, 1u << 20, 2}, "k1=v1,k2=", 0, true},
+      {"within the bounds", {}, "k1=v1,k2=,k3=v3,k4=v4", 4, 0, false},
+      {"a row over the row bound", {1000, 1u << 20, 100}, "k1=v1,k3=v3,k4=v4", 3, 1, false},
+      {"the total reached", {1u << 20, 5010, 100}, "k1=v1,k2=", 2, 0, true},  // texts: 6, 5002, then 5
+      {"the row count reached", {1u << 20, 1u << 20, 2}, "k1=v1,k2=", 2, 0, true},
+      {"the row count reached by the last key only", {1u << 20, 1u << 20, 4}, "k1=v1,k2=,k3=v3,k4=v4", 4, 0, false},
   };
   int number = 0;
   for (const Case& c : cases) {
@@ -646,6 +846,7 @@ TEST(StoreForeignSql, TheCarryIsBounded) {
     const store_guard::CarryOutcome outcome =
         store_guard::CarryProgramRows(from, into, config_table::kCreateSql, {{"encrypt", 0}}, c.limits);
     EXPECT_EQ(outcome.error, "");
+    EXPECT_EQ(outcome.carried, c.carried);
     EXPECT_EQ(outcome.too_large, c.too_large);
     EXPECT_EQ(outcome.stopped, c.stopped);
     EXPECT_EQ(into.execAndGet("SELECT group_concat(key || '=' || CASE WHEN typeof(value) = 'blob' THEN '' ELSE value "
@@ -653,6 +854,16 @@ TEST(StoreForeignSql, TheCarryIsBounded) {
                   .getString(),
               c.keys);
     EXPECT_EQ(into.execAndGet("SELECT count(*) FROM configs WHERE encrypt != 0 OR typeof(id) != 'integer'").getInt(), 0);
+  }
+  {
+    SCOPED_TRACE("past the carry's deadline");
+    auto no_time = store_guard::StoreDeadlinesSeam().Override({std::chrono::milliseconds(20000), std::chrono::milliseconds(0)});
+    SQLite::Database into(WideToUtf8((scratch / L"late.db").wstring()), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
+    into.exec(config_table::kCreateSql);
+    const store_guard::CarryOutcome outcome = store_guard::CarryProgramRows(from, into, config_table::kCreateSql);
+    EXPECT_EQ(outcome.error, "the file not carried within 0 ms");
+    EXPECT_EQ(outcome.carried, 0);
+    EXPECT_EQ(into.execAndGet("SELECT count(*) FROM configs").getInt(), 0);
   }
   // What keeps a value past the bound from being loaded at all: SQLite refuses it by its stored
   // length (k2's value lies on overflow pages, as any large value does).

@@ -246,7 +246,7 @@ bool RequestStorage::Init(const std::string& db_dir, const TavrixConfig& config)
   // queue starts afresh. (A damaged log alone never gets here: SQLite leaves it unread.) So is
   // one that holds what the queue does not make: its author's SQL is not to be run here.
   // The rows of a foreign file are carried into the new one: only its schema was not the queue's.
-  const bool carry = foreign_;
+  const bool carry = foreign_ && carry_;
   std::string aside;
   if ((!damaged_ && !foreign_) || !SetAside(&aside)) return false;
   return Open(config.app_key, first, carry ? aside : std::string());
@@ -255,6 +255,7 @@ bool RequestStorage::Init(const std::string& db_dir, const TavrixConfig& config)
 bool RequestStorage::Open(const std::string& app_key, std::optional<bool>& first, const std::string& carry_from) {
   damaged_ = false;
   foreign_ = false;
+  carry_ = true;
   try {
     db_ = std::make_unique<SQLite::Database>(path_, SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
     store_guard::HardenConnection(*db_);
@@ -264,23 +265,16 @@ bool RequestStorage::Open(const std::string& app_key, std::optional<bool>& first
     TAVRIX_ERROR << "db init error:" << e.what() << ", path: " << path_;
     return false;
   }
-  std::string foreign;
-  if (!RetryWhileBusy("db query", [&] {
-        try {
-          foreign = store_guard::ForeignSchemaObject(*db_, QueueSchema());
-        } catch (const SQLite::Exception& e) {
-          // SQLite refuses to load a schema object past the connection's value limit: no queue
-          // makes one, and every open would fail on it.
-          if (e.getErrorCode() != SQLITE_TOOBIG) throw;
-          foreign = "a schema object longer than " + std::to_string(store_guard::kMaxStoreValueBytes) + " bytes";
-        }
-      })) {
+  store_guard::SchemaVerdict verdict;
+  if (!RetryWhileBusy("db query", [&] { verdict = store_guard::ForeignSchemaObject(*db_, QueueSchema()); })) {
     Close();
     return false;
   }
-  if (!foreign.empty()) {
-    TAVRIX_ERROR << "db holds " << foreign << ", which could run or mislead the queue, path: " << path_;
+  if (!verdict.foreign.empty()) {
+    TAVRIX_ERROR << "db holds " << verdict.foreign << ", which could run or mislead the queue, path: " << path_
+                 << (verdict.carry ? "" : "; its rows are not carried (reading them would parse that schema)");
     foreign_ = true;
+    carry_ = verdict.carry;
     Close();
     return false;
   }

@@ -148,6 +148,7 @@ class RequestStorage {
   bool database_failure_ = false;
   bool damaged_ = false;  // the last set-up step failed on a file that is not a sound database
   bool foreign_ = false;  // the last open found objects the queue does not make
+  bool carry_ = true;     // and its rows may be read (its schema keeps the bounds)
 };
 
 // Tests make a pass's COMMIT fail through this seam (true = fail).

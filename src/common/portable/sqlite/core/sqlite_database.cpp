@@ -254,15 +254,8 @@ bool SqliteDatabase::Prepare(const std::string& create_sql) {
 void SqliteDatabase::SetAsideForeignFile(const std::string& create_sql) {
   // The schema is read under the busy wait: a neighbour's write may hold the file.
   database_->exec(fmt::format("PRAGMA busy_timeout = {}", DatabaseBusyTimeoutSeam().Get()));
-  std::string foreign;
-  try {
-    foreign = store_guard::ForeignSchemaObject(*database_, create_sql);
-  } catch (const SQLite::Exception& e) {
-    // SQLite refuses to load a schema object past the connection's value limit: no store's
-    // writer makes one, and every open would fail on it.
-    if (e.getErrorCode() != SQLITE_TOOBIG) throw;
-    foreign = fmt::format("a schema object longer than {} bytes", store_guard::kMaxStoreValueBytes);
-  }
+  const store_guard::SchemaVerdict verdict = store_guard::ForeignSchemaObject(*database_, create_sql);
+  const std::string& foreign = verdict.foreign;
   if (foreign.empty()) return;
   LOG("DB holds {}, which could run or mislead the installer: setting the file aside: {}", foreign, WideToUtf8(path_));
   database_.reset();
@@ -276,12 +269,17 @@ void SqliteDatabase::SetAsideForeignFile(const std::string& create_sql) {
   database_ = OpenStore(path_);
   database_->exec(fmt::format("PRAGMA busy_timeout = {}", DatabaseBusyTimeoutSeam().Get()));
   // Whatever stands at the name now is used only when it holds nothing foreign either.
-  if (const std::string again = store_guard::ForeignSchemaObject(*database_, create_sql); !again.empty()) {
+  if (const std::string again = store_guard::ForeignSchemaObject(*database_, create_sql).foreign; !again.empty()) {
     throw std::runtime_error(fmt::format("the db made again holds {}", again));
   }
   // The rows written before stay: what the program wrote in its own columns is read back from
   // the file kept aside (a failure leaves them there, and the new store empty).
   database_->exec(create_sql);
+  if (!verdict.carry) {
+    // Reading its rows would make SQLite parse that schema after all.
+    LOG("DB rows not carried from {}: its schema is past the bound", WideToUtf8(outcome.aside));
+    return;
+  }
   const store_guard::CarryOutcome carry =
       store_guard::CarryProgramRows(WideToUtf8(outcome.aside), *database_, create_sql);
   if (!carry.error.empty()) {

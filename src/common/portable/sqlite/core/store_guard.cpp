@@ -6,11 +6,19 @@
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdio>
+#include <limits>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <stdexcept>
+#include <thread>
 #include <vector>
+
+#include "portable/sqlite/core/store_schema_size.h"
 
 namespace store_guard {
 
@@ -20,7 +28,16 @@ namespace {
 constexpr size_t kShownNameBytes = 64;
 // A store's schema holds a table or two with their indexes; a file with more objects than this
 // is not one another writer of a store made, and each of them would cost at every write.
-constexpr int64_t kMaxSchemaObjects = 64;
+constexpr int64_t kMaxSchemaObjects = SchemaBounds{}.objects;
+// No schema text of a store is longer: the program's CREATE statements hold a few hundred bytes.
+constexpr uint64_t kMaxSchemaBytes = SchemaBounds{}.bytes;
+// An added column's default literal goes into every row the program inserts: the program's
+// longest declared value is a varchar(256); a default of this much still costs nothing.
+constexpr size_t kMaxDefaultBytes = 4096;
+// A program table whose last row id, or whose sqlite_sequence entry, is past this takes at most
+// 2^32 rows more, and then fails every insert: the program adds one id a write and never gets
+// near it.
+constexpr int64_t kLastUsableRowId = std::numeric_limits<int64_t>::max() - (int64_t{1} << 32);
 
 std::string Shown(const std::string& name) { return name.substr(0, kShownNameBytes); }
 
@@ -120,6 +137,57 @@ std::vector<Index> Indexes(SQLite::Database& database, const std::string& table)
     }
   }
   return indexes;
+}
+
+// While it lives, a statement on the connection that runs past the deadline is interrupted
+// (SQLITE_INTERRUPT), the schema's load at a first statement too: a watch thread calls
+// sqlite3_interrupt, which SQLite lets another thread call while the connection is open, at the
+// deadline and every 10 ms after it (SQLite forgets an interrupt that comes between two
+// statements). The owner ends the watch when it is done.
+class Deadline {
+ public:
+  Deadline(SQLite::Database& database, std::chrono::milliseconds within)
+      : handle_(database.getHandle()), within_(within), end_(std::chrono::steady_clock::now() + within) {
+    watch_ = std::thread([this] { Watch(); });
+  }
+  ~Deadline() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      ended_ = true;
+    }
+    woken_.notify_all();
+    watch_.join();
+  }
+  Deadline(const Deadline&) = delete;
+  Deadline& operator=(const Deadline&) = delete;
+
+  bool Passed() const { return std::chrono::steady_clock::now() >= end_; }
+  std::string Describe() const { return fmt::format("{} ms", within_.count()); }
+
+ private:
+  void Watch() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (woken_.wait_until(lock, end_, [this] { return ended_; })) return;
+    do {
+      sqlite3_interrupt(handle_);
+    } while (!woken_.wait_for(lock, std::chrono::milliseconds(10), [this] { return ended_; }));
+  }
+
+  sqlite3* handle_;
+  std::chrono::milliseconds within_;
+  std::chrono::steady_clock::time_point end_;
+  std::mutex mutex_;
+  std::condition_variable woken_;
+  bool ended_ = false;
+  std::thread watch_;  // last: started once the rest is made
+};
+
+std::wstring Wide(const std::string& text) {
+  if (text.empty()) return std::wstring();
+  const int length = ::MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
+  std::wstring wide(static_cast<size_t>(std::max(length, 0)), L'\0');
+  ::MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), wide.data(), length);
+  return wide;
 }
 
 // The ordinary tables of the file with row ids ("table") and the rest, by name.
@@ -223,6 +291,10 @@ std::string MisleadingProgramTable(SQLite::Database& database, Program& program,
     if (column.default_value && !IsLiteral(*column.default_value)) {
       return fmt::format("table {} with column {} whose default is an expression", shown, Shown(column.name));
     }
+    if (column.default_value && column.default_value->size() > kMaxDefaultBytes) {
+      return fmt::format("table {} with column {} whose default is longer than {} bytes", shown, Shown(column.name),
+                         kMaxDefaultBytes);
+    }
   }
   // The program's keys, exactly: a key missing lets a REPLACE add a row beside the one it should
   // replace, an added one makes it remove others (or refuse the row), and a primary key that is
@@ -244,6 +316,38 @@ std::string MisleadingProgramTable(SQLite::Database& database, Program& program,
   }
   return std::string();
 }
+
+// The table's row id under a name no column of the file's takes; empty when all three are taken.
+std::string RowIdName(const std::vector<Column>& columns) {
+  for (const char* name : {"rowid", "_rowid_", "oid"}) {
+    if (!FindColumn(columns, name)) return name;
+  }
+  return std::string();
+}
+
+// Why the program's table `table` of the file can take no more rows, or empty. SQLite gives a
+// table with AUTOINCREMENT the id after the larger of its last row id and its sqlite_sequence
+// entry, and fails the insert ("database or disk is full") past the largest id.
+std::string UsedUpRowIds(SQLite::Database& database, const std::vector<Table>& tables, const Table& table,
+                         const std::vector<Column>& columns) {
+  const std::string why = fmt::format("table {} whose row ids are used up", Shown(table.name));
+  if (const std::string rowid = RowIdName(columns); !rowid.empty()) {
+    SQLite::Statement last(database, "SELECT max(" + rowid + ") FROM main." + Quoted(table.name));
+    if (last.executeStep() && !last.getColumn(0).isNull() && last.getColumn(0).getInt64() > kLastUsableRowId) return why;
+  }
+  const Table* sequence = FindTable(tables, "sqlite_sequence");
+  if (!sequence || sequence->type != "table") return std::string();
+  // As SQLite reads the entry: its value taken as an integer, whatever its type.
+  SQLite::Statement seq(database,
+                        "SELECT 1 FROM main.sqlite_sequence WHERE name = ? COLLATE NOCASE AND CAST(seq AS INTEGER) > ? "
+                        "LIMIT 1");
+  seq.bind(1, table.name);
+  seq.bind(2, kLastUsableRowId);
+  return seq.executeStep() ? why : std::string();
+}
+
+// The rule itself, on a connection whose schema may be read.
+std::string JudgeSchema(SQLite::Database& database, const std::string& create_sql);
 
 }  // namespace
 
@@ -287,9 +391,9 @@ uint64_t ValueBytes(const SQLite::Column& value) {
   return value.isText() || value.isBlob() ? static_cast<uint64_t>(value.getBytes()) : 0;
 }
 
-std::string ForeignSchemaObject(SQLite::Database& database, const std::string& create_sql) {
-  const int64_t objects = database.execAndGet("SELECT count(*) FROM sqlite_schema").getInt64();
-  if (objects > kMaxSchemaObjects) return fmt::format("{} schema objects, more than {}", objects, kMaxSchemaObjects);
+namespace {
+
+std::string JudgeSchema(SQLite::Database& database, const std::string& create_sql) {
   {
     SQLite::Statement runs(database, "SELECT type, name FROM sqlite_schema WHERE type IN ('trigger', 'view') LIMIT 1");
     if (runs.executeStep()) return fmt::format("{} {}", runs.getColumn(0).getString(), Shown(runs.getColumn(1).getString()));
@@ -312,7 +416,8 @@ std::string ForeignSchemaObject(SQLite::Database& database, const std::string& c
       }
     }
   }
-  for (const Table& table : Tables(database)) {
+  const std::vector<Table> tables = Tables(database);
+  for (const Table& table : tables) {
     if (table.type == "view") return fmt::format("view {}", Shown(table.name));
     if (table.type != "table") return fmt::format("virtual table {}", Shown(table.name));
     if (SameName(table.name, "sqlite_schema")) continue;
@@ -329,9 +434,44 @@ std::string ForeignSchemaObject(SQLite::Database& database, const std::string& c
     }
     if (FindTable(program.tables, table.name)) {
       if (std::string why = MisleadingProgramTable(database, program, table, columns); !why.empty()) return why;
+      if (std::string why = UsedUpRowIds(database, tables, table, columns); !why.empty()) return why;
     }
   }
   return std::string();
+}
+
+}  // namespace
+
+SchemaVerdict ForeignSchemaObject(SQLite::Database& database, const std::string& create_sql) {
+  // Measured from the file's pages before the first statement makes SQLite parse the schema.
+  if (const char* file = sqlite3_db_filename(database.getHandle(), "main"); file && *file) {
+    const SchemaSize size = MeasureSchema(Wide(file));
+    if (size.verdict == SchemaSize::Verdict::kPast) return {size.why, false};
+  }
+  // What the measure could not vouch for (a rollback journal, a long log) is bounded here.
+  const Deadline deadline(database, StoreDeadlinesSeam().Get().judge);
+  try {
+    const ValueLimit limit(database, static_cast<int>(kMaxSchemaBytes));
+    const int64_t objects = database.execAndGet("SELECT count(*) FROM sqlite_schema").getInt64();
+    if (objects > kMaxSchemaObjects) {
+      return {fmt::format("a schema of {} objects, more than {}", objects, kMaxSchemaObjects), false};
+    }
+    std::string foreign = JudgeSchema(database, create_sql);
+    // A verdict reached after the deadline is not taken (the interrupt may have come between
+    // two statements).
+    if (deadline.Passed()) throw SQLite::Exception("judging interrupted", SQLITE_INTERRUPT);
+    return {std::move(foreign), true};
+  } catch (const SQLite::Exception& e) {
+    const int code = e.getErrorCode() & 0xFF;
+    if (code == SQLITE_INTERRUPT) return {"a schema not judged within " + deadline.Describe(), false};
+    if (code == SQLITE_TOOBIG) return {fmt::format("a schema text longer than {} bytes", kMaxSchemaBytes), false};
+    throw;
+  }
+}
+
+base::Seam<StoreDeadlines>& StoreDeadlinesSeam() {
+  static base::Seam<StoreDeadlines> seam;
+  return seam;
 }
 
 ValueLimit::ValueLimit(SQLite::Database& database, int bytes)
@@ -347,10 +487,17 @@ ValueLimit::~ValueLimit() { sqlite3_limit(database_.getHandle(), SQLITE_LIMIT_LE
 CarryOutcome CarryProgramRows(const std::string& from, SQLite::Database& into, const std::string& create_sql,
                               const FixedValues& fixed, const CarryLimits& limits) {
   CarryOutcome outcome;
+  const std::chrono::milliseconds within = StoreDeadlinesSeam().Get().carry;
   try {
+    // The file was judged before it was set aside, but not on this connection: its schema is
+    // measured again before SQLite loads it.
+    if (const SchemaSize size = MeasureSchema(Wide(from)); size.verdict == SchemaSize::Verdict::kPast) {
+      throw std::runtime_error("the file holds " + size.why);
+    }
     Program program(create_sql);
     SQLite::Database source(from, SQLite::OPEN_READONLY);
     HardenConnection(source);
+    const Deadline deadline(source, within);
     // At most SQLite's own largest value.
     const ValueLimit limit(source, static_cast<int>(std::min<uint64_t>(limits.row_bytes, 1000000000)));
     // One snapshot of the file for the whole carry.
@@ -374,14 +521,7 @@ CarryOutcome CarryProgramRows(const std::string& from, SQLite::Database& into, c
         if (found && found->hidden == 0 && !(rowid_key && column.pk == 1)) names.push_back(column.name);
       }
       if (names.empty()) continue;
-      // The row id under a name no column of the file's takes.
-      std::string rowid;
-      for (const char* name : {"rowid", "_rowid_", "oid"}) {
-        if (!FindColumn(columns, name)) {
-          rowid = name;
-          break;
-        }
-      }
+      const std::string rowid = RowIdName(columns);
       if (rowid.empty()) continue;
       std::string list;
       std::string marks;
@@ -399,7 +539,11 @@ CarryOutcome CarryProgramRows(const std::string& from, SQLite::Database& into, c
       SQLite::Statement fetch(source, "SELECT " + list + " FROM " + table + " NOT INDEXED WHERE " + rowid + " = ?");
       SQLite::Statement insert(into, "INSERT OR IGNORE INTO main." + Quoted(mine.name) + " (" + list + ") VALUES (" +
                                          marks + ")");
+      // Every row of the file is looked at: rows whose key an earlier one took are read but
+      // neither written nor counted, so a run of them cannot stop the carry before another key.
       while (!outcome.stopped && scan.executeStep()) {
+        // Writing into the new file is not interrupted (that would undo the carry): looked at here.
+        if (deadline.Passed()) throw SQLite::Exception("carry interrupted", SQLITE_INTERRUPT);
         const int64_t row = scan.getColumn(0).getInt64();
         fetch.tryReset();
         fetch.bind(1, row);
@@ -449,12 +593,17 @@ CarryOutcome CarryProgramRows(const std::string& from, SQLite::Database& into, c
               break;  // NULL, as a cleared binding is
           }
         }
-        insert.exec();
+        if (insert.exec() == 0) continue;  // an earlier row holds its key
         ++outcome.carried;
         total += bytes;
       }
     }
     transaction.commit();
+  } catch (const SQLite::Exception& e) {
+    outcome = CarryOutcome{};
+    outcome.error = (e.getErrorCode() & 0xFF) == SQLITE_INTERRUPT
+                        ? fmt::format("the file not carried within {} ms", within.count())
+                        : std::string(e.what());
   } catch (const std::exception& e) {
     outcome = CarryOutcome{};
     outcome.error = e.what();

@@ -10,10 +10,13 @@
 
 #include <windows.h>
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "base/seam.h"
 
 namespace SQLite {
 class Column;
@@ -40,19 +43,40 @@ void HardenConnection(SQLite::Database& database);
 // texts measures them as the carry does.
 uint64_t ValueBytes(const SQLite::Column& value);
 
-// The first object of the file that could run SQL or mislead the program, described as
-// "<kind> <name>" and why; empty when there is none (a new file, or one another writer changed
-// only in what runs nothing). What `create_sql` makes on an empty database is the program's: its
-// tables with their columns (name, place, primary key, collation) and unique keys, and its
-// indexes. Refused: a trigger, a view, a virtual table, a generated column, an index on an
-// expression or with a WHERE, more schema objects than a store needs, another kind of object
-// under a name the program gives (its CREATE would fail at every open); in a program table also a
-// column of the program's that is missing or moved, another primary key, collation or set of
-// unique keys, and an added column that the program's rows would leave empty against a NOT NULL
-// or fill from an expression. Taken: other spacing, other tables, added plain columns, plain
-// indexes, sqlite_sequence and sqlite_stat*. Throws SQLite::Exception when the schema cannot be
-// read (a file that is no database).
-std::string ForeignSchemaObject(SQLite::Database& database, const std::string& create_sql);
+// What the schema rule says of a store file.
+struct SchemaVerdict {
+  // The first object of the file that could run SQL or mislead the program, described as
+  // "<kind> <name>" and why, or the bound its schema passes; empty when there is none.
+  std::string foreign;
+  // Whether the rows of the program's columns are to be carried out of the file set aside: not
+  // when its schema passed a bound (SQLite would parse it again to read them).
+  bool carry = true;
+};
+
+// Judges the file of `database` (opened and hardened, no statement run on it yet). Before SQLite
+// parses the schema, its size is read from the file's pages (store_schema_size.h): more than 64
+// objects, more than 256 KiB of schema records or 128 pages of them, set the file aside without
+// a carry. The schema is then loaded and judged with no schema text past 256 KiB read and within
+// a deadline (StoreDeadlinesSeam); passing either sets it aside without a carry too.
+// What `create_sql` makes on an empty database is the program's: its tables with their columns
+// (name, place, primary key, collation) and unique keys, and its indexes. Refused: a trigger, a
+// view, a virtual table, a generated column, an index on an expression or with a WHERE, another
+// kind of object under a name the program gives (its CREATE would fail at every open); in a
+// program table also a column of the program's that is missing or moved, another primary key,
+// collation or set of unique keys, an added column that the program's rows would leave empty
+// against a NOT NULL or fill from an expression or a literal longer than 4 KiB, and row ids used
+// up (its last row id or its sqlite_sequence within 2^32 of the largest: every insert would fail
+// with "database or disk is full"). Taken: other spacing, other tables, added plain columns,
+// plain indexes, sqlite_sequence and sqlite_stat*. Throws SQLite::Exception when the schema
+// cannot be read (a file that is no database).
+SchemaVerdict ForeignSchemaObject(SQLite::Database& database, const std::string& create_sql);
+
+// How long the schema rule and a carry may take on one file, each.
+struct StoreDeadlines {
+  std::chrono::milliseconds judge{20000};
+  std::chrono::milliseconds carry{60000};
+};
+base::Seam<StoreDeadlines>& StoreDeadlinesSeam();
 
 // How much of a file set aside is carried into the new one.
 struct CarryLimits {
@@ -64,7 +88,7 @@ struct CarryLimits {
 };
 
 struct CarryOutcome {
-  int64_t carried = 0;
+  int64_t carried = 0;  // rows written into the new file
   int64_t too_large = 0;  // rows over CarryLimits::row_bytes, left in the file set aside
   bool stopped = false;   // a total of CarryLimits was reached: later rows were not read
   std::string error;      // the carry failed: nothing was carried
@@ -75,11 +99,13 @@ using FixedValues = std::vector<std::pair<std::string, int64_t>>;
 
 // Copies the rows of the program's tables (those `create_sql` makes) from the store file set
 // aside at `from` (UTF-8) into `into`, which holds the program's tables already. The file's
-// schema is not trusted: it is read on a hardened read-only connection in one snapshot, only from
-// ordinary tables with row ids, only the program's columns, named and quoted, no value longer
-// than the row bound loaded, without the file's indexes. The rows get new row ids in the
-// file's order; one whose key a row in `into` holds already is not carried (the earlier of two
-// with one key wins). All rows carried or none (`error`); within the limits.
+// schema is not trusted: its size is measured first as the schema rule does, then it is read on
+// a hardened read-only connection in one snapshot, only from ordinary tables with row ids, only
+// the program's columns, named and quoted, no value longer than the row bound loaded, without
+// the file's indexes. The rows get new row ids in the file's order; one whose key a row in
+// `into` holds already is not carried (the earlier of two with one key wins, and only rows
+// written count towards the limits). All rows carried or none (`error`); within the limits and
+// the carry's deadline.
 CarryOutcome CarryProgramRows(const std::string& from, SQLite::Database& into, const std::string& create_sql,
                               const FixedValues& fixed = {}, const CarryLimits& limits = {});
 
