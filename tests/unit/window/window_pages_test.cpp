@@ -1863,19 +1863,33 @@ TEST(FolderChooser, ShellWaitKeepsTheWindowAnswering) {
 }
 
 // Purpose: the chooser run shows the dialog only when it holds no more than the desktop's shell: not elevated, or
-// elevated beside a shell that is elevated too (no split token; Wine). Elevated beside a shell that is not, or with
-// its own token or (elevated) the shell's unreadable, it shows nothing, does not reach the pipe and ends with
-// ERROR_ACCESS_DENIED.
+// elevated beside a shell that is elevated too and runs as the same user (no split token; Wine). Elevated beside a
+// shell that is not, or that runs as another user (a standard user's desktop, an administrator's password typed at
+// the prompt), or with its own token or (elevated) the shell's unreadable, it shows nothing, does not reach the pipe
+// and ends with ERROR_ACCESS_DENIED.
 TEST(FolderChooser, ChooserRunHoldsNoMoreThanTheShell) {
-  enum Token { kNotElevated, kElevated, kUnreadable };
-  const char* const names[] = {"not elevated", "elevated", "unreadable"};
-  auto reader = [](Token token) {
+  enum Token { kNotElevated, kElevated, kElevatedOtherUser, kUnreadable };
+  const char* const names[] = {"not elevated", "elevated", "elevated, another user", "unreadable"};
+  std::wstring own_user;
+  ASSERT_TRUE(ReadProcessTokenUser(::GetCurrentProcess(), &own_user)) << ::GetLastError();
+  auto own_reader = [](Token token) {
     return std::function<BOOL(TOKEN_ELEVATION*)>([token](TOKEN_ELEVATION* elevation) -> BOOL {
       if (token == kUnreadable) {
         ::SetLastError(ERROR_ACCESS_DENIED);
         return FALSE;
       }
-      elevation->TokenIsElevated = token == kElevated ? 1 : 0;
+      elevation->TokenIsElevated = token == kNotElevated ? 0 : 1;
+      return TRUE;
+    });
+  };
+  auto shell_reader = [&own_user](Token token) {
+    return std::function<BOOL(DesktopShellToken*)>([token, own_user](DesktopShellToken* shell) -> BOOL {
+      if (token == kUnreadable) {
+        ::SetLastError(ERROR_NOT_FOUND);
+        return FALSE;
+      }
+      shell->elevation.TokenIsElevated = token == kNotElevated ? 0 : 1;
+      shell->user = token == kElevatedOtherUser ? L"S-1-5-21-1-2-3-1001" : own_user;
       return TRUE;
     });
   };
@@ -1885,11 +1899,11 @@ TEST(FolderChooser, ChooserRunHoldsNoMoreThanTheShell) {
     return std::wstring(L"C:\\Here");
   });
   for (const Token own : {kNotElevated, kElevated, kUnreadable}) {
-    for (const Token shell : {kNotElevated, kElevated, kUnreadable}) {
+    for (const Token shell : {kNotElevated, kElevated, kElevatedOtherUser, kUnreadable}) {
       SCOPED_TRACE(std::string("chooser ") + names[own] + ", shell " + names[shell]);
       const bool shown = own == kNotElevated || (own == kElevated && shell == kElevated);
-      auto own_seam = ElevationSeams::ReadTokenElevation().Override(reader(own));
-      auto shell_seam = FolderChooserSeams::ShellElevation().Override(reader(shell));
+      auto own_seam = ElevationSeams::ReadTokenElevation().Override(own_reader(own));
+      auto shell_seam = FolderChooserSeams::ShellToken().Override(shell_reader(shell));
       const std::wstring channel = L"CorvaneFolderChoice-" + Utf8ToWide(NewGuidString());
       const base::ScopedHandle pipe(::CreateNamedPipeW((L"\\\\.\\pipe\\" + channel).c_str(),
                                                        PIPE_ACCESS_INBOUND | FILE_FLAG_OVERLAPPED,
@@ -1924,8 +1938,8 @@ TEST_F(WindowPagesTest, ChooserThatFailsSaysSo) {
   // Long enough for a loaded machine to run the played chooser of a cancel; the failures wait them out.
   auto connect_wait = FolderChooserSeams::ConnectWait().Override(std::chrono::milliseconds(3000));
   auto shell_wait = DesktopStartSeams::ShellWait().Override(std::chrono::milliseconds(5000));
-  auto shell_not_elevated = FolderChooserSeams::ShellElevation().Override([](TOKEN_ELEVATION* elevation) {
-    elevation->TokenIsElevated = 0;
+  auto shell_not_elevated = FolderChooserSeams::ShellToken().Override([](DesktopShellToken* shell) {
+    shell->elevation.TokenIsElevated = 0;
     return TRUE;
   });
   auto own_elevated = ElevationSeams::ReadTokenElevation().Override([](TOKEN_ELEVATION* elevation) {
