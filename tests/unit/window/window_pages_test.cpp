@@ -44,6 +44,7 @@
 #include "report_capture.h"
 #include "scratch.h"
 #include "window_test_support.h"
+#include "box_test_support.h"
 #include "wrapper/carousel.h"
 #include "wrapper/disk_space.h"
 #include "wrapper/folder_chooser.h"
@@ -1742,6 +1743,100 @@ DWORD WriteAnswer(const ChooserRequest& request, const std::string& bytes) {
 
 std::string Units(const std::wstring& text) {
   return std::string(reinterpret_cast<const char*>(text.data()), text.size() * sizeof(wchar_t));
+}
+
+// Runs `act` once on this thread from inside whichever message loop turns next (a thread timer),
+// as a record or a message reaching the window would.
+struct RunInsideTheLoop {
+  explicit RunInsideTheLoop(std::function<void()> act) {
+    act_ = std::move(act);
+    timer_ = ::SetTimer(nullptr, 0, 10, &RunInsideTheLoop::Tick);
+  }
+  ~RunInsideTheLoop() {
+    if (act_) ::KillTimer(nullptr, timer_);
+    act_ = nullptr;
+  }
+  RunInsideTheLoop(const RunInsideTheLoop&) = delete;
+  RunInsideTheLoop& operator=(const RunInsideTheLoop&) = delete;
+
+ private:
+  static void CALLBACK Tick(HWND, UINT, UINT_PTR id, DWORD) {
+    ::KillTimer(nullptr, id);
+    if (auto act = std::exchange(act_, nullptr)) act();
+  }
+  static inline std::function<void()> act_;
+  UINT_PTR timer_ = 0;
+};
+
+// Purpose: elevated, a box the window shows while the chooser is out (a check's time-out, a local program's message)
+// leaves the window disabled when it closes, so that no second choice and no install can start under the first; the
+// window takes input again once the choice is back, and the choice is taken.
+TEST_F(WindowPagesTest, BoxDuringTheChoiceKeepsTheWindowDisabled) {
+  box_test::BoxRecorder boxes;
+  auto box_services = g_box_services.Override(boxes.Services());
+  auto services = recorder_.Services();
+  services.pick_folder = WindowServices::Process().pick_folder;
+  services.message_box = WindowServices::Process().message_box;
+  auto scoped = g_window_services.Override(services);
+  const fs::path apps = dir_.path() / L"Apps";
+  fs::create_directories(apps);
+  recorder_.ntfs = {{static_cast<wchar_t>(::towupper(apps.wstring()[0])), true}};
+  test::RecordingFolders folders;
+  folders.elevated = true;
+  // The answer comes once the window's box has come and gone.
+  const auto box_gone = std::make_shared<base::ScopedHandle>(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
+  PlayedChooser chooser([box_gone, apps](const ChooserRequest& request) {
+    EXPECT_EQ(::WaitForSingleObject(box_gone->get(), 60000), WAIT_OBJECT_0);
+    EXPECT_EQ(WriteAnswer(request, Units(apps.wstring() + L'\0')), 0u);
+  });
+  Open();
+  ASSERT_TRUE(ui::Click(*window_, L"expand_btn"));
+  const HWND hwnd = window_->GetHWND();
+  std::optional<bool> enabled_in_box, enabled_after_box;
+  {
+    RunInsideTheLoop during_the_wait([&] {
+      box_test::Responder close_box(L"corvane_install_messagebox", [&](WindowImplBase& box, HWND) {
+        enabled_in_box = ::IsWindowEnabled(hwnd) != FALSE;
+        box.Close(IDOK);
+      });
+      window_->ShowBox(window_->Box("check_timeout_card", L"安装建议", L"检测超时", L"确定"));
+      enabled_after_box = ::IsWindowEnabled(hwnd) != FALSE;
+      ::SetEvent(box_gone->get());
+    });
+    ASSERT_TRUE(ui::Click(*window_, L"browse_btn"));
+  }
+  chooser.Join();
+  EXPECT_EQ(enabled_in_box, std::optional<bool>(false));
+  EXPECT_EQ(enabled_after_box, std::optional<bool>(false));
+  EXPECT_TRUE(::IsWindowEnabled(hwnd));
+  EXPECT_EQ(std::count(boxes.events.begin(), boxes.events.end(), "shown:check_timeout_card:custom_install_card"), 1);
+  EXPECT_EQ(window_->chosen_folder(), (apps / L"Corvane").wstring());
+}
+
+// Purpose: the window's messages go on while the choice is out; once the install has started meanwhile (and read the
+// folder), the choice's answer is not taken: the card and the install keep one folder.
+TEST_F(WindowPagesTest, ChoiceAfterTheInstallStartedIsNotTaken) {
+  config_.config.config.auto_authorize = 1;
+  const fs::path apps = dir_.path() / L"Apps";
+  fs::create_directories(apps);
+  auto services = recorder_.Services();
+  services.pick_folder = [&](HWND) -> std::optional<std::wstring> {
+    EXPECT_TRUE(ui::Click(*window_, L"install_btn"));
+    return apps.wstring();
+  };
+  auto scoped = g_window_services.Override(services);
+  Open(true);
+  ASSERT_TRUE(ui::Click(*window_, L"expand_btn"));
+  const std::wstring before = Find(L"install_path_edit")->GetText();
+  ASSERT_TRUE(ui::Click(*window_, L"browse_btn"));
+  EXPECT_EQ(window_->current_card(), "installing_card");
+  EXPECT_EQ(config_.config.install_dir, before);
+  EXPECT_EQ(Find(L"install_path_edit")->GetText(), before);
+  EXPECT_NE(window_->chosen_folder(), (apps / L"Corvane").wstring());
+  EXPECT_TRUE(recorder_.boxes.empty());
+  window_->Exit();
+  EXPECT_TRUE(recorder_.WaitFor("main_returned"));
+  EXPECT_TRUE(RunEnded(*window_));
 }
 
 // Purpose: what comes back from the chooser is one bounded, closed text or nothing, and every way the chooser can

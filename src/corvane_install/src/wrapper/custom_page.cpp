@@ -145,8 +145,17 @@ void InstallWindow::RefreshDiskSpace() {
 
 void InstallWindow::OnClickButtonBrowse() {
   if (services_.report_click) services_.report_click("custom_install_card", "browse_btn", {});
+  const std::string asked_from = current_card_;
   const std::optional<std::wstring> picked =
       services_.pick_folder ? services_.pick_folder(GetHWND()) : std::optional<std::wstring>(std::wstring());
+  // The window's messages go on while the chooser is out: the install may have started meanwhile
+  // and read the folder. An answer taken then would show one folder while the install uses
+  // another; nor is a failed choice told over the installing card.
+  if (current_card_ != asked_from) {
+    LOG("folder choice: the window moved from {} to {} while the chooser was out; its answer is not taken",
+        asked_from, current_card_);
+    return;
+  }
   if (!picked) {
     // The path edit takes no typing: without the dialog the person could not choose at all.
     ShowBox(Box("folder_dialog_tip_card", L"安装建议", L"无法打开选择文件夹的窗口，请稍后重试", L"确定"));
