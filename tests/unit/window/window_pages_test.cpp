@@ -501,12 +501,16 @@ TEST_F(WindowPagesTest, FolderChoice) {
   EXPECT_FALSE(fs::exists(fs::path(apps) / L"Corvane"));
 }
 
-// Purpose: a chosen folder that the rule refuses gets its box before anything is made in it, and the card keeps its folder: below a link, or elevated where others may change it (the box says why); not elevated, one others may change is the user's.
+// Purpose: a chosen folder that the rule refuses gets its box before anything is made in it, and the card keeps its folder: below a link, another user's, or elevated where others may change it or the desktop's user made it (the dialog's "New Folder": the box says it was made without administrator rights, whether or not that user is the one elevated); not elevated, one others may change or the user made is the user's.
 TEST_F(WindowPagesTest, RefusedFolderSaysWhy) {
   const fs::path link = dir_.path() / L"Link";
   const fs::path shared = dir_.path() / L"Shared";
+  const fs::path made = dir_.path() / L"Made";
+  const fs::path others = dir_.path() / L"Others";
   fs::create_directories(link);
   fs::create_directories(shared);
+  fs::create_directories(made);
+  fs::create_directories(others);
   // A chosen folder must exist: the dialog only hands back folders that do.
   fs::create_directories(dir_.path() / L"Stick");
   const std::wstring below_link = L"该目录或其上级目录是链接，或属于其他用户，无法安装到这里，请选择其他目录";
@@ -514,6 +518,8 @@ TEST_F(WindowPagesTest, RefusedFolderSaysWhy) {
       L"其他用户可以更改该目录或其上级目录，无法安装到这里，请选择磁盘根目录或只有管理员可以更改的目录";
   const std::wstring not_local_disk = L"该目录所在的" + dir_.path().wstring().substr(0, 1) +
                                      L"盘不是 NTFS 格式分区，可能会导致安装失败，建议选择其他硬盘分区（NTFS 格式且为本地硬盘）";
+  const std::wstring not_by_admin =
+      L"该目录或其上级目录不是以管理员权限创建的，无法安装到这里，请选择磁盘根目录或由管理员创建的目录";
   const struct {
     const char* what;
     fs::path picked;
@@ -521,12 +527,18 @@ TEST_F(WindowPagesTest, RefusedFolderSaysWhy) {
     std::wstring box;  // empty: the folder is taken
     bool removable = false;
     const char* card = "folder_refused_tip_card";
+    const wchar_t* own_user = test::kDesktopUser;  // this process's user; the desktop's is test::kDesktopUser
   } cases[] = {
       {"below a link", link / L"Apps", true, below_link},
       {"others may change it, elevated", shared, true, others_change},
       {"others may change it, not elevated", shared, false, L""},
       {"on a removable volume, elevated", dir_.path() / L"Stick", true, not_local_disk, true, "removeable_tip_card"},
       {"on a removable volume, not elevated", dir_.path() / L"Stick", false, L"", true},
+      {"made by the desktop's user, elevated as another", made, true, not_by_admin, false, "folder_refused_tip_card",
+       test::kAdmins},
+      {"made by the desktop's user, elevated as that user", made, true, not_by_admin},
+      {"made by the desktop's user, not elevated", made, false, L""},
+      {"another user's, elevated", others, true, below_link},
   };
   auto as_link = base::g_link_attributes.Override([&](const std::wstring& path, DWORD reported) {
     return fs::path(path).lexically_normal() == link.lexically_normal() ? reported | FILE_ATTRIBUTE_REPARSE_POINT
@@ -545,6 +557,9 @@ TEST_F(WindowPagesTest, RefusedFolderSaysWhy) {
     folders.elevated = c.elevated;
     folders.entries[test::Key(shared.wstring())] = std::vector<base::AccessEntry>{
         {test::kAdmins, FILE_ALL_ACCESS, false}, {test::kAuthenticatedUsers, 0x1301bf, false}};
+    folders.owners[test::Key(made.wstring())] = test::kDesktopUser;
+    folders.owners[test::Key(others.wstring())] = test::kSomeUser;
+    folders.own_user = c.own_user;
     if (c.removable) folders.removable_volumes.insert(test::Key(base::FolderLevels(c.picked.wstring()).front()));
     ASSERT_TRUE(ui::Click(*window_, L"browse_btn"));
     if (c.box.empty()) {
@@ -560,6 +575,7 @@ TEST_F(WindowPagesTest, RefusedFolderSaysWhy) {
   }
   EXPECT_FALSE(fs::exists(link / L"Apps"));
   EXPECT_FALSE(fs::exists(dir_.path() / L"Stick" / L"Corvane"));
+  EXPECT_FALSE(fs::exists(made / L"Corvane"));
 }
 
 // Purpose: a folder missing from the drive list is measured at its drive's root only, never by its own path (it may
