@@ -1799,6 +1799,8 @@ TEST_F(WindowPagesTest, BoxDuringTheChoiceKeepsTheWindowDisabled) {
   recorder_.ntfs = {{static_cast<wchar_t>(::towupper(apps.wstring()[0])), true}};
   test::RecordingFolders folders;
   folders.elevated = true;
+  // The chooser connects only once the box has gone: a loaded machine may take its time showing it.
+  auto connect_wait = FolderChooserSeams::ConnectWait().Override(std::chrono::milliseconds(120000));
   // The answer comes once the window's box has come and gone.
   const auto box_gone = std::make_shared<base::ScopedHandle>(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
   PlayedChooser chooser([box_gone, apps](const ChooserRequest& request) {
