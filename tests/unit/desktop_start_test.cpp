@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <mutex>
 #include <vector>
@@ -161,14 +162,63 @@ TEST_F(DesktopStart, CallersWaitForTheShell) {
   EXPECT_TRUE(direct_.empty());
 }
 
-// Purpose: the desktop shell's process is found by the shell's window and its token read; under Wine every
-// process reads elevated.
-TEST(DesktopShell, ElevationReadFromTheShellsProcess) {
-  TOKEN_ELEVATION elevation{};
-  ASSERT_TRUE(ReadDesktopShellElevation(&elevation)) << ::GetLastError();
+// Purpose: the desktop shell's process is found by the shell's window and its token read (its elevation and its
+// user); under Wine every process reads elevated, as the same user.
+TEST(DesktopShell, TokenReadFromTheShellsProcess) {
+  DesktopShellToken shell;
+  ASSERT_TRUE(ReadDesktopShellToken(&shell)) << ::GetLastError();
+  EXPECT_FALSE(shell.user.empty());
   if (base::SystemRunsUnderWine()) {
-    EXPECT_EQ(elevation.TokenIsElevated, 1u);
+    EXPECT_EQ(shell.elevation.TokenIsElevated, 1u);
+    std::wstring own;
+    ASSERT_TRUE(ReadProcessTokenUser(::GetCurrentProcess(), &own)) << ::GetLastError();
+    EXPECT_EQ(shell.user, own);
   }
+}
+
+// Purpose: the shell's window is the one GetShellWindow names; without one, the desktop the shell's automation lists
+// is taken under Wine only (its shell keeps no shell window): on Windows that automation is served by a process of
+// the desktop's user, which could name an elevated process's window, so there no shell window is no shell.
+TEST(DesktopShell, AutomationsWindowOnlyUnderWine) {
+  // A window of this process stands for whichever window is named: its token is this process's.
+  const HWND window = ::CreateWindowExW(0, L"STATIC", L"shell", WS_POPUP, 0, 0, 10, 10, nullptr, nullptr, nullptr,
+                                        nullptr);
+  ASSERT_NE(window, nullptr);
+  std::wstring own;
+  ASSERT_TRUE(ReadProcessTokenUser(::GetCurrentProcess(), &own)) << ::GetLastError();
+  const struct {
+    const char* what;
+    HWND shell_window;
+    bool wine;
+    bool found;
+    int listed_asked;
+  } cases[] = {
+      {"a shell window, Windows", window, false, true, 0},
+      {"a shell window, Wine", window, true, true, 0},
+      {"no shell window, Windows", nullptr, false, false, 0},
+      {"no shell window, Wine", nullptr, true, true, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::atomic<int> listed_asked{0};
+    auto shell_window = DesktopStartSeams::ShellWindow().Override([&c] { return c.shell_window; });
+    auto under_wine = DesktopStartSeams::UnderWine().Override([&c] { return c.wine; });
+    auto listed = DesktopStartSeams::ListedDesktop().Override([&listed_asked, window](HWND* found) {
+      ++listed_asked;
+      *found = window;
+      return S_OK;
+    });
+    DesktopShellToken shell;
+    ::SetLastError(ERROR_SUCCESS);
+    EXPECT_EQ(ReadDesktopShellToken(&shell), c.found ? TRUE : FALSE);
+    EXPECT_EQ(listed_asked.load(), c.listed_asked);
+    if (c.found) {
+      EXPECT_EQ(shell.user, own);
+    } else {
+      EXPECT_EQ(::GetLastError(), static_cast<DWORD>(ERROR_NOT_FOUND));
+    }
+  }
+  ::DestroyWindow(window);
 }
 
 // Purpose: on this system, as it is, the program starts (by whichever way works here) in its own folder.

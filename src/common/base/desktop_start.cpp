@@ -16,6 +16,7 @@
 #include <optional>
 
 #include "base/detached_thread.h"
+#include "base/folder_trust.h"
 #include "base/process.h"
 #include "base/scoped_handle.h"
 #include "base/system_helpers.h"
@@ -113,6 +114,14 @@ HRESULT StartThroughDesktopShell(const DesktopStartRequest& request) {
   show.lVal = request.show;
   return shell->ShellExecute(file.get(), StringVariant(parameters), StringVariant(directory), StringVariant(verb),
                              show);
+}
+
+// The desktop window the shell's automation lists, with COM set up for the call.
+HRESULT FindListedDesktop(HWND* window) {
+  ComScope com;
+  if (!com.usable()) return com.result();
+  base::ComPtr<IDispatch> desktop;
+  return FindShellDesktop(window, &desktop);
 }
 
 // Used only when not elevated: the user's own start, pages included.
@@ -219,20 +228,23 @@ DWORD StartAsDesktopUser(const std::wstring& file, const std::wstring& parameter
   return ShellRefusalError(hr);
 }
 
-BOOL ReadDesktopShellElevation(TOKEN_ELEVATION* elevation) {
-  HWND shell = ::GetShellWindow();
+BOOL ReadDesktopShellToken(DesktopShellToken* token) {
+  HWND shell = DesktopStartSeams::ShellWindow().Get()();
   if (!shell) {
-    // A shell that keeps no shell window (Wine's among them): the desktop its automation lists,
-    // whose process is the one a start through the shell runs in.
+    if (!DesktopStartSeams::UnderWine().Get()()) {
+      LOG("no desktop shell window; the window the shell's automation names is not taken for it");
+      ::SetLastError(ERROR_NOT_FOUND);
+      return FALSE;
+    }
+    // Wine's shell keeps no shell window: the desktop its automation lists, whose process is the
+    // one a start through the shell runs in.
     auto found = std::make_shared<std::atomic<HWND>>(nullptr);
+    const auto listed = DesktopStartSeams::ListedDesktop().Get();
     HRESULT hr = E_FAIL;
     if (const DWORD error = CallShellBounded(
-            [found] {
-              ComScope com;
-              if (!com.usable()) return com.result();
+            [found, listed] {
               HWND window = nullptr;
-              base::ComPtr<IDispatch> desktop;
-              const HRESULT result = FindShellDesktop(&window, &desktop);
+              const HRESULT result = listed(&window);
               *found = window;
               return result;
             },
@@ -257,7 +269,8 @@ BOOL ReadDesktopShellElevation(TOKEN_ELEVATION* elevation) {
     ::SetLastError(ERROR_INVALID_WINDOW_HANDLE);
     return FALSE;
   }
-  return ReadProcessTokenElevation(process.get(), elevation);
+  return ReadProcessTokenElevation(process.get(), &token->elevation) &&
+         ReadProcessTokenUser(process.get(), &token->user);
 }
 
 base::Seam<std::function<bool()>>& DesktopStartSeams::Elevated() {
@@ -279,5 +292,20 @@ base::Seam<std::function<DWORD(const DesktopStartRequest&)>>& DesktopStartSeams:
 
 base::Seam<std::chrono::milliseconds>& DesktopStartSeams::ShellWait() {
   static base::Seam<std::chrono::milliseconds> seam{std::chrono::milliseconds(15000)};
+  return seam;
+}
+
+base::Seam<std::function<HWND()>>& DesktopStartSeams::ShellWindow() {
+  static base::Seam<std::function<HWND()>> seam{std::function<HWND()>(&::GetShellWindow)};
+  return seam;
+}
+
+base::Seam<std::function<HRESULT(HWND*)>>& DesktopStartSeams::ListedDesktop() {
+  static base::Seam<std::function<HRESULT(HWND*)>> seam{std::function<HRESULT(HWND*)>(&FindListedDesktop)};
+  return seam;
+}
+
+base::Seam<std::function<bool()>>& DesktopStartSeams::UnderWine() {
+  static base::Seam<std::function<bool()>> seam{std::function<bool()>(&base::SystemRunsUnderWine)};
   return seam;
 }

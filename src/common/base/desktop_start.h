@@ -36,11 +36,21 @@ using ShellAnswerWait = std::function<DWORD(HANDLE answered, std::chrono::millis
 DWORD StartAsDesktopUser(const std::wstring& file, const std::wstring& parameters, const std::wstring& directory,
                          uint8_t show, const ShellAnswerWait& wait = {});
 
-// The elevation of the desktop shell's process, as ReadProcessTokenElevation reads it: the owner
-// of the shell's window (GetShellWindow), or where the shell keeps none, of the desktop its
-// automation lists (the process StartAsDesktopUser asks; waited for as long as a start is).
-// FALSE with the error when there is no such window or its process or token cannot be read.
-BOOL ReadDesktopShellElevation(TOKEN_ELEVATION* elevation);
+// What the desktop shell's process runs as: its token's elevation, as ReadProcessTokenElevation
+// reads it, and its user (TokenUser) as SID text.
+struct DesktopShellToken {
+  TOKEN_ELEVATION elevation{};
+  std::wstring user;
+};
+
+// Reads the token of the desktop shell's process: the owner of the shell's window
+// (GetShellWindow). Where the shell keeps none, the desktop its automation lists is taken only
+// under Wine (whose shell keeps no shell window; the process StartAsDesktopUser asks, waited for
+// as long as a start is): on Windows that automation is served by a process of the desktop's
+// user, which could name any window, so no shell window there is no shell. FALSE with the error
+// (ERROR_NOT_FOUND: no shell window) when there is no such window or its process or token
+// cannot be read.
+BOOL ReadDesktopShellToken(DesktopShellToken* token);
 
 struct DesktopStartSeams {
   // Whether this process runs elevated (only then does the shell's process start programs).
@@ -52,4 +62,9 @@ struct DesktopStartSeams {
   static base::Seam<std::chrono::milliseconds>& ShellWait();
   // The usual start from this process, used only when it is not elevated; 0 or a Win32 error.
   static base::Seam<std::function<DWORD(const DesktopStartRequest&)>>& Direct();
+  // The shell's window (GetShellWindow), and the desktop window the shell's automation lists
+  // (an HRESULT, the window in the argument); whether the program runs under Wine.
+  static base::Seam<std::function<HWND()>>& ShellWindow();
+  static base::Seam<std::function<HRESULT(HWND* window)>>& ListedDesktop();
+  static base::Seam<std::function<bool()>>& UnderWine();
 };

@@ -57,6 +57,9 @@ bool IsProcessElevated();
 // Reads the elevation of `process`'s token (a handle with PROCESS_QUERY_LIMITED_INFORMATION): TRUE
 // with `elevation` filled, or FALSE with the system's error as the thread's last error.
 BOOL ReadProcessTokenElevation(HANDLE process, TOKEN_ELEVATION* elevation);
+// Reads the user of `process`'s token (TokenUser) as SID text: TRUE with `sid` filled, or FALSE
+// with the system's error as the thread's last error.
+BOOL ReadProcessTokenUser(HANDLE process, std::wstring* sid);
 struct ElevationSeams {
   // Reads this process's token's elevation as GetTokenInformation(TokenElevation) answers: TRUE
   // with `elevation` filled, or FALSE with the system's error as the thread's last error.

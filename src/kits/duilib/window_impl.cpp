@@ -93,7 +93,8 @@ void WindowImplBase::SetIcon(UINT resource_id) {
 }
 
 void WindowImplBase::EnableOwner() {
-  if (!modal_ || !window_) return;
+  if (!modal_ || !window_ || !owner_disabled_) return;
+  owner_disabled_ = false;
   if (HWND owner = ::GetWindow(window_, GW_OWNER)) ::EnableWindow(owner, TRUE);
 }
 
@@ -101,7 +102,10 @@ UINT WindowImplBase::ShowModal(bool show) {
   if (!window_) return 0;
   HWND owner = ::GetWindow(window_, GW_OWNER);
   modal_ = true;
-  if (owner) ::EnableWindow(owner, FALSE);
+  // The owner gets back the state the box found: one disabled already (under another box, or
+  // while its owner waits for something else) stays so when this box goes.
+  owner_disabled_ = owner && ::IsWindowEnabled(owner);
+  if (owner_disabled_) ::EnableWindow(owner, FALSE);
   if (show) {
     ShowWindow(true);
     // The box takes the keyboard as it opens (its owner, now disabled, had it): Esc reaches the

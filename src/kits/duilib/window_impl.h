@@ -38,7 +38,8 @@ class WindowImplBase : public INotifyUI {
   void ResizeClient(int cx, int cy);
   void SetIcon(UINT resource_id);
   // Runs a message loop until the window is destroyed; the owner stays disabled meanwhile
-  // and is enabled again before the window goes. A WM_QUIT ends the loop, destroys the
+  // and is enabled again before the window goes, unless it was disabled already when the loop
+  // began (then it stays so). A WM_QUIT ends the loop, destroys the
   // window and is posted again for the loop outside. Returns the close result. Without `show`
   // the window keeps its visibility: a window already asked to close goes without being seen.
   UINT ShowModal(bool show = true);
@@ -58,6 +59,7 @@ class WindowImplBase : public INotifyUI {
   HWND window_ = nullptr;
   UINT result_ = 0;
   bool modal_ = false;
+  bool owner_disabled_ = false;  // the modal loop disabled the owner, and gives it back once
 };
 
 }  // namespace DuiLib

@@ -597,7 +597,8 @@ class Box : public RecordingWindow {
   bool owner_enabled_at_destroy = false;
 };
 
-// Purpose: the modal loop disables the owner, re-enables it before the box goes, returns the result, passes WM_QUIT on.
+// Purpose: the modal loop disables the owner, re-enables it before the box goes, returns the result, passes WM_QUIT on;
+// an owner that was disabled already when the box came (its own wait, another box) stays disabled when it goes.
 TEST_F(KitWindowTest, ModalBoxOwnerAndQuit) {
   RecordingWindow owner(L"test_skin.xml");
   HWND owner_hwnd = Open(owner);
@@ -626,6 +627,25 @@ TEST_F(KitWindowTest, ModalBoxOwnerAndQuit) {
     ASSERT_TRUE(::PeekMessageW(&msg, nullptr, WM_QUIT, WM_QUIT, PM_REMOVE));
     EXPECT_EQ(msg.wParam, 3u);
   }
+  ::EnableWindow(owner_hwnd, FALSE);
+  for (const bool quit : {false, true}) {
+    SCOPED_TRACE(quit ? "ended by a quit" : "closed");
+    Box box(L"test_skin.xml");
+    ASSERT_TRUE(box.Create(owner_hwnd, L"box", WS_POPUP, 0, 0, 0, CW_USEDEFAULT, CW_USEDEFAULT));
+    if (quit) {
+      ::PostQuitMessage(4);
+    } else {
+      box.Close(9);  // refused by the close request
+      box.Close(5);
+    }
+    box.ShowModal();
+    EXPECT_FALSE(box.owner_enabled_at_destroy);
+    EXPECT_FALSE(::IsWindowEnabled(owner_hwnd));
+    EXPECT_EQ(box.GetHWND(), nullptr);
+    MSG msg;
+    EXPECT_EQ(::PeekMessageW(&msg, nullptr, WM_QUIT, WM_QUIT, PM_REMOVE) != FALSE, quit);
+  }
+  ::EnableWindow(owner_hwnd, TRUE);
 }
 
 }  // namespace

@@ -44,6 +44,7 @@
 #include "report_capture.h"
 #include "scratch.h"
 #include "window_test_support.h"
+#include "box_test_support.h"
 #include "wrapper/carousel.h"
 #include "wrapper/disk_space.h"
 #include "wrapper/folder_chooser.h"
@@ -500,12 +501,16 @@ TEST_F(WindowPagesTest, FolderChoice) {
   EXPECT_FALSE(fs::exists(fs::path(apps) / L"Corvane"));
 }
 
-// Purpose: a chosen folder that the rule refuses gets its box before anything is made in it, and the card keeps its folder: below a link, or elevated where others may change it (the box says why); not elevated, one others may change is the user's.
+// Purpose: a chosen folder that the rule refuses gets its box before anything is made in it, and the card keeps its folder: below a link, another user's, or elevated where others may change it or the desktop's user made it (the dialog's "New Folder": the box says it was made without administrator rights, whether or not that user is the one elevated); not elevated, one others may change or the user made is the user's.
 TEST_F(WindowPagesTest, RefusedFolderSaysWhy) {
   const fs::path link = dir_.path() / L"Link";
   const fs::path shared = dir_.path() / L"Shared";
+  const fs::path made = dir_.path() / L"Made";
+  const fs::path others = dir_.path() / L"Others";
   fs::create_directories(link);
   fs::create_directories(shared);
+  fs::create_directories(made);
+  fs::create_directories(others);
   // A chosen folder must exist: the dialog only hands back folders that do.
   fs::create_directories(dir_.path() / L"Stick");
   const std::wstring below_link = L"该目录或其上级目录是链接，或属于其他用户，无法安装到这里，请选择其他目录";
@@ -513,6 +518,8 @@ TEST_F(WindowPagesTest, RefusedFolderSaysWhy) {
       L"其他用户可以更改该目录或其上级目录，无法安装到这里，请选择磁盘根目录或只有管理员可以更改的目录";
   const std::wstring not_local_disk = L"该目录所在的" + dir_.path().wstring().substr(0, 1) +
                                      L"盘不是 NTFS 格式分区，可能会导致安装失败，建议选择其他硬盘分区（NTFS 格式且为本地硬盘）";
+  const std::wstring not_by_admin =
+      L"该目录或其上级目录不是以管理员权限创建的，无法安装到这里，请选择磁盘根目录或由管理员创建的目录";
   const struct {
     const char* what;
     fs::path picked;
@@ -520,12 +527,18 @@ TEST_F(WindowPagesTest, RefusedFolderSaysWhy) {
     std::wstring box;  // empty: the folder is taken
     bool removable = false;
     const char* card = "folder_refused_tip_card";
+    const wchar_t* own_user = test::kDesktopUser;  // this process's user; the desktop's is test::kDesktopUser
   } cases[] = {
       {"below a link", link / L"Apps", true, below_link},
       {"others may change it, elevated", shared, true, others_change},
       {"others may change it, not elevated", shared, false, L""},
       {"on a removable volume, elevated", dir_.path() / L"Stick", true, not_local_disk, true, "removeable_tip_card"},
       {"on a removable volume, not elevated", dir_.path() / L"Stick", false, L"", true},
+      {"made by the desktop's user, elevated as another", made, true, not_by_admin, false, "folder_refused_tip_card",
+       test::kAdmins},
+      {"made by the desktop's user, elevated as that user", made, true, not_by_admin},
+      {"made by the desktop's user, not elevated", made, false, L""},
+      {"another user's, elevated", others, true, below_link},
   };
   auto as_link = base::g_link_attributes.Override([&](const std::wstring& path, DWORD reported) {
     return fs::path(path).lexically_normal() == link.lexically_normal() ? reported | FILE_ATTRIBUTE_REPARSE_POINT
@@ -544,6 +557,9 @@ TEST_F(WindowPagesTest, RefusedFolderSaysWhy) {
     folders.elevated = c.elevated;
     folders.entries[test::Key(shared.wstring())] = std::vector<base::AccessEntry>{
         {test::kAdmins, FILE_ALL_ACCESS, false}, {test::kAuthenticatedUsers, 0x1301bf, false}};
+    folders.owners[test::Key(made.wstring())] = test::kDesktopUser;
+    folders.owners[test::Key(others.wstring())] = test::kSomeUser;
+    folders.own_user = c.own_user;
     if (c.removable) folders.removable_volumes.insert(test::Key(base::FolderLevels(c.picked.wstring()).front()));
     ASSERT_TRUE(ui::Click(*window_, L"browse_btn"));
     if (c.box.empty()) {
@@ -559,6 +575,7 @@ TEST_F(WindowPagesTest, RefusedFolderSaysWhy) {
   }
   EXPECT_FALSE(fs::exists(link / L"Apps"));
   EXPECT_FALSE(fs::exists(dir_.path() / L"Stick" / L"Corvane"));
+  EXPECT_FALSE(fs::exists(made / L"Corvane"));
 }
 
 // Purpose: a folder missing from the drive list is measured at its drive's root only, never by its own path (it may
@@ -1744,6 +1761,102 @@ std::string Units(const std::wstring& text) {
   return std::string(reinterpret_cast<const char*>(text.data()), text.size() * sizeof(wchar_t));
 }
 
+// Runs `act` once on this thread from inside whichever message loop turns next (a thread timer),
+// as a record or a message reaching the window would.
+struct RunInsideTheLoop {
+  explicit RunInsideTheLoop(std::function<void()> act) {
+    act_ = std::move(act);
+    timer_ = ::SetTimer(nullptr, 0, 10, &RunInsideTheLoop::Tick);
+  }
+  ~RunInsideTheLoop() {
+    if (act_) ::KillTimer(nullptr, timer_);
+    act_ = nullptr;
+  }
+  RunInsideTheLoop(const RunInsideTheLoop&) = delete;
+  RunInsideTheLoop& operator=(const RunInsideTheLoop&) = delete;
+
+ private:
+  static void CALLBACK Tick(HWND, UINT, UINT_PTR id, DWORD) {
+    ::KillTimer(nullptr, id);
+    if (auto act = std::exchange(act_, nullptr)) act();
+  }
+  static inline std::function<void()> act_;
+  UINT_PTR timer_ = 0;
+};
+
+// Purpose: elevated, a box the window shows while the chooser is out (a check's time-out, a local program's message)
+// leaves the window disabled when it closes, so that no second choice and no install can start under the first; the
+// window takes input again once the choice is back, and the choice is taken.
+TEST_F(WindowPagesTest, BoxDuringTheChoiceKeepsTheWindowDisabled) {
+  box_test::BoxRecorder boxes;
+  auto box_services = g_box_services.Override(boxes.Services());
+  auto services = recorder_.Services();
+  services.pick_folder = WindowServices::Process().pick_folder;
+  services.message_box = WindowServices::Process().message_box;
+  auto scoped = g_window_services.Override(services);
+  const fs::path apps = dir_.path() / L"Apps";
+  fs::create_directories(apps);
+  recorder_.ntfs = {{static_cast<wchar_t>(::towupper(apps.wstring()[0])), true}};
+  test::RecordingFolders folders;
+  folders.elevated = true;
+  // The chooser connects only once the box has gone: a loaded machine may take its time showing it.
+  auto connect_wait = FolderChooserSeams::ConnectWait().Override(std::chrono::milliseconds(120000));
+  // The answer comes once the window's box has come and gone.
+  const auto box_gone = std::make_shared<base::ScopedHandle>(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
+  PlayedChooser chooser([box_gone, apps](const ChooserRequest& request) {
+    EXPECT_EQ(::WaitForSingleObject(box_gone->get(), 60000), WAIT_OBJECT_0);
+    EXPECT_EQ(WriteAnswer(request, Units(apps.wstring() + L'\0')), 0u);
+  });
+  Open();
+  ASSERT_TRUE(ui::Click(*window_, L"expand_btn"));
+  const HWND hwnd = window_->GetHWND();
+  std::optional<bool> enabled_in_box, enabled_after_box;
+  {
+    RunInsideTheLoop during_the_wait([&] {
+      box_test::Responder close_box(L"corvane_install_messagebox", [&](WindowImplBase& box, HWND) {
+        enabled_in_box = ::IsWindowEnabled(hwnd) != FALSE;
+        box.Close(IDOK);
+      });
+      window_->ShowBox(window_->Box("check_timeout_card", L"安装建议", L"检测超时", L"确定"));
+      enabled_after_box = ::IsWindowEnabled(hwnd) != FALSE;
+      ::SetEvent(box_gone->get());
+    });
+    ASSERT_TRUE(ui::Click(*window_, L"browse_btn"));
+  }
+  chooser.Join();
+  EXPECT_EQ(enabled_in_box, std::optional<bool>(false));
+  EXPECT_EQ(enabled_after_box, std::optional<bool>(false));
+  EXPECT_TRUE(::IsWindowEnabled(hwnd));
+  EXPECT_EQ(std::count(boxes.events.begin(), boxes.events.end(), "shown:check_timeout_card:custom_install_card"), 1);
+  EXPECT_EQ(window_->chosen_folder(), (apps / L"Corvane").wstring());
+}
+
+// Purpose: the window's messages go on while the choice is out; once the install has started meanwhile (and read the
+// folder), the choice's answer is not taken: the card and the install keep one folder.
+TEST_F(WindowPagesTest, ChoiceAfterTheInstallStartedIsNotTaken) {
+  config_.config.config.auto_authorize = 1;
+  const fs::path apps = dir_.path() / L"Apps";
+  fs::create_directories(apps);
+  auto services = recorder_.Services();
+  services.pick_folder = [&](HWND) -> std::optional<std::wstring> {
+    EXPECT_TRUE(ui::Click(*window_, L"install_btn"));
+    return apps.wstring();
+  };
+  auto scoped = g_window_services.Override(services);
+  Open(true);
+  ASSERT_TRUE(ui::Click(*window_, L"expand_btn"));
+  const std::wstring before = Find(L"install_path_edit")->GetText();
+  ASSERT_TRUE(ui::Click(*window_, L"browse_btn"));
+  EXPECT_EQ(window_->current_card(), "installing_card");
+  EXPECT_EQ(config_.config.install_dir, before);
+  EXPECT_EQ(Find(L"install_path_edit")->GetText(), before);
+  EXPECT_NE(window_->chosen_folder(), (apps / L"Corvane").wstring());
+  EXPECT_TRUE(recorder_.boxes.empty());
+  window_->Exit();
+  EXPECT_TRUE(recorder_.WaitFor("main_returned"));
+  EXPECT_TRUE(RunEnded(*window_));
+}
+
 // Purpose: what comes back from the chooser is one bounded, closed text or nothing, and every way the chooser can
 // fail to answer ends the wait (the chooser's end at once, no chooser after the connection bound, the window's close,
 // a shell that does not start it) with no folder: no answer at all (for the window to tell) except where the window
@@ -1863,19 +1976,33 @@ TEST(FolderChooser, ShellWaitKeepsTheWindowAnswering) {
 }
 
 // Purpose: the chooser run shows the dialog only when it holds no more than the desktop's shell: not elevated, or
-// elevated beside a shell that is elevated too (no split token; Wine). Elevated beside a shell that is not, or with
-// its own token or (elevated) the shell's unreadable, it shows nothing, does not reach the pipe and ends with
-// ERROR_ACCESS_DENIED.
+// elevated beside a shell that is elevated too and runs as the same user (no split token; Wine). Elevated beside a
+// shell that is not, or that runs as another user (a standard user's desktop, an administrator's password typed at
+// the prompt), or with its own token or (elevated) the shell's unreadable, it shows nothing, does not reach the pipe
+// and ends with ERROR_ACCESS_DENIED.
 TEST(FolderChooser, ChooserRunHoldsNoMoreThanTheShell) {
-  enum Token { kNotElevated, kElevated, kUnreadable };
-  const char* const names[] = {"not elevated", "elevated", "unreadable"};
-  auto reader = [](Token token) {
+  enum Token { kNotElevated, kElevated, kElevatedOtherUser, kUnreadable };
+  const char* const names[] = {"not elevated", "elevated", "elevated, another user", "unreadable"};
+  std::wstring own_user;
+  ASSERT_TRUE(ReadProcessTokenUser(::GetCurrentProcess(), &own_user)) << ::GetLastError();
+  auto own_reader = [](Token token) {
     return std::function<BOOL(TOKEN_ELEVATION*)>([token](TOKEN_ELEVATION* elevation) -> BOOL {
       if (token == kUnreadable) {
         ::SetLastError(ERROR_ACCESS_DENIED);
         return FALSE;
       }
-      elevation->TokenIsElevated = token == kElevated ? 1 : 0;
+      elevation->TokenIsElevated = token == kNotElevated ? 0 : 1;
+      return TRUE;
+    });
+  };
+  auto shell_reader = [&own_user](Token token) {
+    return std::function<BOOL(DesktopShellToken*)>([token, own_user](DesktopShellToken* shell) -> BOOL {
+      if (token == kUnreadable) {
+        ::SetLastError(ERROR_NOT_FOUND);
+        return FALSE;
+      }
+      shell->elevation.TokenIsElevated = token == kNotElevated ? 0 : 1;
+      shell->user = token == kElevatedOtherUser ? L"S-1-5-21-1-2-3-1001" : own_user;
       return TRUE;
     });
   };
@@ -1885,11 +2012,11 @@ TEST(FolderChooser, ChooserRunHoldsNoMoreThanTheShell) {
     return std::wstring(L"C:\\Here");
   });
   for (const Token own : {kNotElevated, kElevated, kUnreadable}) {
-    for (const Token shell : {kNotElevated, kElevated, kUnreadable}) {
+    for (const Token shell : {kNotElevated, kElevated, kElevatedOtherUser, kUnreadable}) {
       SCOPED_TRACE(std::string("chooser ") + names[own] + ", shell " + names[shell]);
       const bool shown = own == kNotElevated || (own == kElevated && shell == kElevated);
-      auto own_seam = ElevationSeams::ReadTokenElevation().Override(reader(own));
-      auto shell_seam = FolderChooserSeams::ShellElevation().Override(reader(shell));
+      auto own_seam = ElevationSeams::ReadTokenElevation().Override(own_reader(own));
+      auto shell_seam = FolderChooserSeams::ShellToken().Override(shell_reader(shell));
       const std::wstring channel = L"CorvaneFolderChoice-" + Utf8ToWide(NewGuidString());
       const base::ScopedHandle pipe(::CreateNamedPipeW((L"\\\\.\\pipe\\" + channel).c_str(),
                                                        PIPE_ACCESS_INBOUND | FILE_FLAG_OVERLAPPED,
@@ -1924,8 +2051,8 @@ TEST_F(WindowPagesTest, ChooserThatFailsSaysSo) {
   // Long enough for a loaded machine to run the played chooser of a cancel; the failures wait them out.
   auto connect_wait = FolderChooserSeams::ConnectWait().Override(std::chrono::milliseconds(3000));
   auto shell_wait = DesktopStartSeams::ShellWait().Override(std::chrono::milliseconds(5000));
-  auto shell_not_elevated = FolderChooserSeams::ShellElevation().Override([](TOKEN_ELEVATION* elevation) {
-    elevation->TokenIsElevated = 0;
+  auto shell_not_elevated = FolderChooserSeams::ShellToken().Override([](DesktopShellToken* shell) {
+    shell->elevation.TokenIsElevated = 0;
     return TRUE;
   });
   auto own_elevated = ElevationSeams::ReadTokenElevation().Override([](TOKEN_ELEVATION* elevation) {

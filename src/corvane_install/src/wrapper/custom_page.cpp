@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 #include <fmt/xchar.h>
 
+#include "base/admin_folder.h"
 #include "base/folder_trust.h"
 #include "base/held_chain.h"
 #include "base/system_helpers.h"
@@ -58,6 +59,25 @@ std::wstring DataFolderOf(const std::wstring& install_dir) {
   // "D:\Corvane" has the parent "D:\"; keep its separator so the join stays on the root.
   return (parent / L"CorvaneData").wstring();
 }
+
+namespace {
+
+// Why the rule refused a chosen folder, in words the person can act on.
+std::wstring RefusedFolderText(const base::TrustVerdict& verdict) {
+  // The dialog runs with the desktop user's rights: a folder made with its "New Folder" button is
+  // that user's own, not another user's, and only an administrator's folder can take the install.
+  const std::wstring desktop_user = base::g_folder_security.Get().desktop_user();
+  if (verdict.fault == base::TrustFault::kOwner && !desktop_user.empty() &&
+      ::CompareStringOrdinal(verdict.owner.c_str(), -1, desktop_user.c_str(), -1, TRUE) == CSTR_EQUAL) {
+    return L"该目录或其上级目录不是以管理员权限创建的，无法安装到这里，请选择磁盘根目录或由管理员创建的目录";
+  }
+  if (base::IsChoiceOthersMayChange(verdict)) {
+    return L"其他用户可以更改该目录或其上级目录，无法安装到这里，请选择磁盘根目录或只有管理员可以更改的目录";
+  }
+  return L"该目录或其上级目录是链接，或属于其他用户，无法安装到这里，请选择其他目录";
+}
+
+}  // namespace
 
 DiskInfo InstallWindow::GetDirectoryDiskInfo(const std::wstring& folder) {
   const GConfig& config = GetGConfig();
@@ -145,8 +165,17 @@ void InstallWindow::RefreshDiskSpace() {
 
 void InstallWindow::OnClickButtonBrowse() {
   if (services_.report_click) services_.report_click("custom_install_card", "browse_btn", {});
+  const std::string asked_from = current_card_;
   const std::optional<std::wstring> picked =
       services_.pick_folder ? services_.pick_folder(GetHWND()) : std::optional<std::wstring>(std::wstring());
+  // The window's messages go on while the chooser is out: the install may have started meanwhile
+  // and read the folder. An answer taken then would show one folder while the install uses
+  // another; nor is a failed choice told over the installing card.
+  if (current_card_ != asked_from) {
+    LOG("folder choice: the window moved from {} to {} while the chooser was out; its answer is not taken",
+        asked_from, current_card_);
+    return;
+  }
   if (!picked) {
     // The path edit takes no typing: without the dialog the person could not choose at all.
     ShowBox(Box("folder_dialog_tip_card", L"安装建议", L"无法打开选择文件夹的窗口，请稍后重试", L"确定"));
@@ -182,11 +211,7 @@ void InstallWindow::ChooseFolder(const std::wstring& selected) {
       refuse();
       return;
     }
-    ShowBox(Box("folder_refused_tip_card", L"安装建议",
-                base::IsChoiceOthersMayChange(verdict)
-                    ? L"其他用户可以更改该目录或其上级目录，无法安装到这里，请选择磁盘根目录或只有管理员可以更改的目录"
-                    : L"该目录或其上级目录是链接，或属于其他用户，无法安装到这里，请选择其他目录",
-                L"确定"));
+    ShowBox(Box("folder_refused_tip_card", L"安装建议", RefusedFolderText(verdict), L"确定"));
     return;
   }
   // Nothing is made at the moment of choice: made by its path, a missing level would be made

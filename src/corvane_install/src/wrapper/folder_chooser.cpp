@@ -261,8 +261,10 @@ std::optional<std::wstring> PickFolderAsDesktopUser(HWND owner) {
 // holds. Anyone may start this program with the chooser's options against a pipe of their own,
 // and the manifest's administrator request would then give the dialog (its menus, its drag and
 // drop, every shell extension's verbs) the administrator's rights; where the desktop's shell runs
-// elevated too (no split token, or a system that reports every process elevated) the person
-// holds those rights already.
+// elevated too (no split token, or a system that reports every process elevated) as this
+// process's own user, the person holds those rights already. A shell of another user (a standard
+// user at the desktop, for whom an administrator typed a password) holds nothing of this
+// process's account.
 bool HoldsNoMoreThanTheShell() {
   TOKEN_ELEVATION own{};
   if (!ElevationSeams::ReadTokenElevation().Get()(&own)) {
@@ -270,14 +272,25 @@ bool HoldsNoMoreThanTheShell() {
     return false;
   }
   if (!own.TokenIsElevated) return true;
-  TOKEN_ELEVATION shell{};
-  if (!FolderChooserSeams::ShellElevation().Get()(&shell)) {
-    LOG("folder chooser: elevated, and the desktop shell's elevation cannot be read ({}); no dialog shown",
+  DesktopShellToken shell;
+  if (!FolderChooserSeams::ShellToken().Get()(&shell)) {
+    LOG("folder chooser: elevated, and the desktop shell's token cannot be read ({}); no dialog shown",
         ::GetLastError());
     return false;
   }
-  if (!shell.TokenIsElevated) {
+  if (!shell.elevation.TokenIsElevated) {
     LOG("folder chooser: elevated while the desktop's shell is not; no dialog shown");
+    return false;
+  }
+  std::wstring own_user;
+  if (!ReadProcessTokenUser(::GetCurrentProcess(), &own_user)) {
+    LOG("folder chooser: this process's user cannot be read ({}); no dialog shown", ::GetLastError());
+    return false;
+  }
+  if (shell.user.empty() ||
+      ::CompareStringOrdinal(own_user.c_str(), -1, shell.user.c_str(), -1, TRUE) != CSTR_EQUAL) {
+    LOG("folder chooser: elevated as {} while the desktop's shell runs as {}; no dialog shown", WideToUtf8(own_user),
+        WideToUtf8(shell.user));
     return false;
   }
   return true;
@@ -314,9 +327,9 @@ base::Seam<std::function<std::wstring(HWND)>>& FolderChooserSeams::Dialog() {
   return seam;
 }
 
-base::Seam<std::function<BOOL(TOKEN_ELEVATION*)>>& FolderChooserSeams::ShellElevation() {
-  static base::Seam<std::function<BOOL(TOKEN_ELEVATION*)>> seam{
-      std::function<BOOL(TOKEN_ELEVATION*)>(&ReadDesktopShellElevation)};
+base::Seam<std::function<BOOL(DesktopShellToken*)>>& FolderChooserSeams::ShellToken() {
+  static base::Seam<std::function<BOOL(DesktopShellToken*)>> seam{
+      std::function<BOOL(DesktopShellToken*)>(&ReadDesktopShellToken)};
   return seam;
 }
 

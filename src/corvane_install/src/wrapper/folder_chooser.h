@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 
+#include "base/desktop_start.h"
 #include "base/seam.h"
 
 // The chooser run's options: the pipe's name, and the window that owns the dialog (a number).
@@ -28,16 +29,17 @@ std::optional<std::wstring> PickFolder(HWND owner);
 // The chooser run: connects to the window's pipe `channel`, shows the dialog and writes the
 // path (empty when cancelled) to the pipe. 0, or the Win32 error that kept the path from going.
 // The dialog's menus and verbs act with this process's rights, so it is shown only by a process
-// that holds no more than the desktop's shell: elevated while the shell is not, or with either
-// token unreadable, the run shows nothing, touches no pipe and ends with ERROR_ACCESS_DENIED.
+// that holds no more than the desktop's shell: elevated while the shell is not, or runs as another
+// user, or with either token unreadable (or no shell window at all, outside Wine), the run shows
+// nothing, touches no pipe and ends with ERROR_ACCESS_DENIED.
 DWORD RunFolderChooser(const std::wstring& channel, uint64_t owner);
 
 struct FolderChooserSeams {
   // The dialog as shown in this process (the chooser run's, and a window's that is not elevated).
   static base::Seam<std::function<std::wstring(HWND owner)>>& Dialog();
-  // The desktop shell's process's elevation, as ReadDesktopShellElevation reads it (this
-  // process's own comes from ElevationSeams::ReadTokenElevation).
-  static base::Seam<std::function<BOOL(TOKEN_ELEVATION* elevation)>>& ShellElevation();
+  // The desktop shell's process's elevation and user, as ReadDesktopShellToken reads them (this
+  // process's own elevation comes from ElevationSeams::ReadTokenElevation).
+  static base::Seam<std::function<BOOL(DesktopShellToken* token)>>& ShellToken();
   // How long the started chooser may take to connect, and then the person to choose; the
   // chooser's end (a crash, a kill) ends the wait at once.
   static base::Seam<std::chrono::milliseconds>& ConnectWait();
