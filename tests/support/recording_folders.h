@@ -8,7 +8,9 @@
 #include <sddl.h>
 
 #include <filesystem>
+#include <atomic>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -82,6 +84,7 @@ class RecordingFolders {
     };
     const auto real_flags = ops.volume_flags;
     ops.volume_flags = [this, real_flags](const std::wstring& path, HANDLE folder, DWORD* flags) -> DWORD {
+      ++volume_flags_asked;
       if (volume_flags_error != ERROR_SUCCESS) return volume_flags_error;
       if (!volume_flags) return real_flags(path, folder, flags);
       *flags = *volume_flags;
@@ -102,11 +105,38 @@ class RecordingFolders {
       return error;
     };
     const auto real_bus = ops.volume_bus;
-    ops.volume_bus = [this, real_bus](const std::wstring& path, HANDLE folder, uint32_t* bus) -> DWORD {
-      buses_asked.push_back(path);
+    ops.volume_bus = [this, real_bus](const std::wstring& path, HANDLE folder, base::StorageAnswer* answer) -> DWORD {
+      {
+        std::lock_guard<std::mutex> lock(asked_mutex_);
+        buses_asked.push_back(path);
+      }
       if (volume_bus_error != ERROR_SUCCESS) return volume_bus_error;
-      if (!volume_bus) return real_bus(path, folder, bus);
-      *bus = *volume_bus;
+      if (!volume_bus) return real_bus(path, folder, answer);
+      answer->bus_type = *volume_bus;
+      answer->removable_media = bus_removable_media;
+      return ERROR_SUCCESS;
+    };
+    const auto real_disks = ops.volume_disks;
+    ops.volume_disks = [this, real_disks](const std::wstring& path, HANDLE folder,
+                                          std::vector<base::DiskAnswer>* disks) -> DWORD {
+      if (volume_disks_error != ERROR_SUCCESS) return volume_disks_error;
+      if (!volume_disks) return real_disks(path, folder, disks);
+      *disks = *volume_disks;
+      return ERROR_SUCCESS;
+    };
+    const auto real_windows = ops.windows_volume;
+    ops.windows_volume = [this, real_windows](const std::wstring& path, HANDLE folder, bool* windows) -> DWORD {
+      if (windows_volume_error != ERROR_SUCCESS) return windows_volume_error;
+      if (!windows_volume) return real_windows(path, folder, windows);
+      *windows = *windows_volume;
+      return ERROR_SUCCESS;
+    };
+    const auto real_key = ops.volume_key;
+    ops.volume_key = [this, real_key](const std::wstring& path, HANDLE folder, base::VolumeKey* key) -> DWORD {
+      if (!cache_volumes) return static_cast<DWORD>(ERROR_NOT_SUPPORTED);  // every level asks
+      const auto it = volume_keys.find(Key(path));
+      if (it == volume_keys.end()) return real_key(path, folder, key);
+      *key = it->second;
       return ERROR_SUCCESS;
     };
     ops.remote_drive = [this](const std::wstring& root) {
@@ -155,8 +185,23 @@ class RecordingFolders {
   std::set<std::wstring> removable_volumes;
   DWORD removable_media_error = ERROR_SUCCESS;
   std::optional<uint32_t> volume_bus;
+  bool bus_removable_media = false;  // what the descriptor of a `volume_bus` answer says of its media
   DWORD volume_bus_error = ERROR_SUCCESS;
   std::vector<std::wstring> buses_asked;
+  // What the disks under every volume answer (nothing: the system's answer), and what asking
+  // for them fails with.
+  std::optional<std::vector<base::DiskAnswer>> volume_disks;
+  DWORD volume_disks_error = ERROR_SUCCESS;
+  // Whether every volume holds the Windows directory (by default not, so that the rule's
+  // removability answers are judged; nothing: the system's answer), and what asking fails with.
+  std::optional<bool> windows_volume = false;
+  DWORD windows_volume_error = ERROR_SUCCESS;
+  // Whether each volume's facts are kept once read, as the system's rule keeps them (off by
+  // default: the tests answer per level); the keys of levels that answer as another volume
+  // (others: the system's key); how often volume flags were read.
+  bool cache_volumes = false;
+  std::map<std::wstring, base::VolumeKey> volume_keys;
+  std::atomic<int> volume_flags_asked{0};
   // Whether the program runs under Wine (where a volume that keeps no owners is used as found);
   // the tests do, and say otherwise to answer as Windows would.
   bool under_wine = true;
@@ -164,6 +209,7 @@ class RecordingFolders {
  private:
   std::optional<base::Seam<base::FolderSecurityOps>::ScopedOverride> override_;
   std::optional<base::Seam<base::FolderMadeNotice>::ScopedOverride> made_in_chain_;
+  std::mutex asked_mutex_;
 };
 
 // A folder whose contents are run or loaded, as the rule sees it: a user's own, one users may

@@ -6,14 +6,17 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/admin_folder.h"
 #include "base/no_follow_tree.h"
 #include "base/system_helpers.h"
+#include "log/logger.h"
 #include "recording_folders.h"
 #include "scratch.h"
 
@@ -336,47 +339,91 @@ TEST(FolderTrust, OnlyLocalVolumesWhenElevated) {
 }
 
 // Elevated, a volume that can be carried to another machine refuses every level the rule
-// judges, holds or makes: its device says its media can be removed, or its disk is on a USB,
-// 1394, SD or MMC bus, or either answer cannot be read. Nothing is made there. The download
-// folder (a named folder, whose archives are checked before use) takes it as the user's choice.
-// Not elevated nothing changes. A fixed disk's bus (SCSI as Wine answers, SATA, NVMe) passes.
+// judges, holds or makes: removable media (the volume's flag or its disk's descriptor), a disk on
+// a USB or 1394 bus whatever its media says, or a media flag that cannot be read. The SD and MMC
+// buses refuse only with removable media (an eMMC system disk answers them with fixed media). A
+// volume that names no bus (over two disks) is judged by its disks, and taken with a log line when
+// none can say. The volume that holds the Windows directory is never refused so (a USB boot).
+// Nothing is made on a refused volume. The download folder (a named folder, whose archives are
+// checked before use) takes it as the user's choice. Not elevated nothing changes.
 TEST(FolderTrust, RemovableVolumesWhenElevated) {
   test::ScratchDir scratch(L"removable");
   const fs::path product = scratch / L"Games" / L"Corvane";
   const std::wstring root = base::FolderLevels(product.wstring()).front();
+  constexpr uint32_t kSata = 11, kUsb = 7, k1394 = 4, kSd = 12, kMmc = 13, kNvme = 17, kUnknown = 0;
+  auto disk = [](uint32_t number, uint32_t bus, bool removable = false, DWORD error = ERROR_SUCCESS) {
+    return base::DiskAnswer{number, error, base::StorageAnswer{bus, removable}};
+  };
+  const char* const kNoneCanSay = "and none of its disks can say";
   struct Case {
     const char* what;
-    bool removable_media;
-    DWORD media_error;
-    std::optional<uint32_t> bus;
-    DWORD bus_error;
-    bool refused;          // elevated
-    const char* describes; // in the log line of the refusal
+    bool removable_media = false;  // the volume's FILE_REMOVABLE_MEDIA
+    DWORD media_error = ERROR_SUCCESS;
+    std::optional<uint32_t> bus;    // nothing: the system's answer
+    bool bus_removable = false;     // the descriptor's RemovableMedia
+    DWORD bus_error = ERROR_SUCCESS;
+    std::optional<std::vector<base::DiskAnswer>> disks;
+    DWORD disks_error = ERROR_SUCCESS;
+    std::optional<bool> windows = false;
+    bool refused = false;           // elevated
+    const char* describes = "";     // in the log line of the refusal
+    const char* logged = nullptr;   // in the log, elevated
   };
-  const Case cases[] = {
-      {"removable media", true, ERROR_SUCCESS, 11, ERROR_SUCCESS, true, "removable media"},
-      {"removable media unreadable", false, ERROR_INVALID_FUNCTION, 11, ERROR_SUCCESS, true, "error 1"},
-      {"a USB disk", false, ERROR_SUCCESS, 7, ERROR_SUCCESS, true, "bus type 7"},
-      {"a 1394 disk", false, ERROR_SUCCESS, 4, ERROR_SUCCESS, true, "bus type 4"},
-      {"an SD card", false, ERROR_SUCCESS, 12, ERROR_SUCCESS, true, "bus type 12"},
-      {"an MMC card", false, ERROR_SUCCESS, 13, ERROR_SUCCESS, true, "bus type 13"},
-      {"the bus cannot be read (a volume over two disks)", false, ERROR_SUCCESS, std::nullopt, ERROR_INVALID_FUNCTION,
-       true, "error 1"},
-      {"a SATA disk", false, ERROR_SUCCESS, 11, ERROR_SUCCESS, false, ""},
-      {"an NVMe disk", false, ERROR_SUCCESS, 17, ERROR_SUCCESS, false, ""},
-      {"the system's answer (under Wine: not removable, SCSI)", false, ERROR_SUCCESS, std::nullopt, ERROR_SUCCESS,
-       false, ""},
+  const std::vector<Case> cases = {
+      {.what = "removable media", .removable_media = true, .bus = kSata, .refused = true,
+       .describes = "removable media"},
+      {.what = "the media flag cannot be read", .media_error = ERROR_INVALID_FUNCTION, .bus = kSata, .refused = true,
+       .describes = "error 1"},
+      {.what = "a USB disk with fixed media", .bus = kUsb, .refused = true, .describes = "bus type 7"},
+      {.what = "a 1394 disk with fixed media", .bus = k1394, .refused = true, .describes = "bus type 4"},
+      {.what = "eMMC on the SD bus, fixed media", .bus = kSd},
+      {.what = "eMMC on the MMC bus, fixed media", .bus = kMmc},
+      {.what = "an SD card (removable media)", .bus = kSd, .bus_removable = true, .refused = true,
+       .describes = "removable media, bus type 12"},
+      {.what = "an MMC card (removable media)", .bus = kMmc, .bus_removable = true, .refused = true,
+       .describes = "removable media, bus type 13"},
+      {.what = "a SATA disk", .bus = kSata},
+      {.what = "an NVMe disk", .bus = kNvme},
+      {.what = "spanned over two SATA disks", .bus_error = ERROR_INVALID_FUNCTION,
+       .disks = std::vector{disk(0, kSata), disk(1, kSata)}, .logged = "judged by its disks"},
+      {.what = "spanned over a SATA and a USB disk", .bus_error = ERROR_INVALID_FUNCTION,
+       .disks = std::vector{disk(0, kSata), disk(2, kUsb)}, .refused = true, .describes = "bus type 7", .logged = "judged by its disks"},
+      {.what = "spanned over a SATA disk and an SD card", .bus = kUnknown,
+       .disks = std::vector{disk(0, kSata), disk(3, kSd, true)}, .refused = true,
+       .describes = "removable media, bus type 12", .logged = "judged by its disks"},
+      {.what = "spanned, one disk answers SATA, one cannot say", .bus_error = ERROR_INVALID_FUNCTION,
+       .disks = std::vector{disk(0, kSata), disk(1, 0, false, ERROR_ACCESS_DENIED)}, .logged = "judged by its disks"},
+      {.what = "no answer anywhere", .bus_error = ERROR_INVALID_FUNCTION, .disks_error = ERROR_INVALID_FUNCTION,
+       .logged = kNoneCanSay},
+      {.what = "no bus and no disk answers", .bus = kUnknown,
+       .disks = std::vector{disk(0, 0, false, ERROR_ACCESS_DENIED)}, .logged = kNoneCanSay},
+      {.what = "the Windows volume on a USB disk", .bus = kUsb, .windows = true},
+      {.what = "the Windows volume with removable media", .removable_media = true, .windows = true},
+      {.what = "a USB disk, whether it holds Windows not known", .bus = kUsb, .windows = std::nullopt,
+       .refused = true, .describes = "bus type 7", .logged = "whether it holds the Windows directory is not known"},
+      {.what = "the system's answer (under Wine: not removable, SCSI)"},
   };
+  test::ScratchDir temp(L"removable-log");
+  {
+    test::ScopedTempEnv env(temp.wpath());
+    Logger::GetInstance().Init("corvane_install", std::ios_base::app);
+  }
   for (const Case& c : cases) {
     for (const bool elevated : {true, false}) {
       const std::string what = std::string(c.what) + (elevated ? ", elevated" : ", not elevated");
+      LOG("case: {}", what);
       base::RemoveTreeNoFollow((scratch / L"Games").wstring());
       test::RecordingFolders folders;
       folders.elevated = elevated;
       if (c.removable_media) folders.removable_volumes.insert(test::Key(root));
       folders.removable_media_error = c.media_error;
       folders.volume_bus = c.bus;
+      folders.bus_removable_media = c.bus_removable;
       folders.volume_bus_error = c.bus_error;
+      folders.volume_disks = c.disks;
+      folders.volume_disks_error = c.disks_error;
+      folders.windows_volume = c.windows;
+      if (!c.windows) folders.windows_volume_error = ERROR_INVALID_FUNCTION;
       const bool refused = elevated && c.refused;
       const TrustFault expected = refused ? TrustFault::kRemovable : TrustFault::kNone;
       const base::TrustVerdict chain = base::JudgeFolderChain(product.wstring(), FolderUse::kContents);
@@ -406,14 +453,99 @@ TEST(FolderTrust, RemovableVolumesWhenElevated) {
       EXPECT_TRUE(base::HoldNamedFolder(product.wstring(), &named_chain).ok()) << what;
     }
   }
+  Logger::GetInstance().Uninit();
+  // Each case's part of the log: what it read of the volume, and only that.
+  const std::string log = test::ReadFileBytes(temp.path() / L"Pelkrow" / L"Corvane" / L"corvane_install.log");
+  for (const Case& c : cases) {
+    for (const bool elevated : {true, false}) {
+      const std::string what = std::string(c.what) + (elevated ? ", elevated" : ", not elevated");
+      const size_t begin = log.find("case: " + what + "\n");
+      ASSERT_NE(begin, std::string::npos) << what;
+      const std::string part = log.substr(begin, log.find("case: ", begin + 1) - begin);
+      for (const char* line : {kNoneCanSay, "judged by its disks", "whether it holds the Windows directory"}) {
+        const bool expected = elevated && c.logged && std::string(c.logged).find(line) == 0;
+        EXPECT_EQ(part.find(line) != std::string::npos, expected) << what << ": " << line << "\n" << part;
+      }
+    }
+  }
+}
+
+// Elevated, each volume's facts are read once per run, by the held handle's volume serial and
+// device: the levels of a chain and every later chain on the volume use what was read, from any
+// thread. A volume of the same serial on another device is another volume (a disk formatted
+// elsewhere can carry any serial): its facts are its own. A read that failed is not kept.
+TEST(FolderTrust, VolumeFactsReadOncePerVolume) {
+  test::ScratchDir scratch(L"volume-cache");
+  const fs::path product = scratch / L"Games" / L"Corvane";
+  fs::create_directories(product);
+  const size_t levels = base::FolderLevels(product.wstring()).size();
+  test::RecordingFolders folders;
+  folders.volume_bus = 11;  // SATA
+  // Without keys every level asks.
+  EXPECT_TRUE(base::JudgeFolderChain(product.wstring(), FolderUse::kContents).ok());
+  EXPECT_EQ(folders.volume_flags_asked.load(), static_cast<int>(levels));
+
+  folders.cache_volumes = true;
+  folders.volume_flags_asked = 0;
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(base::JudgeFolderChain(product.wstring(), FolderUse::kContents).ok());
+  EXPECT_EQ(folders.volume_flags_asked.load(), 1);
+  std::vector<std::thread> threads;
+  std::atomic<int> refused{0};
+  for (int t = 0; t < 6; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 10; ++i) {
+        if (!base::JudgeFolderChain(product.wstring(), FolderUse::kContents).ok()) ++refused;
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(refused.load(), 0);
+  EXPECT_EQ(folders.volume_flags_asked.load(), 1);
+
+  // The last level answers as a removable volume of the same serial on another device.
+  base::VolumeKey root_key;
+  {
+    DWORD attributes = 0;
+    base::ScopedHandle held = base::OpenNoFollow(base::FolderLevels(product.wstring()).front(), FILE_READ_ATTRIBUTES,
+                                                 FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, &attributes);
+    ASSERT_TRUE(held);
+    ASSERT_EQ(base::SystemVolumeKey()(L"", held.get(), &root_key), static_cast<DWORD>(ERROR_SUCCESS));
+  }
+  folders.volume_keys[test::Key(product.wstring())] = base::VolumeKey{root_key.serial, root_key.device + L"0"};
+  folders.removable_volumes.insert(test::Key(product.wstring()));
+  for (int i = 0; i < 2; ++i) {
+    const base::TrustVerdict verdict = base::JudgeFolderChain(product.wstring(), FolderUse::kContents);
+    EXPECT_EQ(verdict.fault, TrustFault::kRemovable);
+    EXPECT_EQ(test::Key(verdict.level), test::Key(product.wstring()));
+  }
+  EXPECT_EQ(folders.volume_flags_asked.load(), 2);
+
+  // A failed read is asked again; once answered, kept.
+  test::RecordingFolders failing;
+  failing.cache_volumes = true;
+  failing.volume_bus = 11;
+  failing.volume_flags_error = ERROR_INVALID_FUNCTION;
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_EQ(base::JudgeFolderChain(product.wstring(), FolderUse::kContents).fault, TrustFault::kUnreadable);
+  }
+  EXPECT_EQ(failing.volume_flags_asked.load(), 2);
+  failing.volume_flags_error = ERROR_SUCCESS;
+  for (int i = 0; i < 2; ++i) EXPECT_TRUE(base::JudgeFolderChain(product.wstring(), FolderUse::kContents).ok());
+  EXPECT_EQ(failing.volume_flags_asked.load(), 3);
 }
 
 // What the system answers for the test's own volume, as the rule reads it from a held handle:
 // under Wine (drives C: and B:, although B: is listed as a removable drive) no removable media
-// and bus 1 (SCSI), so the elevated rule keeps every Wine drive usable.
+// and bus 1 (SCSI), so the elevated rule keeps every Wine drive usable. The Windows directory's
+// volume is told by the held handles' devices: C:'s root is on it; a volume's key is the same
+// for every level on it.
 TEST(FolderTrust, SystemRemovableAnswersForAFixedVolume) {
   test::ScratchDir scratch(L"removable-system");
-  for (const std::wstring& level : {base::FolderLevels(scratch.wpath()).front(), scratch.wpath(), std::wstring(L"C:\\")}) {
+  wchar_t windows_directory[MAX_PATH] = {};
+  ASSERT_GT(::GetSystemWindowsDirectoryW(windows_directory, MAX_PATH), 0u);
+  std::optional<base::VolumeKey> c_key;
+  for (const std::wstring& level : {base::FolderLevels(scratch.wpath()).front(), scratch.wpath(), std::wstring(L"C:\\"),
+                                    std::wstring(windows_directory)}) {
     DWORD attributes = 0;
     base::ScopedHandle held = base::OpenNoFollow(level, FILE_LIST_DIRECTORY | READ_CONTROL | FILE_READ_ATTRIBUTES,
                                                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, &attributes);
@@ -422,9 +554,26 @@ TEST(FolderTrust, SystemRemovableAnswersForAFixedVolume) {
     EXPECT_EQ(base::SystemRemovableMedia()(level, held.get(), &removable), static_cast<DWORD>(ERROR_SUCCESS))
         << WideToUtf8(level);
     EXPECT_FALSE(removable) << WideToUtf8(level);
-    uint32_t bus = 0;
-    EXPECT_EQ(base::SystemVolumeBus()(level, held.get(), &bus), static_cast<DWORD>(ERROR_SUCCESS)) << WideToUtf8(level);
-    EXPECT_FALSE(base::IsRemovableBus(bus)) << WideToUtf8(level) << ": bus " << bus;
+    base::StorageAnswer answer;
+    EXPECT_EQ(base::SystemVolumeBus()(level, held.get(), &answer), static_cast<DWORD>(ERROR_SUCCESS))
+        << WideToUtf8(level);
+    EXPECT_FALSE(base::IsRemovableBus(answer.bus_type)) << WideToUtf8(level) << ": bus " << answer.bus_type;
+    EXPECT_FALSE(answer.removable_media) << WideToUtf8(level);
+    EXPECT_NE(answer.bus_type, 0u) << WideToUtf8(level);
+    base::VolumeKey key;
+    ASSERT_EQ(base::SystemVolumeKey()(level, held.get(), &key), static_cast<DWORD>(ERROR_SUCCESS)) << WideToUtf8(level);
+    EXPECT_EQ(key.device.rfind(L"\\Device\\", 0), 0u) << WideToUtf8(level) << ": " << WideToUtf8(key.device);
+    if (level[0] == L'C' || level[0] == L'c') {
+      bool windows = false;
+      EXPECT_EQ(base::SystemWindowsVolume()(level, held.get(), &windows), static_cast<DWORD>(ERROR_SUCCESS))
+          << WideToUtf8(level);
+      EXPECT_TRUE(windows) << WideToUtf8(level);
+      if (c_key) {
+        EXPECT_EQ(key.serial, c_key->serial) << WideToUtf8(level);
+        EXPECT_EQ(key.device, c_key->device) << WideToUtf8(level);
+      }
+      c_key = key;
+    }
   }
 }
 

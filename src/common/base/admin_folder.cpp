@@ -130,6 +130,10 @@ FolderSecurityOps FolderSecurityOps::System() {
   ops.remote_drive = &SystemRemoteDrive;
   ops.removable_media = SystemRemovableMedia();
   ops.volume_bus = SystemVolumeBus();
+  ops.volume_disks = SystemVolumeDisks();
+  ops.windows_volume = SystemWindowsVolume();
+  ops.volume_key = SystemVolumeKey();
+  ops.volume_cache = NewVolumeFactsCache();
   ops.under_wine = &SystemRunsUnderWine;
   ops.desktop_user = &SystemDesktopUser;
   ops.own_user = &SystemOwnUser;

@@ -9,6 +9,7 @@
 #include <windows.h>
 
 #include <functional>
+#include <memory>
 #include <string>
 
 #include "base/folder_trust.h"
@@ -83,10 +84,17 @@ struct FolderSecurityOps {
   // a remote drive, before anything on it is opened.
   RemoteVolumeReader remote_volume;
   std::function<bool(const std::wstring& root)> remote_drive;
-  // Whether the open folder at `path`'s volume says its media can be removed; the bus of the
-  // disk under that volume.
+  // Whether the open folder at `path`'s volume says its media can be removed; what the device
+  // under that volume answers (its bus); the disks it lies on, asked when it names no bus;
+  // whether it holds the Windows directory.
   RemovableMediaReader removable_media;
   VolumeBusReader volume_bus;
+  VolumeDisksReader volume_disks;
+  WindowsVolumeReader windows_volume;
+  // What tells the held handle's volume from others, and where each volume's facts are kept
+  // once read (none: read for every level).
+  VolumeKeyReader volume_key;
+  std::shared_ptr<VolumeFactsCache> volume_cache;
   // Whether the program runs under Wine, whose volumes keep no owners.
   std::function<bool()> under_wine;
   // The desktop's own user, and the user of this process's token, as SID text.

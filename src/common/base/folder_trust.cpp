@@ -8,6 +8,8 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <mutex>
+#include <utility>
 
 #include <fmt/format.h>
 #include <fmt/xchar.h>
@@ -49,7 +51,7 @@ const char* FaultText(TrustFault fault) {
     case TrustFault::kNoAccessLists: return "its volume keeps no access lists";
     case TrustFault::kNotLocal: return "not on a local volume";
     case TrustFault::kOwnersNotKept: return "its volume keeps no owners";
-    case TrustFault::kRemovable: return "on a removable volume, or one not known to be fixed";
+    case TrustFault::kRemovable: return "on a volume that can be carried away, or whose media flag cannot be read";
   }
   return "?";
 }
@@ -118,7 +120,8 @@ std::string TrustVerdict::Describe() const {
   if (error != ERROR_SUCCESS) text += fmt::format(", error {}", error);
   if (fault == TrustFault::kNoAccessLists) text += fmt::format(", volume flags 0x{:x}", volume_flags);
   if (fault == TrustFault::kRemovable && error == ERROR_SUCCESS) {
-    text += bus_type != 0 ? fmt::format(", bus type {}", bus_type) : std::string(", removable media");
+    if (removable_media) text += ", removable media";
+    if (bus_type != 0) text += fmt::format(", bus type {}", bus_type);
   }
   return text;
 }
@@ -258,6 +261,195 @@ TrustVerdict JudgePathText(const std::wstring& folder) {
 
 }  // namespace
 
+// What the elevated rule asks about the volume behind a held level, read in the order the rule
+// judges and no further than the first answer that settles it.
+struct VolumeFacts {
+  DWORD flags_error = ERROR_SUCCESS;
+  DWORD flags = 0;
+  DWORD remote_error = ERROR_SUCCESS;
+  bool remote = true;
+  bool windows = false;
+  DWORD media_error = ERROR_SUCCESS;
+  bool removable_media = true;
+  DWORD bus_error = ERROR_SUCCESS;
+  StorageAnswer storage;
+  DWORD disks_error = ERROR_SUCCESS;
+  std::vector<DiskAnswer> disks;
+
+  // A read that failed may succeed at the next level: such facts are not kept for the run.
+  bool Failed() const {
+    return flags_error != ERROR_SUCCESS || remote_error != ERROR_SUCCESS || media_error != ERROR_SUCCESS;
+  }
+};
+
+// Each volume's facts, kept for the run by the volume's key (serial and device). Entries are only
+// added, the first for a key kept; a bounded count (a machine has few volumes; past the bound,
+// facts are read every time).
+class VolumeFactsCache {
+ public:
+  std::optional<VolumeFacts> Find(const VolumeKey& key) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (const auto& [known, facts] : entries_) {
+      if (Same(known, key)) return facts;
+    }
+    return std::nullopt;
+  }
+  void Add(const VolumeKey& key, const VolumeFacts& facts) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (entries_.size() >= kMaxVolumes) return;
+    for (const auto& entry : entries_) {
+      if (Same(entry.first, key)) return;
+    }
+    entries_.emplace_back(key, facts);
+  }
+
+ private:
+  static constexpr size_t kMaxVolumes = 64;
+  static bool Same(const VolumeKey& a, const VolumeKey& b) {
+    return a.serial == b.serial && ::CompareStringOrdinal(a.device.c_str(), static_cast<int>(a.device.size()),
+                                                          b.device.c_str(), static_cast<int>(b.device.size()),
+                                                          TRUE) == CSTR_EQUAL;
+  }
+  mutable std::mutex mutex_;
+  std::vector<std::pair<VolumeKey, VolumeFacts>> entries_;
+};
+
+std::shared_ptr<VolumeFactsCache> NewVolumeFactsCache() { return std::make_shared<VolumeFactsCache>(); }
+
+namespace {
+
+// Names a bus: the device under the volume answered, with a bus other than "unknown".
+bool NamesBus(DWORD error, const StorageAnswer& answer) {
+  return error == ERROR_SUCCESS && answer.bus_type != BusTypeUnknown;
+}
+
+// Media that can be taken out (a card), or a disk on a bus made for disks that are carried away.
+bool CarriedAway(const StorageAnswer& answer) { return answer.removable_media || IsRemovableBus(answer.bus_type); }
+
+std::string DiskAnswersText(const std::vector<DiskAnswer>& disks) {
+  std::string text;
+  for (const DiskAnswer& disk : disks) {
+    if (!text.empty()) text += ", ";
+    text += disk.error != ERROR_SUCCESS
+                ? fmt::format("disk {} error {}", disk.disk, disk.error)
+                : fmt::format("disk {} bus {}{}", disk.disk, disk.answer.bus_type,
+                              disk.answer.removable_media ? " removable media" : "");
+  }
+  return text.empty() ? "no disks" : text;
+}
+
+VolumeFacts ReadVolumeFacts(const FolderSecurityOps& ops, const std::wstring& level, HANDLE held) {
+  VolumeFacts facts;
+  facts.flags_error = ops.volume_flags(level, held, &facts.flags);
+  if (facts.flags_error != ERROR_SUCCESS || (facts.flags & FILE_PERSISTENT_ACLS) == 0) return facts;
+  facts.remote_error = ops.remote_volume(level, held, &facts.remote);
+  if (facts.remote_error != ERROR_SUCCESS || facts.remote) return facts;
+  if (const DWORD error = ops.windows_volume(level, held, &facts.windows); error != ERROR_SUCCESS) {
+    facts.windows = false;
+    LOG("volume of {}: whether it holds the Windows directory is not known ({}), judged as any other",
+        WideToUtf8(level), error);
+  }
+  if (facts.windows) return facts;
+  facts.media_error = ops.removable_media(level, held, &facts.removable_media);
+  if (facts.media_error != ERROR_SUCCESS || facts.removable_media) return facts;
+  facts.bus_error = ops.volume_bus(level, held, &facts.storage);
+  if (NamesBus(facts.bus_error, facts.storage)) return facts;
+  // A volume over several disks (spanned, striped, mirrored) names no bus: its disks do.
+  facts.disks_error = ops.volume_disks(level, held, &facts.disks);
+  const bool any_answer =
+      facts.disks_error == ERROR_SUCCESS &&
+      std::any_of(facts.disks.begin(), facts.disks.end(), [](const DiskAnswer& d) { return d.error == ERROR_SUCCESS; });
+  if (!any_answer) {
+    LOG("volume of {} names no bus (error {}, bus {}) and none of its disks can say ({}): taken as fixed, as its "
+        "media flag says",
+        WideToUtf8(level), facts.bus_error, facts.storage.bus_type,
+        facts.disks_error != ERROR_SUCCESS ? fmt::format("error {}", facts.disks_error) : DiskAnswersText(facts.disks));
+  } else {
+    LOG("volume of {} names no bus, judged by its disks: {}", WideToUtf8(level), DiskAnswersText(facts.disks));
+  }
+  return facts;
+}
+
+// The volume's facts for the run: read once per volume, then kept (unless a read failed).
+VolumeFacts VolumeFactsOf(const FolderSecurityOps& ops, const std::wstring& level, HANDLE held) {
+  VolumeKey key;
+  const bool keyed = ops.volume_cache && ops.volume_key && ops.volume_key(level, held, &key) == ERROR_SUCCESS;
+  if (keyed) {
+    if (std::optional<VolumeFacts> known = ops.volume_cache->Find(key)) return *std::move(known);
+  }
+  VolumeFacts facts = ReadVolumeFacts(ops, level, held);
+  if (keyed && !facts.Failed()) ops.volume_cache->Add(key, facts);
+  return facts;
+}
+
+TrustVerdict JudgeVolumeFacts(const std::wstring& level, const VolumeFacts& facts) {
+  TrustVerdict verdict;
+  verdict.level = level;
+  // A volume without access lists (FAT, exFAT) lets every user replace every file on it, so
+  // nothing there may be run, loaded or named in a command every account runs. Wine's volumes
+  // claim access lists and keep no owners: those are judged by the caller and used as found.
+  if (facts.flags_error != ERROR_SUCCESS) {
+    verdict.fault = TrustFault::kUnreadable;
+    verdict.error = facts.flags_error;
+    return verdict;
+  }
+  if ((facts.flags & FILE_PERSISTENT_ACLS) == 0) {
+    verdict.fault = TrustFault::kNoAccessLists;
+    verdict.volume_flags = facts.flags;
+    return verdict;
+  }
+  // The drive's letter may lead to a share all the same (a mapping, a link in the device
+  // names): the volume behind the held handle says so.
+  if (facts.remote_error != ERROR_SUCCESS) {
+    verdict.fault = TrustFault::kUnreadable;
+    verdict.error = facts.remote_error;
+    return verdict;
+  }
+  if (facts.remote) {
+    verdict.fault = TrustFault::kNotLocal;
+    return verdict;
+  }
+  // Whoever holds the disk the machine runs Windows from owns the machine anyway (a USB boot):
+  // its volume is not refused for what could carry it away.
+  if (facts.windows) return verdict;
+  // A volume that can be carried away can be changed where someone else is the administrator:
+  // an access list written there (the Administrators' SID is the same on every machine) says
+  // nothing about who changed what lies on it. Refused by what can be carried away, never by a
+  // bus alone: an eMMC system disk answers the SD or MMC bus with fixed media. A media flag that
+  // cannot be read is refused too. Wine's drives answer: no removable media, bus 1 (SCSI).
+  if (facts.media_error != ERROR_SUCCESS) {
+    verdict.fault = TrustFault::kRemovable;
+    verdict.error = facts.media_error;
+    return verdict;
+  }
+  if (facts.removable_media) {
+    verdict.fault = TrustFault::kRemovable;
+    verdict.removable_media = true;
+    return verdict;
+  }
+  if (NamesBus(facts.bus_error, facts.storage)) {
+    if (CarriedAway(facts.storage)) {
+      verdict.fault = TrustFault::kRemovable;
+      verdict.bus_type = facts.storage.bus_type;
+      verdict.removable_media = facts.storage.removable_media;
+    }
+    return verdict;
+  }
+  // No bus named: refused when one of the disks under it can be carried away; when none can
+  // say, taken (logged as the facts were read): the media flag has said fixed.
+  for (const DiskAnswer& disk : facts.disks) {
+    if (disk.error == ERROR_SUCCESS && CarriedAway(disk.answer)) {
+      verdict.fault = TrustFault::kRemovable;
+      verdict.bus_type = disk.answer.bus_type;
+      verdict.removable_media = disk.answer.removable_media;
+      return verdict;
+    }
+  }
+  return verdict;
+}
+
+}  // namespace
+
 TrustVerdict JudgeOpenLevel(const std::wstring& level, HANDLE held, DWORD attributes, FolderUse use, bool root,
                             std::optional<bool>* owners_kept) {
   TrustVerdict verdict;
@@ -273,57 +465,7 @@ TrustVerdict JudgeOpenLevel(const std::wstring& level, HANDLE held, DWORD attrib
   }
   const FolderSecurityOps ops = g_folder_security.Get();
   if (ops.elevated()) {
-    // A volume without access lists (FAT, exFAT) lets every user replace every file on it, so
-    // nothing there may be run, loaded or named in a command every account runs. Wine's volumes
-    // claim access lists and keep no owners: those are judged below and used as found.
-    DWORD flags = 0;
-    if (const DWORD error = ops.volume_flags(level, held, &flags); error != ERROR_SUCCESS) {
-      verdict.fault = TrustFault::kUnreadable;
-      verdict.error = error;
-      return verdict;
-    }
-    if ((flags & FILE_PERSISTENT_ACLS) == 0) {
-      verdict.fault = TrustFault::kNoAccessLists;
-      verdict.volume_flags = flags;
-      return verdict;
-    }
-    // The drive's letter may lead to a share all the same (a mapping, a link in the device
-    // names): the volume behind the held handle says so.
-    bool remote = true;
-    if (const DWORD error = ops.remote_volume(level, held, &remote); error != ERROR_SUCCESS) {
-      verdict.fault = TrustFault::kUnreadable;
-      verdict.error = error;
-      return verdict;
-    }
-    if (remote) {
-      verdict.fault = TrustFault::kNotLocal;
-      return verdict;
-    }
-    // A volume that can be carried away can be changed where someone else is the
-    // administrator: an access list written there (the Administrators' SID is the same on every
-    // machine) says nothing about who changed what lies on it. A device that cannot tell is
-    // treated so too. Wine's drives answer: no removable media, bus 1 (SCSI).
-    bool removable = true;
-    if (const DWORD error = ops.removable_media(level, held, &removable); error != ERROR_SUCCESS) {
-      verdict.fault = TrustFault::kRemovable;
-      verdict.error = error;
-      return verdict;
-    }
-    if (removable) {
-      verdict.fault = TrustFault::kRemovable;
-      return verdict;
-    }
-    uint32_t bus = 0;
-    if (const DWORD error = ops.volume_bus(level, held, &bus); error != ERROR_SUCCESS) {
-      verdict.fault = TrustFault::kRemovable;
-      verdict.error = error;
-      return verdict;
-    }
-    if (IsRemovableBus(bus)) {
-      verdict.fault = TrustFault::kRemovable;
-      verdict.bus_type = bus;
-      return verdict;
-    }
+    if (TrustVerdict refused = JudgeVolumeFacts(level, VolumeFactsOf(ops, level, held)); !refused.ok()) return refused;
   }
   std::wstring owner;
   const DWORD owner_error = ops.owner(level, held, &owner);
@@ -658,51 +800,163 @@ RemovableMediaReader SystemRemovableMedia() {
   };
 }
 
-VolumeBusReader SystemVolumeBus() {
-  return [](const std::wstring&, HANDLE folder, uint32_t* bus_type) -> DWORD {
-    // "\Device\HarddiskVolume3\a\b": the volume's device is the name's first two parts. It
-    // lies in the object namespace, which no user can add to: a drive letter could be one of
-    // the caller's device map.
-    std::wstring name(MAX_PATH, L'\0');
-    for (int tries = 0;; ++tries) {
-      const DWORD length = ::GetFinalPathNameByHandleW(folder, name.data(), static_cast<DWORD>(name.size()),
-                                                       FILE_NAME_OPENED | VOLUME_NAME_NT);
-      if (length == 0) return ::GetLastError();
-      if (length < name.size()) {
-        name.resize(length);
-        break;
-      }
-      if (tries > 0 || length > 32768) return ERROR_FILENAME_EXCED_RANGE;
+namespace {
+
+// The device of the volume that holds `held` ("\\Device\\HarddiskVolume3"): the first two parts of
+// the handle's name in the object namespace, which no user can add to (a drive letter could be
+// one of the caller's device map).
+DWORD VolumeDeviceOf(HANDLE held, std::wstring* device) {
+  std::wstring name(MAX_PATH, L'\0');
+  for (int tries = 0;; ++tries) {
+    const DWORD length = ::GetFinalPathNameByHandleW(held, name.data(), static_cast<DWORD>(name.size()),
+                                                     FILE_NAME_OPENED | VOLUME_NAME_NT);
+    if (length == 0) return ::GetLastError();
+    if (length < name.size()) {
       name.resize(length);
+      break;
     }
-    if (name.rfind(L"\\Device\\", 0) != 0) return ERROR_BAD_PATHNAME;
-    const size_t device_end = std::min(name.find(L'\\', 8), name.size());
-    if (device_end == 8) return ERROR_BAD_PATHNAME;
-    ScopedHandle volume(::CreateFileW((L"\\\\?\\GLOBALROOT" + name.substr(0, device_end)).c_str(), 0,
-                                      FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr));
+    if (tries > 0 || length > 32768) return ERROR_FILENAME_EXCED_RANGE;
+    name.resize(length);
+  }
+  if (name.rfind(L"\\Device\\", 0) != 0) return ERROR_BAD_PATHNAME;
+  const size_t device_end = std::min(name.find(L'\\', 8), name.size());
+  if (device_end == 8) return ERROR_BAD_PATHNAME;
+  *device = name.substr(0, device_end);
+  return ERROR_SUCCESS;
+}
+
+// A device of the object namespace ("\\Device\\..."), opened for queries only.
+ScopedHandle OpenDevice(const std::wstring& device) {
+  return ScopedHandle(::CreateFileW((L"\\\\?\\GLOBALROOT" + device).c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                    nullptr, OPEN_EXISTING, 0, nullptr));
+}
+
+// IOCTL_STORAGE_QUERY_PROPERTY's device descriptor: the bus and whether the media can be removed.
+DWORD QueryStorage(HANDLE device, StorageAnswer* answer) {
+  STORAGE_PROPERTY_QUERY query{};
+  query.PropertyId = StorageDeviceProperty;
+  query.QueryType = PropertyStandardQuery;
+  // The descriptor and the identification strings that follow it, as the drive list asks.
+  alignas(STORAGE_DEVICE_DESCRIPTOR) unsigned char buffer[1024] = {};
+  DWORD returned = 0;
+  if (!::DeviceIoControl(device, IOCTL_STORAGE_QUERY_PROPERTY, &query, sizeof(query), buffer, sizeof(buffer),
+                         &returned, nullptr)) {
+    return ::GetLastError();
+  }
+  const auto* descriptor = reinterpret_cast<const STORAGE_DEVICE_DESCRIPTOR*>(buffer);
+  if (returned < offsetof(STORAGE_DEVICE_DESCRIPTOR, BusType) + sizeof(descriptor->BusType)) {
+    return ERROR_INVALID_DATA;
+  }
+  answer->bus_type = static_cast<uint32_t>(descriptor->BusType);
+  answer->removable_media = descriptor->RemovableMedia != FALSE;
+  return ERROR_SUCCESS;
+}
+
+}  // namespace
+
+VolumeBusReader SystemVolumeBus() {
+  return [](const std::wstring&, HANDLE folder, StorageAnswer* answer) -> DWORD {
+    std::wstring device;
+    if (const DWORD error = VolumeDeviceOf(folder, &device); error != ERROR_SUCCESS) return error;
+    ScopedHandle volume = OpenDevice(device);
     if (!volume) return ::GetLastError();
-    STORAGE_PROPERTY_QUERY query{};
-    query.PropertyId = StorageDeviceProperty;
-    query.QueryType = PropertyStandardQuery;
-    // The descriptor and the identification strings that follow it, as the drive list asks.
-    alignas(STORAGE_DEVICE_DESCRIPTOR) unsigned char buffer[1024] = {};
+    return QueryStorage(volume.get(), answer);
+  };
+}
+
+VolumeDisksReader SystemVolumeDisks() {
+  return [](const std::wstring&, HANDLE folder, std::vector<DiskAnswer>* disks) -> DWORD {
+    std::wstring device;
+    if (const DWORD error = VolumeDeviceOf(folder, &device); error != ERROR_SUCCESS) return error;
+    ScopedHandle volume = OpenDevice(device);
+    if (!volume) return ::GetLastError();
+    // Room for 32 extents; a volume over more is not told (ERROR_MORE_DATA) and taken as unknown.
+    constexpr DWORD kMaxExtents = 32;
+    alignas(VOLUME_DISK_EXTENTS) unsigned char buffer[sizeof(VOLUME_DISK_EXTENTS) + (kMaxExtents - 1) * sizeof(DISK_EXTENT)] = {};
     DWORD returned = 0;
-    if (!::DeviceIoControl(volume.get(), IOCTL_STORAGE_QUERY_PROPERTY, &query, sizeof(query), buffer, sizeof(buffer),
+    if (!::DeviceIoControl(volume.get(), IOCTL_VOLUME_GET_VOLUME_DISK_EXTENTS, nullptr, 0, buffer, sizeof(buffer),
                            &returned, nullptr)) {
       return ::GetLastError();
     }
-    const auto* descriptor = reinterpret_cast<const STORAGE_DEVICE_DESCRIPTOR*>(buffer);
-    if (returned < offsetof(STORAGE_DEVICE_DESCRIPTOR, BusType) + sizeof(descriptor->BusType)) {
+    const auto* extents = reinterpret_cast<const VOLUME_DISK_EXTENTS*>(buffer);
+    if (returned < offsetof(VOLUME_DISK_EXTENTS, Extents) || extents->NumberOfDiskExtents > kMaxExtents ||
+        returned < offsetof(VOLUME_DISK_EXTENTS, Extents) + extents->NumberOfDiskExtents * sizeof(DISK_EXTENT)) {
       return ERROR_INVALID_DATA;
     }
-    *bus_type = static_cast<uint32_t>(descriptor->BusType);
+    std::vector<DiskAnswer> answers;
+    for (DWORD i = 0; i < extents->NumberOfDiskExtents; ++i) {
+      const DWORD number = extents->Extents[i].DiskNumber;
+      if (std::any_of(answers.begin(), answers.end(), [&](const DiskAnswer& d) { return d.disk == number; })) continue;
+      DiskAnswer disk;
+      disk.disk = number;
+      // The whole disk by its device in the object namespace ("Partition0" links to it).
+      ScopedHandle handle = OpenDevice(fmt::format(L"\\Device\\Harddisk{}\\Partition0", number));
+      disk.error = handle ? QueryStorage(handle.get(), &disk.answer) : ::GetLastError();
+      answers.push_back(disk);
+    }
+    *disks = std::move(answers);
     return ERROR_SUCCESS;
   };
 }
 
-bool IsRemovableBus(uint32_t bus_type) {
-  return bus_type == BusTypeUsb || bus_type == BusType1394 || bus_type == BusTypeSd || bus_type == BusTypeMmc;
+WindowsVolumeReader SystemWindowsVolume() {
+  return [](const std::wstring&, HANDLE folder, bool* windows) -> DWORD {
+    // The Windows directory's volume device, read once: the system says where the directory is,
+    // and its handle says which volume that is.
+    static const std::pair<DWORD, std::wstring> windows_device = []() -> std::pair<DWORD, std::wstring> {
+      wchar_t directory[MAX_PATH] = {};
+      const UINT length = ::GetSystemWindowsDirectoryW(directory, MAX_PATH);
+      if (length == 0) return {::GetLastError(), {}};
+      if (length >= MAX_PATH) return {ERROR_INSUFFICIENT_BUFFER, {}};
+      ScopedHandle held(::CreateFileW(directory, FILE_READ_ATTRIBUTES,
+                                      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                                      FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+      if (!held) {
+        const DWORD error = ::GetLastError();
+        LOG("Windows directory not opened: {}, {}", WideToUtf8(directory), error);
+        return {error, {}};
+      }
+      std::wstring device;
+      const DWORD error = VolumeDeviceOf(held.get(), &device);
+      return {error, device};
+    }();
+    if (windows_device.first != ERROR_SUCCESS) return windows_device.first;
+    std::wstring device;
+    if (const DWORD error = VolumeDeviceOf(folder, &device); error != ERROR_SUCCESS) return error;
+    *windows = ::CompareStringOrdinal(device.c_str(), static_cast<int>(device.size()), windows_device.second.c_str(),
+                                      static_cast<int>(windows_device.second.size()), TRUE) == CSTR_EQUAL;
+    return ERROR_SUCCESS;
+  };
 }
+
+VolumeKeyReader SystemVolumeKey() {
+  return [](const std::wstring&, HANDLE folder, VolumeKey* key) -> DWORD {
+    // FILE_ID_INFO's serial first: under Wine the whole record's serial costs a round trip to
+    // the mount manager, this one does not.
+    // FILE_ID_INFO and its class (18), which the headers give only from Windows 8 on; an older
+    // system fails the call and the whole record answers.
+    struct {
+      ULONGLONG volume_serial;
+      BYTE file_id[16];
+    } id{};
+    constexpr auto kFileIdInfo = static_cast<FILE_INFO_BY_HANDLE_CLASS>(18);
+    uint64_t serial = 0;
+    if (::GetFileInformationByHandleEx(folder, kFileIdInfo, &id, sizeof(id))) {
+      serial = id.volume_serial;
+    } else {
+      BY_HANDLE_FILE_INFORMATION information{};
+      if (!::GetFileInformationByHandle(folder, &information)) return ::GetLastError();
+      serial = information.dwVolumeSerialNumber;
+    }
+    std::wstring device;
+    if (const DWORD error = VolumeDeviceOf(folder, &device); error != ERROR_SUCCESS) return error;
+    key->serial = serial;
+    key->device = std::move(device);
+    return ERROR_SUCCESS;
+  };
+}
+
+bool IsRemovableBus(uint32_t bus_type) { return bus_type == BusTypeUsb || bus_type == BusType1394; }
 
 bool SystemRemoteDrive(const std::wstring& root) { return ::GetDriveTypeW(root.c_str()) == DRIVE_REMOTE; }
 

@@ -16,6 +16,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -56,9 +57,10 @@ enum class TrustFault {
   // Elevated only, and not where the program runs under Wine: the volume keeps no owners, so
   // nothing on it can be judged (a third-party file system that a user may control).
   kOwnersNotKept,
-  // Elevated only: on a volume that can be carried to another machine (removable media, or a
-  // disk on a USB, 1394, SD or MMC bus), or whose device does not say it cannot: whoever holds
-  // it elsewhere is its administrator, so its owners and lists prove nothing.
+  // Elevated only: on a volume that can be carried to another machine (removable media, a disk
+  // on a USB or 1394 bus, also one of the disks under a volume that names no bus), or whose
+  // media flag cannot be read: whoever holds it elsewhere is its administrator, so its owners
+  // and lists prove nothing. Never the volume that holds the Windows directory.
   kRemovable,
 };
 
@@ -71,7 +73,8 @@ struct TrustVerdict {
   DWORD error = ERROR_SUCCESS;  // the system's error of an unreadable level
   bool owners_kept = true;      // false: the volume keeps no owners, nothing could be judged
   DWORD volume_flags = 0;       // the volume's file-system flags, when they refused it
-  uint32_t bus_type = 0;        // the volume's disk's STORAGE_BUS_TYPE, when it refused it
+  uint32_t bus_type = 0;        // the STORAGE_BUS_TYPE of the disk that refused the volume
+  bool removable_media = false; // the volume or its disk says its media can be removed
 
   bool ok() const { return fault == TrustFault::kNone; }
   // "level D:\x, owner S-1-..., right 0x10000 of S-1-..." for the log.
@@ -101,8 +104,10 @@ TrustVerdict JudgeLocalPath(const std::wstring& folder);
 // Judges one existing level opened (without following links) as `held`: the handle's own facts
 // (no link, a folder), when elevated its volume (a remote one is kNotLocal; one without
 // FILE_PERSISTENT_ACLS keeps no access lists: any user may replace what lies there; one with
-// FILE_REMOVABLE_MEDIA, or on a disk of a USB, 1394, SD or MMC bus, or whose answers cannot be
-// read, is kRemovable: it can be changed on another machine), its owner
+// removable media, or on a USB or 1394 disk, or whose media flag cannot be read, is kRemovable:
+// it can be changed on another machine; a volume whose device names no bus is judged by the
+// disks it lies on, and taken with a log line when none can say; the volume that holds the
+// Windows directory is never refused so; each volume's facts are read once per run), its owner
 // and its list. Where the owner is not trusted, whether the volume keeps owners at all is
 // learned once per `owners_kept` (a folder made inside for the administrators reads back as
 // theirs, or the volume keeps none). A volume that keeps access lists but no owners is used as
@@ -190,12 +195,49 @@ RemoteVolumeReader SystemRemoteVolume();
 // removed (FILE_REMOVABLE_MEDIA), read from the held handle.
 using RemovableMediaReader = std::function<DWORD(const std::wstring& path, HANDLE folder, bool* removable)>;
 RemovableMediaReader SystemRemovableMedia();
-// The STORAGE_BUS_TYPE of the disk under the volume that holds the open folder at `path`: the
-// volume is the one the held handle names (its device in the object namespace, never a drive
-// letter), asked with IOCTL_STORAGE_QUERY_PROPERTY.
-using VolumeBusReader = std::function<DWORD(const std::wstring& path, HANDLE folder, uint32_t* bus_type)>;
+// What a storage device answers IOCTL_STORAGE_QUERY_PROPERTY with: its STORAGE_BUS_TYPE (0,
+// unknown: it names no bus) and its descriptor's RemovableMedia.
+struct StorageAnswer {
+  uint32_t bus_type = 0;
+  bool removable_media = false;
+};
+// The answer of the device under the volume that holds the open folder at `path`: the volume is
+// the one the held handle names (its device in the object namespace, never a drive letter).
+using VolumeBusReader = std::function<DWORD(const std::wstring& path, HANDLE folder, StorageAnswer* answer)>;
 VolumeBusReader SystemVolumeBus();
-// USB, 1394, SD and MMC: buses whose disks are carried from machine to machine.
+// One disk a volume lies on: its number, and its answer or the error asking it failed with.
+struct DiskAnswer {
+  uint32_t disk = 0;
+  DWORD error = ERROR_SUCCESS;
+  StorageAnswer answer;
+};
+// The disks under the volume that holds the open folder at `path` (IOCTL_VOLUME_GET_VOLUME_DISK_EXTENTS,
+// each disk asked through its device in the object namespace): how a volume over several disks,
+// whose own device names no bus, is told.
+using VolumeDisksReader = std::function<DWORD(const std::wstring& path, HANDLE folder, std::vector<DiskAnswer>* disks)>;
+VolumeDisksReader SystemVolumeDisks();
+// Whether the open folder at `path` lies on the volume that holds the Windows directory: the
+// directory the system names (GetSystemWindowsDirectoryW) opened and held, and the two handles'
+// volume devices compared, never drive letters.
+using WindowsVolumeReader = std::function<DWORD(const std::wstring& path, HANDLE folder, bool* windows)>;
+WindowsVolumeReader SystemWindowsVolume();
+// What tells one volume from another for the run: the held handle's volume serial number and its
+// volume's device ("\Device\HarddiskVolume3"). The serial alone is no identity: whoever formats a
+// disk elsewhere can give it any serial, that of this machine's system volume too.
+struct VolumeKey {
+  uint64_t serial = 0;
+  std::wstring device;
+};
+using VolumeKeyReader = std::function<DWORD(const std::wstring& path, HANDLE folder, VolumeKey* key)>;
+VolumeKeyReader SystemVolumeKey();
+// The volumes' facts the elevated rule asks (flags, remote, Windows volume, removable media, the
+// bus or the disks' answers), each volume's kept for the run once read, by its VolumeKey; shared
+// by every thread that judges folders.
+class VolumeFactsCache;
+std::shared_ptr<VolumeFactsCache> NewVolumeFactsCache();
+// USB and 1394: buses whose disks are carried from machine to machine whatever their media says
+// (an external disk answers fixed media). The SD and MMC buses are not among them: an eMMC disk
+// soldered in a laptop answers them with fixed media; a card answers removable media.
 bool IsRemovableBus(uint32_t bus_type);
 // Whether the drive whose root is `root` ("X:\") is remote as the system lists it, asked before
 // anything is opened on it.

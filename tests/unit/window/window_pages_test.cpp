@@ -444,8 +444,8 @@ TEST(WindowPagesText, PathGuards) {
   EXPECT_EQ(CarouselFolder(L"C:\\t", 7, "..\\..\\x"), L"");
 }
 
-// Purpose: a chosen folder gets "Corvane" appended; FAT drives and paths without a drive letter get the box and
-// change nothing; a folder the dialog hands back that does not exist is refused with the box and nothing is made.
+// Purpose: a chosen folder gets "Corvane" appended; FAT drives and paths without a drive letter get the box (naming
+// the drive only where there is one) and change nothing; a folder the dialog hands back that does not exist is refused with the box and nothing is made.
 TEST_F(WindowPagesTest, FolderChoice) {
   const std::wstring apps = (dir_.path() / L"Apps").wstring();
   const std::wstring missing = (dir_.path() / L"New" / L"Apps").wstring();
@@ -453,6 +453,9 @@ TEST_F(WindowPagesTest, FolderChoice) {
   const wchar_t letter = static_cast<wchar_t>(::towupper(apps[0]));
   const std::wstring fat_box = L"该目录所在的" + std::wstring(1, letter) +
                                L"盘不是 NTFS 格式分区，可能会导致安装失败，建议选择其他硬盘分区（NTFS 格式且为本地硬盘）";
+  // A path on no lettered drive names no drive.
+  const std::wstring no_drive_box =
+      L"该目录不在本地硬盘分区上，可能会导致安装失败，建议选择其他硬盘分区（NTFS 格式且为本地硬盘）";
   struct Case {
     std::wstring picked;
     bool ntfs;
@@ -462,8 +465,9 @@ TEST_F(WindowPagesTest, FolderChoice) {
   } cases[] = {
       {apps, true, apps + L"\\Corvane"},
       {apps, false, L"", "removeable_tip_card", fat_box},
-      {L"\\\\server\\share\\x", true, L"", "removeable_tip_card",
-       L"该目录所在的\\盘不是 NTFS 格式分区，可能会导致安装失败，建议选择其他硬盘分区（NTFS 格式且为本地硬盘）"},
+      {L"\\\\server\\share\\x", true, L"", "removeable_tip_card", no_drive_box},
+      {L"\\\\?\\" + apps, true, L"", "removeable_tip_card", no_drive_box},
+      {L"\\\\?\\unix\\tmp", true, L"", "removeable_tip_card", no_drive_box},
       {missing, true, L"", "folder_refused_tip_card", L"该目录不存在，无法安装到这里，请选择其他目录"},
       {L"", true, L"-"},  // cancelled: nothing at all
   };

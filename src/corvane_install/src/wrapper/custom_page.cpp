@@ -187,10 +187,15 @@ void InstallWindow::OnClickButtonBrowse() {
 void InstallWindow::ChooseFolder(const std::wstring& selected) {
   if (selected.empty() || selected.size() > MAX_PATH) return;
   auto refuse = [&] {
+    // A path on no lettered drive (a share, a device path, Wine's host tree) has no drive to
+    // name: its first character is no letter.
     ShowBox(Box("removeable_tip_card", L"安装建议",
-                fmt::format(
-                    L"该目录所在的{}盘不是 NTFS 格式分区，可能会导致安装失败，建议选择其他硬盘分区（NTFS 格式且为本地硬盘）",
-                    std::wstring(1, selected[0])),
+                IsDriveFolder(selected)
+                    ? fmt::format(
+                          L"该目录所在的{}盘不是 NTFS 格式分区，可能会导致安装失败，建议选择其他硬盘分区（NTFS 格式且为本地硬盘）",
+                          std::wstring(1, selected[0]))
+                    : std::wstring(
+                          L"该目录不在本地硬盘分区上，可能会导致安装失败，建议选择其他硬盘分区（NTFS 格式且为本地硬盘）"),
                 L"确定"));
   };
   // Only a folder on a lettered drive can hold the install; a share or a device path cannot.
