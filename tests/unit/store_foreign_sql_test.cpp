@@ -707,9 +707,19 @@ TEST(StoreForeignSql, TheSchemaIsMeasuredFromTheFilesPages) {
   EXPECT_EQ(store_guard::MeasureSchema(missing).verdict, Verdict::kWithin);
   test::WriteFileBytes(missing, std::string(4096, 'x'));
   EXPECT_EQ(store_guard::MeasureSchema(missing).why, "no database header");
-  const std::wstring journaled = (scratch / L"1.db").wstring();
-  test::WriteFileBytes(journaled + L"-journal", "x");
+  // A journal is left to SQLite only when SQLite would play it back: one that begins with its
+  // magic. Any other file at that name puts back no page, and leaves no way past the bound.
+  const std::string magic = "\xd9\xd5\x05\xf9\x20\xa1\x63\xd7";
+  const std::wstring journaled = (scratch / L"3.db").wstring();  // 1,000 views
+  test::WriteFileBytes(journaled + L"-journal", magic + std::string(504, '\0'));
   EXPECT_EQ(store_guard::MeasureSchema(journaled).why, "a rollback journal beside it");
+  for (const std::string& other : {std::string("x"), std::string(512, 'j'), std::string(512, '\0')}) {
+    SCOPED_TRACE(other.size());
+    test::WriteFileBytes(journaled + L"-journal", other);
+    const store_guard::SchemaSize size = store_guard::MeasureSchema(journaled);
+    EXPECT_EQ(size.verdict, Verdict::kPast) << size.why;
+    EXPECT_EQ(size.why, "a schema of more than 64 objects");
+  }
 }
 
 // A store file whose schema is past a bound is set aside before SQLite parses it, or, where its

@@ -18,6 +18,8 @@ namespace {
 
 // A b-tree deeper than this is no schema SQLite made (64 objects need two levels).
 constexpr int kMaxDepth = 16;
+// The first bytes of every header of a rollback journal SQLite plays back.
+constexpr unsigned char kJournalMagic[] = {0xd9, 0xd5, 0x05, 0xf9, 0x20, 0xa1, 0x63, 0xd7};
 
 uint32_t Big32(const unsigned char* at) {
   return (static_cast<uint32_t>(at[0]) << 24) | (static_cast<uint32_t>(at[1]) << 16) |
@@ -137,10 +139,19 @@ SchemaSize MeasureSchema(const std::wstring& path, const SchemaBounds& bounds) {
     size.why = std::move(why);
     return size;
   };
-  // A rollback journal would put other pages in place first.
+  // A rollback journal would put other pages in place first. SQLite plays one back only from a
+  // header that begins with its magic: from any other file at that name (a byte of anything, a
+  // header zeroed) it puts back no page and reads the database as it is, so that is measured.
   WIN32_FILE_ATTRIBUTE_DATA journal{};
   if (::GetFileAttributesExW((path + L"-journal").c_str(), GetFileExInfoStandard, &journal)) {
-    if (journal.nFileSizeHigh != 0 || journal.nFileSizeLow != 0) return unknown("a rollback journal beside it");
+    if (journal.nFileSizeHigh != 0 || journal.nFileSizeLow >= sizeof(kJournalMagic)) {
+      const base::ScopedHandle held = OpenToRead(path + L"-journal");
+      unsigned char magic[sizeof(kJournalMagic)] = {};
+      if (!held || !ReadAt(held.get(), 0, magic, sizeof(magic)) ||
+          std::memcmp(magic, kJournalMagic, sizeof(magic)) == 0) {
+        return unknown("a rollback journal beside it");
+      }
+    }
   } else if (!Missing(::GetLastError())) {
     return unknown(fmt::format("its journal not looked at: error {}", ::GetLastError()));
   }

@@ -33,8 +33,9 @@ struct SchemaSize {
 
 // Measures the schema of the database file at `path` and its write-ahead log (`path` + "-wal").
 // The files are opened to read, sharing everything; the caller holds the rights the store needs.
-// A file with a rollback journal beside it, one that is no database, a log past its bound, a
-// page that cannot be read or is no table page, are kUnknown: the walk stops at what is sure.
+// A file with a rollback journal beside it that SQLite would play back (one that begins with its
+// magic), one that is no database, a log past its bound, a page that cannot be read or is no
+// table page, are kUnknown: the walk stops at what is sure.
 SchemaSize MeasureSchema(const std::wstring& path, const SchemaBounds& bounds = {});
 
 }  // namespace store_guard
