@@ -799,23 +799,89 @@ TEST(StoreForeignSql, ASchemaPastItsBoundIsSetAsideUnread) {
     aside.path = path;
     EXPECT_EQ(KeptAside(aside).size(), c.kept ? 0u : 1u);
   }
-  // The rule's deadline covers the schema's load too: past it, the file is not judged and its
-  // rows are not carried.
-  const std::wstring late = (scratch / L"late.db").wstring();
-  std::vector<std::string> queue_indexes;
-  for (const std::string& step : indexes) queue_indexes.push_back(Filled(step, ShapeOf(kQueue), ""));
-  MakeFile(late, kQueueCreate, queue_indexes, false);
-  SQLite::Database db(WideToUtf8(late), SQLite::OPEN_READWRITE);
-  store_guard::HardenConnection(db);
+  // The rule's deadline covers the schema's load too: past it, a schema the measure could not
+  // vouch for (here: no file to measure) is not judged and its rows are not carried.
+  SQLite::Database unmeasured(":memory:", SQLite::OPEN_READWRITE);
+  store_guard::HardenConnection(unmeasured);
   {
     auto no_time = store_guard::StoreDeadlinesSeam().Override({std::chrono::milliseconds(0), std::chrono::milliseconds(0)});
-    const store_guard::SchemaVerdict verdict = store_guard::ForeignSchemaObject(db, kQueueCreate);
+    const store_guard::SchemaVerdict verdict = store_guard::ForeignSchemaObject(unmeasured, kQueueCreate);
     EXPECT_EQ(verdict.foreign, "a schema not judged within 0 ms");
     EXPECT_FALSE(verdict.carry);
   }
-  const store_guard::SchemaVerdict verdict = store_guard::ForeignSchemaObject(db, kQueueCreate);
+  const store_guard::SchemaVerdict verdict = store_guard::ForeignSchemaObject(unmeasured, kQueueCreate);
   EXPECT_EQ(verdict.foreign, "");
   EXPECT_TRUE(verdict.carry);
+}
+
+// A schema the measure found within its bounds is judged in milliseconds: when the rule's
+// deadline passes on it all the same (a neighbour's lock, a loaded or sleeping machine), the time
+// was not the file's. It is kept as it is with its rows: that open fails, and the next one uses it.
+TEST(StoreForeignSql, AHealthyFileOutOfTimeKeepsItsRows) {
+  test::ScratchDir scratch(L"schema-late");
+  auto no_copies = DatabaseLogsPlaceSeam().Override([] { return DatabaseLogsPlace{}; });
+  const auto no_time = [] {
+    return store_guard::StoreDeadlinesSeam().Override({std::chrono::milliseconds(0), std::chrono::milliseconds(0)});
+  };
+  std::vector<std::string> indexes;
+  for (int i = 0; i < 40; ++i) indexes.push_back("CREATE INDEX i" + std::to_string(i) + " ON tavrix_events(event_time)");
+  {
+    SCOPED_TRACE("the rule alone");
+    const std::wstring path = (scratch / L"late.db").wstring();
+    MakeFile(path, kQueueCreate, indexes, false);
+    SQLite::Database db(WideToUtf8(path), SQLite::OPEN_READWRITE);
+    store_guard::HardenConnection(db);
+    {
+      auto late = no_time();
+      try {
+        const store_guard::SchemaVerdict verdict = store_guard::ForeignSchemaObject(db, kQueueCreate);
+        ADD_FAILURE() << "judged out of time: \"" << verdict.foreign << "\", carry " << verdict.carry;
+      } catch (const SQLite::Exception& e) {
+        EXPECT_EQ(e.getErrorCode() & 0xFF, SQLITE_INTERRUPT) << e.what();
+      }
+    }
+    EXPECT_EQ(store_guard::ForeignSchemaObject(db, kQueueCreate).foreign, "");
+  }
+  for (const Store store : {kConfigs, kQueue}) {
+    const std::string what = store == kQueue ? "the queue" : "Configs.db";
+    SCOPED_TRACE(what);
+    const fs::path folder = scratch / Utf8ToWide(what);
+    fs::create_directories(folder);
+    const std::string key = "HL" + WideToUtf8(test::NewGuidText().substr(1, 8));
+    const Shape shape = ShapeOf(store);
+    Running files(what, store, kTrigger);
+    files.folder = folder;
+    files.path = StorePath(store, folder.wstring(), key);
+    MakeFile(files.path, shape.create,
+             {store == kQueue ? "INSERT INTO tavrix_events(event_code, priority, report_count, event_time, "
+                                "event_content, last_upload_failed_time, running) VALUES('before', 0, 0, 5, "
+                                "'{\"k\":\"v\"}', 0, 0)"
+                              : "INSERT INTO configs(key, value, encrypt, json_data) VALUES('before', 'v0', 0, '{}')"},
+             false);
+    auto db_folder = DatabaseFolderSeam().Override([folder] { return folder.wstring(); });
+    // Whether the store opened, and whether it held the row written before.
+    const auto open = [&]() -> std::pair<bool, bool> {
+      if (store == kConfigs) {
+        config_table::ConfigTable table(config_table::ConfigTable::GetDbPath());
+        const bool used = table.Set({"after", "v1", false, "{}"});
+        return {used, table.Get("before").has_value()};
+      }
+      tavrix::RequestStorage storage(QueueFactory(key));
+      TavrixConfig config;
+      config.app_key = key;
+      if (!storage.Init(WideToUtf8(folder.wstring()), config)) return {false, false};
+      tavrix::RequestList loaded;
+      storage.LoadPendingRequests(loaded);
+      return {true, !loaded.empty() && loaded.front()->event_code() == "before"};
+    };
+    {
+      auto late = no_time();
+      EXPECT_EQ(open(), std::make_pair(false, false)) << "used out of time";
+    }
+    EXPECT_TRUE(KeptAside(files).empty());
+    EXPECT_EQ(open(), std::make_pair(true, true)) << "the file, its row written before";
+    EXPECT_TRUE(KeptAside(files).empty());
+  }
 }
 
 // A carry reads what a hostile file holds within its bounds: a row larger than the row bound

@@ -252,7 +252,9 @@ bool SqliteDatabase::Prepare(const std::string& create_sql) {
 }
 
 void SqliteDatabase::SetAsideForeignFile(const std::string& create_sql) {
-  // The schema is read under the busy wait: a neighbour's write may hold the file.
+  // The schema is read under the busy wait: a neighbour's write may hold the file. A file whose
+  // schema was measured within its bounds but not judged in time throws, as a lock not had does:
+  // it stays as it is, with its rows, and the next open judges it again.
   database_->exec(fmt::format("PRAGMA busy_timeout = {}", DatabaseBusyTimeoutSeam().Get()));
   const store_guard::SchemaVerdict verdict = store_guard::ForeignSchemaObject(*database_, create_sql);
   const std::string& foreign = verdict.foreign;

@@ -444,9 +444,11 @@ std::string JudgeSchema(SQLite::Database& database, const std::string& create_sq
 
 SchemaVerdict ForeignSchemaObject(SQLite::Database& database, const std::string& create_sql) {
   // Measured from the file's pages before the first statement makes SQLite parse the schema.
+  bool measured_within = false;
   if (const char* file = sqlite3_db_filename(database.getHandle(), "main"); file && *file) {
     const SchemaSize size = MeasureSchema(Wide(file));
     if (size.verdict == SchemaSize::Verdict::kPast) return {size.why, false};
+    measured_within = size.verdict == SchemaSize::Verdict::kWithin;
   }
   // What the measure could not vouch for (a rollback journal, a long log) is bounded here.
   const Deadline deadline(database, StoreDeadlinesSeam().Get().judge);
@@ -463,7 +465,17 @@ SchemaVerdict ForeignSchemaObject(SQLite::Database& database, const std::string&
     return {std::move(foreign), true};
   } catch (const SQLite::Exception& e) {
     const int code = e.getErrorCode() & 0xFF;
-    if (code == SQLITE_INTERRUPT) return {"a schema not judged within " + deadline.Describe(), false};
+    if (code == SQLITE_INTERRUPT) {
+      // A schema within the measure's bounds is judged in milliseconds: the time went to waiting
+      // for a neighbour's lock or for the cores, not to the file. It is kept as it is, with its
+      // rows, and judged again at the next open; only this open fails.
+      if (measured_within) {
+        throw SQLite::Exception(("the schema not judged within " + deadline.Describe() +
+                                 " (measured within its bounds: the file is kept)").c_str(),
+                                SQLITE_INTERRUPT);
+      }
+      return {"a schema not judged within " + deadline.Describe(), false};
+    }
     if (code == SQLITE_TOOBIG) return {fmt::format("a schema text longer than {} bytes", kMaxSchemaBytes), false};
     throw;
   }

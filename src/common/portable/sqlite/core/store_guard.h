@@ -57,7 +57,10 @@ struct SchemaVerdict {
 // parses the schema, its size is read from the file's pages (store_schema_size.h): more than 64
 // objects, more than 256 KiB of schema records or 128 pages of them, set the file aside without
 // a carry. The schema is then loaded and judged with no schema text past 256 KiB read and within
-// a deadline (StoreDeadlinesSeam); passing either sets it aside without a carry too.
+// a deadline (StoreDeadlinesSeam); passing either sets it aside without a carry too, but for the
+// deadline on a file the measure found within its bounds: its time went to waiting (a neighbour's
+// lock, a loaded machine), and the file is kept as it is with a SQLite::Exception
+// (SQLITE_INTERRUPT), as when its lock is not had.
 // What `create_sql` makes on an empty database is the program's: its tables with their columns
 // (name, place, primary key, collation) and unique keys, and its indexes. Refused: a trigger, a
 // view, a virtual table, a generated column, an index on an expression or with a WHERE, another
