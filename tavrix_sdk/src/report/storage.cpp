@@ -64,7 +64,7 @@ void KeepMark(const std::string& app_key, base::ScopedHandle handle) {
 // A row's texts, stored and read, at most: the events the program makes hold a few kilobytes, and
 // one becomes a frame of less than 64 KiB after compression. The queue writes two texts (the
 // event's code and content); a row's texts and blobs in all its columns are measured alike
-// (store_guard::ValueBytes) by the queue's start, the load and the carry of a file set aside, so
+// (store_guard::ValueBytes) by the first process's start, the load and the carry of a file set aside, so
 // a row one of them keeps none of the others refuses. A larger row is not stored, and one another
 // writer put there is never read whole: it is deleted unread.
 constexpr size_t kMaxRowBytes = 1u << 20;
@@ -363,9 +363,6 @@ void RequestStorage::UpdateRequestState(const std::string& app_key, std::optiona
   // loading only after that one's reset is committed, and no reset can free a row that a
   // process already took.
   SQLite::Transaction transaction(*db_, SQLite::TransactionBehavior::IMMEDIATE);
-  // Before the reset, which rewrites every row: one past the bound would fail it, or cost its
-  // size at every start.
-  DeleteRowsPastBound();
   if (!first) {
     const std::wstring name = L"TTavrixClient_" + Utf8ToWide(app_key);
     base::ScopedHandle mark(::CreateMutexW(nullptr, TRUE, name.c_str()));
@@ -373,6 +370,11 @@ void RequestStorage::UpdateRequestState(const std::string& app_key, std::optiona
     KeepMark(app_key, std::move(mark));
   }
   if (*first) {
+    // Before the reset, which rewrites every row: one past the bound would fail it, or cost its
+    // size at every first start. Only here: the reset reads every row anyway, while a later
+    // process's start reads none, and a row made past the bound since stops at most one load,
+    // which deletes it (LoadPendingRequests).
+    DeleteRowsPastBound();
     // No earlier process of this key still holds its rows.
     db_->exec("UPDATE tavrix_events SET running = 0");
     TAVRIX_ERROR << "update db state........";
@@ -385,16 +387,23 @@ void RequestStorage::DeleteRow(int64_t row_id) {
   db_->exec("DELETE FROM tavrix_events WHERE id=" + std::to_string(row_id));
 }
 
+base::Seam<std::function<void()>>& StorageSweepSeam() {
+  static base::Seam<std::function<void()>> seam;
+  return seam;
+}
+
 void RequestStorage::DeleteRowsPastBound() {
-  // Every column of the table, a writer's added ones too; each value is loaded within the
-  // connection's limit (SQLITE_TOOBIG past it) and only for its length.
+  if (const auto hook = StorageSweepSeam().Get()) hook();
+  // Every column of the table, a writer's added ones too. typeof() and a blob's length() are read
+  // from the row's header, the value left unloaded (the queue's contents are blobs); a text's
+  // bytes are counted by loading it, within the row bound.
   std::string measure;
   {
     SQLite::Statement columns(*db_, "SELECT name FROM pragma_table_info('tavrix_events', 'main')");
     while (columns.executeStep()) {
       const std::string name = Quoted(columns.getColumn(0).getString());
-      measure += (measure.empty() ? "" : " + ") + std::string("CASE WHEN typeof(") + name +
-                 ") IN ('text', 'blob') THEN length(CAST(" + name + " AS BLOB)) ELSE 0 END";
+      measure += (measure.empty() ? "" : " + ") + std::string("CASE typeof(") + name + ") WHEN 'blob' THEN length(" +
+                 name + ") WHEN 'text' THEN length(CAST(" + name + " AS BLOB)) ELSE 0 END";
     }
   }
   if (measure.empty()) return;
@@ -407,6 +416,8 @@ void RequestStorage::DeleteRowsPastBound() {
       size.tryReset();
       size.bind(1, row_id);
       try {
+        // A text past the row bound fails (SQLITE_TOOBIG) before it is loaded: its row is past.
+        const store_guard::ValueLimit limit(*db_, static_cast<int>(kMaxRowBytes));
         if (!size.executeStep() || static_cast<uint64_t>(size.getColumn(0).getInt64()) <= kMaxRowBytes) continue;
       } catch (const SQLite::Exception& e) {
         if (e.getErrorCode() != SQLITE_TOOBIG) throw;

@@ -115,11 +115,12 @@ class RequestStorage {
   // older ones of the same kind go.
   bool SetAside(std::string* aside);
   void CreateTableIfNotExist();
-  // Also deletes every row past the row bound (DeleteRowsPastBound), whichever process starts.
+  // The first process also deletes every row past the row bound (DeleteRowsPastBound) before its
+  // reset, which rewrites every row; a later one leaves rows added since to the load's bounds.
   void UpdateRequestState(const std::string& app_key, std::optional<bool>& first);
-  // Deletes the rows whose texts and blobs, in all their columns, pass the queue's row bound or
-  // the connection's limit on one value, without loading a value past that limit. In the
-  // caller's transaction.
+  // Deletes the rows whose texts and blobs, in all their columns, pass the queue's row bound,
+  // loading no blob (its stored length is read) and no text past the row bound. In the caller's
+  // transaction.
   void DeleteRowsPastBound();
   // Deletes the row whatever its values hold (the delete reads the columns of the load's index).
   void DeleteRow(int64_t row_id);
@@ -156,6 +157,8 @@ base::Seam<std::function<bool()>>& CommitFaultSeam();
 base::Seam<StorageBusyLimits>& StorageBusyLimitsSeam();
 // Called each time a call waits for a lock another connection holds (tests see the wait).
 base::Seam<std::function<void()>>& StorageBusyWaitSeam();
+// Called each time the rows past the row bound are swept (tests count the sweeps).
+base::Seam<std::function<void()>>& StorageSweepSeam();
 
 // "<folder>\lk_<app key>_0e.db"; the folder is `db_dir`, else %APPDATA%\Pelkrow\tavrix, else
 // none (a bare file name). The missing folders are made with the user's rights; without them

@@ -191,31 +191,42 @@ TEST(TavrixStorage, ARowPastTheBoundIsNeitherStoredNorRead) {
 }
 
 // A row another writer made past the bound in any column (a value past what the connection reads,
-// in the load's index too, or texts that together pass 1 MiB) is deleted unread at every start,
-// before the first process's reset rewrites each row; the rest load.
+// in the load's index too, or texts that together pass 1 MiB) is deleted unread at the first
+// process's start, before its reset rewrites each row; the rest load.
 TEST(TavrixStorage, ARowPastTheBoundInAnyColumnIsDeletedAtTheStart) {
   const std::string past = std::to_string(store_guard::kMaxStoreValueBytes + 1);
   struct Case {
     const char* what;
     std::function<void(SQLite::Database&)> make;  // makes the row "ev1" so
+    bool unreadable;  // a value past the connection's limit: no load hands the row out
   };
   const Case cases[] = {
       {"event_time a blob past the connection's limit",
-       [&](SQLite::Database& db) { db.exec("UPDATE tavrix_events SET event_time = zeroblob(" + past + ") WHERE id = 2"); }},
+       [&](SQLite::Database& db) { db.exec("UPDATE tavrix_events SET event_time = zeroblob(" + past + ") WHERE id = 2"); },
+       true},
       {"priority, in the load's index, past it",
-       [&](SQLite::Database& db) { db.exec("UPDATE tavrix_events SET priority = zeroblob(" + past + ") WHERE id = 2"); }},
+       [&](SQLite::Database& db) { db.exec("UPDATE tavrix_events SET priority = zeroblob(" + past + ") WHERE id = 2"); },
+       true},
       {"an added column past it",
        [&](SQLite::Database& db) {
          db.exec("ALTER TABLE tavrix_events ADD COLUMN extra");
          db.exec("UPDATE tavrix_events SET extra = zeroblob(" + past + ") WHERE id = 2");
-       }},
+       },
+       true},
       {"texts and blobs of all columns past 1 MiB, each within it",
        [](SQLite::Database& db) {
          db.exec("ALTER TABLE tavrix_events ADD COLUMN extra");
          SQLite::Statement update(db, "UPDATE tavrix_events SET extra = zeroblob(600000), event_content = ? WHERE id = 2");
          update.bind(1, "{\"k\":\"" + std::string(500000, 'x') + "\"}");
          update.exec();
-       }},
+       },
+       false},
+      {"a text past 1 MiB after the content, within the connection's limit",
+       [](SQLite::Database& db) {
+         db.exec("ALTER TABLE tavrix_events ADD COLUMN extra");
+         db.exec("UPDATE tavrix_events SET extra = CAST(zeroblob(2000000) AS TEXT) WHERE id = 2");
+       },
+       false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -238,12 +249,38 @@ TEST(TavrixStorage, ARowPastTheBoundInAnyColumnIsDeletedAtTheStart) {
     RequestList loaded;
     first.LoadPendingRequests(loaded);
     EXPECT_EQ(loaded.size(), 2u);
-    // A later process of the same key, which resets nothing, deletes it as well.
+    // A later process of the same key resets nothing and sweeps nothing: a row no load can read
+    // stops one load, which deletes it; one within the connection's limit is sent as it is.
     RequestStorage later(tavrix_test::FactoryFor(nullptr, f.key));
     ASSERT_TRUE(later.Init(f.db_dir, f.config));
-    EXPECT_EQ(tavrix_test::CountRows(f.path), 2);
-    EXPECT_EQ(f.Load(), (std::vector<std::string>{"ev0", "ev2"}));
+    EXPECT_EQ(tavrix_test::CountRows(f.path), 3);
+    if (c.unreadable) {
+      EXPECT_TRUE(f.Load().empty());
+      EXPECT_EQ(tavrix_test::CountRows(f.path), 2);
+      EXPECT_EQ(f.Load(), (std::vector<std::string>{"ev0", "ev2"}));
+    } else {
+      EXPECT_EQ(f.Load(), (std::vector<std::string>{"ev0", "ev1", "ev2"}));
+    }
   }
+}
+
+// The sweep of rows past the bound runs under the write lock, which every neighbour waits for: it
+// runs at the first process's start, whose reset rewrites every row anyway, and not at a later
+// process's start, which reads no row.
+TEST(TavrixStorage, OnlyTheFirstProcessSweepsAtItsStart) {
+  StorageFixture f;
+  for (int i = 0; i < 3; ++i) f.AddRow(0, -1);
+  int sweeps = 0;
+  auto counted = StorageSweepSeam().Override([&sweeps] { ++sweeps; });
+  RequestStorage later(tavrix_test::FactoryFor(nullptr, f.key));
+  ASSERT_TRUE(later.Init(f.db_dir, f.config));
+  EXPECT_EQ(sweeps, 0) << "a later process's start";
+  TavrixConfig other = f.config;
+  other.app_key = tavrix_test::UniqueKey("SW");
+  RequestStorage first(tavrix_test::FactoryFor(nullptr, other.app_key));
+  ASSERT_TRUE(first.Init(f.db_dir, other));
+  EXPECT_EQ(sweeps, 1) << "a first process's start";
+  EXPECT_EQ(f.Load(), (std::vector<std::string>{"ev0", "ev1", "ev2"}));
 }
 
 // A row made past the connection's limit while the queue runs stops one load at most: that load
