@@ -72,16 +72,6 @@ constexpr size_t kMaxRowBytes = 1u << 20;
 // load's index keeps: a row that is deleted for its size may hold its large value there.
 constexpr int kSqliteMaxValueBytes = 1000000000;
 
-// An identifier in double quotes, as SQL names it whatever it holds.
-std::string Quoted(const std::string& name) {
-  std::string quoted = "\"";
-  for (const char ch : name) {
-    quoted += ch;
-    if (ch == '"') quoted += '"';
-  }
-  return quoted + "\"";
-}
-
 struct LoadedRow {
   int64_t id = 0;
   std::string event_code;
@@ -401,7 +391,7 @@ void RequestStorage::DeleteRowsPastBound() {
   {
     SQLite::Statement columns(*db_, "SELECT name FROM pragma_table_info('tavrix_events', 'main')");
     while (columns.executeStep()) {
-      const std::string name = Quoted(columns.getColumn(0).getString());
+      const std::string name = store_guard::Quoted(columns.getColumn(0).getString());
       measure += (measure.empty() ? "" : " + ") + std::string("CASE typeof(") + name + ") WHEN 'blob' THEN length(" +
                  name + ") WHEN 'text' THEN length(CAST(" + name + " AS BLOB)) ELSE 0 END";
     }

@@ -43,16 +43,6 @@ std::string Shown(const std::string& name) { return name.substr(0, kShownNameByt
 
 bool SameName(const std::string& a, const std::string& b) { return sqlite3_stricmp(a.c_str(), b.c_str()) == 0; }
 
-// An identifier in double quotes, as SQL names it whatever it holds.
-std::string Quoted(const std::string& name) {
-  std::string quoted = "\"";
-  for (const char ch : name) {
-    quoted += ch;
-    if (ch == '"') quoted += '"';
-  }
-  return quoted + "\"";
-}
-
 struct Column {
   int cid = 0;
   std::string name;
@@ -385,6 +375,15 @@ void HardenConnection(SQLite::Database& database) {
   if (sqlite3_limit(handle, SQLITE_LIMIT_LENGTH, -1) != kMaxStoreValueBytes) {
     throw SQLite::Exception("value length limit refused", SQLITE_ERROR);
   }
+}
+
+std::string Quoted(const std::string& name) {
+  std::string quoted = "\"";
+  for (const char ch : name) {
+    quoted += ch;
+    if (ch == '"') quoted += '"';
+  }
+  return quoted + "\"";
 }
 
 uint64_t ValueBytes(const SQLite::Column& value) {

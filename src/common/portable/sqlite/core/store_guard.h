@@ -38,6 +38,9 @@ inline constexpr int kMaxStoreValueBytes = 4 << 20;
 // with SQLITE_TOOBIG before loading it. Throws SQLite::Exception when SQLite refuses one of them.
 void HardenConnection(SQLite::Database& database);
 
+// An identifier in double quotes, as SQL names it whatever it holds.
+std::string Quoted(const std::string& name);
+
 // What a value counts toward a row's bound: a text's or blob's bytes; a number or NULL nothing
 // (it takes 8 bytes at most, whatever the file says). A store that bounds its rows by their
 // texts measures them as the carry does.
