@@ -198,7 +198,6 @@ DWORD PrepareProductFolder(const std::wstring& chosen, const std::wstring& folde
   const std::wstring desktop_user = chosen_levels > 0 ? ops.desktop_user() : std::wstring();
   const std::wstring own_user = chosen_levels > 0 ? ops.own_user() : std::wstring();
   std::vector<ScopedHandle> chain;  // every level held until the folder is
-  std::optional<bool> owners_kept;
   for (size_t i = 0; i < levels.size(); ++i) {
     const std::wstring& level = levels[i];
     const bool last = i + 1 == levels.size();
@@ -219,7 +218,7 @@ DWORD PrepareProductFolder(const std::wstring& chosen, const std::wstring& folde
         return error ? error : ERROR_PATH_NOT_FOUND;
       }
       const TrustVerdict verdict = JudgeOpenLevel(level, handle.get(), attributes,
-                                                  last ? FolderUse::kContents : FolderUse::kPath, i == 0, &owners_kept);
+                                                  last ? FolderUse::kContents : FolderUse::kPath, i == 0);
       if (!verdict.ok()) {
         if (i >= chosen_levels || !IsChosenFolderTolerated(verdict, desktop_user, own_user)) {
           // Judged, never changed: a folder the product did not make keeps what it has.
