@@ -5,6 +5,8 @@
 #include <sddl.h>
 #include <shlobj.h>
 
+#include <atomic>
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -118,6 +120,23 @@ bool SamePath(const std::wstring& a, const std::wstring& b) {
          CSTR_EQUAL;
 }
 
+// This process's elevation, which its token fixed when it started: read once for the ops and
+// every copy of them (the rule asks it at every level); a read that failed is not kept, and
+// counts as elevated, as IsProcessElevated counts it.
+std::function<bool()> ElevationOnceRead() {
+  auto known = std::make_shared<std::atomic<int>>(-1);
+  return [known] {
+    if (const int elevated = known->load(); elevated >= 0) return elevated != 0;
+    TOKEN_ELEVATION elevation = {};
+    if (!ElevationSeams::ReadTokenElevation().Get()(&elevation)) {
+      LOG("this process's elevation cannot be read (error {}): counted as elevated", ::GetLastError());
+      return true;
+    }
+    known->store(elevation.TokenIsElevated != 0 ? 1 : 0);
+    return elevation.TokenIsElevated != 0;
+  };
+}
+
 }  // namespace
 
 FolderSecurityOps FolderSecurityOps::System() {
@@ -137,7 +156,7 @@ FolderSecurityOps FolderSecurityOps::System() {
   ops.under_wine = &SystemRunsUnderWine;
   ops.desktop_user = &SystemDesktopUser;
   ops.own_user = &SystemOwnUser;
-  ops.elevated = [] { return IsProcessElevated(); };
+  ops.elevated = ElevationOnceRead();
   ops.program_data = &ProgramDataFolder;
   return ops;
 }
