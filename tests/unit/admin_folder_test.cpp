@@ -9,15 +9,17 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-
+#include <atomic>
 #include <filesystem>
 #include <map>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "base/folder_trust.h"
 #include "base/held_chain.h"
 #include "base/no_follow_tree.h"
+#include "base/system_helpers.h"
 #include "recording_folders.h"
 #include "scratch.h"
 
@@ -339,6 +341,38 @@ TEST(ProtectedFolder, RightsGivenAtCreationAreWhatReadsBack) {
   EXPECT_TRUE(std::find(open.begin(), open.end(), L"S-1-1-0") != open.end() ||
               std::find(open.begin(), open.end(), L"S-1-5-32-545") != open.end())
       << "a folder made without rights reads back closed here too: the check above shows nothing";
+}
+
+// The rule asks at every level whether this process is elevated: the system's ops read the
+// token's answer once for the run, shared by every copy of them (each use of the rule takes a
+// copy); a read that failed is not kept and counts as elevated.
+TEST(ProtectedFolder, ElevationReadOncePerRun) {
+  test::ScratchDir scratch(L"elevation-once");
+  const fs::path product = scratch / L"Games" / L"Corvane";
+  fs::create_directories(product);
+  std::atomic<int> reads{0};
+  bool fails = true;
+  auto reader = ElevationSeams::ReadTokenElevation().Override([&](TOKEN_ELEVATION* elevation) -> BOOL {
+    ++reads;
+    if (fails) {
+      ::SetLastError(ERROR_ACCESS_DENIED);
+      return FALSE;
+    }
+    elevation->TokenIsElevated = 1;
+    return TRUE;
+  });
+  auto system = base::g_folder_security.Override(base::FolderSecurityOps::System());
+  EXPECT_TRUE(base::g_folder_security.Get().elevated());
+  EXPECT_TRUE(base::g_folder_security.Get().elevated());
+  EXPECT_EQ(reads.load(), 2);
+  fails = false;
+  // Wine's drives: the Windows volume, keeping no owners, used as found under Wine.
+  for (int i = 0; i < 3; ++i) {
+    const base::TrustVerdict verdict = base::JudgeFolderChain(product.wstring(), base::FolderUse::kContents);
+    EXPECT_TRUE(verdict.ok()) << verdict.Describe();
+  }
+  EXPECT_TRUE(base::g_folder_security.Get().elevated());
+  EXPECT_EQ(reads.load(), 3);
 }
 
 // The one NtCreateFile call both ways: a full native path without a root, one name under a held

@@ -534,6 +534,87 @@ TEST(FolderTrust, VolumeFactsReadOncePerVolume) {
   EXPECT_EQ(failing.volume_flags_asked.load(), 3);
 }
 
+// Where a level's owner is not trusted (every level under Wine), whether its volume keeps owners
+// is learned once per volume for the run, by the key its facts are kept by: later levels and
+// chains on the volume, elevated or not, make no probe folder again. A level of another volume
+// (the same serial on another device) learns its own answer, and the first volume keeps its own.
+// A probe whose owner cannot be read answers for its level only.
+TEST(FolderTrust, OwnersProbedOncePerVolume) {
+  test::ScratchDir scratch(L"owners-cache");
+  const fs::path games = scratch / L"Games";
+  const fs::path product = games / L"Corvane";
+  fs::create_directories(product);
+  // Counts the probe folders whose owner is read back (one per probe made), over the recording.
+  auto probed = [](std::atomic<int>* probes) {
+    base::FolderSecurityOps ops = base::g_folder_security.Get();
+    const auto recorded_owner = ops.owner;
+    ops.owner = [probes, recorded_owner](const std::wstring& path, HANDLE folder, std::wstring* owner) {
+      if (fs::path(path).filename().wstring().rfind(L"owner-probe.", 0) == 0) ++*probes;
+      return recorded_owner(path, folder, owner);
+    };
+    return base::g_folder_security.Override(ops);
+  };
+  {
+    test::RecordingFolders folders;
+    folders.cache_volumes = true;
+    folders.volume_bus = 11;  // SATA
+    folders.owners[test::Key(games.wstring())] = kSomeUser;
+    folders.owners[test::Key(product.wstring())] = kSomeUser;
+    folders.probe_owner = kSomeUser;  // the volume keeps no owners (Wine's)
+    std::atomic<int> probes{0};
+    auto counting = probed(&probes);
+    for (const bool elevated : {true, false, true}) {
+      folders.elevated = elevated;
+      const base::TrustVerdict verdict = base::JudgeFolderChain(product.wstring(), FolderUse::kContents);
+      EXPECT_TRUE(verdict.ok()) << verdict.Describe();
+      EXPECT_FALSE(verdict.owners_kept);
+    }
+    base::ScopedHandle held;
+    EXPECT_EQ(base::PrepareProductFolder(L"", product.wstring(), base::FolderRights::kProgramFiles, &held),
+              static_cast<DWORD>(ERROR_SUCCESS));
+    EXPECT_EQ(probes.load(), 1);
+
+    // The folder answers as another volume of the same serial, one that keeps owners: its
+    // owner is judged (refused); the levels above keep their volume's answer.
+    base::VolumeKey root_key;
+    {
+      DWORD attributes = 0;
+      base::ScopedHandle root = base::OpenNoFollow(base::FolderLevels(product.wstring()).front(), FILE_READ_ATTRIBUTES,
+                                                   FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, &attributes);
+      ASSERT_TRUE(root);
+      ASSERT_EQ(base::SystemVolumeKey()(L"", root.get(), &root_key), static_cast<DWORD>(ERROR_SUCCESS));
+    }
+    folders.volume_keys[test::Key(product.wstring())] = base::VolumeKey{root_key.serial, root_key.device + L"0"};
+    folders.probe_owner = kAdmins;
+    for (int i = 0; i < 2; ++i) {
+      const base::TrustVerdict verdict = base::JudgeFolderChain(product.wstring(), FolderUse::kContents);
+      EXPECT_EQ(verdict.fault, TrustFault::kOwner);
+      EXPECT_EQ(test::Key(verdict.level), test::Key(product.wstring()));
+    }
+    EXPECT_EQ(probes.load(), 2);
+  }
+
+  // No owner read back from the probe: that level is judged as keeping none, the volume's answer
+  // is asked again at the next level and chain; once read back, kept.
+  test::RecordingFolders failing;
+  failing.cache_volumes = true;
+  failing.volume_bus = 11;
+  failing.owners[test::Key(games.wstring())] = kSomeUser;
+  failing.owners[test::Key(product.wstring())] = kSomeUser;
+  failing.probe_owner.clear();  // the probe's owner cannot be read
+  std::atomic<int> probes{0};
+  auto counting = probed(&probes);
+  for (int i = 0; i < 2; ++i) {
+    const base::TrustVerdict verdict = base::JudgeFolderChain(product.wstring(), FolderUse::kContents);
+    EXPECT_TRUE(verdict.ok()) << verdict.Describe();
+    EXPECT_FALSE(verdict.owners_kept);
+  }
+  EXPECT_EQ(probes.load(), 4);
+  failing.probe_owner = kSomeUser;
+  for (int i = 0; i < 2; ++i) EXPECT_TRUE(base::JudgeFolderChain(product.wstring(), FolderUse::kContents).ok());
+  EXPECT_EQ(probes.load(), 5);
+}
+
 // What the system answers for the test's own volume, as the rule reads it from a held handle:
 // under Wine (drives C: and B:, although B: is listed as a removable drive) no removable media
 // and bus 1 (SCSI), so the elevated rule keeps every Wine drive usable. The Windows directory's
@@ -610,12 +691,10 @@ TEST(FolderTrust, OwnerProbeStaysInTheHeldLevel) {
       return recorded_owner(path, folder, owner);
     };
     auto probing = base::g_folder_security.Override(ops);
-    std::optional<bool> owners_kept;
     const base::TrustVerdict verdict =
-        base::JudgeOpenLevel(level.wstring(), held.get(), attributes, FolderUse::kPath, false, &owners_kept);
+        base::JudgeOpenLevel(level.wstring(), held.get(), attributes, FolderUse::kPath, false);
     EXPECT_EQ(verdict.fault, TrustFault::kOwner) << replaced;
-    ASSERT_TRUE(owners_kept.has_value()) << replaced;
-    EXPECT_TRUE(*owners_kept) << replaced;
+    EXPECT_TRUE(verdict.owners_kept) << replaced;
     ASSERT_EQ(in_judged.size(), 1u) << replaced;
     EXPECT_EQ(in_judged[0].rfind(L"owner-probe.", 0), 0u) << replaced;
     EXPECT_TRUE(in_replacement.empty());

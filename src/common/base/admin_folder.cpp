@@ -5,6 +5,8 @@
 #include <sddl.h>
 #include <shlobj.h>
 
+#include <atomic>
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -118,6 +120,23 @@ bool SamePath(const std::wstring& a, const std::wstring& b) {
          CSTR_EQUAL;
 }
 
+// This process's elevation, which its token fixed when it started: read once for the ops and
+// every copy of them (the rule asks it at every level); a read that failed is not kept, and
+// counts as elevated, as IsProcessElevated counts it.
+std::function<bool()> ElevationOnceRead() {
+  auto known = std::make_shared<std::atomic<int>>(-1);
+  return [known] {
+    if (const int elevated = known->load(); elevated >= 0) return elevated != 0;
+    TOKEN_ELEVATION elevation = {};
+    if (!ElevationSeams::ReadTokenElevation().Get()(&elevation)) {
+      LOG("this process's elevation cannot be read (error {}): counted as elevated", ::GetLastError());
+      return true;
+    }
+    known->store(elevation.TokenIsElevated != 0 ? 1 : 0);
+    return elevation.TokenIsElevated != 0;
+  };
+}
+
 }  // namespace
 
 FolderSecurityOps FolderSecurityOps::System() {
@@ -137,7 +156,7 @@ FolderSecurityOps FolderSecurityOps::System() {
   ops.under_wine = &SystemRunsUnderWine;
   ops.desktop_user = &SystemDesktopUser;
   ops.own_user = &SystemOwnUser;
-  ops.elevated = [] { return IsProcessElevated(); };
+  ops.elevated = ElevationOnceRead();
   ops.program_data = &ProgramDataFolder;
   return ops;
 }
@@ -198,7 +217,6 @@ DWORD PrepareProductFolder(const std::wstring& chosen, const std::wstring& folde
   const std::wstring desktop_user = chosen_levels > 0 ? ops.desktop_user() : std::wstring();
   const std::wstring own_user = chosen_levels > 0 ? ops.own_user() : std::wstring();
   std::vector<ScopedHandle> chain;  // every level held until the folder is
-  std::optional<bool> owners_kept;
   for (size_t i = 0; i < levels.size(); ++i) {
     const std::wstring& level = levels[i];
     const bool last = i + 1 == levels.size();
@@ -219,7 +237,7 @@ DWORD PrepareProductFolder(const std::wstring& chosen, const std::wstring& folde
         return error ? error : ERROR_PATH_NOT_FOUND;
       }
       const TrustVerdict verdict = JudgeOpenLevel(level, handle.get(), attributes,
-                                                  last ? FolderUse::kContents : FolderUse::kPath, i == 0, &owners_kept);
+                                                  last ? FolderUse::kContents : FolderUse::kPath, i == 0);
       if (!verdict.ok()) {
         if (i >= chosen_levels || !IsChosenFolderTolerated(verdict, desktop_user, own_user)) {
           // Judged, never changed: a folder the product did not make keeps what it has.

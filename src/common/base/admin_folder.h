@@ -100,7 +100,8 @@ struct FolderSecurityOps {
   // The desktop's own user, and the user of this process's token, as SID text.
   std::function<std::wstring()> desktop_user;
   std::function<std::wstring()> own_user;
-  // Whether this process runs elevated; where program data lies.
+  // Whether this process runs elevated (the system's: read once, shared by copies of the ops);
+  // where program data lies.
   std::function<bool()> elevated;
   std::function<std::wstring()> program_data;
 

@@ -81,30 +81,39 @@ std::wstring DesktopUserSid() {
   return TokenUserOf(process ? process.get() : ::GetCurrentProcess());
 }
 
+// Whether the volume that holds a level keeps owners, and whether that is an answer to keep for
+// the volume: only an owner read back says something of its file system.
+struct OwnersAnswer {
+  bool kept = true;    // no answer counts as "kept" (judged strictly)
+  bool known = false;  // read back from the probe: the volume's, kept for the run
+};
+
 // Whether the volume that holds the level `held` keeps owners: a folder made inside for the
-// administrators reads back as theirs. Made relative to the held level and removed by its own
-// handle, so a level renamed or replaced meanwhile cannot send either elsewhere; read on that
-// handle, so nobody else can change the answer. No answer counts as "kept" (judged strictly).
-bool VolumeKeepsOwners(const std::wstring& level, HANDLE held) {
+// administrators reads back as theirs. Made afresh with those rights, relative to the held level
+// and removed by its own handle, so a level renamed or replaced meanwhile cannot send either
+// elsewhere; read on that handle, so nobody else can change the answer.
+OwnersAnswer VolumeKeepsOwners(const std::wstring& level, HANDLE held) {
   PSECURITY_DESCRIPTOR descriptor = nullptr;
   if (!::ConvertStringSecurityDescriptorToSecurityDescriptorW(FolderRightsText(FolderRights::kAdminOnly),
                                                               SDDL_REVISION_1, &descriptor, nullptr)) {
-    return true;
+    return {};
   }
   ScopedLocalMemory descriptor_owner(descriptor);
   uint64_t random = 0;
   if (!BCRYPT_SUCCESS(::BCryptGenRandom(nullptr, reinterpret_cast<unsigned char*>(&random), sizeof(random),
                                         BCRYPT_USE_SYSTEM_PREFERRED_RNG))) {
-    return true;
+    return {};
   }
   const std::wstring name = fmt::format(L"owner-probe.{:016x}", random);
   ScopedHandle probe;
-  if (CreateFolderAt(held, name, descriptor, &probe) != ERROR_SUCCESS) return true;
+  if (CreateFolderAt(held, name, descriptor, &probe) != ERROR_SUCCESS) return {};
   std::wstring owner;
   const std::wstring path = (level.back() == L'\\' ? level : level + L"\\") + name;
-  const bool kept = g_folder_security.Get().owner(path, probe.get(), &owner) == ERROR_SUCCESS && IsTrustedOwnerSid(owner);
+  const DWORD owner_error = g_folder_security.Get().owner(path, probe.get(), &owner);
   if (!RemoveHeldEntry(probe.get())) LOG("owner probe not removed: {}, {}", WideToUtf8(path), ::GetLastError());
-  return kept;
+  // An owner that cannot be read is taken as none kept for this level, never for the volume.
+  if (owner_error != ERROR_SUCCESS) return {false, false};
+  return {IsTrustedOwnerSid(owner), true};
 }
 
 void LogVerdict(const TrustVerdict& verdict, const char* outcome) {
@@ -282,36 +291,58 @@ struct VolumeFacts {
   }
 };
 
-// Each volume's facts, kept for the run by the volume's key (serial and device). Entries are only
-// added, the first for a key kept; a bounded count (a machine has few volumes; past the bound,
-// facts are read every time).
+// Each volume's facts, and whether it keeps owners, kept for the run by the volume's key (serial
+// and device). Answers are only added, the first for a key kept; a bounded count of volumes (a
+// machine has few; past the bound, a volume's answers are read every time).
 class VolumeFactsCache {
  public:
-  std::optional<VolumeFacts> Find(const VolumeKey& key) const {
+  std::optional<VolumeFacts> Facts(const VolumeKey& key) const {
     std::lock_guard<std::mutex> lock(mutex_);
-    for (const auto& [known, facts] : entries_) {
-      if (Same(known, key)) return facts;
-    }
-    return std::nullopt;
+    const Entry* entry = Find(key);
+    return entry ? entry->facts : std::nullopt;
   }
-  void Add(const VolumeKey& key, const VolumeFacts& facts) {
+  void AddFacts(const VolumeKey& key, const VolumeFacts& facts) {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (entries_.size() >= kMaxVolumes) return;
-    for (const auto& entry : entries_) {
-      if (Same(entry.first, key)) return;
-    }
-    entries_.emplace_back(key, facts);
+    if (Entry* entry = FindOrAdd(key); entry && !entry->facts) entry->facts = facts;
+  }
+  std::optional<bool> OwnersKept(const VolumeKey& key) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const Entry* entry = Find(key);
+    return entry ? entry->owners_kept : std::nullopt;
+  }
+  void AddOwnersKept(const VolumeKey& key, bool kept) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (Entry* entry = FindOrAdd(key); entry && !entry->owners_kept) entry->owners_kept = kept;
   }
 
  private:
+  struct Entry {
+    VolumeKey key;
+    std::optional<VolumeFacts> facts;
+    std::optional<bool> owners_kept;
+  };
   static constexpr size_t kMaxVolumes = 64;
   static bool Same(const VolumeKey& a, const VolumeKey& b) {
     return a.serial == b.serial && ::CompareStringOrdinal(a.device.c_str(), static_cast<int>(a.device.size()),
                                                           b.device.c_str(), static_cast<int>(b.device.size()),
                                                           TRUE) == CSTR_EQUAL;
   }
+  const Entry* Find(const VolumeKey& key) const {
+    for (const Entry& entry : entries_) {
+      if (Same(entry.key, key)) return &entry;
+    }
+    return nullptr;
+  }
+  Entry* FindOrAdd(const VolumeKey& key) {
+    for (Entry& entry : entries_) {
+      if (Same(entry.key, key)) return &entry;
+    }
+    if (entries_.size() >= kMaxVolumes) return nullptr;
+    entries_.push_back(Entry{key, std::nullopt, std::nullopt});
+    return &entries_.back();
+  }
   mutable std::mutex mutex_;
-  std::vector<std::pair<VolumeKey, VolumeFacts>> entries_;
+  std::vector<Entry> entries_;
 };
 
 std::shared_ptr<VolumeFactsCache> NewVolumeFactsCache() { return std::make_shared<VolumeFactsCache>(); }
@@ -370,16 +401,52 @@ VolumeFacts ReadVolumeFacts(const FolderSecurityOps& ops, const std::wstring& le
   return facts;
 }
 
+// The volume of a held level, as the run's answers are kept by: its key, read at most once for the
+// level and only where answers are kept (none when it cannot be read: every answer is then
+// asked for this level alone).
+class LevelVolume {
+ public:
+  LevelVolume(const FolderSecurityOps& ops, const std::wstring& level, HANDLE held)
+      : ops_(ops), level_(level), held_(held) {}
+  const VolumeKey* Key() {
+    if (!read_) {
+      read_ = true;
+      keyed_ = ops_.volume_cache && ops_.volume_key && ops_.volume_key(level_, held_, &key_) == ERROR_SUCCESS;
+    }
+    return keyed_ ? &key_ : nullptr;
+  }
+
+ private:
+  const FolderSecurityOps& ops_;
+  const std::wstring& level_;
+  HANDLE held_;
+  bool read_ = false;
+  bool keyed_ = false;
+  VolumeKey key_;
+};
+
 // The volume's facts for the run: read once per volume, then kept (unless a read failed).
-VolumeFacts VolumeFactsOf(const FolderSecurityOps& ops, const std::wstring& level, HANDLE held) {
-  VolumeKey key;
-  const bool keyed = ops.volume_cache && ops.volume_key && ops.volume_key(level, held, &key) == ERROR_SUCCESS;
-  if (keyed) {
-    if (std::optional<VolumeFacts> known = ops.volume_cache->Find(key)) return *std::move(known);
+VolumeFacts VolumeFactsOf(const FolderSecurityOps& ops, const std::wstring& level, HANDLE held, LevelVolume& volume) {
+  const VolumeKey* key = volume.Key();
+  if (key) {
+    if (std::optional<VolumeFacts> known = ops.volume_cache->Facts(*key)) return *std::move(known);
   }
   VolumeFacts facts = ReadVolumeFacts(ops, level, held);
-  if (keyed && !facts.Failed()) ops.volume_cache->Add(key, facts);
+  if (key && !facts.Failed()) ops.volume_cache->AddFacts(*key, facts);
   return facts;
+}
+
+// Whether the level's volume keeps owners, for the run: learned once per volume by a probe made
+// in a level of it (a property of its file system, not of the folder), then kept by the volume's
+// key, so a level of another volume never takes it. An answer not read back is not kept.
+bool OwnersKeptOf(const FolderSecurityOps& ops, const std::wstring& level, HANDLE held, LevelVolume& volume) {
+  const VolumeKey* key = volume.Key();
+  if (key) {
+    if (std::optional<bool> known = ops.volume_cache->OwnersKept(*key)) return *known;
+  }
+  const OwnersAnswer answer = VolumeKeepsOwners(level, held);
+  if (key && answer.known) ops.volume_cache->AddOwnersKept(*key, answer.kept);
+  return answer.kept;
 }
 
 TrustVerdict JudgeVolumeFacts(const std::wstring& level, const VolumeFacts& facts) {
@@ -450,8 +517,7 @@ TrustVerdict JudgeVolumeFacts(const std::wstring& level, const VolumeFacts& fact
 
 }  // namespace
 
-TrustVerdict JudgeOpenLevel(const std::wstring& level, HANDLE held, DWORD attributes, FolderUse use, bool root,
-                            std::optional<bool>* owners_kept) {
+TrustVerdict JudgeOpenLevel(const std::wstring& level, HANDLE held, DWORD attributes, FolderUse use, bool root) {
   TrustVerdict verdict;
   verdict.level = level;
   // By the name's attributes and again by the opened handle's own facts.
@@ -464,14 +530,16 @@ TrustVerdict JudgeOpenLevel(const std::wstring& level, HANDLE held, DWORD attrib
     return verdict;
   }
   const FolderSecurityOps ops = g_folder_security.Get();
+  LevelVolume volume(ops, level, held);
   if (ops.elevated()) {
-    if (TrustVerdict refused = JudgeVolumeFacts(level, VolumeFactsOf(ops, level, held)); !refused.ok()) return refused;
+    if (TrustVerdict refused = JudgeVolumeFacts(level, VolumeFactsOf(ops, level, held, volume)); !refused.ok()) {
+      return refused;
+    }
   }
   std::wstring owner;
   const DWORD owner_error = ops.owner(level, held, &owner);
   if (owner_error != ERROR_SUCCESS || !IsTrustedAccountSid(owner)) {
-    if (!owners_kept->has_value()) *owners_kept = VolumeKeepsOwners(level, held);
-    if (!**owners_kept) {
+    if (!OwnersKeptOf(ops, level, held, volume)) {
       // Nothing to judge: the volume keeps neither owners nor (as read back) lists. Under Wine
       // every volume is so, and nobody but this process's own user is there to change it; on
       // Windows it is a file system a user may control, so elevated it is refused.
@@ -504,7 +572,6 @@ TrustVerdict JudgeFolderChain(const std::wstring& folder, FolderUse last_use, co
   TrustVerdict result;
   result.level = folder;
   std::vector<ScopedHandle> handles;
-  std::optional<bool> owners_kept;
   for (size_t i = 0; i < levels.size(); ++i) {
     const bool last = i + 1 == levels.size();
     DWORD attributes = 0;
@@ -527,7 +594,7 @@ TrustVerdict JudgeFolderChain(const std::wstring& folder, FolderUse last_use, co
       return verdict;
     }
     TrustVerdict verdict =
-        JudgeOpenLevel(levels[i], handle.get(), attributes, last ? last_use : FolderUse::kPath, i == 0, &owners_kept);
+        JudgeOpenLevel(levels[i], handle.get(), attributes, last ? last_use : FolderUse::kPath, i == 0);
     if (!verdict.owners_kept) result.owners_kept = false;
     if (!verdict.ok()) {
       if (!tolerate || !tolerate(verdict)) {
@@ -602,11 +669,10 @@ TrustVerdict HoldJudgedFolder(const std::wstring& folder, const TrustTolerance& 
     return result;
   }
   ScopedLocalMemory descriptor_owner(descriptor);
-  std::optional<bool> owners_kept;
   TrustVerdict refused;
   const DWORD error = chain->OpenFromRoot(folder, descriptor, [&](const HeldFolderChain::FoundLevel& level) -> DWORD {
     TrustVerdict verdict = JudgeOpenLevel(level.path, level.handle, level.attributes,
-                                          level.last ? FolderUse::kContents : FolderUse::kPath, level.root, &owners_kept);
+                                          level.last ? FolderUse::kContents : FolderUse::kPath, level.root);
     if (!verdict.owners_kept) result.owners_kept = false;
     if (verdict.ok()) return ERROR_SUCCESS;
     if (tolerate && tolerate(verdict)) {

@@ -109,12 +109,12 @@ TrustVerdict JudgeLocalPath(const std::wstring& folder);
 // disks it lies on, and taken with a log line when none can say; the volume that holds the
 // Windows directory is never refused so; each volume's facts are read once per run), its owner
 // and its list. Where the owner is not trusted, whether the volume keeps owners at all is
-// learned once per `owners_kept` (a folder made inside for the administrators reads back as
-// theirs, or the volume keeps none). A volume that keeps access lists but no owners is used as
-// found only where the program runs under Wine (whose volumes all are so) or when not elevated;
-// elevated elsewhere it is kOwnersNotKept.
-TrustVerdict JudgeOpenLevel(const std::wstring& level, HANDLE held, DWORD attributes, FolderUse use, bool root,
-                            std::optional<bool>* owners_kept);
+// learned (a folder made afresh inside for the administrators reads back as theirs, or the
+// volume keeps none), once per volume for the run by the same key as its facts; an answer not
+// read back is not kept. A volume that keeps access lists but no owners is used as found only
+// where the program runs under Wine (whose volumes all are so) or when not elevated; elevated
+// elsewhere it is kOwnersNotKept.
+TrustVerdict JudgeOpenLevel(const std::wstring& level, HANDLE held, DWORD attributes, FolderUse use, bool root);
 
 // Which failed levels a caller accepts (logged as accepted); none by default.
 using TrustTolerance = std::function<bool(const TrustVerdict&)>;
@@ -231,8 +231,8 @@ struct VolumeKey {
 using VolumeKeyReader = std::function<DWORD(const std::wstring& path, HANDLE folder, VolumeKey* key)>;
 VolumeKeyReader SystemVolumeKey();
 // The volumes' facts the elevated rule asks (flags, remote, Windows volume, removable media, the
-// bus or the disks' answers), each volume's kept for the run once read, by its VolumeKey; shared
-// by every thread that judges folders.
+// bus or the disks' answers) and whether each keeps owners, each volume's kept for the run once
+// read, by its VolumeKey; shared by every thread that judges folders.
 class VolumeFactsCache;
 std::shared_ptr<VolumeFactsCache> NewVolumeFactsCache();
 // USB and 1394: buses whose disks are carried from machine to machine whatever their media says
