@@ -532,6 +532,38 @@ TEST(FolderTrust, VolumeFactsReadOncePerVolume) {
   failing.volume_flags_error = ERROR_SUCCESS;
   for (int i = 0; i < 2; ++i) EXPECT_TRUE(base::JudgeFolderChain(product.wstring(), FolderUse::kContents).ok());
   EXPECT_EQ(failing.volume_flags_asked.load(), 3);
+
+  // A volume taken while its disks could not say (none of them, or one of a spanned volume: a
+  // disk whose device went away while asked) is asked again: once the disk is back under the same
+  // key and answers USB, it is refused, and a full answer is kept.
+  auto disk = [](uint32_t number, uint32_t bus, DWORD error = ERROR_SUCCESS) {
+    return base::DiskAnswer{number, error, base::StorageAnswer{bus, false}};
+  };
+  struct Unanswered {
+    const char* what;
+    DWORD disks_error;
+    std::vector<base::DiskAnswer> disks;
+  };
+  for (const Unanswered& c : {Unanswered{"no disk list", ERROR_DEV_NOT_EXIST, {}},
+                              Unanswered{"no disk answers", ERROR_SUCCESS, {disk(2, 0, ERROR_DEV_NOT_EXIST)}},
+                              Unanswered{"one of two disks answers", ERROR_SUCCESS,
+                                         {disk(0, 11), disk(2, 0, ERROR_DEV_NOT_EXIST)}}}) {
+    test::RecordingFolders unanswered;
+    unanswered.cache_volumes = true;
+    unanswered.volume_bus_error = ERROR_INVALID_FUNCTION;  // names no bus
+    unanswered.volume_disks_error = c.disks_error;
+    unanswered.volume_disks = c.disks;
+    for (int i = 0; i < 2; ++i) EXPECT_TRUE(base::JudgeFolderChain(product.wstring(), FolderUse::kContents).ok()) << c.what;
+    EXPECT_EQ(unanswered.volume_flags_asked.load(), static_cast<int>(2 * levels)) << c.what;
+    unanswered.volume_disks_error = ERROR_SUCCESS;
+    unanswered.volume_disks = std::vector{disk(0, 11), disk(2, 7)};  // SATA, USB
+    for (int i = 0; i < 2; ++i) {
+      const base::TrustVerdict verdict = base::JudgeFolderChain(product.wstring(), FolderUse::kContents);
+      EXPECT_EQ(verdict.fault, TrustFault::kRemovable) << c.what;
+      EXPECT_EQ(verdict.bus_type, 7u) << c.what;
+    }
+    EXPECT_EQ(unanswered.volume_flags_asked.load(), static_cast<int>(2 * levels + 1)) << c.what;
+  }
 }
 
 // Where a level's owner is not trusted (every level under Wine), whether its volume keeps owners

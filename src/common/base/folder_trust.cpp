@@ -284,10 +284,16 @@ struct VolumeFacts {
   StorageAnswer storage;
   DWORD disks_error = ERROR_SUCCESS;
   std::vector<DiskAnswer> disks;
+  // The disks were asked and not every one answered (the list failed, was empty or a disk
+  // could not say): the volume was taken or refused without all of them.
+  bool disks_unanswered = false;
 
-  // A read that failed may succeed at the next level: such facts are not kept for the run.
+  // A read that failed may succeed at the next level: such facts are not kept for the run. So
+  // is a volume taken without its disks' answers: a disk that could not say at that moment (its
+  // device gone while asked) may be back under the same key, on a bus that refuses it.
   bool Failed() const {
-    return flags_error != ERROR_SUCCESS || remote_error != ERROR_SUCCESS || media_error != ERROR_SUCCESS;
+    return flags_error != ERROR_SUCCESS || remote_error != ERROR_SUCCESS || media_error != ERROR_SUCCESS ||
+           disks_unanswered;
   }
 };
 
@@ -390,6 +396,9 @@ VolumeFacts ReadVolumeFacts(const FolderSecurityOps& ops, const std::wstring& le
   const bool any_answer =
       facts.disks_error == ERROR_SUCCESS &&
       std::any_of(facts.disks.begin(), facts.disks.end(), [](const DiskAnswer& d) { return d.error == ERROR_SUCCESS; });
+  facts.disks_unanswered =
+      !any_answer ||
+      std::any_of(facts.disks.begin(), facts.disks.end(), [](const DiskAnswer& d) { return d.error != ERROR_SUCCESS; });
   if (!any_answer) {
     LOG("volume of {} names no bus (error {}, bus {}) and none of its disks can say ({}): taken as fixed, as its "
         "media flag says",

@@ -232,7 +232,8 @@ using VolumeKeyReader = std::function<DWORD(const std::wstring& path, HANDLE fol
 VolumeKeyReader SystemVolumeKey();
 // The volumes' facts the elevated rule asks (flags, remote, Windows volume, removable media, the
 // bus or the disks' answers) and whether each keeps owners, each volume's kept for the run once
-// read, by its VolumeKey; shared by every thread that judges folders.
+// read, by its VolumeKey (never a failed read, nor a volume judged while one of its disks could
+// not say); shared by every thread that judges folders.
 class VolumeFactsCache;
 std::shared_ptr<VolumeFactsCache> NewVolumeFactsCache();
 // USB and 1394: buses whose disks are carried from machine to machine whatever their media says
