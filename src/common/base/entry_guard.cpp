@@ -8,10 +8,16 @@
 namespace base {
 namespace {
 
+// The attributes and the link count alone: the whole record also carries the volume's serial,
+// which under Wine costs a round trip to its mount manager (about 0.4 ms) at every entry looked at.
 std::optional<EntryFacts> ReadEntryFacts(HANDLE entry) {
-  BY_HANDLE_FILE_INFORMATION info = {};
-  if (!::GetFileInformationByHandle(entry, &info)) return std::nullopt;
-  return EntryFacts{info.dwFileAttributes, info.nNumberOfLinks};
+  FILE_BASIC_INFO basic = {};
+  FILE_STANDARD_INFO standard = {};
+  if (!::GetFileInformationByHandleEx(entry, FileBasicInfo, &basic, sizeof(basic)) ||
+      !::GetFileInformationByHandleEx(entry, FileStandardInfo, &standard, sizeof(standard))) {
+    return std::nullopt;
+  }
+  return EntryFacts{basic.FileAttributes, standard.NumberOfLinks};
 }
 
 std::optional<std::wstring> ReadEntryOwner(HANDLE entry) {

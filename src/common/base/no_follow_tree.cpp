@@ -70,9 +70,26 @@ ScopedHandle OpenNoFollow(const std::wstring& path, DWORD access, DWORD share, D
   *attributes = 0;
   ScopedHandle handle(::CreateFileW(path.c_str(), access, share, nullptr, OPEN_EXISTING, kNoFollowFlags, nullptr));
   if (!handle) return handle;
-  BY_HANDLE_FILE_INFORMATION info{};
-  if (!::GetFileInformationByHandle(handle.get(), &info)) return ScopedHandle();
-  const DWORD reported = g_link_attributes.Get()(path, info.dwFileAttributes);
+  // The attributes alone, not the whole record (see ReadEntryFacts).
+  FILE_BASIC_INFO info{};
+  if (!::GetFileInformationByHandleEx(handle.get(), FileBasicInfo, &info, sizeof(info))) return ScopedHandle();
+  const DWORD reported = g_link_attributes.Get()(path, info.FileAttributes);
+  *attributes = reported ? reported : FILE_ATTRIBUTE_NORMAL;
+  return handle;
+}
+
+ScopedHandle OpenNoFollowIn(HANDLE parent, const std::wstring& name, const std::wstring& path, DWORD access,
+                            DWORD share, DWORD* attributes, DWORD* error) {
+  *attributes = 0;
+  ScopedHandle handle = NtOpenEntry(parent, name, access, share, FILE_OPEN,
+                                    FILE_OPEN_REPARSE_POINT | FILE_OPEN_FOR_BACKUP_INTENT, nullptr, error);
+  if (!handle) return handle;
+  FILE_BASIC_INFO info{};
+  if (!::GetFileInformationByHandleEx(handle.get(), FileBasicInfo, &info, sizeof(info))) {
+    *error = ::GetLastError();
+    return ScopedHandle();
+  }
+  const DWORD reported = g_link_attributes.Get()(path, info.FileAttributes);
   *attributes = reported ? reported : FILE_ATTRIBUTE_NORMAL;
   return handle;
 }

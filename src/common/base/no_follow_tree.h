@@ -26,6 +26,12 @@ inline bool IsPlainFile(DWORD a) { return a && !(a & FILE_ATTRIBUTE_DIRECTORY) &
 // Opens what `path` names itself (a link is opened as the link, a folder as a folder) and
 // writes its attributes to `attributes`. An invalid handle when it cannot be opened.
 ScopedHandle OpenNoFollow(const std::wstring& path, DWORD access, DWORD share, DWORD* attributes);
+// The same for the one name `name` in the folder `parent` holds (whose path with the name is
+// `path`, for the attributes' seam): looked up there and nowhere else, so what opens lies in
+// that folder, on its volume. Invalid on failure, with the system's error in *error
+// (ERROR_BAD_PATHNAME for a name that is not one plain name).
+ScopedHandle OpenNoFollowIn(HANDLE parent, const std::wstring& name, const std::wstring& path, DWORD access,
+                            DWORD share, DWORD* attributes, DWORD* error);
 
 struct TreeLimits {
   int max_depth = 64;                 // folder levels below the top that are entered
