@@ -134,6 +134,7 @@ class RecordingFolders {
     const auto real_key = ops.volume_key;
     ops.volume_key = [this, real_key](const std::wstring& path, HANDLE folder, base::VolumeKey* key) -> DWORD {
       if (!cache_volumes) return static_cast<DWORD>(ERROR_NOT_SUPPORTED);  // every level asks
+      ++volume_keys_asked;
       const auto it = volume_keys.find(Key(path));
       if (it == volume_keys.end()) return real_key(path, folder, key);
       *key = it->second;
@@ -202,6 +203,7 @@ class RecordingFolders {
   bool cache_volumes = false;
   std::map<std::wstring, base::VolumeKey> volume_keys;
   std::atomic<int> volume_flags_asked{0};
+  std::atomic<int> volume_keys_asked{0};  // with cache_volumes
   // Whether the program runs under Wine (where a volume that keeps no owners is used as found);
   // the tests do, and say otherwise to answer as Windows would.
   bool under_wine = true;

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/admin_folder.h"
+#include "base/held_chain.h"
 #include "base/no_follow_tree.h"
 #include "base/system_helpers.h"
 #include "log/logger.h"
@@ -489,6 +490,14 @@ TEST(FolderTrust, VolumeFactsReadOncePerVolume) {
   folders.volume_flags_asked = 0;
   for (int i = 0; i < 3; ++i) EXPECT_TRUE(base::JudgeFolderChain(product.wstring(), FolderUse::kContents).ok());
   EXPECT_EQ(folders.volume_flags_asked.load(), 1);
+  // Every level of a walk from the root lies inside the one above it, on the root's volume: the
+  // key is read once a walk, whichever way the walk holds its levels.
+  EXPECT_EQ(folders.volume_keys_asked.load(), 3);
+  {
+    base::HeldFolderChain held;
+    EXPECT_TRUE(base::HoldChosenFolder(product.wstring(), &held).ok());
+  }
+  EXPECT_EQ(folders.volume_keys_asked.load(), 4);
   std::vector<std::thread> threads;
   std::atomic<int> refused{0};
   for (int t = 0; t < 6; ++t) {
@@ -511,12 +520,20 @@ TEST(FolderTrust, VolumeFactsReadOncePerVolume) {
     ASSERT_TRUE(held);
     ASSERT_EQ(base::SystemVolumeKey()(L"", held.get(), &root_key), static_cast<DWORD>(ERROR_SUCCESS));
   }
+  // A level judged on its own reads its own key.
   folders.volume_keys[test::Key(product.wstring())] = base::VolumeKey{root_key.serial, root_key.device + L"0"};
   folders.removable_volumes.insert(test::Key(product.wstring()));
-  for (int i = 0; i < 2; ++i) {
-    const base::TrustVerdict verdict = base::JudgeFolderChain(product.wstring(), FolderUse::kContents);
-    EXPECT_EQ(verdict.fault, TrustFault::kRemovable);
-    EXPECT_EQ(test::Key(verdict.level), test::Key(product.wstring()));
+  {
+    DWORD attributes = 0;
+    base::ScopedHandle held = base::OpenNoFollow(product.wstring(), FILE_LIST_DIRECTORY | READ_CONTROL | FILE_READ_ATTRIBUTES,
+                                                 FILE_SHARE_READ | FILE_SHARE_WRITE, &attributes);
+    ASSERT_TRUE(held);
+    for (int i = 0; i < 2; ++i) {
+      const base::TrustVerdict verdict =
+          base::JudgeOpenLevel(product.wstring(), held.get(), attributes, FolderUse::kContents, false);
+      EXPECT_EQ(verdict.fault, TrustFault::kRemovable);
+      EXPECT_EQ(test::Key(verdict.level), test::Key(product.wstring()));
+    }
   }
   EXPECT_EQ(folders.volume_flags_asked.load(), 2);
 
@@ -564,6 +581,40 @@ TEST(FolderTrust, VolumeFactsReadOncePerVolume) {
     }
     EXPECT_EQ(unanswered.volume_flags_asked.load(), static_cast<int>(2 * levels + 1)) << c.what;
   }
+}
+
+// A walk from the root opens each level inside the level it holds above, never by its path
+// again: a level renamed away while held (and a new folder of its name put in its place) leaves
+// the walk in the folder it judged, whose volume is the one it asked about.
+TEST(FolderTrust, AWalkOpensEachLevelInsideTheLevelHeldAbove) {
+  test::ScratchDir scratch(L"walk-inside");
+  const fs::path level = scratch / L"Games";
+  const fs::path moved = scratch / L"Games-moved";
+  fs::create_directories(level / L"Corvane" / L"judged");
+  test::RecordingFolders folders;
+  folders.cache_volumes = true;
+  folders.volume_bus = 11;  // SATA
+  bool swapped = false;
+  auto swap = base::g_link_attributes.Override([&](const std::wstring& path, DWORD reported) {
+    if (!swapped && test::Key(path) == test::Key(level.wstring())) {
+      swapped = true;
+      EXPECT_TRUE(::MoveFileW(level.c_str(), moved.c_str())) << ::GetLastError();
+      fs::create_directories(level / L"Corvane" / L"planted");
+    }
+    return reported;
+  });
+  std::vector<base::ScopedHandle> held;
+  const base::TrustVerdict verdict =
+      base::JudgeFolderChain((level / L"Corvane").wstring(), FolderUse::kContents, {}, &held);
+  ASSERT_TRUE(swapped);
+  EXPECT_TRUE(verdict.ok()) << verdict.Describe();
+  ASSERT_FALSE(held.empty());
+  DWORD error = ERROR_SUCCESS;
+  EXPECT_TRUE(base::NtOpenEntry(held.back().get(), L"judged", FILE_READ_ATTRIBUTES, FILE_SHARE_READ, FILE_OPEN,
+                                FILE_OPEN_REPARSE_POINT, nullptr, &error))
+      << error;
+  EXPECT_FALSE(base::NtOpenEntry(held.back().get(), L"planted", FILE_READ_ATTRIBUTES, FILE_SHARE_READ, FILE_OPEN,
+                                 FILE_OPEN_REPARSE_POINT, nullptr, &error));
 }
 
 // Where a level's owner is not trusted (every level under Wine), whether its volume keeps owners
@@ -616,13 +667,25 @@ TEST(FolderTrust, OwnersProbedOncePerVolume) {
       ASSERT_TRUE(root);
       ASSERT_EQ(base::SystemVolumeKey()(L"", root.get(), &root_key), static_cast<DWORD>(ERROR_SUCCESS));
     }
+    // (Judged on its own: a walk from the root takes the root's key for every level.)
     folders.volume_keys[test::Key(product.wstring())] = base::VolumeKey{root_key.serial, root_key.device + L"0"};
     folders.probe_owner = kAdmins;
-    for (int i = 0; i < 2; ++i) {
-      const base::TrustVerdict verdict = base::JudgeFolderChain(product.wstring(), FolderUse::kContents);
-      EXPECT_EQ(verdict.fault, TrustFault::kOwner);
-      EXPECT_EQ(test::Key(verdict.level), test::Key(product.wstring()));
+    {
+      DWORD attributes = 0;
+      base::ScopedHandle held = base::OpenNoFollow(product.wstring(), FILE_LIST_DIRECTORY | READ_CONTROL | FILE_READ_ATTRIBUTES,
+                                                   FILE_SHARE_READ | FILE_SHARE_WRITE, &attributes);
+      ASSERT_TRUE(held);
+      for (int i = 0; i < 2; ++i) {
+        const base::TrustVerdict verdict =
+            base::JudgeOpenLevel(product.wstring(), held.get(), attributes, FolderUse::kContents, false);
+        EXPECT_EQ(verdict.fault, TrustFault::kOwner);
+        EXPECT_EQ(test::Key(verdict.level), test::Key(product.wstring()));
+      }
     }
+    EXPECT_EQ(probes.load(), 2);
+    // The levels above keep their volume's answer.
+    folders.probe_owner = kSomeUser;
+    EXPECT_TRUE(base::JudgeFolderChain(games.wstring(), FolderUse::kContents).ok());
     EXPECT_EQ(probes.load(), 2);
   }
 

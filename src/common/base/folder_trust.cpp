@@ -31,7 +31,8 @@ constexpr ACCESS_MASK kChangesTheFile = FILE_WRITE_DATA | FILE_APPEND_DATA | DEL
 // Read and run: all that others may do in a folder whose contents the product uses.
 constexpr ACCESS_MASK kReadAndRun = FILE_GENERIC_READ | FILE_GENERIC_EXECUTE;
 
-constexpr DWORD kJudgeAccess = FILE_LIST_DIRECTORY | READ_CONTROL | FILE_READ_ATTRIBUTES | SYNCHRONIZE;
+// Traverse too: the next level is opened inside the held one.
+constexpr DWORD kJudgeAccess = FILE_LIST_DIRECTORY | FILE_TRAVERSE | READ_CONTROL | FILE_READ_ATTRIBUTES | SYNCHRONIZE;
 
 constexpr wchar_t kCreatorOwner[] = L"S-1-3-0";  // stands for whoever makes an entry inside
 constexpr wchar_t kOwnerRights[] = L"S-1-3-4";   // the owner, who is trusted once judged
@@ -410,17 +411,28 @@ VolumeFacts ReadVolumeFacts(const FolderSecurityOps& ops, const std::wstring& le
   return facts;
 }
 
+// The volume key of one walk from a drive's root down, where every level below the root is
+// opened inside the held level above it and a link is refused before its volume is asked: all
+// its levels lie on the root's volume, whose key is read once for the walk (under Wine reading
+// a key costs two round trips, one of them to the mount manager).
+struct ChainVolumeKey {
+  std::optional<VolumeKey> key;
+};
+
 // The volume of a held level, as the run's answers are kept by: its key, read at most once for the
-// level and only where answers are kept (none when it cannot be read: every answer is then
-// asked for this level alone).
+// level (or once for its walk) and only where answers are kept (none when it cannot be read:
+// every answer is then asked for this level alone).
 class LevelVolume {
  public:
-  LevelVolume(const FolderSecurityOps& ops, const std::wstring& level, HANDLE held)
-      : ops_(ops), level_(level), held_(held) {}
+  LevelVolume(const FolderSecurityOps& ops, const std::wstring& level, HANDLE held, ChainVolumeKey* chain)
+      : ops_(ops), level_(level), held_(held), chain_(chain) {}
   const VolumeKey* Key() {
+    if (!ops_.volume_cache || !ops_.volume_key) return nullptr;
+    if (chain_ && chain_->key) return &*chain_->key;
     if (!read_) {
       read_ = true;
-      keyed_ = ops_.volume_cache && ops_.volume_key && ops_.volume_key(level_, held_, &key_) == ERROR_SUCCESS;
+      keyed_ = ops_.volume_key(level_, held_, &key_) == ERROR_SUCCESS;
+      if (keyed_ && chain_) chain_->key = key_;
     }
     return keyed_ ? &key_ : nullptr;
   }
@@ -429,6 +441,7 @@ class LevelVolume {
   const FolderSecurityOps& ops_;
   const std::wstring& level_;
   HANDLE held_;
+  ChainVolumeKey* chain_;
   bool read_ = false;
   bool keyed_ = false;
   VolumeKey key_;
@@ -526,7 +539,10 @@ TrustVerdict JudgeVolumeFacts(const std::wstring& level, const VolumeFacts& fact
 
 }  // namespace
 
-TrustVerdict JudgeOpenLevel(const std::wstring& level, HANDLE held, DWORD attributes, FolderUse use, bool root) {
+namespace {
+
+TrustVerdict JudgeLevel(const std::wstring& level, HANDLE held, DWORD attributes, FolderUse use, bool root,
+                        ChainVolumeKey* chain) {
   TrustVerdict verdict;
   verdict.level = level;
   // By the name's attributes and again by the opened handle's own facts.
@@ -539,7 +555,7 @@ TrustVerdict JudgeOpenLevel(const std::wstring& level, HANDLE held, DWORD attrib
     return verdict;
   }
   const FolderSecurityOps ops = g_folder_security.Get();
-  LevelVolume volume(ops, level, held);
+  LevelVolume volume(ops, level, held, chain);
   if (ops.elevated()) {
     if (TrustVerdict refused = JudgeVolumeFacts(level, VolumeFactsOf(ops, level, held, volume)); !refused.ok()) {
       return refused;
@@ -574,6 +590,12 @@ TrustVerdict JudgeOpenLevel(const std::wstring& level, HANDLE held, DWORD attrib
   return JudgeLevelFacts(level, owner, entries, use, root);
 }
 
+}  // namespace
+
+TrustVerdict JudgeOpenLevel(const std::wstring& level, HANDLE held, DWORD attributes, FolderUse use, bool root) {
+  return JudgeLevel(level, held, attributes, use, root, nullptr);
+}
+
 TrustVerdict JudgeFolderChain(const std::wstring& folder, FolderUse last_use, const TrustTolerance& tolerate,
                               std::vector<ScopedHandle>* held) {
   if (TrustVerdict refused = JudgePathText(folder); !refused.ok()) return refused;
@@ -581,18 +603,26 @@ TrustVerdict JudgeFolderChain(const std::wstring& folder, FolderUse last_use, co
   TrustVerdict result;
   result.level = folder;
   std::vector<ScopedHandle> handles;
+  ChainVolumeKey volume;
   for (size_t i = 0; i < levels.size(); ++i) {
     const bool last = i + 1 == levels.size();
     DWORD attributes = 0;
     // The folder itself is held without delete sharing (it cannot be renamed while used); a
     // level above that others cannot rename once judged is held with it, so nothing the
-    // system or another program keeps open there makes the open fail.
-    ScopedHandle handle = OpenNoFollow(levels[i], kJudgeAccess,
-                                       last ? (FILE_SHARE_READ | FILE_SHARE_WRITE)
-                                            : (FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE),
-                                       &attributes);
+    // system or another program keeps open there makes the open fail. Below the root each
+    // level is opened inside the one held above it: what is judged is what lies there.
+    const DWORD share =
+        last ? (FILE_SHARE_READ | FILE_SHARE_WRITE) : (FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE);
+    DWORD error = ERROR_SUCCESS;
+    ScopedHandle handle;
+    if (i == 0) {
+      handle = OpenNoFollow(levels[i], kJudgeAccess, share, &attributes);
+      if (!handle) error = ::GetLastError();
+    } else {
+      const std::wstring name = levels[i].substr(levels[i].find_last_of(L'\\') + 1);
+      handle = OpenNoFollowIn(handles.back().get(), name, levels[i], kJudgeAccess, share, &attributes, &error);
+    }
     if (!handle) {
-      const DWORD error = ::GetLastError();
       // Nothing below exists (a drive letter without a volume has no root either).
       if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND || error == ERROR_INVALID_DRIVE) break;
       TrustVerdict verdict;
@@ -603,7 +633,7 @@ TrustVerdict JudgeFolderChain(const std::wstring& folder, FolderUse last_use, co
       return verdict;
     }
     TrustVerdict verdict =
-        JudgeOpenLevel(levels[i], handle.get(), attributes, last ? last_use : FolderUse::kPath, i == 0);
+        JudgeLevel(levels[i], handle.get(), attributes, last ? last_use : FolderUse::kPath, i == 0, &volume);
     if (!verdict.owners_kept) result.owners_kept = false;
     if (!verdict.ok()) {
       if (!tolerate || !tolerate(verdict)) {
@@ -679,9 +709,11 @@ TrustVerdict HoldJudgedFolder(const std::wstring& folder, const TrustTolerance& 
   }
   ScopedLocalMemory descriptor_owner(descriptor);
   TrustVerdict refused;
+  // Each level below the root is opened inside the held level above it.
+  ChainVolumeKey volume;
   const DWORD error = chain->OpenFromRoot(folder, descriptor, [&](const HeldFolderChain::FoundLevel& level) -> DWORD {
-    TrustVerdict verdict = JudgeOpenLevel(level.path, level.handle, level.attributes,
-                                          level.last ? FolderUse::kContents : FolderUse::kPath, level.root);
+    TrustVerdict verdict = JudgeLevel(level.path, level.handle, level.attributes,
+                                      level.last ? FolderUse::kContents : FolderUse::kPath, level.root, &volume);
     if (!verdict.owners_kept) result.owners_kept = false;
     if (verdict.ok()) return ERROR_SUCCESS;
     if (tolerate && tolerate(verdict)) {
