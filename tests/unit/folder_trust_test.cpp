@@ -617,6 +617,27 @@ TEST(FolderTrust, AWalkOpensEachLevelInsideTheLevelHeldAbove) {
                                  FILE_OPEN_REPARSE_POINT, nullptr, &error));
 }
 
+// The levels walked are those an open of the whole path reaches, however the path spells them.
+TEST(FolderTrust, AWalkJudgesTheLevelsAnOpenOfThePathReaches) {
+  test::ScratchDir scratch(L"walk-spelling");
+  const fs::path product = scratch / L"Games" / L"Corvane";
+  fs::create_directories(product / L"judged");
+  const std::wstring base = (scratch / L"Games").wstring();
+  for (const std::wstring& spelling : {base + L"\\.\\Corvane", base + L"\\missing\\..\\Corvane", base + L"\\Corvane.",
+                                       base + L"\\Corvane  ", base + L".\\Corvane", base + L"\\\\Corvane\\"}) {
+    std::vector<base::ScopedHandle> held;
+    const base::TrustVerdict verdict = base::JudgeFolderChain(spelling, FolderUse::kContents, {}, &held);
+    EXPECT_TRUE(verdict.ok()) << WideToUtf8(spelling) << ": " << verdict.Describe();
+    ASSERT_EQ(held.size(), base::FolderLevels(product.wstring()).size()) << WideToUtf8(spelling);
+    DWORD error = ERROR_SUCCESS;
+    EXPECT_TRUE(base::NtOpenEntry(held.back().get(), L"judged", FILE_READ_ATTRIBUTES, FILE_SHARE_READ, FILE_OPEN,
+                                  FILE_OPEN_REPARSE_POINT, nullptr, &error))
+        << WideToUtf8(spelling) << ": " << error;
+  }
+  // A path without a root is still refused, never read against the working folder.
+  EXPECT_EQ(base::JudgeFolderChain(L"Games\\Corvane", FolderUse::kContents).fault, TrustFault::kUnreadable);
+}
+
 // Where a level's owner is not trusted (every level under Wine), whether its volume keeps owners
 // is learned once per volume for the run, by the key its facts are kept by: later levels and
 // chains on the volume, elevated or not, make no probe folder again. A level of another volume

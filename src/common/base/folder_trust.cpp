@@ -596,10 +596,43 @@ TrustVerdict JudgeOpenLevel(const std::wstring& level, HANDLE held, DWORD attrib
   return JudgeLevel(level, held, attributes, use, root, nullptr);
 }
 
+namespace {
+
+// `path` as the system's path rules read it ("." and ".." taken out, the trailing dots and
+// spaces of the last name and a single trailing dot of any other dropped): the levels a later
+// open of the same path reaches.
+DWORD SystemFullPath(const std::wstring& path, std::wstring* full) {
+  for (DWORD size = MAX_PATH;;) {
+    std::wstring text(size, L'\0');
+    const DWORD length = ::GetFullPathNameW(path.c_str(), size, text.data(), nullptr);
+    if (length == 0) return ::GetLastError();
+    if (length < size) {
+      text.resize(length);
+      *full = std::move(text);
+      return ERROR_SUCCESS;
+    }
+    if (size != MAX_PATH) return ERROR_FILENAME_EXCED_RANGE;
+    size = length;
+  }
+}
+
+}  // namespace
+
 TrustVerdict JudgeFolderChain(const std::wstring& folder, FolderUse last_use, const TrustTolerance& tolerate,
                               std::vector<ScopedHandle>* held) {
   if (TrustVerdict refused = JudgePathText(folder); !refused.ok()) return refused;
-  const std::vector<std::wstring> levels = FolderLevels(folder);
+  // Each level below the root is opened by its one name inside the level above: the names are
+  // those an open of the whole path would reach.
+  std::wstring path;
+  if (const DWORD error = SystemFullPath(folder, &path); error != ERROR_SUCCESS || FolderLevels(path).empty()) {
+    TrustVerdict verdict;
+    verdict.level = folder;
+    verdict.fault = TrustFault::kUnreadable;
+    verdict.error = error != ERROR_SUCCESS ? error : static_cast<DWORD>(ERROR_BAD_PATHNAME);
+    LogVerdict(verdict, "refused");
+    return verdict;
+  }
+  const std::vector<std::wstring> levels = FolderLevels(path);
   TrustVerdict result;
   result.level = folder;
   std::vector<ScopedHandle> handles;

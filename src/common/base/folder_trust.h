@@ -121,8 +121,12 @@ using TrustTolerance = std::function<bool(const TrustVerdict&)>;
 
 // Every existing level from the root down to `folder`, each opened without following links and
 // held (in `held` when given, outermost first); `folder` judged as `last_use`, the levels above as
-// paths. The walk ends at the first level that does not exist (nothing below it does). The first
-// failure that `tolerate` does not accept is the verdict, logged with its level, owner and right.
+// paths. The levels are those an open of the whole path reaches ("." and ".." taken out, the
+// trailing dots and spaces the system drops dropped); the root is opened by its path, every level
+// below by its one name inside the level held above it, so all lie on the root's volume, whose
+// key is read once for the walk. The walk ends at the first level that does not exist (nothing
+// below it does). The first failure that `tolerate` does not accept is the verdict, logged with
+// its level, owner and right.
 TrustVerdict JudgeFolderChain(const std::wstring& folder, FolderUse last_use, const TrustTolerance& tolerate = {},
                               std::vector<ScopedHandle>* held = nullptr);
 
