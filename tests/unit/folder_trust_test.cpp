@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <winternl.h>
+
 #include <atomic>
 #include <filesystem>
 #include <optional>
@@ -636,6 +638,30 @@ TEST(FolderTrust, AWalkJudgesTheLevelsAnOpenOfThePathReaches) {
   }
   // A path without a root is still refused, never read against the working folder.
   EXPECT_EQ(base::JudgeFolderChain(L"Games\\Corvane", FolderUse::kContents).fault, TrustFault::kUnreadable);
+}
+
+// A user given Read on a level (list it, read its attributes and its list of rights; no
+// traverse) can have it judged: a walk asks no more of any level, and opens the next one inside
+// it all the same (an open relative to a held folder asks nothing of that handle).
+TEST(FolderTrust, AWalkAsksNoMoreOfALevelThanReadGives) {
+  test::ScratchDir scratch(L"walk-read");
+  const fs::path product = scratch / L"Games" / L"Corvane";
+  fs::create_directories(product);
+  for (const bool elevated : {true, false}) {
+    test::RecordingFolders folders;
+    folders.elevated = elevated;
+    std::vector<base::ScopedHandle> held;
+    const base::TrustVerdict verdict = base::JudgeFolderChain(product.wstring(), FolderUse::kContents, {}, &held);
+    EXPECT_TRUE(verdict.ok()) << verdict.Describe();
+    ASSERT_EQ(held.size(), base::FolderLevels(product.wstring()).size());
+    for (size_t i = 0; i < held.size(); ++i) {
+      PUBLIC_OBJECT_BASIC_INFORMATION info{};
+      ULONG length = 0;
+      ASSERT_EQ(::NtQueryObject(held[i].get(), ObjectBasicInformation, &info, sizeof(info), &length), 0) << i;
+      EXPECT_EQ(info.GrantedAccess & ~FILE_GENERIC_READ, 0u)
+          << WideToUtf8(base::FolderLevels(product.wstring())[i]) << ": 0x" << std::hex << info.GrantedAccess;
+    }
+  }
 }
 
 // Where a level's owner is not trusted (every level under Wine), whether its volume keeps owners

@@ -31,8 +31,9 @@ constexpr ACCESS_MASK kChangesTheFile = FILE_WRITE_DATA | FILE_APPEND_DATA | DEL
 // Read and run: all that others may do in a folder whose contents the product uses.
 constexpr ACCESS_MASK kReadAndRun = FILE_GENERIC_READ | FILE_GENERIC_EXECUTE;
 
-// Traverse too: the next level is opened inside the held one.
-constexpr DWORD kJudgeAccess = FILE_LIST_DIRECTORY | FILE_TRAVERSE | READ_CONTROL | FILE_READ_ATTRIBUTES | SYNCHRONIZE;
+// What a user given Read on a level has: no traverse. The next level is opened inside the held
+// one all the same: an open relative to a folder's handle asks nothing of that handle.
+constexpr DWORD kJudgeAccess = FILE_LIST_DIRECTORY | READ_CONTROL | FILE_READ_ATTRIBUTES | SYNCHRONIZE;
 
 constexpr wchar_t kCreatorOwner[] = L"S-1-3-0";  // stands for whoever makes an entry inside
 constexpr wchar_t kOwnerRights[] = L"S-1-3-4";   // the owner, who is trusted once judged
