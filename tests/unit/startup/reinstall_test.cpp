@@ -227,6 +227,20 @@ TEST(Reinstall, ContextMenuProgramRunsOnlyFromAJudgedFolder) {
     }
     EXPECT_EQ(runs.size(), c.run ? 2u : 1u) << "regsvr32 runs either way";
   }
+  {
+    // Gone when the rule walks to it (and back, maybe, by the time the program would start):
+    // nothing was judged there, nothing is run from it.
+    test::RecordingFolders folders;
+    test::FolderGoneWhileWalked gone(menu.wstring());
+    std::vector<std::wstring> runs;
+    auto run = g_context_menu_run.Override([&](const std::wstring& file, const std::wstring&) {
+      runs.push_back(file);
+      return true;
+    });
+    EXPECT_FALSE(RegisterContextMenu());
+    EXPECT_TRUE(gone.moved());
+    EXPECT_EQ(runs.size(), 1u) << "regsvr32 alone";
+  }
   MultiInst::GetInstance().SetInstallPath(L"");
 }
 

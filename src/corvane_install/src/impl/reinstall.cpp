@@ -165,6 +165,10 @@ bool RegisterContextMenu() {
           !verdict.ok()) {
         LOG("context-menu program not run, its folder is refused: {}", verdict.Describe());
         ok = false;
+      } else if (held.size() != base::ChainLevels(folder).size()) {
+        // A walk that found a level missing judged nothing where the program would be run.
+        LOG("context-menu program not run, its folder is not there: {}", WideToUtf8(folder));
+        ok = false;
       } else {
         ok = g_context_menu_run.Get()(folder + L"\\PCcvnContextMenuApp.exe", L"/i") && ok;
       }
