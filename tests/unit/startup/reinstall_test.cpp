@@ -171,6 +171,14 @@ TEST(Reinstall, RepairRefusesAnUntrustedVersionFolder) {
     EXPECT_TRUE(runs.empty()) << c.what;
     EXPECT_FALSE(fs::exists(fs::path(version_dir) / L"store_ui_dll.dll")) << c.what;
   }
+  {
+    // Gone when the rule walks to it: nothing was judged where the repair would write, run and
+    // register by path (a folder made there after the walk may be anyone's).
+    test::RecordingFolders folders;
+    test::FolderGoneWhileWalked gone(version_dir);
+    EXPECT_FALSE(IsRepairFolderTrusted(version_dir));
+    EXPECT_TRUE(gone.moved());
+  }
   MultiInst::GetInstance().SetInstallPath(L"");
 }
 

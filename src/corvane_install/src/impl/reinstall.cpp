@@ -189,9 +189,19 @@ bool RegisterContextMenu() {
 bool IsRepairFolderTrusted(const std::wstring& version_dir) {
   // The repair writes the library here and runs and registers programs from here as
   // administrator: a folder others could change would run what they put in it.
-  const base::TrustVerdict verdict = base::JudgeFolderChain(version_dir, base::FolderUse::kContents);
-  if (!verdict.ok()) LOG("repair refused, its folder is not trusted: {}", verdict.Describe());
-  return verdict.ok();
+  std::vector<base::ScopedHandle> held;
+  const base::TrustVerdict verdict = base::JudgeFolderChain(version_dir, base::FolderUse::kContents, {}, &held);
+  if (!verdict.ok()) {
+    LOG("repair refused, its folder is not trusted: {}", verdict.Describe());
+    return false;
+  }
+  // What the repair writes, runs and registers there is reached by its path: a folder that was
+  // not there when walked (one made there since is someone else's) was judged nothing.
+  if (held.size() != base::ChainLevels(version_dir).size()) {
+    LOG("repair refused, its folder is not there: {}", WideToUtf8(version_dir));
+    return false;
+  }
+  return true;
 }
 
 bool SwitchToNormalMode(const std::wstring& main_version, const ReinstallOptions& options) {
