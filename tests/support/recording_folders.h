@@ -214,6 +214,35 @@ class RecordingFolders {
   std::mutex asked_mutex_;
 };
 
+// Moves `folder` aside the moment a walk of the folder rule has opened the level above it, and
+// back when the scope ends: a folder seen before the walk (its program there) that is gone
+// while the walk looks for it, as a user who may add entries to the level above can arrange,
+// and may be back when the program is started by its path.
+class FolderGoneWhileWalked {
+ public:
+  explicit FolderGoneWhileWalked(const std::wstring& folder)
+      : folder_(folder),
+        aside_(folder + L".aside"),
+        seam_(base::g_link_attributes.Override([this](const std::wstring& path, DWORD reported) {
+          if (!moved_ && Key(path) == Key(std::filesystem::path(folder_).parent_path().wstring())) {
+            moved_ = ::MoveFileExW(folder_.c_str(), aside_.c_str(), 0) != FALSE;
+          }
+          return reported;
+        })) {}
+  ~FolderGoneWhileWalked() {
+    if (moved_) ::MoveFileExW(aside_.c_str(), folder_.c_str(), 0);
+  }
+  FolderGoneWhileWalked(const FolderGoneWhileWalked&) = delete;
+  FolderGoneWhileWalked& operator=(const FolderGoneWhileWalked&) = delete;
+  bool moved() const { return moved_; }
+
+ private:
+  std::wstring folder_;
+  std::wstring aside_;
+  bool moved_ = false;
+  base::Seam<base::LinkAttributes>::ScopedOverride seam_;
+};
+
 // A folder whose contents are run or loaded, as the rule sees it: a user's own, one users may
 // write into, and the administrators' (the only one trusted).
 struct ContentsFolderCase {

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <winternl.h>
+
 #include <atomic>
 #include <filesystem>
 #include <optional>
@@ -624,11 +626,13 @@ TEST(FolderTrust, AWalkJudgesTheLevelsAnOpenOfThePathReaches) {
   fs::create_directories(product / L"judged");
   const std::wstring base = (scratch / L"Games").wstring();
   for (const std::wstring& spelling : {base + L"\\.\\Corvane", base + L"\\missing\\..\\Corvane", base + L"\\Corvane.",
-                                       base + L"\\Corvane  ", base + L".\\Corvane", base + L"\\\\Corvane\\"}) {
+                                       base + L".\\Corvane", base + L"\\\\Corvane\\"}) {
     std::vector<base::ScopedHandle> held;
     const base::TrustVerdict verdict = base::JudgeFolderChain(spelling, FolderUse::kContents, {}, &held);
     EXPECT_TRUE(verdict.ok()) << WideToUtf8(spelling) << ": " << verdict.Describe();
     ASSERT_EQ(held.size(), base::FolderLevels(product.wstring()).size()) << WideToUtf8(spelling);
+    // What callers compare `held` with to tell that the folder itself is there.
+    EXPECT_EQ(base::ChainLevels(spelling), base::FolderLevels(product.wstring())) << WideToUtf8(spelling);
     DWORD error = ERROR_SUCCESS;
     EXPECT_TRUE(base::NtOpenEntry(held.back().get(), L"judged", FILE_READ_ATTRIBUTES, FILE_SHARE_READ, FILE_OPEN,
                                   FILE_OPEN_REPARSE_POINT, nullptr, &error))
@@ -636,6 +640,66 @@ TEST(FolderTrust, AWalkJudgesTheLevelsAnOpenOfThePathReaches) {
   }
   // A path without a root is still refused, never read against the working folder.
   EXPECT_EQ(base::JudgeFolderChain(L"Games\\Corvane", FolderUse::kContents).fault, TrustFault::kUnreadable);
+
+  // Callers open what lies in the folder by its path and a name. A last name that the system
+  // reads otherwise with a name after it (the trailing spaces and dots it drops only from a last
+  // name, a device's name) would have one folder judged and another used: such a folder is
+  // refused before anything is opened, elevated or not.
+  struct Spaced {  // made and removed by its full name (the library's removal would loop on it)
+    std::wstring folder;
+    ~Spaced() {
+      ::RemoveDirectoryW((folder + L"\\planted").c_str());
+      ::RemoveDirectoryW(folder.c_str());
+    }
+  } spaced{L"\\\\?\\" + base + L"\\Corvane  "};
+  ASSERT_TRUE(::CreateDirectoryW(spaced.folder.c_str(), nullptr)) << ::GetLastError();
+  ASSERT_TRUE(::CreateDirectoryW((spaced.folder + L"\\planted").c_str(), nullptr)) << ::GetLastError();
+  EXPECT_NE(::GetFileAttributesW((base + L"\\Corvane  \\planted").c_str()), INVALID_FILE_ATTRIBUTES)
+      << "a name inside is opened in the folder with the spaces";
+  for (const bool elevated : {true, false}) {
+    for (const std::wstring& spelling : {base + L"\\Corvane  ", base + L"\\Corvane..", base + L"\\Corvane\\ ",
+                                         base + L"\\NUL", base + L"\\CON.txt"}) {
+      const std::string what = WideToUtf8(spelling) + (elevated ? ", elevated" : ", not elevated");
+      test::RecordingFolders folders;
+      folders.elevated = elevated;
+      std::vector<std::wstring> opened;
+      auto seen = base::g_link_attributes.Override([&](const std::wstring& path, DWORD reported) {
+        opened.push_back(path);
+        return reported;
+      });
+      std::vector<base::ScopedHandle> held;
+      const base::TrustVerdict verdict = base::JudgeFolderChain(spelling, FolderUse::kContents, {}, &held);
+      EXPECT_EQ(verdict.fault, TrustFault::kUnreadable) << what;
+      EXPECT_EQ(verdict.error, static_cast<DWORD>(ERROR_BAD_PATHNAME)) << what;
+      EXPECT_TRUE(held.empty()) << what;
+      EXPECT_TRUE(opened.empty()) << what << ": " << (opened.empty() ? "" : WideToUtf8(opened.front()));
+      EXPECT_TRUE(base::ChainLevels(spelling).empty()) << what;
+    }
+  }
+}
+
+// A user given Read on a level (list it, read its attributes and its list of rights; no
+// traverse) can have it judged: a walk asks no more of any level, and opens the next one inside
+// it all the same (an open relative to a held folder asks nothing of that handle).
+TEST(FolderTrust, AWalkAsksNoMoreOfALevelThanReadGives) {
+  test::ScratchDir scratch(L"walk-read");
+  const fs::path product = scratch / L"Games" / L"Corvane";
+  fs::create_directories(product);
+  for (const bool elevated : {true, false}) {
+    test::RecordingFolders folders;
+    folders.elevated = elevated;
+    std::vector<base::ScopedHandle> held;
+    const base::TrustVerdict verdict = base::JudgeFolderChain(product.wstring(), FolderUse::kContents, {}, &held);
+    EXPECT_TRUE(verdict.ok()) << verdict.Describe();
+    ASSERT_EQ(held.size(), base::FolderLevels(product.wstring()).size());
+    for (size_t i = 0; i < held.size(); ++i) {
+      PUBLIC_OBJECT_BASIC_INFORMATION info{};
+      ULONG length = 0;
+      ASSERT_EQ(::NtQueryObject(held[i].get(), ObjectBasicInformation, &info, sizeof(info), &length), 0) << i;
+      EXPECT_EQ(info.GrantedAccess & ~FILE_GENERIC_READ, 0u)
+          << WideToUtf8(base::FolderLevels(product.wstring())[i]) << ": 0x" << std::hex << info.GrantedAccess;
+    }
+  }
 }
 
 // Where a level's owner is not trusted (every level under Wine), whether its volume keeps owners

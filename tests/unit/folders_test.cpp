@@ -15,6 +15,7 @@
 #include "base/admin_folder.h"
 #include "base/held_chain.h"
 #include "base/special_folders.h"
+#include "base/system_helpers.h"
 #include "base/user_rights.h"
 #include "log/logger.h"
 #include "recording_folders.h"
@@ -88,6 +89,25 @@ TEST(ReadSmallTextFile, OnlyThroughPlainLevelsAndElevatedOnlyFromATrustedFolder)
       EXPECT_EQ(ReadSmallTextFile(path), c.trusted || !elevated ? L"5.0.1.2" : L"");
     }
   }
+}
+
+// Elevated, the version file is read through the judged levels however its path spells them:
+// the walk takes the levels an open of the path reaches, and the file is read when the walk
+// held them all.
+TEST(ReadSmallTextFile, ElevatedReadsEverySpellingOfItsFolder) {
+  test::ScratchDir dir(L"small-spelled");
+  const std::filesystem::path folder = dir / L"Application" / L"CorvaneBox";
+  std::filesystem::create_directories(folder);
+  test::WriteFileBytes(folder / L"VERSION", "5.0.1.2");
+  test::RecordingFolders folders;
+  ASSERT_TRUE(folders.elevated);
+  for (const std::wstring& path :
+       {(folder / L"VERSION").wstring(), dir.wpath() + L"\\Application\\.\\CorvaneBox\\VERSION",
+        dir.wpath() + L"\\missing\\..\\Application\\CorvaneBox\\VERSION"}) {
+    EXPECT_EQ(ReadSmallTextFile(path), L"5.0.1.2") << WideToUtf8(path);
+  }
+  // A folder that is not there is still not read.
+  EXPECT_EQ(ReadSmallTextFile(dir.wpath() + L"\\Application\\.\\missing\\VERSION"), L"");
 }
 
 TEST(TempFolders, CreatedOnRequest) {

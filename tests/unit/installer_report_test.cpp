@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <set>
 #include <string>
 #include <system_error>
@@ -496,6 +497,11 @@ TEST(InitReportTest, DriverProbeStateIsStoredOnceReportingStarted) {
   auto restore_app_data = tavrix::AppDataDirSeam().Override([&] { return app_data.wpath(); });
   ASSERT_NO_THROW(InitReport());
 
+  // The engine folder the driver is named in is there (the probe registers a driver only from a
+  // folder the rule judged and holds down to the folder itself).
+  test::ScratchDir install(L"init-report-install");
+  MultiInst::GetInstance().SetInstallPath(install.wpath());
+  std::filesystem::create_directories(MultiInst::GetInstance().GetComponentVersionDir(1, false));
   const std::pair<uint32_t, int32_t> cases[] = {{kVtAnswerOn, 1}, {kVtAnswerOff, 0}, {0x3000, -1}};
   for (const auto& [answer, state] : cases) {
     SCOPED_TRACE(state);
@@ -507,6 +513,7 @@ TEST(InitReportTest, DriverProbeStateIsStoredOnceReportingStarted) {
     EXPECT_EQ(RegGetQword(HKEY_LOCAL_MACHINE, kProductKey, L"VtState", 0x5555), static_cast<uint64_t>(int64_t{state}));
     EXPECT_EQ(TavrixClient::common_param_getters().at("vt_enable")(), std::to_string(state));
   }
+  MultiInst::GetInstance().SetInstallPath(L"");
   corvane_report::StopReporting();
 }
 

@@ -454,6 +454,26 @@ TEST_F(OpenglCheckerTest, NotRunFromAFolderOthersCouldChange) {
   }
 }
 
+// A checker seen in the engine folder that is gone when the folder rule walks to it: the walk
+// judged nothing where the program would be started by its path (it may be back by then). Not
+// started, nothing stored.
+TEST_F(OpenglCheckerTest, NotRunFromAFolderGoneWhenWalked) {
+  PlaceChecker("--helper-exit=4");
+  test::RecordingFolders folders;
+  int launches = 0;
+  auto launch = CheckerLauncherSeam().Override([&](const std::wstring&, const std::wstring&, std::chrono::milliseconds) {
+    ++launches;
+    return CheckerRun{0, true, 4};
+  });
+  {
+    test::FolderGoneWhileWalked gone(folder_.wstring());
+    EXPECT_EQ(Checker().RunOpenglChecker(), 0);
+    EXPECT_TRUE(gone.moved());
+  }
+  EXPECT_EQ(launches, 0);
+  EXPECT_EQ(StoredOpenglResult(), std::nullopt);
+}
+
 // The checker's token has the Administrators group for deny only and no privileges to speak of.
 TEST(OpenglCheckerTokenTest, CheckerTokenIsNotAdministrative) {
   DWORD error = 0;

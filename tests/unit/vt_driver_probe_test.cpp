@@ -100,7 +100,14 @@ struct ProbeRun {
   std::vector<int32_t> saved;
 };
 
-ProbeRun Probe(FakeVtPlatform& platform, const std::wstring& engine_dir = L"C:\\Corvane\\Application\\5.0.1") {
+// An engine folder that is there (the driver file in it is the fake platform's): the probe
+// registers a driver only from a folder the rule judged and holds down to the folder itself.
+const std::wstring& EngineDir() {
+  static const test::ScratchDir engine(L"vt-engine");
+  return engine.path().native();
+}
+
+ProbeRun Probe(FakeVtPlatform& platform, const std::wstring& engine_dir = EngineDir()) {
   VtProbeState state;
   ProbeRun run;
   run.state = QueryVtStateFromDriver(state, platform, engine_dir, [&](int32_t s) { run.saved.push_back(s); });
@@ -154,7 +161,7 @@ TEST(VtDriverProbe, AnswerWordsAndFailuresGiveTheState) {
 TEST(VtDriverProbe, ASaverThatThrowsStillClosesTheDeviceAndRemovesTheService) {
   FakeVtPlatform platform;
   VtProbeState state;
-  EXPECT_THROW(QueryVtStateFromDriver(state, platform, L"C:\\e", [](int32_t) { throw std::runtime_error("disk full"); }),
+  EXPECT_THROW(QueryVtStateFromDriver(state, platform, EngineDir(), [](int32_t) { throw std::runtime_error("disk full"); }),
                std::runtime_error);
   EXPECT_EQ(platform.open_handles, 0);
   EXPECT_EQ(platform.Count("close-device"), 1);
@@ -164,8 +171,8 @@ TEST(VtDriverProbe, ASaverThatThrowsStillClosesTheDeviceAndRemovesTheService) {
 
 TEST(VtDriverProbe, RequestGoesToTheDriverFileInTheEngineFolder) {
   FakeVtPlatform platform;
-  Probe(platform, L"D:\\Corvane\\Application\\5.0.1\\");
-  EXPECT_EQ(platform.created_path, L"D:\\Corvane\\Application\\5.0.1\\cpuinfo_signed.sys");
+  Probe(platform, EngineDir() + L"\\");
+  EXPECT_EQ(platform.created_path, EngineDir() + L"\\cpuinfo_signed.sys");
   EXPECT_EQ(platform.request_seen, kVtRequestWord);
 }
 
@@ -213,13 +220,29 @@ TEST(VtDriverProbe, DriverOnlyFromAFolderOthersCannotChange) {
   ASSERT_TRUE(::MoveFileExW(moved.c_str(), engine.wpath().c_str(), 0));
 }
 
+// A driver file seen in an engine folder that is gone when the folder rule walks to it: the walk
+// judged nothing where the service would name the driver (the folder may be back by then). No
+// service.
+TEST(VtDriverProbe, NoServiceFromAnEngineFolderGoneWhenWalked) {
+  test::ScratchDir scratch(L"vt-gone");
+  const std::wstring engine = (scratch / L"engine").wstring();
+  std::filesystem::create_directories(engine);
+  test::RecordingFolders folders;
+  test::FolderGoneWhileWalked gone(engine);
+  FakeVtPlatform platform;
+  EXPECT_EQ(Probe(platform, engine).state, -1);
+  EXPECT_TRUE(gone.moved());
+  EXPECT_EQ(platform.Count("create"), 0);
+  EXPECT_EQ(platform.Count("start"), 0);
+}
+
 TEST(VtDriverProbe, AskedOncePerProcess) {
   FakeVtPlatform platform;
   VtProbeState state;
-  EXPECT_EQ(QueryVtStateFromDriver(state, platform, L"C:\\e", nullptr), 1);
+  EXPECT_EQ(QueryVtStateFromDriver(state, platform, EngineDir(), nullptr), 1);
   const size_t calls = platform.calls.size();
   platform.answer = kVtAnswerOff;
-  EXPECT_EQ(QueryVtStateFromDriver(state, platform, L"C:\\e", nullptr), 1);
+  EXPECT_EQ(QueryVtStateFromDriver(state, platform, EngineDir(), nullptr), 1);
   EXPECT_EQ(platform.calls.size(), calls);
 }
 

@@ -31,8 +31,9 @@ constexpr ACCESS_MASK kChangesTheFile = FILE_WRITE_DATA | FILE_APPEND_DATA | DEL
 // Read and run: all that others may do in a folder whose contents the product uses.
 constexpr ACCESS_MASK kReadAndRun = FILE_GENERIC_READ | FILE_GENERIC_EXECUTE;
 
-// Traverse too: the next level is opened inside the held one.
-constexpr DWORD kJudgeAccess = FILE_LIST_DIRECTORY | FILE_TRAVERSE | READ_CONTROL | FILE_READ_ATTRIBUTES | SYNCHRONIZE;
+// What a user given Read on a level has: no traverse. The next level is opened inside the held
+// one all the same: an open relative to a folder's handle asks nothing of that handle.
+constexpr DWORD kJudgeAccess = FILE_LIST_DIRECTORY | READ_CONTROL | FILE_READ_ATTRIBUTES | SYNCHRONIZE;
 
 constexpr wchar_t kCreatorOwner[] = L"S-1-3-0";  // stands for whoever makes an entry inside
 constexpr wchar_t kOwnerRights[] = L"S-1-3-4";   // the owner, who is trusted once judged
@@ -616,23 +617,51 @@ DWORD SystemFullPath(const std::wstring& path, std::wstring* full) {
   }
 }
 
+// The levels a walk of `folder` takes: those of the path as the system reads it, which must be
+// the same whether the folder is opened itself or a name inside it is (callers open what lies in
+// the folder by its path and a name). A last name the system reads otherwise with a name after
+// it (the trailing spaces and dots it drops only from a last name, a device's name such as "NUL")
+// would have one folder judged and another used: ERROR_BAD_PATHNAME.
+DWORD WalkLevels(const std::wstring& folder, std::vector<std::wstring>* levels) {
+  if (FolderLevels(folder).empty()) return ERROR_BAD_PATHNAME;
+  std::wstring alone, with_name;
+  if (const DWORD error = SystemFullPath(folder, &alone); error != ERROR_SUCCESS) return error;
+  const bool separated = folder.back() == L'\\' || folder.back() == L'/';
+  if (const DWORD error = SystemFullPath(folder + (separated ? L"x" : L"\\x"), &with_name); error != ERROR_SUCCESS) {
+    return error;
+  }
+  std::vector<std::wstring> parent = FolderLevels(with_name);
+  if (parent.size() < 2 || parent.back().size() < 2 || parent.back().compare(parent.back().size() - 2, 2, L"\\x") != 0) {
+    return ERROR_BAD_PATHNAME;
+  }
+  parent.pop_back();
+  if (FolderLevels(alone) != parent) return ERROR_BAD_PATHNAME;
+  *levels = std::move(parent);
+  return ERROR_SUCCESS;
+}
+
 }  // namespace
+
+std::vector<std::wstring> ChainLevels(const std::wstring& folder) {
+  std::vector<std::wstring> levels;
+  WalkLevels(folder, &levels);
+  return levels;
+}
 
 TrustVerdict JudgeFolderChain(const std::wstring& folder, FolderUse last_use, const TrustTolerance& tolerate,
                               std::vector<ScopedHandle>* held) {
   if (TrustVerdict refused = JudgePathText(folder); !refused.ok()) return refused;
   // Each level below the root is opened by its one name inside the level above: the names are
   // those an open of the whole path would reach.
-  std::wstring path;
-  if (const DWORD error = SystemFullPath(folder, &path); error != ERROR_SUCCESS || FolderLevels(path).empty()) {
+  std::vector<std::wstring> levels;
+  if (const DWORD error = WalkLevels(folder, &levels); error != ERROR_SUCCESS) {
     TrustVerdict verdict;
     verdict.level = folder;
     verdict.fault = TrustFault::kUnreadable;
-    verdict.error = error != ERROR_SUCCESS ? error : static_cast<DWORD>(ERROR_BAD_PATHNAME);
+    verdict.error = error;
     LogVerdict(verdict, "refused");
     return verdict;
   }
-  const std::vector<std::wstring> levels = FolderLevels(path);
   TrustVerdict result;
   result.level = folder;
   std::vector<ScopedHandle> handles;

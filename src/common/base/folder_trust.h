@@ -122,13 +122,20 @@ using TrustTolerance = std::function<bool(const TrustVerdict&)>;
 // Every existing level from the root down to `folder`, each opened without following links and
 // held (in `held` when given, outermost first); `folder` judged as `last_use`, the levels above as
 // paths. The levels are those an open of the whole path reaches ("." and ".." taken out, the
-// trailing dots and spaces the system drops dropped); the root is opened by its path, every level
-// below by its one name inside the level held above it, so all lie on the root's volume, whose
-// key is read once for the walk. The walk ends at the first level that does not exist (nothing
-// below it does). The first failure that `tolerate` does not accept is the verdict, logged with
-// its level, owner and right.
+// trailing dots and spaces the system drops dropped: ChainLevels); a folder whose last name the
+// system reads otherwise when a name follows it (trailing spaces, a device's name) is refused
+// (kUnreadable, ERROR_BAD_PATHNAME) before anything is opened. The root is opened by its path,
+// every level below by its one name inside the level held above it, so all lie on the root's
+// volume, whose key is read once for the walk. The walk ends at the first level that does not
+// exist (nothing below it does): `held` then holds fewer levels than ChainLevels(folder). The
+// first failure that `tolerate` does not accept is the verdict, logged with its level, owner and
+// right.
 TrustVerdict JudgeFolderChain(const std::wstring& folder, FolderUse last_use, const TrustTolerance& tolerate = {},
                               std::vector<ScopedHandle>* held = nullptr);
+// The levels JudgeFolderChain walks for `folder`, outermost first: what `held` holds when the
+// folder itself is there (compare with this, not with FolderLevels, whose levels are the text's).
+// Empty when the walk refuses the path before opening anything.
+std::vector<std::wstring> ChainLevels(const std::wstring& folder);
 
 // A file copied from a folder its user can write (the user's profile): trusted when its owner
 // is the system, the Administrators or TrustedInstaller and no other account may write, append

@@ -9,6 +9,7 @@
 #include "base/detached_thread.h"
 #include "base/folder_trust.h"
 #include "base/registry.h"
+#include "base/system_helpers.h"
 #include "base/user_rights.h"
 #include "log/logger.h"
 #include "product/multi_inst.h"
@@ -103,6 +104,12 @@ int32_t OpenglChecker::RunOpenglChecker() {
   if (const base::TrustVerdict verdict = base::JudgeFolderChain(folder, base::FolderUse::kContents, {}, &held);
       !verdict.ok()) {
     LOG("opengl checker not run, its folder is refused: {}, {}", verdict.Describe(), base::TrustErrorCode(verdict));
+    return 0;
+  }
+  // Judged and held to the folder itself: a walk that found a level missing judged nothing
+  // where the program is then started by its path.
+  if (held.size() != base::ChainLevels(folder).size()) {
+    LOG("opengl checker not run, its folder is not there: {}", WideToUtf8(folder));
     return 0;
   }
   const CheckerRun run = CheckerLauncherSeam().Get()(path, folder, CheckerWaitSeam().Get());

@@ -139,6 +139,12 @@ int32_t QueryVtStateFromDriver(VtProbeState& state, VtServicePlatform& platform,
     LOG("vt driver not registered, its folder is refused: {}, {}", verdict.Describe(), base::TrustErrorCode(verdict));
     return state.state;
   }
+  // Judged and held to the folder itself: a walk that found a level missing judged nothing
+  // where the service then names the driver by its path.
+  if (held.size() != base::ChainLevels(engine_dir).size()) {
+    LOG("vt driver not registered, its folder is not there: {}", WideToUtf8(engine_dir));
+    return state.state;
+  }
 
   DebugPrivilegeScope privilege(platform);
   ServiceRemoval removal(platform);

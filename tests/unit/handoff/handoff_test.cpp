@@ -11,6 +11,7 @@
 #include <mutex>
 
 #include "base/desktop_start.h"
+#include "base/process.h"
 #include "engine_test_support.h"
 #include "handoff_test_support.h"
 #include "helper_process.h"
@@ -341,6 +342,25 @@ TEST_F(StoreProgramsTest, UninstallerNotStartedFromAFolderOthersCouldChange) {
     EXPECT_FALSE(ready.Wait(0)) << "on a removable volume";
   }
   EXPECT_FALSE(std::filesystem::exists(record_));
+}
+
+// An uninstaller seen in the engine folder that is gone when the folder rule walks to it: the
+// walk judged nothing where it would be started by its path (it may be back by then). Not started.
+TEST_F(StoreProgramsTest, UninstallerNotStartedFromAFolderGoneWhenWalked) {
+  auto where = store_product::g_locations.Override(Where(false));
+  test::NamedEvent ready;
+  handoff_test::PlaceStandIn(dir_ / L"engine", L"Uninstall.exe", record_, ready.name());
+  test::RecordingFolders folders;
+  int starts = 0;
+  auto shell_route = ProgramStartSeams::Elevated().Override([] { return false; });  // every start reaches the seam
+  auto shell = ProgramStartSeams::Shell().Override([&](const ShellStartRequest&, base::ScopedHandle*) -> DWORD {
+    ++starts;
+    return ERROR_SUCCESS;
+  });
+  test::FolderGoneWhileWalked gone((dir_ / L"engine").wstring());
+  EXPECT_FALSE(Uninstall());
+  EXPECT_TRUE(gone.moved());
+  EXPECT_EQ(starts, 0);
 }
 
 // A store whose replies a test scripts, and a clock that stands where the test puts it.

@@ -171,6 +171,14 @@ TEST(Reinstall, RepairRefusesAnUntrustedVersionFolder) {
     EXPECT_TRUE(runs.empty()) << c.what;
     EXPECT_FALSE(fs::exists(fs::path(version_dir) / L"store_ui_dll.dll")) << c.what;
   }
+  {
+    // Gone when the rule walks to it: nothing was judged where the repair would write, run and
+    // register by path (a folder made there after the walk may be anyone's).
+    test::RecordingFolders folders;
+    test::FolderGoneWhileWalked gone(version_dir);
+    EXPECT_FALSE(IsRepairFolderTrusted(version_dir));
+    EXPECT_TRUE(gone.moved());
+  }
   MultiInst::GetInstance().SetInstallPath(L"");
 }
 
@@ -226,6 +234,20 @@ TEST(Reinstall, ContextMenuProgramRunsOnlyFromAJudgedFolder) {
       EXPECT_TRUE(menu_held);
     }
     EXPECT_EQ(runs.size(), c.run ? 2u : 1u) << "regsvr32 runs either way";
+  }
+  {
+    // Gone when the rule walks to it (and back, maybe, by the time the program would start):
+    // nothing was judged there, nothing is run from it.
+    test::RecordingFolders folders;
+    test::FolderGoneWhileWalked gone(menu.wstring());
+    std::vector<std::wstring> runs;
+    auto run = g_context_menu_run.Override([&](const std::wstring& file, const std::wstring&) {
+      runs.push_back(file);
+      return true;
+    });
+    EXPECT_FALSE(RegisterContextMenu());
+    EXPECT_TRUE(gone.moved());
+    EXPECT_EQ(runs.size(), 1u) << "regsvr32 alone";
   }
   MultiInst::GetInstance().SetInstallPath(L"");
 }

@@ -165,6 +165,10 @@ bool RegisterContextMenu() {
           !verdict.ok()) {
         LOG("context-menu program not run, its folder is refused: {}", verdict.Describe());
         ok = false;
+      } else if (held.size() != base::ChainLevels(folder).size()) {
+        // A walk that found a level missing judged nothing where the program would be run.
+        LOG("context-menu program not run, its folder is not there: {}", WideToUtf8(folder));
+        ok = false;
       } else {
         ok = g_context_menu_run.Get()(folder + L"\\PCcvnContextMenuApp.exe", L"/i") && ok;
       }
@@ -185,9 +189,19 @@ bool RegisterContextMenu() {
 bool IsRepairFolderTrusted(const std::wstring& version_dir) {
   // The repair writes the library here and runs and registers programs from here as
   // administrator: a folder others could change would run what they put in it.
-  const base::TrustVerdict verdict = base::JudgeFolderChain(version_dir, base::FolderUse::kContents);
-  if (!verdict.ok()) LOG("repair refused, its folder is not trusted: {}", verdict.Describe());
-  return verdict.ok();
+  std::vector<base::ScopedHandle> held;
+  const base::TrustVerdict verdict = base::JudgeFolderChain(version_dir, base::FolderUse::kContents, {}, &held);
+  if (!verdict.ok()) {
+    LOG("repair refused, its folder is not trusted: {}", verdict.Describe());
+    return false;
+  }
+  // What the repair writes, runs and registers there is reached by its path: a folder that was
+  // not there when walked (one made there since is someone else's) was judged nothing.
+  if (held.size() != base::ChainLevels(version_dir).size()) {
+    LOG("repair refused, its folder is not there: {}", WideToUtf8(version_dir));
+    return false;
+  }
+  return true;
 }
 
 bool SwitchToNormalMode(const std::wstring& main_version, const ReinstallOptions& options) {

@@ -8,6 +8,7 @@
 
 #include "base/folder_trust.h"
 #include "base/process.h"
+#include "base/system_helpers.h"
 #include "log/logger.h"
 #include "tool/store_product.h"
 
@@ -28,6 +29,12 @@ bool Uninstall() {
   if (const base::TrustVerdict verdict = base::JudgeFolderChain(folder, base::FolderUse::kContents, {}, &held);
       !verdict.ok()) {
     LOG("uninstaller not started, its folder is refused: {}, {}", verdict.Describe(), base::TrustErrorCode(verdict));
+    return false;
+  }
+  // Judged and held to the folder itself: a walk that found a level missing (gone since the
+  // uninstaller was seen) judged nothing where it is then started by its path.
+  if (held.size() != base::ChainLevels(folder).size()) {
+    LOG("uninstaller not started, its folder is not there: {}", WideToUtf8(folder));
     return false;
   }
   // A failed start is logged with its error where the process is started.

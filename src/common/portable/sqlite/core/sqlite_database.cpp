@@ -174,7 +174,7 @@ DWORD CopyDatabaseFile(const std::wstring& from, const base::HeldFolderChain& lo
 // and nothing is run or loaded from there. 0, or why not.
 DWORD OpenLogsFolder(const DatabaseLogsPlace& place, base::HeldFolderChain* logs) {
   if (place.install_folder.empty() || place.below.empty()) return ERROR_PATH_NOT_FOUND;
-  const size_t levels = base::FolderLevels(place.install_folder).size();
+  const size_t levels = base::ChainLevels(place.install_folder).size();
   std::vector<base::ScopedHandle> held;
   if (const base::TrustVerdict verdict =
           base::JudgeFolderChain(place.install_folder, base::FolderUse::kContents, {}, &held);
