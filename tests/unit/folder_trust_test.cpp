@@ -477,6 +477,22 @@ TEST(FolderTrust, RemovableVolumesWhenElevated) {
 // device: the levels of a chain and every later chain on the volume use what was read, from any
 // thread. A volume of the same serial on another device is another volume (a disk formatted
 // elsewhere can carry any serial): its facts are its own. A read that failed is not kept.
+// `folder` judged as one level on its own, as its contents, not in a walk from the root: the
+// level reads its own volume key.
+base::TrustVerdict JudgeAlone(const fs::path& folder) {
+  DWORD attributes = 0;
+  base::ScopedHandle held = base::OpenNoFollow(folder.wstring(), FILE_LIST_DIRECTORY | READ_CONTROL | FILE_READ_ATTRIBUTES,
+                                               FILE_SHARE_READ | FILE_SHARE_WRITE, &attributes);
+  if (!held) {
+    base::TrustVerdict verdict;
+    verdict.level = folder.wstring();
+    verdict.fault = TrustFault::kUnreadable;
+    verdict.error = ::GetLastError();
+    return verdict;
+  }
+  return base::JudgeOpenLevel(folder.wstring(), held.get(), attributes, FolderUse::kContents, false);
+}
+
 TEST(FolderTrust, VolumeFactsReadOncePerVolume) {
   test::ScratchDir scratch(L"volume-cache");
   const fs::path product = scratch / L"Games" / L"Corvane";
@@ -525,17 +541,10 @@ TEST(FolderTrust, VolumeFactsReadOncePerVolume) {
   // A level judged on its own reads its own key.
   folders.volume_keys[test::Key(product.wstring())] = base::VolumeKey{root_key.serial, root_key.device + L"0"};
   folders.removable_volumes.insert(test::Key(product.wstring()));
-  {
-    DWORD attributes = 0;
-    base::ScopedHandle held = base::OpenNoFollow(product.wstring(), FILE_LIST_DIRECTORY | READ_CONTROL | FILE_READ_ATTRIBUTES,
-                                                 FILE_SHARE_READ | FILE_SHARE_WRITE, &attributes);
-    ASSERT_TRUE(held);
-    for (int i = 0; i < 2; ++i) {
-      const base::TrustVerdict verdict =
-          base::JudgeOpenLevel(product.wstring(), held.get(), attributes, FolderUse::kContents, false);
-      EXPECT_EQ(verdict.fault, TrustFault::kRemovable);
-      EXPECT_EQ(test::Key(verdict.level), test::Key(product.wstring()));
-    }
+  for (int i = 0; i < 2; ++i) {
+    const base::TrustVerdict verdict = JudgeAlone(product);
+    EXPECT_EQ(verdict.fault, TrustFault::kRemovable);
+    EXPECT_EQ(test::Key(verdict.level), test::Key(product.wstring()));
   }
   EXPECT_EQ(folders.volume_flags_asked.load(), 2);
 
@@ -755,17 +764,10 @@ TEST(FolderTrust, OwnersProbedOncePerVolume) {
     // (Judged on its own: a walk from the root takes the root's key for every level.)
     folders.volume_keys[test::Key(product.wstring())] = base::VolumeKey{root_key.serial, root_key.device + L"0"};
     folders.probe_owner = kAdmins;
-    {
-      DWORD attributes = 0;
-      base::ScopedHandle held = base::OpenNoFollow(product.wstring(), FILE_LIST_DIRECTORY | READ_CONTROL | FILE_READ_ATTRIBUTES,
-                                                   FILE_SHARE_READ | FILE_SHARE_WRITE, &attributes);
-      ASSERT_TRUE(held);
-      for (int i = 0; i < 2; ++i) {
-        const base::TrustVerdict verdict =
-            base::JudgeOpenLevel(product.wstring(), held.get(), attributes, FolderUse::kContents, false);
-        EXPECT_EQ(verdict.fault, TrustFault::kOwner);
-        EXPECT_EQ(test::Key(verdict.level), test::Key(product.wstring()));
-      }
+    for (int i = 0; i < 2; ++i) {
+      const base::TrustVerdict verdict = JudgeAlone(product);
+      EXPECT_EQ(verdict.fault, TrustFault::kOwner);
+      EXPECT_EQ(test::Key(verdict.level), test::Key(product.wstring()));
     }
     EXPECT_EQ(probes.load(), 2);
     // The levels above keep their volume's answer.

@@ -648,6 +648,11 @@ std::vector<std::wstring> ChainLevels(const std::wstring& folder) {
   return levels;
 }
 
+bool WalkHeldTheFolder(const std::vector<ScopedHandle>& held, const std::wstring& folder) {
+  const size_t levels = ChainLevels(folder).size();
+  return levels > 0 && held.size() == levels;
+}
+
 TrustVerdict JudgeFolderChain(const std::wstring& folder, FolderUse last_use, const TrustTolerance& tolerate,
                               std::vector<ScopedHandle>* held) {
   if (TrustVerdict refused = JudgePathText(folder); !refused.ok()) return refused;

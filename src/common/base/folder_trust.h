@@ -136,6 +136,10 @@ TrustVerdict JudgeFolderChain(const std::wstring& folder, FolderUse last_use, co
 // folder itself is there (compare with this, not with FolderLevels, whose levels are the text's).
 // Empty when the walk refuses the path before opening anything.
 std::vector<std::wstring> ChainLevels(const std::wstring& folder);
+// Whether the walk that gave `held` (JudgeFolderChain) held `folder` itself: a walk that met a
+// missing level judged nothing at or below it, so nothing may be started, loaded or written there
+// by its path.
+bool WalkHeldTheFolder(const std::vector<ScopedHandle>& held, const std::wstring& folder);
 
 // A file copied from a folder its user can write (the user's profile): trusted when its owner
 // is the system, the Administrators or TrustedInstaller and no other account may write, append

@@ -108,7 +108,7 @@ int32_t OpenglChecker::RunOpenglChecker() {
   }
   // Judged and held to the folder itself: a walk that found a level missing judged nothing
   // where the program is then started by its path.
-  if (held.size() != base::ChainLevels(folder).size()) {
+  if (!base::WalkHeldTheFolder(held, folder)) {
     LOG("opengl checker not run, its folder is not there: {}", WideToUtf8(folder));
     return 0;
   }

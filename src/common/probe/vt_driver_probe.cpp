@@ -141,7 +141,7 @@ int32_t QueryVtStateFromDriver(VtProbeState& state, VtServicePlatform& platform,
   }
   // Judged and held to the folder itself: a walk that found a level missing judged nothing
   // where the service then names the driver by its path.
-  if (held.size() != base::ChainLevels(engine_dir).size()) {
+  if (!base::WalkHeldTheFolder(held, engine_dir)) {
     LOG("vt driver not registered, its folder is not there: {}", WideToUtf8(engine_dir));
     return state.state;
   }

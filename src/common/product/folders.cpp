@@ -100,7 +100,7 @@ base::ScopedHandle OpenSmallFile(const std::wstring& path, DWORD* error) {
     return {};
   }
   base::HeldFolderChain chain;
-  if (judged.size() != base::ChainLevels(folder).size()) {
+  if (!base::WalkHeldTheFolder(judged, folder)) {
     *error = ERROR_PATH_NOT_FOUND;
   } else if (const DWORD held = chain.OpenBelow(judged.back().get(), folder, {}, /*create=*/false); held != 0) {
     *error = held;
@@ -313,7 +313,7 @@ void RemoveRunLeftovers() {
       LOG("leftovers not looked for in {}: {}", WideToUtf8(path), verdict.Describe());
       continue;
     }
-    if (judged.size() != base::ChainLevels(path).size()) continue;  // not there
+    if (!base::WalkHeldTheFolder(judged, path)) continue;  // not there
     base::HeldFolderChain parent;
     if (parent.OpenBelow(judged.back().get(), path, {}, false) != ERROR_SUCCESS) continue;
     RemoveRunFoldersIn(parent);

@@ -165,7 +165,7 @@ bool RegisterContextMenu() {
           !verdict.ok()) {
         LOG("context-menu program not run, its folder is refused: {}", verdict.Describe());
         ok = false;
-      } else if (held.size() != base::ChainLevels(folder).size()) {
+      } else if (!base::WalkHeldTheFolder(held, folder)) {
         // A walk that found a level missing judged nothing where the program would be run.
         LOG("context-menu program not run, its folder is not there: {}", WideToUtf8(folder));
         ok = false;
@@ -197,7 +197,7 @@ bool IsRepairFolderTrusted(const std::wstring& version_dir) {
   }
   // What the repair writes, runs and registers there is reached by its path: a folder that was
   // not there when walked (one made there since is someone else's) was judged nothing.
-  if (held.size() != base::ChainLevels(version_dir).size()) {
+  if (!base::WalkHeldTheFolder(held, version_dir)) {
     LOG("repair refused, its folder is not there: {}", WideToUtf8(version_dir));
     return false;
   }

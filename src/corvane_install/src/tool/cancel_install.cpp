@@ -33,7 +33,7 @@ bool Uninstall() {
   }
   // Judged and held to the folder itself: a walk that found a level missing (gone since the
   // uninstaller was seen) judged nothing where it is then started by its path.
-  if (held.size() != base::ChainLevels(folder).size()) {
+  if (!base::WalkHeldTheFolder(held, folder)) {
     LOG("uninstaller not started, its folder is not there: {}", WideToUtf8(folder));
     return false;
   }

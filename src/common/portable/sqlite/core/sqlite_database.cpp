@@ -174,7 +174,6 @@ DWORD CopyDatabaseFile(const std::wstring& from, const base::HeldFolderChain& lo
 // and nothing is run or loaded from there. 0, or why not.
 DWORD OpenLogsFolder(const DatabaseLogsPlace& place, base::HeldFolderChain* logs) {
   if (place.install_folder.empty() || place.below.empty()) return ERROR_PATH_NOT_FOUND;
-  const size_t levels = base::ChainLevels(place.install_folder).size();
   std::vector<base::ScopedHandle> held;
   if (const base::TrustVerdict verdict =
           base::JudgeFolderChain(place.install_folder, base::FolderUse::kContents, {}, &held);
@@ -182,7 +181,7 @@ DWORD OpenLogsFolder(const DatabaseLogsPlace& place, base::HeldFolderChain* logs
     LOG("DB copy skipped, the install folder is refused: {}", verdict.Describe());
     return base::TrustErrorCode(verdict);
   }
-  if (levels == 0 || held.size() != levels) {
+  if (!base::WalkHeldTheFolder(held, place.install_folder)) {
     LOG("DB copy skipped, no install folder: {}", WideToUtf8(place.install_folder));
     return ERROR_PATH_NOT_FOUND;
   }
