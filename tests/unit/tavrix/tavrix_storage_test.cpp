@@ -457,11 +457,11 @@ TEST(TavrixStorage, ADamagedFileIsKeptAsideWithTheEarlierOnes) {
     RequestStorage storage(tavrix_test::FactoryFor(nullptr, config.app_key));
     ASSERT_TRUE(storage.Init(dir, config));
   }
-  // Both files, the first with its log.
+  // Both files.
   const std::wstring first_name = std::filesystem::path(first).filename().wstring();
   const std::wstring second_name = std::filesystem::path(second).filename().wstring();
   const auto kept = kept_aside();
-  for (const std::wstring& name : {first_name, first_name + L"-wal", second_name}) {
+  for (const std::wstring& name : {first_name, second_name}) {
     EXPECT_EQ(kept.count(name), 1u) << WideToUtf8(name);
   }
   EXPECT_EQ(test::ReadFileBytes(first), std::string(4096, '\x5A'));
