@@ -799,15 +799,20 @@ TEST(StoreForeignSql, ASchemaPastItsBoundIsSetAsideUnread) {
     aside.path = path;
     EXPECT_EQ(KeptAside(aside).size(), c.kept ? 0u : 1u);
   }
-  // The rule's deadline covers the schema's load too: past it, a schema the measure could not
-  // vouch for (here: no file to measure) is not judged and its rows are not carried.
+  // The rule's deadline covers the schema's load too, and past it a schema the measure could not
+  // vouch for (here: no file to measure) is not judged either; yet the clock proves no bound
+  // passed: the open fails, as a lock not had, and sets nothing aside.
   SQLite::Database unmeasured(":memory:", SQLite::OPEN_READWRITE);
   store_guard::HardenConnection(unmeasured);
   {
     auto no_time = store_guard::StoreDeadlinesSeam().Override({std::chrono::milliseconds(0), std::chrono::milliseconds(0)});
-    const store_guard::SchemaVerdict verdict = store_guard::ForeignSchemaObject(unmeasured, kQueueCreate);
-    EXPECT_EQ(verdict.foreign, "a schema not judged within 0 ms");
-    EXPECT_FALSE(verdict.carry);
+    try {
+      const store_guard::SchemaVerdict verdict = store_guard::ForeignSchemaObject(unmeasured, kQueueCreate);
+      ADD_FAILURE() << "judged out of time: \"" << verdict.foreign << "\", carry " << verdict.carry;
+    } catch (const SQLite::Exception& e) {
+      EXPECT_EQ(e.getErrorCode() & 0xFF, SQLITE_INTERRUPT) << e.what();
+      EXPECT_STREQ(e.what(), "the schema not judged within 0 ms (the file is kept)");
+    }
   }
   const store_guard::SchemaVerdict verdict = store_guard::ForeignSchemaObject(unmeasured, kQueueCreate);
   EXPECT_EQ(verdict.foreign, "");
@@ -882,6 +887,212 @@ TEST(StoreForeignSql, AHealthyFileOutOfTimeKeepsItsRows) {
     EXPECT_EQ(open(), std::make_pair(true, true)) << "the file, its row written before";
     EXPECT_TRUE(KeptAside(files).empty());
   }
+}
+
+// A healthy queue leaves a long log: a process ended before its checkpoint leaves its rows in the
+// log (80 rows near the row bound: 74 MB). Such a log is measured, and the clock alone (the rule's deadline passed:
+// a slow disk, a neighbour's lock) costs neither twin its rows, the checkpointed one nor the one
+// with the long log: that open fails and the next one takes the file. A bound measured passed
+// still sets a file aside within no time at all.
+TEST(StoreForeignSql, AQueueWithALongLogKeepsItsRowsOutOfTime) {
+  test::ScratchDir scratch(L"long-log");
+  auto no_copies = DatabaseLogsPlaceSeam().Override([] { return DatabaseLogsPlace{}; });
+  const auto no_time = [] {
+    return store_guard::StoreDeadlinesSeam().Override({std::chrono::milliseconds(0), std::chrono::milliseconds(0)});
+  };
+  constexpr int kRows = 80;
+  const std::string content = "{\"k\":\"" + std::string(900 << 10, 'x') + "\"}";
+  struct Twin {
+    const char* what;
+    bool in_log;
+    fs::path folder;
+    std::string key;
+    std::wstring path;
+  };
+  Twin twins[] = {{"the rewrite checkpointed"}, {"the rewrite in the log", true}};
+  for (Twin& twin : twins) {
+    twin.folder = scratch / (twin.in_log ? L"log" : L"file");
+    fs::create_directories(twin.folder);
+    twin.key = "LL" + WideToUtf8(test::NewGuidText().substr(1, 8));
+    twin.path = StorePath(kQueue, twin.folder.wstring(), twin.key);
+    {
+      // The rows as a process that ended before its checkpoint leaves them, or checkpointed.
+      SQLite::Database db(WideToUtf8(twin.path), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
+      db.exec("PRAGMA journal_mode=WAL;PRAGMA synchronous=OFF;PRAGMA wal_autocheckpoint=0");
+      db.exec(kQueueCreate);
+      if (twin.in_log) {
+        int off = -1;
+        ASSERT_EQ(sqlite3_db_config(db.getHandle(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, &off), SQLITE_OK);
+      }
+      SQLite::Transaction transaction(db);
+      SQLite::Statement insert(db, "INSERT INTO tavrix_events(event_code, priority, report_count, event_time, "
+                                   "event_content, last_upload_failed_time, running) VALUES('ev', 0, 0, 5, ?, 0, 1)");
+      for (int i = 0; i < kRows; ++i) {
+        insert.reset();
+        insert.bind(1, content.data(), static_cast<int>(content.size()));
+        insert.exec();
+      }
+      transaction.commit();
+    }
+  }
+  EXPECT_FALSE(fs::exists(twins[0].path + L"-wal"));
+  EXPECT_GT(fs::file_size(twins[1].path + L"-wal"), uint64_t{64} << 20);  // the measure's former bound
+  for (Twin& twin : twins) {
+    SCOPED_TRACE(twin.what);
+    const store_guard::SchemaSize size = store_guard::MeasureSchema(twin.path);
+    EXPECT_EQ(size.verdict, store_guard::SchemaSize::Verdict::kWithin) << size.why;
+    TavrixConfig config;
+    config.app_key = twin.key;
+    Running files(twin.what, kQueue, kTrigger);
+    files.folder = twin.folder;
+    files.path = twin.path;
+    {
+      auto late = no_time();
+      tavrix::RequestStorage storage(QueueFactory(twin.key));
+      EXPECT_FALSE(storage.Init(WideToUtf8(twin.folder.wstring()), config)) << "used out of time";
+    }
+    EXPECT_TRUE(KeptAside(files).empty());
+    {
+      tavrix::RequestStorage storage(QueueFactory(twin.key));
+      ASSERT_TRUE(storage.Init(WideToUtf8(twin.folder.wstring()), config));
+      tavrix::RequestList loaded;
+      storage.LoadPendingRequests(loaded);
+      EXPECT_EQ(loaded.size(), static_cast<size_t>(tavrix::kLoadBatch));
+    }
+    EXPECT_TRUE(KeptAside(files).empty());
+    SQLite::Database db(WideToUtf8(twin.path), SQLite::OPEN_READONLY);
+    EXPECT_EQ(db.execAndGet("SELECT count(*) FROM tavrix_events WHERE length(event_content) = " +
+                            std::to_string(content.size()))
+                  .getInt(),
+              kRows);
+  }
+  {
+    SCOPED_TRACE("a schema measured past its bound, out of time");
+    const fs::path folder = scratch / L"past";
+    fs::create_directories(folder);
+    const std::string key = "LP" + WideToUtf8(test::NewGuidText().substr(1, 8));
+    Running files("past", kQueue, kTrigger);
+    files.folder = folder;
+    files.path = StorePath(kQueue, folder.wstring(), key);
+    MakeFile(files.path, kQueueCreate, ManyViews(1000), false);
+    TavrixConfig config;
+    config.app_key = key;
+    {
+      // The new file is not judged in no time either: the next open takes it.
+      auto late = no_time();
+      tavrix::RequestStorage storage(QueueFactory(key));
+      EXPECT_FALSE(storage.Init(WideToUtf8(folder.wstring()), config));
+    }
+    EXPECT_EQ(KeptAside(files).size(), 1u);
+    tavrix::RequestStorage storage(QueueFactory(key));
+    EXPECT_TRUE(storage.Init(WideToUtf8(folder.wstring()), config));
+    EXPECT_EQ(KeptAside(files).size(), 1u);
+  }
+}
+
+// A file set aside goes at the next setting aside only when all its rows went into the new file:
+// a queue whose table another writer renamed under a view carries none of them, and its file
+// stays; one whose rows were all carried goes.
+TEST(StoreForeignSql, AFileSetAsideStaysUntilItsRowsAreCarried) {
+  test::ScratchDir scratch(L"aside-kept");
+  const std::string key = "AK" + WideToUtf8(test::NewGuidText().substr(1, 8));
+  Running files("renamed", kQueue, kView);
+  files.folder = scratch.path();
+  files.path = StorePath(kQueue, scratch.wpath(), key);
+  std::vector<std::string> make;
+  for (int i = 0; i < 23; ++i) {
+    make.push_back("INSERT INTO tavrix_events(event_code, priority, report_count, event_time, event_content, "
+                   "last_upload_failed_time, running) VALUES('old', 0, 0, 5, '{\"k\":\"v\"}', 0, 0)");
+  }
+  make.push_back("ALTER TABLE tavrix_events RENAME TO events_kept");
+  make.push_back("CREATE VIEW tavrix_events AS SELECT * FROM events_kept");
+  MakeFile(files.path, kQueueCreate, make, false);
+  TavrixConfig config;
+  config.app_key = key;
+  // Opens the queue, which sets its file aside, and stores one row of its own.
+  const auto open = [&] {
+    tavrix::RequestStorage storage(QueueFactory(key));
+    ASSERT_TRUE(storage.Init(WideToUtf8(scratch.wpath()), config));
+    tavrix::RequestContext context;
+    context.app_key = key;
+    int64_t row_id = 0;
+    EXPECT_TRUE(storage.RecordRequest(tavrix::TavrixRequest("new", {{"k", "v"}}, context), 0, row_id));
+  };
+  const auto plant = [&] {
+    SQLite::Database db(WideToUtf8(files.path), SQLite::OPEN_READWRITE);
+    db.exec("CREATE TRIGGER planted BEFORE INSERT ON tavrix_events BEGIN SELECT 1; END");
+  };
+  const auto carried = [](const fs::path& aside) { return fs::exists(aside.wstring() + store_guard::kAllRowsCarried); };
+  open();
+  std::vector<fs::path> aside = KeptAside(files);
+  ASSERT_EQ(aside.size(), 1u);
+  const fs::path renamed = aside[0];
+  EXPECT_FALSE(carried(renamed));
+  plant();
+  open();  // its one row, all the file held, carried
+  aside = KeptAside(files);
+  ASSERT_EQ(aside.size(), 2u);
+  const fs::path whole = aside[0] == renamed ? aside[1] : aside[0];
+  EXPECT_TRUE(carried(whole));
+  plant();
+  open();
+  aside = KeptAside(files);
+  EXPECT_EQ(aside.size(), 2u);
+  EXPECT_EQ(std::count(aside.begin(), aside.end(), renamed), 1);
+  EXPECT_EQ(std::count(aside.begin(), aside.end(), whole), 0);
+  EXPECT_FALSE(fs::exists(whole.wstring() + store_guard::kAllRowsCarried));
+  SQLite::Database db(WideToUtf8(renamed.wstring()), SQLite::OPEN_READONLY);
+  EXPECT_EQ(db.execAndGet("SELECT count(*) FROM events_kept").getInt(), 23);
+}
+
+// The files kept of a kind: one noted as carried goes with what lies beside it, and so does what
+// lies beside no file; the others stay up to the bound, the newest by their stamps, and the cap's
+// removals are named. A second file set aside in the same second takes a name of its own.
+TEST(StoreForeignSql, TheFilesSetAsideKeepABound) {
+  test::ScratchDir scratch(L"aside-bound");
+  const std::wstring path = (scratch / L"s.db").wstring();
+  const std::wstring kind = L".foreign-";
+  const auto aside = [&](const std::wstring& stamp) { return path + kind + stamp; };
+  std::vector<std::wstring> not_carried;
+  for (int day = 1; day <= 5; ++day) {
+    not_carried.push_back(aside(L"2020010" + std::to_wstring(day) + L"-000000"));
+    test::WriteFileBytes(not_carried.back(), "rows");
+    test::WriteFileBytes(not_carried.back() + L"-wal", "log");
+  }
+  const std::wstring whole = aside(L"20200106-000000");
+  test::WriteFileBytes(whole, "rows");
+  test::WriteFileBytes(whole + L"-wal", "log");
+  ASSERT_EQ(store_guard::NoteAllRowsCarried(whole), static_cast<DWORD>(ERROR_SUCCESS));
+  const std::wstring orphan = aside(L"20191231-000000-wal");
+  test::WriteFileBytes(orphan, "log");
+  test::WriteFileBytes(aside(L"20240101-000000") + store_guard::kAllRowsCarried, "");  // left by a removal
+  test::WriteFileBytes(path, "store");
+  test::WriteFileBytes(path + L"-wal", "its log");
+  const store_guard::SetAsideOutcome outcome = store_guard::SetAsideStoreFile(path, kind, L"20240101-000000");
+  EXPECT_EQ(outcome.error, static_cast<DWORD>(ERROR_SUCCESS));
+  EXPECT_EQ(outcome.aside, aside(L"20240101-000000"));
+  EXPECT_EQ(test::ReadFileBytes(outcome.aside), "store");
+  EXPECT_EQ(test::ReadFileBytes(outcome.aside + L"-wal"), "its log");
+  EXPECT_FALSE(fs::exists(outcome.aside + store_guard::kAllRowsCarried)) << "a note of another file";
+  EXPECT_FALSE(fs::exists(whole));
+  EXPECT_FALSE(fs::exists(whole + L"-wal"));
+  EXPECT_FALSE(fs::exists(whole + store_guard::kAllRowsCarried));
+  EXPECT_FALSE(fs::exists(orphan));
+  // Four in all: the new one and the three newest of the others.
+  EXPECT_EQ(outcome.dropped, (std::vector<std::wstring>{not_carried[1], not_carried[0]}));
+  for (size_t i = 0; i < not_carried.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(fs::exists(not_carried[i]), i >= 2);
+    EXPECT_EQ(fs::exists(not_carried[i] + L"-wal"), i >= 2);
+  }
+  // Set aside again within the same second: the first keeps its name and its rows.
+  test::WriteFileBytes(path, "store again");
+  const store_guard::SetAsideOutcome again = store_guard::SetAsideStoreFile(path, kind, L"20240101-000000");
+  EXPECT_EQ(again.error, static_cast<DWORD>(ERROR_SUCCESS));
+  EXPECT_EQ(again.aside, aside(L"20240101-000000-1"));
+  EXPECT_EQ(test::ReadFileBytes(again.aside), "store again");
+  EXPECT_EQ(test::ReadFileBytes(outcome.aside), "store");
+  EXPECT_EQ(again.dropped, (std::vector<std::wstring>{not_carried[2]}));
 }
 
 // A carry reads what a hostile file holds within its bounds: a row larger than the row bound

@@ -295,7 +295,14 @@ void RequestStorage::CarryRows(const std::string& from) {
     return;
   }
   TAVRIX_ERROR << "db rows carried from " << from << ": " << carry.carried << ", too large " << carry.too_large
-               << (carry.stopped ? ", the rest left there (the carry's bound)" : "");
+               << (carry.stopped ? ", the rest left there (the carry's bound)" : "")
+               << (carry.all_rows ? ", all its rows" : ", rows left there");
+  // Only a file with nothing left in it may go at the next setting aside.
+  if (carry.all_rows) {
+    if (const DWORD error = store_guard::NoteAllRowsCarried(Utf8ToWide(from)); error != ERROR_SUCCESS) {
+      TAVRIX_ERROR << "db note of the rows carried not made, the file stays: " << from << ", error " << error;
+    }
+  }
 }
 
 void RequestStorage::Close() {
@@ -334,6 +341,10 @@ bool RequestStorage::SetAside(std::string* aside) {
     return false;
   }
   *aside = WideToUtf8(outcome.aside);
+  for (const std::wstring& dropped : outcome.dropped) {
+    TAVRIX_ERROR << "db kept aside earlier removed, more than " << store_guard::kMaxKeptAside
+                 << " kept: " << WideToUtf8(dropped) << " (its rows not all carried)";
+  }
   TAVRIX_ERROR << (foreign_ ? "db not the queue's" : "db damaged") << ", kept aside as " << WideToUtf8(outcome.aside)
                << "; a new queue is made";
   return true;

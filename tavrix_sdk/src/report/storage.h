@@ -59,8 +59,9 @@ class RequestStorage {
   // key, returns every row to the waiting state. A neighbour's lock is waited for (and a step
   // it refused outright is tried again) within StorageBusyLimits::set_up. A file that is not a
   // sound database, or that holds what could run or mislead the queue (store_guard.h), is kept
-  // aside under a dated name (".damaged-" or ".foreign-", the newest one of each only) and made
-  // afresh, a foreign file's rows carried into the new one. The connection runs no trigger or
+  // aside under a dated name (".damaged-" or ".foreign-") and made afresh, a foreign file's rows
+  // carried into the new one; an older file of a kind goes once all its rows were carried, the
+  // others stay up to store_guard::kMaxKeptAside. The connection runs no trigger or
   // view and reads no value past store_guard::kMaxStoreValueBytes; a row whose texts pass 1 MiB,
   // or that holds a value past that, is deleted unread (logged).
   bool Init(const std::string& db_dir, const TavrixConfig& config);
@@ -112,7 +113,7 @@ class RequestStorage {
   // Throws SQLITE_CORRUPT when a page of the file is damaged.
   void CheckPages();
   // Moves the damaged or foreign file (with its journals) to a dated name beside it, `aside`;
-  // older ones of the same kind go.
+  // older ones of the same kind go as store_guard::SetAsideStoreFile says.
   bool SetAside(std::string* aside);
   void CreateTableIfNotExist();
   // The first process also deletes every row past the row bound (DeleteRowsPastBound) before its

@@ -418,8 +418,9 @@ TEST(TavrixStorage, DatabasePathFallsBackToABareName) {
 }
 
 // A queue file that is not a database (a garbage log beside it) is kept aside under a dated
-// name, and a new queue is made in its place; a later damage replaces the kept file, so one (the newest) stays.
-TEST(TavrixStorage, ADamagedFileIsKeptAsideAndOnlyTheNewestStays) {
+// name, and a new queue is made in its place; a later damage keeps the earlier file too (none of
+// its rows was carried).
+TEST(TavrixStorage, ADamagedFileIsKeptAsideWithTheEarlierOnes) {
   FakeClocks clocks;
   test::ScratchDir scratch(L"tavrix-damaged");
   TavrixConfig config;
@@ -456,11 +457,14 @@ TEST(TavrixStorage, ADamagedFileIsKeptAsideAndOnlyTheNewestStays) {
     RequestStorage storage(tavrix_test::FactoryFor(nullptr, config.app_key));
     ASSERT_TRUE(storage.Init(dir, config));
   }
-  // The newer file (with its log, when one was beside it) replaced the older one.
+  // Both files.
+  const std::wstring first_name = std::filesystem::path(first).filename().wstring();
   const std::wstring second_name = std::filesystem::path(second).filename().wstring();
   const auto kept = kept_aside();
-  EXPECT_EQ(kept.count(second_name), 1u);
-  for (const auto& name : kept) EXPECT_EQ(name.rfind(second_name, 0), 0u) << WideToUtf8(name);
+  for (const std::wstring& name : {first_name, second_name}) {
+    EXPECT_EQ(kept.count(name), 1u) << WideToUtf8(name);
+  }
+  EXPECT_EQ(test::ReadFileBytes(first), std::string(4096, '\x5A'));
   EXPECT_EQ(tavrix_test::CountRows(WideToUtf8(path)), 0);
 }
 

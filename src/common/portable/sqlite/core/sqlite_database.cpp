@@ -251,9 +251,9 @@ bool SqliteDatabase::Prepare(const std::string& create_sql) {
 }
 
 void SqliteDatabase::SetAsideForeignFile(const std::string& create_sql) {
-  // The schema is read under the busy wait: a neighbour's write may hold the file. A file whose
-  // schema was measured within its bounds but not judged in time throws, as a lock not had does:
-  // it stays as it is, with its rows, and the next open judges it again.
+  // The schema is read under the busy wait: a neighbour's write may hold the file. A file not
+  // judged in time throws, as a lock not had does (the clock proves no bound passed): it stays as
+  // it is, with its rows, and the next open judges it again.
   database_->exec(fmt::format("PRAGMA busy_timeout = {}", DatabaseBusyTimeoutSeam().Get()));
   const store_guard::SchemaVerdict verdict = store_guard::ForeignSchemaObject(*database_, create_sql);
   const std::string& foreign = verdict.foreign;
@@ -267,6 +267,10 @@ void SqliteDatabase::SetAsideForeignFile(const std::string& create_sql) {
                                          outcome.journal ? "its journal" : "the file", outcome.error));
   }
   LOG("DB kept aside as {}; a new one is made", WideToUtf8(outcome.aside));
+  for (const std::wstring& dropped : outcome.dropped) {
+    LOG("DB file set aside earlier removed, more than {} kept: {} (its rows not all carried)",
+        store_guard::kMaxKeptAside, WideToUtf8(dropped));
+  }
   database_ = OpenStore(path_);
   database_->exec(fmt::format("PRAGMA busy_timeout = {}", DatabaseBusyTimeoutSeam().Get()));
   // Whatever stands at the name now is used only when it holds nothing foreign either.
@@ -286,8 +290,15 @@ void SqliteDatabase::SetAsideForeignFile(const std::string& create_sql) {
   if (!carry.error.empty()) {
     LOG("DB rows not carried from {}: {}", WideToUtf8(outcome.aside), carry.error);
   } else {
-    LOG("DB rows carried from {}: {}, too large {}{}", WideToUtf8(outcome.aside), carry.carried, carry.too_large,
-        carry.stopped ? ", the rest left there (the carry's bound)" : "");
+    LOG("DB rows carried from {}: {}, too large {}{}{}", WideToUtf8(outcome.aside), carry.carried, carry.too_large,
+        carry.stopped ? ", the rest left there (the carry's bound)" : "",
+        carry.all_rows ? ", all its rows" : ", rows left there");
+  }
+  // Only a file with nothing left in it may go at the next setting aside.
+  if (carry.all_rows) {
+    if (const DWORD error = store_guard::NoteAllRowsCarried(outcome.aside); error != ERROR_SUCCESS) {
+      LOG("DB note of the rows carried not made, the file stays: {}, error {}", WideToUtf8(outcome.aside), error);
+    }
   }
 }
 

@@ -46,7 +46,8 @@ class SqliteDatabase {
 
   // Open afterwards, or closed when anything failed; the outcome shows only through is_open.
   // Every connection runs no trigger or view. A file holding objects that `create_sql` does
-  // not make is set aside (".foreign-<time>" beside it, the newest one kept) and made again.
+  // not make is set aside (".foreign-<time>" beside it) and made again; an older one goes once
+  // all its rows were carried, the others stay up to store_guard::kMaxKeptAside.
   void Initialize(const std::wstring& path, const std::string& create_sql);
   bool Prepare(const std::string& create_sql);
 

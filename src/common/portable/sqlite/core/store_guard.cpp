@@ -10,7 +10,9 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdio>
+#include <cwchar>
 #include <limits>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -18,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/scoped_handle.h"
 #include "portable/sqlite/core/store_schema_size.h"
 
 namespace store_guard {
@@ -137,7 +140,10 @@ std::vector<Index> Indexes(SQLite::Database& database, const std::string& table)
 class Deadline {
  public:
   Deadline(SQLite::Database& database, std::chrono::milliseconds within)
-      : handle_(database.getHandle()), within_(within), end_(std::chrono::steady_clock::now() + within) {
+      : Deadline(database, std::chrono::steady_clock::now() + within, within) {}
+  // Ends at `end`; `within` is the whole bound it is part of, as a log line names it.
+  Deadline(SQLite::Database& database, std::chrono::steady_clock::time_point end, std::chrono::milliseconds within)
+      : handle_(database.getHandle()), within_(within), end_(end) {
     watch_ = std::thread([this] { Watch(); });
   }
   ~Deadline() {
@@ -442,15 +448,19 @@ std::string JudgeSchema(SQLite::Database& database, const std::string& create_sq
 }  // namespace
 
 SchemaVerdict ForeignSchemaObject(SQLite::Database& database, const std::string& create_sql) {
+  // One deadline for the measure (its log may take time to read) and SQLite's own judging.
+  const std::chrono::milliseconds within = StoreDeadlinesSeam().Get().judge;
+  const auto end = std::chrono::steady_clock::now() + within;
   // Measured from the file's pages before the first statement makes SQLite parse the schema.
-  bool measured_within = false;
   if (const char* file = sqlite3_db_filename(database.getHandle(), "main"); file && *file) {
-    const SchemaSize size = MeasureSchema(Wide(file));
+    SchemaBounds bounds;
+    bounds.until = end;
+    const SchemaSize size = MeasureSchema(Wide(file), bounds);
     if (size.verdict == SchemaSize::Verdict::kPast) return {size.why, false};
-    measured_within = size.verdict == SchemaSize::Verdict::kWithin;
   }
-  // What the measure could not vouch for (a rollback journal, a long log) is bounded here.
-  const Deadline deadline(database, StoreDeadlinesSeam().Get().judge);
+  // What the measure could not vouch for (a rollback journal, a log past its bounds) is bounded
+  // here.
+  const Deadline deadline(database, end, within);
   try {
     const ValueLimit limit(database, static_cast<int>(kMaxSchemaBytes));
     const int64_t objects = database.execAndGet("SELECT count(*) FROM sqlite_schema").getInt64();
@@ -465,15 +475,12 @@ SchemaVerdict ForeignSchemaObject(SQLite::Database& database, const std::string&
   } catch (const SQLite::Exception& e) {
     const int code = e.getErrorCode() & 0xFF;
     if (code == SQLITE_INTERRUPT) {
-      // A schema within the measure's bounds is judged in milliseconds: the time went to waiting
-      // for a neighbour's lock or for the cores, not to the file. It is kept as it is, with its
-      // rows, and judged again at the next open; only this open fails.
-      if (measured_within) {
-        throw SQLite::Exception(("the schema not judged within " + deadline.Describe() +
-                                 " (measured within its bounds: the file is kept)").c_str(),
-                                SQLITE_INTERRUPT);
-      }
-      return {"a schema not judged within " + deadline.Describe(), false};
+      // The clock alone proves no bound passed: the time may have gone to a neighbour's lock, a
+      // loaded or sleeping machine, or a long log that a healthy store leaves. The file is kept as
+      // it is, with its rows, and judged again at the next open; only this open fails, as one
+      // whose lock is not had.
+      throw SQLite::Exception(("the schema not judged within " + deadline.Describe() + " (the file is kept)").c_str(),
+                              SQLITE_INTERRUPT);
     }
     if (code == SQLITE_TOOBIG) return {fmt::format("a schema text longer than {} bytes", kMaxSchemaBytes), false};
     throw;
@@ -494,6 +501,30 @@ ValueLimit::ValueLimit(SQLite::Database& database, int bytes)
 }
 
 ValueLimit::~ValueLimit() { sqlite3_limit(database_.getHandle(), SQLITE_LIMIT_LENGTH, saved_); }
+
+namespace {
+
+// Whether no table of the file but `read` (and SQLite's own) holds a row: a view holds none, a
+// virtual table may hold any (it is not looked into). A writer may have moved the program's rows
+// into a table of another name.
+bool NoOtherRows(SQLite::Database& source, const std::vector<Table>& tables, const std::vector<std::string>& read) {
+  try {
+    for (const Table& table : tables) {
+      if (table.type == "view" || IsSqliteTable(table.name)) continue;
+      if (std::any_of(read.begin(), read.end(), [&](const std::string& name) { return SameName(name, table.name); })) {
+        continue;
+      }
+      if (table.type != "table") return false;
+      SQLite::Statement any(source, "SELECT 1 FROM main." + Quoted(table.name) + " LIMIT 1");
+      if (any.executeStep()) return false;
+    }
+    return true;
+  } catch (const SQLite::Exception&) {
+    return false;  // not known: the file stays
+  }
+}
+
+}  // namespace
 
 CarryOutcome CarryProgramRows(const std::string& from, SQLite::Database& into, const std::string& create_sql,
                               const FixedValues& fixed, const CarryLimits& limits) {
@@ -516,6 +547,8 @@ CarryOutcome CarryProgramRows(const std::string& from, SQLite::Database& into, c
     SQLite::Transaction transaction(into);
     const std::vector<Table> tables = Tables(source);
     uint64_t total = 0;
+    std::vector<std::string> read;  // the file's tables whose every row was looked at
+    bool left = false;              // a row looked at and not written (its key taken)
     for (const Table& mine : program.tables) {
       const Table* theirs = FindTable(tables, mine.name);
       if (!theirs || theirs->type != "table" || theirs->without_rowid) continue;
@@ -546,6 +579,7 @@ CarryOutcome CarryProgramRows(const std::string& from, SQLite::Database& into, c
         given.push_back(fixed_value == fixed.end() ? std::nullopt : std::optional<int64_t>(fixed_value->second));
       }
       const std::string table = "main." + Quoted(theirs->name);
+      read.push_back(theirs->name);
       SQLite::Statement scan(source, "SELECT " + rowid + " FROM " + table + " NOT INDEXED");
       SQLite::Statement fetch(source, "SELECT " + list + " FROM " + table + " NOT INDEXED WHERE " + rowid + " = ?");
       SQLite::Statement insert(into, "INSERT OR IGNORE INTO main." + Quoted(mine.name) + " (" + list + ") VALUES (" +
@@ -604,11 +638,15 @@ CarryOutcome CarryProgramRows(const std::string& from, SQLite::Database& into, c
               break;  // NULL, as a cleared binding is
           }
         }
-        if (insert.exec() == 0) continue;  // an earlier row holds its key
+        if (insert.exec() == 0) {  // an earlier row holds its key
+          left = true;
+          continue;
+        }
         ++outcome.carried;
         total += bytes;
       }
     }
+    outcome.all_rows = !left && outcome.too_large == 0 && !outcome.stopped && NoOtherRows(source, tables, read);
     transaction.commit();
   } catch (const SQLite::Exception& e) {
     outcome = CarryOutcome{};
@@ -622,13 +660,40 @@ CarryOutcome CarryProgramRows(const std::string& from, SQLite::Database& into, c
   return outcome;
 }
 
+namespace {
+
+// What SQLite and the guard keep beside a store file, and beside a file set aside.
+constexpr const wchar_t* kCompanions[] = {L"-wal", L"-journal", L"-shm", kAllRowsCarried};
+
+bool EndsWith(const std::wstring& name, const std::wstring& end) {
+  return name.size() >= end.size() && name.compare(name.size() - end.size(), end.size(), end) == 0;
+}
+
+// A file set aside of one kind with what lies beside it.
+struct AsideGroup {
+  bool present = false;   // the file itself (not only its companions)
+  bool carried = false;   // its note says that every row went into the new file
+  std::vector<std::wstring> names;  // the file last
+};
+
+void RemoveGroup(const std::wstring& folder, const AsideGroup& group) {
+  for (const std::wstring& name : group.names) ::DeleteFileW((folder + name).c_str());
+}
+
+}  // namespace
+
 SetAsideOutcome SetAsideStoreFile(const std::wstring& path, const std::wstring& kind, const std::wstring& stamp) {
   SetAsideOutcome outcome;
-  outcome.aside = path + kind + stamp;
-  if (!::MoveFileExW(path.c_str(), outcome.aside.c_str(), MOVEFILE_REPLACE_EXISTING)) {
+  // A file set aside earlier in the same second keeps its name: the new one takes the next free one.
+  for (int attempt = 0;; ++attempt) {
+    outcome.aside = path + kind + stamp + (attempt == 0 ? std::wstring() : L"-" + std::to_wstring(attempt));
+    if (::MoveFileExW(path.c_str(), outcome.aside.c_str(), 0)) break;
     outcome.error = ::GetLastError();
-    return outcome;
+    if ((outcome.error != ERROR_ALREADY_EXISTS && outcome.error != ERROR_FILE_EXISTS) || attempt == 9) return outcome;
+    outcome.error = ERROR_SUCCESS;
   }
+  // A note left at the new name (by a file removed without it) must not speak for this file.
+  ::DeleteFileW((outcome.aside + kAllRowsCarried).c_str());
   // Its journals go with it: left beside a new file, SQLite would apply their pages to it.
   for (const wchar_t* journal : {L"-wal", L"-journal"}) {
     const std::wstring from = path + journal;
@@ -641,24 +706,57 @@ SetAsideOutcome SetAsideStoreFile(const std::wstring& path, const std::wstring& 
     return outcome;
   }
   ::DeleteFileW((path + L"-shm").c_str());
-  // One file of a kind is kept, the newest: the older ones (and their journals) go.
+  // The older files of the kind: one whose rows all went into a new file goes (with what lies
+  // beside it); the others hold rows found nowhere else and stay, the newest kMaxKeptAside in all.
   const size_t slash = path.find_last_of(L'\\');
   const std::wstring folder = slash == std::wstring::npos ? std::wstring() : path.substr(0, slash + 1);
   const std::wstring prefix = path.substr(folder.size()) + kind;
   const std::wstring kept = outcome.aside.substr(folder.size());
+  std::map<std::wstring, AsideGroup> groups;  // by the name of the file set aside, oldest first
   WIN32_FIND_DATAW found{};
   HANDLE search =
       ::FindFirstFileExW((path + kind + L"*").c_str(), FindExInfoBasic, &found, FindExSearchNameMatch, nullptr, 0);
   if (search != INVALID_HANDLE_VALUE) {
     do {
       const std::wstring name = found.cFileName;
-      if (name.rfind(prefix, 0) != 0 || name.rfind(kept, 0) == 0) continue;
-      if (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) continue;
-      ::DeleteFileW((folder + name).c_str());
+      if (name.rfind(prefix, 0) != 0 || (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) continue;
+      const wchar_t* companion = nullptr;
+      for (const wchar_t* end : kCompanions) {
+        if (EndsWith(name, end)) companion = end;
+      }
+      const std::wstring base = companion ? name.substr(0, name.size() - std::wcslen(companion)) : name;
+      if (base == kept) continue;
+      AsideGroup& group = groups[base];
+      if (!companion) {
+        group.present = true;
+        group.names.push_back(name);
+        continue;
+      }
+      if (companion == std::wstring(kAllRowsCarried)) group.carried = true;
+      group.names.insert(group.names.begin(), name);
     } while (::FindNextFileW(search, &found));
     ::FindClose(search);
   }
+  size_t keep = kMaxKeptAside - 1;  // the new file is one of them
+  for (auto at = groups.rbegin(); at != groups.rend(); ++at) {
+    const AsideGroup& group = at->second;
+    // What lies beside no file (its file removed by hand) holds no row the program reads.
+    if (!group.present || group.carried) {
+      RemoveGroup(folder, group);
+    } else if (keep > 0) {
+      --keep;
+    } else {
+      RemoveGroup(folder, group);
+      outcome.dropped.push_back(folder + at->first);
+    }
+  }
   return outcome;
+}
+
+DWORD NoteAllRowsCarried(const std::wstring& aside) {
+  base::ScopedHandle note(::CreateFileW((aside + kAllRowsCarried).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                                        FILE_ATTRIBUTE_NORMAL, nullptr));
+  return note ? ERROR_SUCCESS : ::GetLastError();
 }
 
 std::wstring SetAsideStamp(int64_t now_ms) {

@@ -59,11 +59,11 @@ struct SchemaVerdict {
 // Judges the file of `database` (opened and hardened, no statement run on it yet). Before SQLite
 // parses the schema, its size is read from the file's pages (store_schema_size.h): more than 64
 // objects, more than 256 KiB of schema records or 128 pages of them, set the file aside without
-// a carry. The schema is then loaded and judged with no schema text past 256 KiB read and within
-// a deadline (StoreDeadlinesSeam); passing either sets it aside without a carry too, but for the
-// deadline on a file the measure found within its bounds: its time went to waiting (a neighbour's
-// lock, a loaded machine), and the file is kept as it is with a SQLite::Exception
-// (SQLITE_INTERRUPT), as when its lock is not had.
+// a carry. The schema is then loaded and judged with no schema text past 256 KiB read; SQLite
+// finding more than 64 objects or a longer text sets it aside without a carry too. The measure
+// and the judging share one deadline (StoreDeadlinesSeam): the clock alone proves no bound
+// passed (a neighbour's lock, a loaded machine, a long log), so past it the file is kept as it
+// is, measured or not, with a SQLite::Exception (SQLITE_INTERRUPT), as when its lock is not had.
 // What `create_sql` makes on an empty database is the program's: its tables with their columns
 // (name, place, primary key, collation) and unique keys, and its indexes. Refused: a trigger, a
 // view, a virtual table, a generated column, an index on an expression or with a WHERE, another
@@ -98,6 +98,9 @@ struct CarryOutcome {
   int64_t too_large = 0;  // rows over CarryLimits::row_bytes, left in the file set aside
   bool stopped = false;   // a total of CarryLimits was reached: later rows were not read
   std::string error;      // the carry failed: nothing was carried
+  // Every row of the file was carried: no error, none too large or left past the totals or for
+  // its key, and no other table of the file holds a row (one the carry does not read).
+  bool all_rows = false;
 };
 
 // Columns (by name) whose carried rows take the given value instead of the file's.
@@ -134,14 +137,31 @@ struct SetAsideOutcome {
   DWORD error = ERROR_SUCCESS;
   bool journal = false;  // the error is a journal's (the file itself was moved)
   std::wstring aside;    // where the file went
+  // Older files of the kind removed by kMaxKeptAside although not all their rows were carried
+  // (the caller logs them).
+  std::vector<std::wstring> dropped;
 };
 
-// Moves the store file at `path`, whose connections are all closed, to
-// `path + kind + stamp` with its journals, and removes its shared-memory index and the files set
-// aside earlier under the same kind (one, the newest, is kept). Entries are moved and removed as
-// they are, a link as a link. The store lies in the user's app data: the caller holds the user's
-// rights.
+// Files set aside of one kind beside a store, the newest included, whose rows were not all
+// carried: a store set aside again and again (a writer that keeps planting, a disk that keeps
+// damaging it) keeps no more than these.
+inline constexpr size_t kMaxKeptAside = 4;
+// The note beside a file set aside (its name and this) saying that every row of it went into the
+// new store file: nothing of it is lost when it goes.
+inline constexpr wchar_t kAllRowsCarried[] = L".carried";
+
+// Moves the store file at `path`, whose connections are all closed, to `path + kind + stamp`
+// (with "-1" to "-9" added when a file set aside in the same second holds the name) with its
+// journals, and removes its shared-memory index. Of the files set aside earlier under the same
+// kind, one noted by NoteAllRowsCarried goes; the others hold rows found nowhere else and stay,
+// up to kMaxKeptAside in all (the newest by their stamps; the new one always). What lies beside a
+// file that goes goes with it. Entries are moved and removed as they are, a link as a link. The
+// store lies in the user's app data: the caller holds the user's rights.
 SetAsideOutcome SetAsideStoreFile(const std::wstring& path, const std::wstring& kind, const std::wstring& stamp);
+
+// Notes beside the file set aside at `aside` that all its rows were carried
+// (CarryOutcome::all_rows): the next file set aside of its kind removes it. 0, or why not.
+DWORD NoteAllRowsCarried(const std::wstring& aside);
 
 // "YYYYMMDD-HHMMSS" (UTC) of `now_ms` (milliseconds since 1970).
 std::wstring SetAsideStamp(int64_t now_ms);

@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <map>
 #include <set>
@@ -64,8 +66,11 @@ struct Log {
   std::map<uint32_t, uint64_t> pages;  // page number -> offset of its data in the log
 };
 
+// The log is read this much at a time (whole frames, at least one).
+constexpr uint64_t kLogPieceBytes = 1u << 20;
+
 // Empty, or why the log was not read.
-std::string ReadLog(const std::wstring& path, uint64_t max_bytes, Log* log) {
+std::string ReadLog(const std::wstring& path, const SchemaBounds& bounds, Log* log) {
   log->file = OpenToRead(path);
   if (!log->file) {
     const DWORD error = ::GetLastError();
@@ -74,7 +79,6 @@ std::string ReadLog(const std::wstring& path, uint64_t max_bytes, Log* log) {
   LARGE_INTEGER size{};
   if (!::GetFileSizeEx(log->file.get(), &size)) return fmt::format("its log's length not read: error {}", ::GetLastError());
   const uint64_t length = static_cast<uint64_t>(size.QuadPart);
-  if (length > max_bytes) return fmt::format("its log of {} bytes, longer than {}", length, max_bytes);
   unsigned char header[32];
   // SQLite takes a log whose header is short or wrong as an empty one.
   if (length < sizeof(header)) return std::string();
@@ -91,22 +95,43 @@ std::string ReadLog(const std::wstring& path, uint64_t max_bytes, Log* log) {
   AddChecksum(big_endian, header, 24, &s0, &s1);
   if (s0 != Big32(header + 24) || s1 != Big32(header + 28)) return std::string();
   log->page_size = page_size;
-  std::vector<std::pair<uint32_t, uint64_t>> frames;
-  size_t committed = 0;
-  std::vector<unsigned char> frame(24 + page_size);
-  for (uint64_t at = sizeof(header); at + frame.size() <= length; at += frame.size()) {
-    if (!ReadAt(log->file.get(), at, frame.data(), static_cast<DWORD>(frame.size()))) {
+  const uint64_t frame_bytes = 24 + uint64_t{page_size};
+  // Frames past the first that does not follow on (a longer log of earlier commits) are never
+  // read: only the frames read count toward the bounds.
+  const uint64_t frames_in_file = (length - sizeof(header)) / frame_bytes;
+  uint64_t frames = 0;
+  // The pages of the frames since the last commit frame; folded into `log->pages` at the next one.
+  std::vector<std::pair<uint32_t, uint64_t>> pending;
+  const uint64_t piece_frames = std::max<uint64_t>(1, kLogPieceBytes / frame_bytes);
+  std::vector<unsigned char> piece(static_cast<size_t>(piece_frames * frame_bytes));
+  uint64_t at = sizeof(header);
+  for (uint64_t left = frames_in_file; left > 0;) {
+    // A log of one piece (a store's usual one) is read whatever the clock says.
+    if (at > sizeof(header) && std::chrono::steady_clock::now() >= bounds.until) {
+      return "its log not read within the deadline";
+    }
+    const uint64_t count = std::min(left, piece_frames);
+    if (!ReadAt(log->file.get(), at, piece.data(), static_cast<DWORD>(count * frame_bytes))) {
       return fmt::format("its log not read: error {}", ::GetLastError());
     }
-    const uint32_t page = Big32(frame.data());
-    if (page == 0 || std::memcmp(frame.data() + 8, header + 16, 8) != 0) break;
-    AddChecksum(big_endian, frame.data(), 8, &s0, &s1);
-    AddChecksum(big_endian, frame.data() + 24, page_size, &s0, &s1);
-    if (s0 != Big32(frame.data() + 16) || s1 != Big32(frame.data() + 20)) break;
-    frames.emplace_back(page, at + 24);
-    if (Big32(frame.data() + 4) != 0) committed = frames.size();
+    for (uint64_t i = 0; i < count; ++i, at += frame_bytes) {
+      const unsigned char* frame = piece.data() + i * frame_bytes;
+      const uint32_t page = Big32(frame);
+      if (page == 0 || std::memcmp(frame + 8, header + 16, 8) != 0) return std::string();
+      AddChecksum(big_endian, frame, 8, &s0, &s1);
+      AddChecksum(big_endian, frame + 24, page_size, &s0, &s1);
+      if (s0 != Big32(frame + 16) || s1 != Big32(frame + 20)) return std::string();
+      if (++frames > bounds.log_frames || at + frame_bytes > bounds.log_bytes) {
+        return fmt::format("its log past {} frames or {} bytes", bounds.log_frames, bounds.log_bytes);
+      }
+      pending.emplace_back(page, at + 24);
+      if (Big32(frame + 4) != 0) {
+        for (const auto& [number, offset] : pending) log->pages[number] = offset;
+        pending.clear();
+      }
+    }
+    left -= count;
   }
-  for (size_t i = 0; i < committed; ++i) log->pages[frames[i].first] = frames[i].second;
   return std::string();
 }
 
@@ -164,7 +189,7 @@ SchemaSize MeasureSchema(const std::wstring& path, const SchemaBounds& bounds) {
     return unknown(fmt::format("its length not read: error {}", ::GetLastError()));
   }
   Log log;
-  if (std::string why = ReadLog(path + L"-wal", bounds.log_bytes, &log); !why.empty()) return unknown(why);
+  if (std::string why = ReadLog(path + L"-wal", bounds, &log); !why.empty()) return unknown(why);
   const bool page_one_logged = log.pages.count(1) != 0;
   if (length.QuadPart == 0 && !page_one_logged) {
     size.verdict = SchemaSize::Verdict::kWithin;  // a new database: no schema yet
