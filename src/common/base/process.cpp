@@ -313,8 +313,21 @@ void RemoveWhenJobEnds(ChildJob job, ChildTempFolder temp, ChildJobMember child,
     DWORD message = 0;
     ULONG_PTR key = 0;
     LPOVERLAPPED detail = nullptr;
+    // Each message also has the job's list read: where the port does not name new processes
+    // (seen under Wine), a member is still known from the list while it runs.
     const auto take = [&] {
       if (message == JOB_OBJECT_MSG_NEW_PROCESS) members.AddById(static_cast<DWORD>(reinterpret_cast<ULONG_PTR>(detail)));
+      constexpr DWORD kListed = 64;
+      struct {
+        JOBOBJECT_BASIC_PROCESS_ID_LIST list;
+        ULONG_PTR more[kListed];
+      } ids = {};
+      ids.list.NumberOfAssignedProcesses = kListed;
+      if (::QueryInformationJobObject(job, JobObjectBasicProcessIdList, &ids, sizeof(ids), nullptr)) {
+        for (DWORD i = 0; i < ids.list.NumberOfProcessIdsInList && i < kListed; ++i) {
+          members.AddById(static_cast<DWORD>(ids.list.ProcessIdList[i]));
+        }
+      }
     };
     for (;;) {
       const ULONGLONG now = ::GetTickCount64();
