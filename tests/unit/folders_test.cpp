@@ -14,10 +14,12 @@
 
 #include "base/admin_folder.h"
 #include "base/held_chain.h"
+#include "base/process.h"
 #include "base/special_folders.h"
 #include "base/system_helpers.h"
 #include "base/user_rights.h"
 #include "log/logger.h"
+#include "helper_process.h"
 #include "recording_folders.h"
 #include "scratch.h"
 
@@ -218,6 +220,85 @@ TEST(TempFolders, CleanUpWithoutTheUsersRightsLeavesTheTempAlone) {
   RemoveRunLeftovers();
   EXPECT_FALSE(std::filesystem::exists(product / L"install-resources"));
   EXPECT_FALSE(std::filesystem::exists(update));
+}
+
+// An elevated child's temp folder is left by an earlier run whose process ended before a
+// program that uses it as its TEMP: a member of the child's job still running, or a program a
+// member started out of the job (the product a set-up starts at its end). The next start's
+// clean-up leaves such a folder while that program runs and removes it once it has ended; a file
+// naming members that are gone (an id now another process's, a program started before its
+// supposed parent), a short file or none at all does not keep it.
+TEST(RunLeftovers, AChildsTempFolderStaysWhileAProgramStartedWithItRuns) {
+  test::ScratchDir scratch(L"childleft");
+  test::ScopedTempEnv temp(scratch.wpath() + L"\\");
+  test::RecordingFolders folders;
+  folders.program_data = (scratch / L"ProgramData").wstring();
+  const std::filesystem::path parent = scratch / L"ProgramData" / L"Pelkrow" / L"Corvane";
+  std::filesystem::create_directories(parent);
+
+  // A member that started a program out of its job and ended; the program runs on.
+  const std::filesystem::path record = scratch / L"record.jsonl";
+  test::NamedEvent ready, release;
+  HANDLE starter = test::StartHelper(test::HelperExe(), L"--helper-record=\"" + record.wstring() +
+                                                            L"\" --helper-start-breakaway --helper-ready=" +
+                                                            ready.name() + L" --helper-wait=" + release.name());
+  ASSERT_NE(starter, nullptr);
+  FILETIME created, exited, kernel, user;
+  ASSERT_TRUE(::GetProcessTimes(starter, &created, &exited, &kernel, &user));
+  const uint64_t starter_created = (uint64_t{created.dwHighDateTime} << 32) | created.dwLowDateTime;
+  const DWORD starter_pid = ::GetProcessId(starter);
+  ASSERT_EQ(test::WaitAndClose(starter), 0u);
+  ASSERT_TRUE(ready.Wait(60000));
+  const auto records = test::ReadRecords(record);
+  ASSERT_EQ(records.size(), 2u);
+  const base::ScopedHandle program(
+      ::OpenProcess(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, records[1]["pid"].get<DWORD>()));
+  ASSERT_TRUE(program);
+  ASSERT_TRUE(::GetProcessTimes(program.get(), &created, &exited, &kernel, &user));
+  const uint64_t program_created = (uint64_t{created.dwHighDateTime} << 32) | created.dwLowDateTime;
+  const DWORD program_pid = ::GetProcessId(program.get());
+  ASSERT_GE(program_created, starter_created);
+
+  auto member = [](DWORD pid, uint64_t time) {
+    std::string bytes(16, '\0');
+    for (int i = 0; i < 4; ++i) bytes[i] = static_cast<char>((pid >> (8 * i)) & 0xFF);
+    for (int i = 0; i < 8; ++i) bytes[8 + i] = static_cast<char>((time >> (8 * i)) & 0xFF);
+    return bytes;
+  };
+  const struct {
+    const char* what;
+    std::string members;  // the job file's bytes; none when empty
+    bool kept;
+  } cases[] = {
+      {"its starter ended, the program out of the job runs", member(starter_pid, starter_created), true},
+      {"a member still runs", member(0xFFFFFF00u, 1) + member(program_pid, program_created), true},
+      {"the member's id is another process's now", member(program_pid, program_created + 1), false},
+      {"the program started before its supposed parent", member(starter_pid, program_created + 1), false},
+      {"a record cut short", member(program_pid, program_created).substr(0, 15), false},
+      {"no job file", "", false},
+  };
+  std::vector<std::filesystem::path> made;
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const std::filesystem::path folder =
+        parent / (L"childtemp." + std::wstring(31, L'0') + static_cast<wchar_t>(L'a' + i));
+    std::filesystem::create_directories(folder);
+    test::WriteFileBytes(folder / L"unpacked.dll", "code");
+    if (!cases[i].members.empty()) test::WriteFileBytes(folder / kChildJobMembersFile, cases[i].members);
+    made.push_back(folder);
+  }
+  RemoveRunLeftovers();
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(cases[i].what);
+    EXPECT_EQ(std::filesystem::exists(made[i] / L"unpacked.dll"), cases[i].kept);
+  }
+
+  release.Set();
+  ASSERT_EQ(::WaitForSingleObject(program.get(), 60000), static_cast<DWORD>(WAIT_OBJECT_0));
+  RemoveRunLeftovers();
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(cases[i].what);
+    EXPECT_FALSE(std::filesystem::exists(made[i])) << "kept after the program ended";
+  }
 }
 
 TEST(SpecialFolders, CachesOnlyNonEmptyAnswersAndKeepsTheFirst) {

@@ -17,6 +17,7 @@
 #include <fmt/format.h>
 
 #include "base/machine_environment.h"
+#include "base/no_follow_tree.h"
 #include "base/process_tables.h"
 #include "base/registry.h"
 #include "base/system_helpers.h"
@@ -635,45 +636,85 @@ TEST_F(Processes, AChildsTempFolderStaysUntilTheLastProgramItStartedEnds) {
 
 // A set-up or uninstaller that starts the product at its end starts it out of its job
 // (CREATE_BREAKAWAY_FROM_JOB), so that it outlives the set-up: that start succeeds, and the
-// program so started does not keep the set-up's temp folder, which goes once the last program
-// still in the job has ended.
-TEST_F(Processes, AProgramStartedOutOfTheJobStartsAndDoesNotKeepTheTempFolder) {
+// program so started inherits the set-up's TEMP. It keeps the folder while it runs: its temp
+// files can still be made once the set-up and everything in the job have ended, the next start's
+// clean-up would leave the folder to it, and the folder goes once it has ended. Started by the
+// child itself, or by the child's copy of itself in its temp folder (a member the job's port
+// names).
+TEST_F(Processes, AProgramStartedOutOfTheJobKeepsTheTempFolderUntilItEnds) {
   const fs::path exe = CopyHelper(L"Setup.exe");
   auto elevated = ProgramStartSeams::Elevated().Override([] { return true; });
-  test::NamedEvent ready, release;
-  base::ScopedHandle process;
-  ASSERT_EQ(ShellExecuteStart(exe.wstring(),
-                              Record() + L" --helper-env=TEMP --helper-start-breakaway --helper-ready=" + ready.name() +
-                                  L" --helper-wait=" + release.name(),
-                              L"", SW_HIDE, &process),
-            0u);
-  uint32_t code = 1;
-  ASSERT_EQ(WaitForExit(process.get(), &code, 60000), 0u);
-  EXPECT_EQ(code, 0u) << "the start out of the job failed";
-  auto records = test::ReadRecords(record_);
-  ASSERT_GE(records.size(), 1u);
-  EXPECT_EQ(records[0]["in_job"], true) << records[0];
-  EXPECT_EQ(records[0]["breakaway_error"], 0) << records[0];
-  ASSERT_TRUE(ready.Wait(60000));
-  records = test::ReadRecords(record_);
-  ASSERT_EQ(records.size(), 2u);
-  ASSERT_EQ(records[1]["pid"], records[0]["breakaway_pid"]);
-  EXPECT_EQ(records[1]["in_job"], false) << records[1];
-  const std::string temp = records[0]["env"]["TEMP"].get<std::string>();
-  EXPECT_TRUE(IsChildTempOf(temp, private_.path())) << temp;
-  // The environment is inherited: the program out of the job was told the same folder.
-  EXPECT_EQ(records[1]["env"]["TEMP"], temp);
-  const base::ScopedHandle outside(::OpenProcess(SYNCHRONIZE, FALSE, records[1]["pid"].get<DWORD>()));
-  ASSERT_TRUE(outside);
-  bool gone = false;
-  for (int i = 0; i < 300 && !gone; ++i) {
-    gone = !fs::exists(Utf8ToWide(temp));
-    if (!gone) ::Sleep(100);
+  const struct {
+    const char* what;
+    const wchar_t* relaunch;
+  } cases[] = {
+      {"started by the child", L""},
+      {"started by the child's copy in its temp folder", L" --helper-relaunch=Setup.copy.exe"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove(record_);
+    const bool relaunched = *c.relaunch != L'\0';
+    test::NamedEvent ready, release;
+    base::ScopedHandle process;
+    ASSERT_EQ(ShellExecuteStart(exe.wstring(),
+                                Record() + L" --helper-env=TEMP --helper-start-breakaway --helper-temp-file" +
+                                    c.relaunch + L" --helper-ready=" + ready.name() + L" --helper-wait=" +
+                                    release.name(),
+                                L"", SW_HIDE, &process),
+              0u);
+    uint32_t code = 1;
+    ASSERT_EQ(WaitForExit(process.get(), &code, 60000), 0u);
+    EXPECT_EQ(code, 0u) << "the start out of the job failed";
+    ASSERT_TRUE(ready.Wait(60000));
+    auto records = test::ReadRecords(record_);
+    const size_t count = relaunched ? 3 : 2;
+    ASSERT_EQ(records.size(), count);
+    const nlohmann::json starter = records[count - 2];
+    const nlohmann::json outside_record = records[count - 1];
+    EXPECT_EQ(starter["in_job"], true) << starter;
+    EXPECT_EQ(starter["breakaway_error"], 0) << starter;
+    ASSERT_EQ(outside_record["pid"], starter["breakaway_pid"]);
+    EXPECT_EQ(outside_record["in_job"], false) << outside_record;
+    const std::string temp = records[0]["env"]["TEMP"].get<std::string>();
+    EXPECT_TRUE(IsChildTempOf(temp, private_.path())) << temp;
+    EXPECT_EQ(outside_record["env"]["TEMP"], temp);
+    const base::ScopedHandle outside(::OpenProcess(SYNCHRONIZE, FALSE, outside_record["pid"].get<DWORD>()));
+    ASSERT_TRUE(outside);
+    // The job is empty once the starter has ended (the copy's end is not waited for here: by
+    // then it has only to return), and a removal at the job's end comes within moments of it.
+    if (relaunched) {
+      if (const base::ScopedHandle copy(::OpenProcess(SYNCHRONIZE, FALSE, starter["pid"].get<DWORD>())); copy) {
+        ASSERT_EQ(::WaitForSingleObject(copy.get(), 60000), static_cast<DWORD>(WAIT_OBJECT_0));
+      }
+    }
+    for (int i = 0; i < 30; ++i) {
+      ASSERT_TRUE(fs::is_directory(Utf8ToWide(temp))) << "gone while the program out of the job runs";
+      ::Sleep(100);
+    }
+    DWORD attributes = 0;
+    const base::ScopedHandle parent = base::OpenNoFollow(
+        private_.wpath(), FILE_LIST_DIRECTORY | SYNCHRONIZE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+        &attributes);
+    ASSERT_TRUE(parent);
+    EXPECT_TRUE(ChildTempFolderInUse(parent.get(), private_.wpath(), Utf8ToWide(temp).substr(private_.wpath().size() + 1)))
+        << "the next start's clean-up would take the folder from it";
+
+    release.Set();
+    ASSERT_EQ(::WaitForSingleObject(outside.get(), 60000), static_cast<DWORD>(WAIT_OBJECT_0));
+    records = test::ReadRecords(record_);
+    ASSERT_EQ(records.size(), count + (relaunched ? 2 : 1));
+    EXPECT_EQ(records.back()["temp_file"], 0) << "its temp folder did not serve it after the job ended";
+    if (relaunched) {
+      EXPECT_EQ(records[count]["read"], "payload") << "what the copy unpacked was gone";
+    }
+    bool gone = false;
+    for (int i = 0; i < 300 && !gone; ++i) {
+      gone = !fs::exists(Utf8ToWide(temp));
+      if (!gone) ::Sleep(100);
+    }
+    EXPECT_TRUE(gone) << "still there after the program out of the job ended: " << temp;
   }
-  EXPECT_TRUE(gone) << "kept by the program out of the job: " << temp;
-  EXPECT_EQ(::WaitForSingleObject(outside.get(), 0), static_cast<DWORD>(WAIT_TIMEOUT)) << "ended before the check";
-  release.Set();
-  EXPECT_EQ(::WaitForSingleObject(outside.get(), 60000), static_cast<DWORD>(WAIT_OBJECT_0));
 }
 
 // Purpose: a start without a working folder gives the program its own folder, a URL the folder of the program

@@ -35,6 +35,7 @@ struct Options {
   std::wstring relaunch;
   std::wstring read_file;
   bool start_breakaway = false;
+  bool temp_file = false;
 };
 
 void Apply(const std::wstring& arg, Options& options) {
@@ -70,6 +71,8 @@ void Apply(const std::wstring& arg, Options& options) {
     options.read_file = value;
   } else if (arg == L"--helper-start-breakaway") {
     options.start_breakaway = true;
+  } else if (arg == L"--helper-temp-file") {
+    options.temp_file = true;
   }
 }
 
@@ -229,6 +232,24 @@ DWORD StartOutOfJob(const std::vector<std::wstring>& args, DWORD* error) {
   return started.dwProcessId;
 }
 
+// Makes a file in this process's temp folder as programs do (GetTempFileNameW), writes to it and
+// removes it: 0, or the system's error.
+DWORD MakeTempFile() {
+  wchar_t folder[MAX_PATH] = {};
+  const DWORD length = ::GetTempPathW(MAX_PATH, folder);
+  if (length == 0 || length >= MAX_PATH) return ::GetLastError();
+  wchar_t file[MAX_PATH] = {};
+  if (::GetTempFileNameW(folder, L"hlp", 0, file) == 0) return ::GetLastError();
+  const HANDLE handle = ::CreateFileW(file, GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) return ::GetLastError();
+  DWORD written = 0;
+  const BOOL wrote = ::WriteFile(handle, "temp", 4, &written, nullptr);
+  const DWORD error = wrote ? ERROR_SUCCESS : ::GetLastError();
+  ::CloseHandle(handle);
+  ::DeleteFileW(file);
+  return error;
+}
+
 // Whether this process runs in a job; null when the system does not say.
 nlohmann::json InAJob() {
   BOOL in_job = FALSE;
@@ -337,6 +358,10 @@ int main() {
     const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     const nlohmann::json read = in.is_open() ? nlohmann::json(text) : nlohmann::json();
     write_record(nlohmann::json{{"pid", ::GetCurrentProcessId()}, {"read", read}});
+  }
+  if (options.temp_file) {
+    // After the wait too: whether the temp folder this process was given still serves it.
+    write_record(nlohmann::json{{"pid", ::GetCurrentProcessId()}, {"temp_file", MakeTempFile()}});
   }
   return options.exit_code;
 }

@@ -17,6 +17,7 @@
 
 #include "base/admin_folder.h"
 #include "base/detached_thread.h"
+#include "base/held_chain.h"
 #include "base/machine_environment.h"
 #include "base/no_follow_tree.h"
 #include "base/system_helpers.h"
@@ -105,6 +106,7 @@ class ChildTempFolder {
                                     &held_);
   }
   const std::wstring& path() const { return path_; }
+  HANDLE held() const { return held_.get(); }
   // Leaves the folder for the next start's clean-up (the child's programs may still be using it).
   void Keep() {
     held_.reset();
@@ -127,12 +129,12 @@ class ChildTempFolder {
 };
 
 // The job an elevated child with a temp folder of its own runs in, and the port the job tells
-// its count of processes on. Every program the child starts (a set-up's copy of itself in its
-// temp folder, an uninstaller's) is in it too: its temp folder is in use until the job has no
-// process left, not merely until the child ends. A program started out of the job on purpose
-// (CREATE_BREAKAWAY_FROM_JOB, as a set-up starts the product at its end so that it outlives
-// the set-up) is let go: refused, that start would fail with access denied. Such a program does
-// not keep the child's temp folder: it goes when the last process still in the job ends.
+// its processes on. Every program the child starts (a set-up's copy of itself in its temp
+// folder, an uninstaller's) is in it too: its temp folder is in use until the job has no process
+// left, not merely until the child ends. A program started out of the job on purpose
+// (CREATE_BREAKAWAY_FROM_JOB, as a set-up starts the product at its end so that it outlives the
+// set-up) is let go: refused, that start would fail with access denied. Such a program inherits
+// the folder as its TEMP, so it keeps the folder too (ProgramsUsingChildTemp).
 struct ChildJob {
   base::ScopedHandle job;
   base::ScopedHandle port;
@@ -171,41 +173,204 @@ std::optional<DWORD> ActiveProcesses(HANDLE job) {
   return accounting.ActiveProcesses;
 }
 
+// A process's creation time (a FILETIME as one number), 0 when it cannot be read.
+uint64_t CreationTime(HANDLE process) {
+  FILETIME created, exited, kernel, user;
+  if (!::GetProcessTimes(process, &created, &exited, &kernel, &user)) return 0;
+  return ToU64(created);
+}
+
+uint64_t Now() {
+  FILETIME now;
+  ::GetSystemTimeAsFileTime(&now);
+  return ToU64(now);
+}
+
+// The members a job's file names, and the records it holds at most: a set-up that starts more
+// programs than that has the later ones' programs out of the job untracked (a log line).
+constexpr size_t kMaxJobMembers = 1024;
+constexpr size_t kMemberRecordBytes = 16;
+
+// The running programs that use a child's temp folder, by what its job's members were: a member
+// still running (the same process id and creation time), and a program started out of the job
+// by a member (CREATE_BREAKAWAY_FROM_JOB), known by its parent's process id and a creation time
+// not before that parent's (process ids are reused; a later process that took a member's id
+// only makes the folder stay longer). A program such a one starts in turn is not followed. Each
+// is open for waiting; at most `limit`. nullopt when the system's process list cannot be read.
+std::optional<std::vector<base::ScopedHandle>> ProgramsUsingChildTemp(const std::vector<ChildJobMember>& members,
+                                                                       size_t limit) {
+  std::vector<base::ScopedHandle> users;
+  if (members.empty()) return users;
+  const base::ScopedHandle snapshot(::CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
+  if (!snapshot) {
+    LOG("the processes that may use a child's temp folder cannot be listed: error {}", ::GetLastError());
+    return std::nullopt;
+  }
+  PROCESSENTRY32W entry = {};
+  entry.dwSize = sizeof(entry);
+  for (BOOL more = ::Process32FirstW(snapshot.get(), &entry); more && users.size() < limit;
+       more = ::Process32NextW(snapshot.get(), &entry)) {
+    const auto named = [&](DWORD pid) {
+      return std::any_of(members.begin(), members.end(), [pid](const ChildJobMember& m) { return m.pid == pid; });
+    };
+    if (entry.th32ProcessID == 0 || (!named(entry.th32ProcessID) && !named(entry.th32ParentProcessID))) continue;
+    base::ScopedHandle process(
+        ::OpenProcess(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, entry.th32ProcessID));
+    if (!process || ::WaitForSingleObject(process.get(), 0) != WAIT_TIMEOUT) continue;  // ended, or not ours
+    const uint64_t created = CreationTime(process.get());
+    if (created == 0) continue;
+    const bool uses = std::any_of(members.begin(), members.end(), [&](const ChildJobMember& m) {
+      return (m.pid == entry.th32ProcessID && m.created == created) ||
+             (m.pid == entry.th32ParentProcessID && created >= m.created);
+    });
+    if (uses) users.push_back(std::move(process));
+  }
+  return users;
+}
+
+// The members of a child's job as its port names them (JOB_OBJECT_MSG_NEW_PROCESS), kept by the
+// watch and written to the file kChildJobMembersFile in the child's temp folder, so that the
+// next start's clean-up can tell the folder is still in use when this process has ended first.
+// The file is held without write or delete sharing: the programs in the folder cannot change it.
+class JobMembers {
+ public:
+  // `since`: the job's making, the creation time given a member that ended before it was asked.
+  JobMembers(const ChildTempFolder& folder, uint64_t since) : since_(since) {
+    base::HeldFolderChain chain;
+    DWORD error = chain.OpenBelow(folder.held(), folder.path(), {}, false);
+    if (error == ERROR_SUCCESS) {
+      file_ = chain.CreateNewFile(kChildJobMembersFile, GENERIC_WRITE, FILE_SHARE_READ);
+      if (!file_) error = ::GetLastError();
+    }
+    if (error != ERROR_SUCCESS) {
+      LOG("the child's job members cannot be written down, a later start's clean-up cannot see who uses its "
+          "temp folder: error {}",
+          error);
+    }
+  }
+  void Add(DWORD pid, uint64_t created) {
+    const ChildJobMember member{pid, created};
+    if (std::any_of(members_.begin(), members_.end(),
+                    [&](const ChildJobMember& m) { return m.pid == pid && m.created == created; })) {
+      return;
+    }
+    if (members_.size() >= kMaxJobMembers) {
+      if (!full_) LOG("more than {} programs in a child's job, the later ones are not tracked", kMaxJobMembers);
+      full_ = true;
+      return;
+    }
+    members_.push_back(member);
+    if (!file_) return;
+    char record[kMemberRecordBytes] = {};
+    for (int i = 0; i < 4; ++i) record[i] = static_cast<char>((pid >> (8 * i)) & 0xFF);
+    for (int i = 0; i < 8; ++i) record[8 + i] = static_cast<char>((created >> (8 * i)) & 0xFF);
+    DWORD written = 0;
+    if (!::WriteFile(file_.get(), record, sizeof(record), &written, nullptr) || written != sizeof(record)) {
+      LOG("the child's job members cannot be written down: error {}", ::GetLastError());
+      file_.reset();
+    }
+  }
+  // A process the port named: its creation time read now, or the job's making when it has ended.
+  void AddById(DWORD pid) {
+    const base::ScopedHandle process(::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid));
+    const uint64_t created = process ? CreationTime(process.get()) : 0;
+    Add(pid, created != 0 ? created : since_);
+  }
+  const std::vector<ChildJobMember>& list() const { return members_; }
+  // Before the folder is removed or left.
+  void Close() { file_.reset(); }
+
+ private:
+  uint64_t since_;
+  base::ScopedHandle file_;
+  std::vector<ChildJobMember> members_;
+  bool full_ = false;
+};
+
 // How often the watch also reads the job's count: the system does not promise to deliver every
 // message of a job's port.
 constexpr DWORD kJobCountLookMs = 60000;
 
-// Removes `temp` once the child's job has no process left. The job's programs are not this
-// process's to bound, so the watch is (from the start on): past it the folder stays for the next
-// start's clean-up.
-void RemoveWhenJobEnds(ChildJob job, ChildTempFolder temp) {
+// Removes `temp` once the child's job has no process left and no program started out of it from
+// a member still runs (ProgramsUsingChildTemp). The job's programs are not this process's to
+// bound, so the watch is (from the start on): past it the folder stays for the next start's
+// clean-up, which leaves it while those programs run (ChildTempFolderInUse).
+void RemoveWhenJobEnds(ChildJob job, ChildTempFolder temp, ChildJobMember child, uint64_t since) {
   const uint32_t bound = ProgramStartSeams::ChildTempWatchMs().Get();
   const ULONGLONG deadline = ::GetTickCount64() + bound;
   auto shared = std::make_shared<std::pair<ChildJob, ChildTempFolder>>(std::move(job), std::move(temp));
-  const int started = base::StartDetached([shared, bound, deadline] {
+  const int started = base::StartDetached([shared, bound, deadline, child, since] {
     const HANDLE job = shared->first.job.get();
+    const HANDLE port = shared->first.port.get();
     ChildTempFolder& folder = shared->second;
+    JobMembers members(folder, since);
+    members.Add(child.pid, child.created);
+    const auto leave = [&](const std::string& why) {
+      LOG("{}, the child's temp folder is left for the next start: {}", why, WideToUtf8(folder.path()));
+      members.Close();
+      folder.Keep();
+    };
+    DWORD message = 0;
+    ULONG_PTR key = 0;
+    LPOVERLAPPED detail = nullptr;
+    // Each message also has the job's list read: where the port does not name new processes
+    // (seen under Wine), a member is still known from the list while it runs.
+    const auto take = [&] {
+      if (message == JOB_OBJECT_MSG_NEW_PROCESS) members.AddById(static_cast<DWORD>(reinterpret_cast<ULONG_PTR>(detail)));
+      constexpr DWORD kListed = 64;
+      struct {
+        JOBOBJECT_BASIC_PROCESS_ID_LIST list;
+        ULONG_PTR more[kListed];
+      } ids = {};
+      ids.list.NumberOfAssignedProcesses = kListed;
+      if (::QueryInformationJobObject(job, JobObjectBasicProcessIdList, &ids, sizeof(ids), nullptr)) {
+        for (DWORD i = 0; i < ids.list.NumberOfProcessIdsInList && i < kListed; ++i) {
+          members.AddById(static_cast<DWORD>(ids.list.ProcessIdList[i]));
+        }
+      }
+    };
     for (;;) {
       const ULONGLONG now = ::GetTickCount64();
-      if (now >= deadline) {
-        LOG("child's programs still running after {} ms, their temp folder is left for the next start: {}", bound,
-            WideToUtf8(folder.path()));
-        folder.Keep();
-        return;
-      }
-      DWORD message = 0;
-      ULONG_PTR key = 0;
-      LPOVERLAPPED detail = nullptr;
+      if (now >= deadline) return leave(fmt::format("child's programs still running after {} ms", bound));
       const DWORD slice = static_cast<DWORD>(std::min<ULONGLONG>(deadline - now, kJobCountLookMs));
-      if (::GetQueuedCompletionStatus(shared->first.port.get(), &message, &key, &detail, slice)) {
+      if (::GetQueuedCompletionStatus(port, &message, &key, &detail, slice)) {
+        take();
         if (message == JOB_OBJECT_MSG_ACTIVE_PROCESS_ZERO) break;
-      } else if (const DWORD error = ::GetLastError(); error != WAIT_TIMEOUT) {
-        LOG("child's temp folder left for the next start, its programs' end cannot be watched: error {}", error);
-        folder.Keep();
-        return;
+        continue;
+      }
+      if (const DWORD error = ::GetLastError(); error != WAIT_TIMEOUT) {
+        return leave(fmt::format("its programs' end cannot be watched: error {}", error));
       }
       if (ActiveProcesses(job) == DWORD{0}) break;
     }
+    // The members the port named before the end and the watch has not read yet.
+    for (size_t i = 0; i < kMaxJobMembers && ::GetQueuedCompletionStatus(port, &message, &key, &detail, 0); ++i) take();
+    bool told = false;
+    for (;;) {
+      const std::optional<std::vector<base::ScopedHandle>> users =
+          ProgramsUsingChildTemp(members.list(), MAXIMUM_WAIT_OBJECTS);
+      if (!users) return leave("the programs started out of the child's job cannot be looked for");
+      if (users->empty()) break;
+      const ULONGLONG now = ::GetTickCount64();
+      if (now >= deadline) {
+        return leave(fmt::format("{} program(s) started out of the child's job still running after {} ms",
+                                 users->size(), bound));
+      }
+      if (!told) {
+        LOG("child's job has ended; {} program(s) it started out of the job still run, its temp folder stays "
+            "until they end: {}",
+            users->size(), WideToUtf8(folder.path()));
+        told = true;
+      }
+      std::vector<HANDLE> handles;
+      for (const base::ScopedHandle& user : *users) handles.push_back(user.get());
+      const DWORD slice = static_cast<DWORD>(std::min<ULONGLONG>(deadline - now, kJobCountLookMs));
+      if (::WaitForMultipleObjects(static_cast<DWORD>(handles.size()), handles.data(), FALSE, slice) == WAIT_FAILED) {
+        return leave(fmt::format("the programs started out of the child's job cannot be waited for: error {}",
+                                 ::GetLastError()));
+      }
+    }
+    members.Close();
     folder.Remove();
   });
   if (started != 0) {
@@ -216,8 +381,8 @@ void RemoveWhenJobEnds(ChildJob job, ChildTempFolder temp) {
 
 // Runs CreateProcessW with the environment an elevated start gives (ElevatedChildEnvironment),
 // or this process's own when not elevated. `own_temp`: elevated, the child's TEMP and TMP name a
-// folder of its own (ChildTempFolder), removed once the last program of the child's job has
-// ended (RemoveWhenJobEnds); a child that must keep the user's temp (this program itself, which
+// folder of its own (ChildTempFolder), removed once the last program of the child's job, and
+// the last it started out of the job, has ended (RemoveWhenJobEnds); a child that must keep the user's temp (this program itself, which
 // handles it at start) passes false.
 BOOL CreateChildProcess(bool elevated, bool own_temp, const wchar_t* application, wchar_t* command_line,
                         const wchar_t* folder, STARTUPINFOW* startup, PROCESS_INFORMATION* info) {
@@ -242,6 +407,8 @@ BOOL CreateChildProcess(bool elevated, bool own_temp, const wchar_t* application
     flags |= CREATE_UNICODE_ENVIRONMENT;
   }
   ChildJob job;
+  // The job's making: no member of it can have started before.
+  const uint64_t since = Now();
   if (!temp.path().empty()) {
     if (const DWORD error = MakeChildJob(&job); error != ERROR_SUCCESS) {
       LOG("no job of its own for the child, its temp folder will be left for the next start: error {}", error);
@@ -282,12 +449,41 @@ BOOL CreateChildProcess(bool elevated, bool own_temp, const wchar_t* application
   if (assign_error != ERROR_SUCCESS) {
     temp.Keep();
   } else {
-    RemoveWhenJobEnds(std::move(job), std::move(temp));
+    const uint64_t created = CreationTime(info->hProcess);
+    RemoveWhenJobEnds(std::move(job), std::move(temp), ChildJobMember{info->dwProcessId, created != 0 ? created : since},
+                      since);
   }
   return TRUE;
 }
 
 }  // namespace
+
+bool ChildTempFolderInUse(HANDLE parent, const std::wstring& parent_path, const std::wstring& name) {
+  base::HeldFolderChain folder;
+  if (folder.OpenBelow(parent, parent_path, {name}, false) != ERROR_SUCCESS) return false;
+  const base::ScopedHandle file =
+      folder.OpenExistingFile(kChildJobMembersFile, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE);
+  if (!file) return false;  // a folder whose job was never had, or made before the file was written
+  // The folder is the administrators' alone (made so, in the judged private parent): what the
+  // file says was written by the watch or by an administrator's program. Bounded all the same.
+  std::string bytes(kMaxJobMembers * kMemberRecordBytes, '\0');
+  DWORD read = 0;
+  if (!::ReadFile(file.get(), bytes.data(), static_cast<DWORD>(bytes.size()), &read, nullptr)) {
+    LOG("the job members of {} cannot be read, the folder is kept: error {}", WideToUtf8(folder.path()),
+        ::GetLastError());
+    return true;
+  }
+  std::vector<ChildJobMember> members;
+  for (size_t at = 0; at + kMemberRecordBytes <= read; at += kMemberRecordBytes) {
+    ChildJobMember member{0, 0};
+    for (int i = 0; i < 4; ++i) member.pid |= static_cast<uint32_t>(static_cast<uint8_t>(bytes[at + i])) << (8 * i);
+    for (int i = 0; i < 8; ++i) member.created |= static_cast<uint64_t>(static_cast<uint8_t>(bytes[at + 8 + i])) << (8 * i);
+    members.push_back(member);
+  }
+  // The system's list unreadable: the folder is not known to be free.
+  const std::optional<std::vector<base::ScopedHandle>> users = ProgramsUsingChildTemp(members, 1);
+  return !users || !users->empty();
+}
 
 bool IsUrl(const std::wstring& file) { return UrlScheme(file, nullptr); }
 

@@ -61,11 +61,15 @@ bool IsUrl(const std::wstring& file);
 // among them, and the user's own and the logon session's names; the user's key sets the rest.
 // Their TEMP and TMP name a folder made afresh for that program under the private folders'
 // parent, administrators only; without that folder nothing is started. Such a program runs in a
-// job of its own that allows no breakaway (created suspended, put in the job, then resumed), and
-// the folder is removed without following links once the job has no process left: set-up
-// programs and uninstallers start a copy of themselves from their temp folder and end at once,
-// and the copy still needs what it unpacked there. A folder whose job cannot be had, or whose
-// programs outlive the watch, is left to the next start's RemoveRunLeftovers. The exception
+// job of its own (created suspended, put in the job, then resumed), which allows breakaway: a
+// program started with CREATE_BREAKAWAY_FROM_JOB (a set-up starting the product at its end)
+// leaves the job and goes on with the folder as its TEMP. The folder is removed without following
+// links once the job has no process left and no program a member of the job started out of it
+// still runs (set-up programs and uninstallers start a copy of themselves from their temp folder
+// and end at once, and the copy still needs what it unpacked there); a program that such a one
+// starts in turn is not followed. A folder whose job cannot be had, or whose programs outlive the
+// watch or this process, is left to the next start's RemoveRunLeftovers, which leaves it while
+// they run (ChildTempFolderInUse). The exception
 // is StartProcess (the self-update child: this program, which handles the user's temp at its own
 // start), which keeps the user's. A URL or a path without a root is refused then
 // (ERROR_BAD_PATHNAME). Not elevated, the shell starts it (a
@@ -104,6 +108,20 @@ struct ProgramStartSeams {
   // temp folder is left to the next start's clean-up, a log line.
   static base::Seam<std::function<DWORD(HANDLE job, HANDLE process)>>& AssignToJob();
 };
+// A member of an elevated child's job: its process id and creation time (a FILETIME as one number).
+struct ChildJobMember {
+  uint32_t pid;
+  uint64_t created;
+};
+// The file in an elevated child's temp folder that names its job's members, written as the job
+// tells of them: one record of 16 bytes each, the process id (4 bytes, little-endian), 4 zero
+// bytes, the creation time (8 bytes, little-endian). At most 1024 records are written or read.
+inline constexpr wchar_t kChildJobMembersFile[] = L"job-members.bin";
+// Whether the elevated child's temp folder `name`, in the folder `parent` holds (whose path is
+// `parent_path`), is still used: a member its job file names still runs, or a program a member
+// started out of the job does (its parent's process id, a creation time not before the parent's).
+// A folder without that file: not in use. The file or the process list unreadable: in use.
+bool ChildTempFolderInUse(HANDLE parent, const std::wstring& parent_path, const std::wstring& name);
 // Waits for `process` to end: 0 with `exit_code` written, kProcessWaitTimedOut, or a Win32 error.
 DWORD WaitForExit(HANDLE process, uint32_t* exit_code, uint32_t timeout_ms);
 // 0 on success, else a Win32 error; kProcessWaitTimedOut when the wait ended first.

@@ -11,6 +11,7 @@
 #include "base/entry_guard.h"
 #include "base/folder_trust.h"
 #include "base/held_chain.h"
+#include "base/process.h"
 #include "base/special_folders.h"
 #include "base/system_helpers.h"
 #include "base/text_helpers.h"
@@ -222,10 +223,18 @@ bool IsHexRun(const std::wstring& text, size_t from, size_t count) {
 }
 
 // Removes the run folders in the folder `chain` holds; each one a process still holds (no
-// delete sharing) stays.
+// delete sharing) stays, and so does an elevated child's temp folder that a program of its job,
+// or one started out of it, still runs with (its TEMP names the folder, which it need not hold).
 void RemoveRunFoldersIn(const base::HeldFolderChain& chain) {
+  const std::wstring child_temp = std::wstring(product_names::kChildTempStem) + L".";
   for (const std::wstring& name : chain.List()) {
     if (!IsRunFolderName(name)) continue;
+    if (_wcsnicmp(name.c_str(), child_temp.c_str(), child_temp.size()) == 0 &&
+        ChildTempFolderInUse(chain.folder(), chain.path(), name)) {
+      LOG("leftover folder kept (a program started with it as its temp still runs): {}",
+          WideToUtf8(chain.path() + L"\\" + name));
+      continue;
+    }
     if (chain.RemoveTree(name)) {
       LOG("leftover folder removed: {}", WideToUtf8(chain.path() + L"\\" + name));
     } else {
