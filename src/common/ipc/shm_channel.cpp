@@ -439,8 +439,16 @@ ShmMessage ShmChannel::Recv(uint32_t timeout_ms) {
     ShmDiag(DiagStream::kStderr, "fail: recv, queue_of(h) == nullptr\n");
     return {};
   }
-  // Every pass looks at the interrupt: fragments, oversized and unreadable slots loop here,
-  // and a peer that writes one such slot per wait would otherwise keep the receive going.
+  // The time asked bounds the whole receive: fragments, own sends and unreadable slots loop
+  // here, and each pass waits only for what is left of it.
+  const ULONGLONG start = ::GetTickCount64();
+  const auto left = [&]() -> uint32_t {
+    if (timeout_ms == kInfinite) return kInfinite;
+    const ULONGLONG waited = ::GetTickCount64() - start;
+    return waited >= timeout_ms ? 0 : static_cast<uint32_t>(timeout_ms - waited);
+  };
+  // Every pass looks at the interrupt: a peer that writes one slot that completes nothing per
+  // wait would otherwise keep the receive going.
   for (;;) {
     // A receiver struck off with no place to join again waits like one that has nothing to read:
     // returning at once would leave its caller's loop spinning.
@@ -455,7 +463,7 @@ ShmMessage ShmChannel::Recv(uint32_t timeout_ms) {
         if (!slot) ::SwitchToThread();
       }
       if (!slot && joined_or_joining() && !interrupted_.load()) {
-        rd_.WaitFor(timeout_ms, [&] {
+        rd_.WaitFor(left(), [&] {
           slot = PopOrRejoin();
           return slot.has_value();
         });

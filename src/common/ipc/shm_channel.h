@@ -43,7 +43,9 @@ class ShmChannel {
 
   // Time-out 0 never waits: a full queue is overwritten and lagging receivers are dropped.
   bool Send(uint32_t timeout_ms, const void* data, size_t size);
-  // Empty when nothing arrived within the time-out (per wait) or on failure.
+  // Empty when nothing arrived within the time-out (for the whole receive) or on failure. A
+  // process stuck with the receive waiter's lock neither shortens nor stretches it: the ring is
+  // looked at every kBusyLockLookMs until then.
   ShmMessage Recv(uint32_t timeout_ms);
   // From any thread: ends a receive or a send in progress at once and makes every later one
   // return empty or false; waits on named locks that another process holds are cut short.

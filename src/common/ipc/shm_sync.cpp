@@ -29,13 +29,47 @@ bool ShmMutex::Open(const std::string& name) {
 
 void ShmMutex::Close() { handle_.reset(); }
 
-bool ShmMutex::Lock(HANDLE cancel) {
-  // One bound for the whole lock, the take-overs of abandoned owners included.
-  const uint32_t bound = LockBoundMs().Get();
+StuckLocks& StuckLocks::Instance() {
+  static auto* locks = new StuckLocks;  // never destroyed: handles may lock while the process ends
+  return *locks;
+}
+
+bool StuckLocks::Listed(const std::string& name) const {
+  if (count_.load() == 0) return false;
+  std::lock_guard<std::mutex> lock(mutex_);
+  return names_.contains(name);
+}
+
+void StuckLocks::List(const std::string& name, unsigned long long waited_ms) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!names_.insert(name).second) return;
+    count_.store(names_.size());
+  }
+  ShmDiag(DiagStream::kStderr, "fail: lock %s not taken within %llu ms: its holder is stuck, wait given up\n",
+          name.c_str(), waited_ms);
+  LOG("ipc: lock {} not taken within {} ms: its holder is stuck, wait given up; until it is taken again, "
+      "this process takes it only when it is free at once",
+      name, waited_ms);
+}
+
+void StuckLocks::StrikeOff(const std::string& name) {
+  if (count_.load() == 0) return;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (names_.erase(name) == 0) return;
+    count_.store(names_.size());
+  }
+  ShmDiag(DiagStream::kStdout, "lock %s taken again: its holder let it go\n", name.c_str());
+  LOG("ipc: lock {} taken again: its holder let it go", name);
+}
+
+ShmMutex::Taken ShmMutex::LockWithin(HANDLE cancel, uint32_t ms) {
+  // One bound for the whole attempt, the take-overs of abandoned owners included.
   const ULONGLONG start = ::GetTickCount64();
   for (;;) {
     const ULONGLONG waited = ::GetTickCount64() - start;
-    const DWORD left = waited >= bound ? 0 : static_cast<DWORD>(bound - waited);
+    const DWORD left = waited >= ms ? 0 : static_cast<DWORD>(ms - waited);
     DWORD result = 0;
     if (cancel) {
       const HANDLE both[2] = {handle_.get(), cancel};
@@ -45,31 +79,40 @@ bool ShmMutex::Lock(HANDLE cancel) {
         // a slow start or end names the lock behind it.
         LOG("ipc: lock {} not taken: the wait was ended by its owner after {} ms", name_,
             static_cast<unsigned long long>(::GetTickCount64() - start));
-        return false;  // the mutex is not ours
+        return Taken::kCancelled;  // the mutex is not ours
       }
     } else {
       result = ::WaitForSingleObject(handle_.get(), left);
     }
-    if (result == WAIT_OBJECT_0) return true;
+    if (result == WAIT_OBJECT_0) {
+      StuckLocks::Instance().StrikeOff(name_);
+      return Taken::kYes;
+    }
     if (result == WAIT_ABANDONED) {
       ShmDiag(DiagStream::kStdout, "fail WaitForSingleObject[%lu]: WAIT_ABANDONED, try again.\n", ::GetLastError());
       if (!::ReleaseMutex(handle_.get())) {
         ShmDiag(DiagStream::kStderr, "fail ReleaseMutex[%lu]\n", ::GetLastError());
-        return false;
+        return Taken::kFailed;
       }
       continue;
     }
-    if (result == WAIT_TIMEOUT) {
-      const auto ms = static_cast<unsigned long long>(::GetTickCount64() - start);
-      ShmDiag(DiagStream::kStderr, "fail: lock %s not taken within %llu ms: its holder is stuck, wait given up\n",
-              name_.c_str(), ms);
-      LOG("ipc: lock {} not taken within {} ms: its holder is stuck, wait given up", name_, ms);
-      return false;
-    }
+    if (result == WAIT_TIMEOUT) return Taken::kBusy;
     ShmDiag(DiagStream::kStderr, "fail WaitForSingleObject[%lu]: 0x%08X\n", ::GetLastError(),
             static_cast<unsigned>(result));
-    return false;
+    return Taken::kFailed;
   }
+}
+
+void ShmMutex::ReportStuck(unsigned long long waited_ms) { StuckLocks::Instance().List(name_, waited_ms); }
+
+bool ShmMutex::Lock(HANDLE cancel) {
+  // A lock this process already found stuck costs only a look, so that a stuck holder costs its
+  // bound once, not every send (senders open a handle per message, and a send signals twice).
+  if (StuckLocks::Instance().Listed(name_)) return LockWithin(cancel, 0) == Taken::kYes;
+  const ULONGLONG start = ::GetTickCount64();
+  const Taken taken = LockWithin(cancel, LockBoundMs().Get());
+  if (taken == Taken::kBusy) ReportStuck(::GetTickCount64() - start);
+  return taken == Taken::kYes;
 }
 
 bool ShmMutex::Unlock() {
@@ -177,8 +220,9 @@ bool ShmWaiter::Broadcast() {
     if (mutex_.Lock(cancel_)) {
       UnlockReporting();
     } else if (!cancel_ || ::WaitForSingleObject(cancel_, 0) != WAIT_OBJECT_0) {
-      // Its holder is stuck (the lock said so): a broadcast only wakes waiters, so it is
-      // skipped rather than waited for a second time on the condition's lock.
+      // Its holder is stuck (the lock said so once and listed it; later broadcasts only look):
+      // a broadcast only wakes waiters, so it is skipped rather than waited for a second time on
+      // the condition's lock. Receivers waiting meanwhile look at the ring on their own.
       return false;
     }
   }

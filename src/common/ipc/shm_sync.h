@@ -3,9 +3,12 @@
 
 #include <windows.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
+#include <mutex>
 #include <string>
+#include <unordered_set>
 
 #include "base/scoped_handle.h"
 #include "base/seam.h"
@@ -22,6 +25,28 @@ inline constexpr uint32_t kInfinite = 0xFFFFFFFFu;
 inline constexpr uint32_t kLockBoundMs = 10000;
 // Tests shorten the bound; the program keeps the default.
 base::Seam<uint32_t>& LockBoundMs();
+// While a waiter's lock is busy, a wait looks at what it waits for at least this often.
+inline constexpr uint32_t kBusyLockLookMs = 50;
+
+// The locks this process found held past the lock bound, by name. A holder that is stuck is stuck
+// for every handle of the process, and a sender opens a handle per message: so the finding is kept
+// here, not in a handle. While a name is listed its lock is taken only when it is free at once,
+// which costs a send that meets it nothing more than a look; the first handle that takes it again
+// strikes it off. One line when a lock is listed, one when it is struck off. Any thread.
+class StuckLocks {
+ public:
+  static StuckLocks& Instance();
+  bool Listed(const std::string& name) const;
+  // After a wait of `waited_ms` (the full bound) for the lock `name`.
+  void List(const std::string& name, unsigned long long waited_ms);
+  // After the lock `name` was taken.
+  void StrikeOff(const std::string& name);
+
+ private:
+  mutable std::mutex mutex_;
+  std::unordered_set<std::string> names_;
+  std::atomic<size_t> count_{0};  // lets the common case (nothing listed) skip the mutex
+};
 
 class ShmMutex {
  public:
@@ -30,12 +55,22 @@ class ShmMutex {
   ShmMutex(const ShmMutex&) = delete;
   ShmMutex& operator=(const ShmMutex&) = delete;
 
+  // How one attempt to take the lock ended.
+  enum class Taken { kYes, kCancelled, kBusy, kFailed };
+
   bool Open(const std::string& name);  // creates or opens; `name` carries its own prefix
   void Close();
   // Takes over a mutex whose owner died (after one line on standard output). Any process may
   // hold these names, so a wait can be cut short: false once `cancel` (an event) is set, and
-  // false after the lock bound (with a line naming the mutex and the time waited).
+  // false after the lock bound (with a line naming the mutex and the time waited; the lock is
+  // then listed as stuck). A lock listed as stuck is only taken when it is free at once.
   bool Lock(HANDLE cancel = nullptr);
+  // One wait of at most `ms` (0: only when free now) that neither lists the lock nor says so when
+  // it stays busy: for a caller that waits in slices and looks at its work between them. Taking
+  // the lock strikes it off the stuck list all the same.
+  Taken LockWithin(HANDLE cancel, uint32_t ms);
+  // For such a caller whose slices add up to the lock bound: the line Lock writes, and the listing.
+  void ReportStuck(unsigned long long waited_ms);
   bool Unlock();
   bool valid() const { return handle_.valid(); }
   HANDLE handle() const { return handle_.get(); }
@@ -108,25 +143,63 @@ class ShmWaiter {
   // An event that, once set, ends every lock wait of this waiter at once (not owned).
   void SetCancel(HANDLE cancel) { cancel_ = cancel; }
 
-  // Locks the waiter mutex and waits (each wait up to `ms`) until `predicate` holds,
-  // the quit flag is set or a wait times out.
+  // Waits until `predicate` holds, the quit flag is set or `ms` have passed in all (kInfinite:
+  // no limit). Between looks it sleeps on the condition under the waiter mutex. While that mutex
+  // is busy (a process stuck with it) it is waited for in slices of kBusyLockLookMs, with a look
+  // at `predicate` after each: the wait keeps to the time asked and what arrives meanwhile is
+  // still seen, though no signal reaches it. Slices that add up to the lock bound say so once and
+  // list the lock as stuck. `predicate` must be safe to call without the mutex.
   template <typename Predicate>
   WaitResult WaitFor(uint32_t ms, Predicate&& predicate) {
-    if (!mutex_.Lock(cancel_)) return quit_.load() ? WaitResult::kQuit : WaitResult::kTimeout;
+    const ULONGLONG start = ::GetTickCount64();
+    const auto left = [&]() -> uint32_t {
+      if (ms == kInfinite) return kInfinite;
+      const ULONGLONG waited = ::GetTickCount64() - start;
+      return waited >= ms ? 0 : static_cast<uint32_t>(ms - waited);
+    };
+    const auto ended = [&] { return quit_.load() ? WaitResult::kQuit : WaitResult::kTimeout; };
+    const uint32_t bound = LockBoundMs().Get();
+    ULONGLONG busy_since = 0;  // when the mutex was first found busy in this wait (0: not now)
+    bool said_stuck = false;
+    bool last_look = false;
     for (;;) {
-      if (quit_.load()) {
-        UnlockReporting();
-        return WaitResult::kQuit;
+      const uint32_t slice = std::min({left(), kBusyLockLookMs, bound});
+      const ULONGLONG before = ::GetTickCount64();
+      const ShmMutex::Taken taken = mutex_.LockWithin(cancel_, slice);
+      if (taken == ShmMutex::Taken::kCancelled || taken == ShmMutex::Taken::kFailed) return ended();
+      if (taken == ShmMutex::Taken::kBusy) {
+        if (busy_since == 0) busy_since = before;
+        const ULONGLONG busy = ::GetTickCount64() - busy_since;
+        if (!said_stuck && busy >= bound) {
+          mutex_.ReportStuck(busy);
+          said_stuck = true;
+        }
+        if (quit_.load()) return WaitResult::kQuit;
+        if (predicate()) return WaitResult::kDone;
+        if (left() == 0) return WaitResult::kTimeout;
+        continue;
       }
-      if (predicate()) {
-        UnlockReporting();
-        return WaitResult::kDone;
+      busy_since = 0;
+      for (;;) {
+        if (quit_.load()) {
+          UnlockReporting();
+          return WaitResult::kQuit;
+        }
+        if (predicate()) {
+          UnlockReporting();
+          return WaitResult::kDone;
+        }
+        if (last_look || left() == 0) {
+          UnlockReporting();
+          return WaitResult::kTimeout;
+        }
+        bool relocked = false;
+        if (cond_.Wait(mutex_, left(), cancel_, &relocked)) continue;
+        if (!relocked) break;  // busy again, or cancelled: the outer loop tells which
+        // Its time ran out, or the wait failed: one more look, then the end.
+        last_look = true;
       }
-      bool relocked = false;
-      if (!cond_.Wait(mutex_, ms, cancel_, &relocked)) {
-        if (relocked) UnlockReporting();
-        return quit_.load() ? WaitResult::kQuit : WaitResult::kTimeout;
-      }
+      if (cancel_ && ::WaitForSingleObject(cancel_, 0) == WAIT_OBJECT_0) return ended();
     }
   }
 

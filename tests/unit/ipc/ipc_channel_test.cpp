@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
+#include <string>
 #include <future>
 #include <memory>
 #include <thread>
@@ -450,6 +452,99 @@ TEST_F(Channel, DisconnectFromAnotherThreadEndsAWaitingReceive) {
     ::Sleep(1);
   }
   waiter.join();
+}
+
+// Another process that holds a lock of the channel and never lets go (as a hung or suspended
+// one does) until the test releases it.
+class StuckHolder {
+ public:
+  explicit StuckHolder(const std::string& lock)
+      : tag_(ipc_test::UniqueName("hold")),
+        held_(tag_ + "_held"),
+        release_(tag_ + "_release"),
+        peer_({"unused", "local", "lock-and-hold:" + lock + ":" + release_.name() + ":" + held_.name()}) {}
+  ~StuckHolder() { Release(); }
+  bool Holds() { return held_.WaitFor(); }
+  int Release() {
+    if (code_ < 0) {
+      release_.Set();
+      code_ = peer_.Wait();
+    }
+    return code_;
+  }
+
+ private:
+  std::string tag_;
+  ipc_test::NamedEvent held_, release_;
+  ipc_test::Peer peer_;
+  int code_ = -1;
+};
+
+std::string ReceiveWaiterLock(const std::string& channel) { return "_waiter_lock___RD_CONN__" + channel; }
+
+// A stuck holder of the receive waiter's lock: a receive neither gives up at the lock's bound
+// nor misses what waits in its ring, though no signal reaches it; it ends at the time asked.
+TEST_F(Channel, ReceiveWhoseWaiterLockIsStuckSeesItsRingAndKeepsToTheTimeAsked) {
+  auto short_bound = ipc::LockBoundMs().Override(1000);
+  const std::string lock = ReceiveWaiterLock(name_);
+  StuckHolder holder(lock);
+  ASSERT_TRUE(holder.Holds());
+  ipc_test::DiagCapture diag;
+  const std::string given_up = "fail: lock " + lock + " not taken within";
+
+  // Nothing comes: the receive ends at the time asked, not at the lock's bound (nor much later).
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_TRUE(receiver_.Recv(4000).empty());
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+  EXPECT_GE(took.count(), 3900);
+  EXPECT_LT(took.count(), 4000 + 10000);
+  EXPECT_EQ(diag.Count(given_up), 1u) << ::testing::PrintToString(diag.Lines(ipc::DiagStream::kStderr));
+
+  // A message written past the lock's bound, with no signal: a receive asked for a minute has not
+  // given up by then, and gets it.
+  auto received = std::async(std::launch::async, [this] { return receiver_.Recv(60000).CopyText(); });
+  EXPECT_EQ(received.wait_for(std::chrono::seconds(3)), std::future_status::timeout) << "gave up early";
+  ASSERT_TRUE(Forge(receiver_, 0x7A5A0001u, 1, 5 - static_cast<int32_t>(ipc::kPayloadSize), "later", 5));
+  ASSERT_EQ(received.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  EXPECT_EQ(received.get(), "later");
+  EXPECT_EQ(diag.Count(given_up), 1u);  // said once, when it was found stuck
+
+  // Let go: the next signal takes the lock again (one line) and a receive waits on it as usual.
+  EXPECT_EQ(holder.Release(), 0);
+  ASSERT_TRUE(sender_.Send(0, "again", 5));
+  EXPECT_EQ(diag.Count("lock " + lock + " taken again"), 1u);
+  EXPECT_FALSE(ipc::StuckLocks::Instance().Listed(lock));
+  EXPECT_EQ(receiver_.Recv(60000).CopyText(), "again");
+}
+
+// Senders open a handle per message and each signals twice (after the push, and as it
+// closes): a stuck holder of the receive waiter's lock costs them its bound once in all.
+TEST_F(Channel, SendsMeetingAStuckReceiveWaiterLockPayItsBoundOnce) {
+  auto short_bound = ipc::LockBoundMs().Override(1000);
+  const std::string lock = ReceiveWaiterLock(name_);
+  StuckHolder holder(lock);
+  ASSERT_TRUE(holder.Holds());
+  ipc_test::DiagCapture diag;
+  const std::string given_up = "fail: lock " + lock + " not taken within";
+  std::vector<std::string> sent;
+  for (int i = 0; i < 4; ++i) {
+    sent.push_back("own handle " + std::to_string(i));
+    ShmChannel once(name_, false);
+    ASSERT_TRUE(once.Connect(false));
+    ASSERT_TRUE(once.Send(0, sent.back().data(), sent.back().size()));
+  }
+  for (int i = 0; i < 3; ++i) {
+    sent.push_back("kept handle " + std::to_string(i));
+    ASSERT_TRUE(sender_.Send(0, sent.back().data(), sent.back().size()));
+  }
+  EXPECT_EQ(diag.Count(given_up), 1u) << ::testing::PrintToString(diag.Lines(ipc::DiagStream::kStderr));
+  EXPECT_TRUE(ipc::StuckLocks::Instance().Listed(lock));
+  for (const std::string& text : sent) EXPECT_EQ(receiver_.Recv(0).CopyText(), text);
+  EXPECT_EQ(holder.Release(), 0);
+  ASSERT_TRUE(sender_.Send(0, "free", 4));
+  EXPECT_EQ(diag.Count("lock " + lock + " taken again"), 1u);
+  EXPECT_EQ(receiver_.Recv(0).CopyText(), "free");
+  EXPECT_EQ(diag.Count(given_up), 1u);
 }
 
 TEST_F(Channel, SendFailuresPrintTheirLines) {
