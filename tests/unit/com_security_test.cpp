@@ -16,6 +16,7 @@
 
 #include "base/link_file.h"
 #include "base/scoped_handle.h"
+#include "base/system_helpers.h"
 #include "probe/wmi_query.h"
 #include "scratch.h"
 
@@ -107,6 +108,45 @@ TEST(ComSecurity, OnlySystemAndAdministratorsMayCallIn) {
       << ::GetLastError();
   const base::ScopedHandle unelevated(restricted);
   EXPECT_EQ(Granted(unelevated.get(), descriptor, COM_RIGHTS_EXECUTE), 0u);
+}
+
+// The descriptor is set only in an elevated process (or one whose elevation cannot be read):
+// not elevated, the process is the desktop user's own, and that user's processes (the shell's
+// drag and drop into a dialog) must be able to call in, which COM's defaults allow.
+TEST(ComSecurity, SetOnlyWhenElevated) {
+  const struct {
+    const char* name;
+    BOOL read;
+    DWORD elevated;
+    bool set;
+  } cases[] = {
+      {"elevated", TRUE, 1, true},
+      {"not elevated", TRUE, 0, false},
+      {"elevation unknown", FALSE, 0, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto elevation = ElevationSeams::ReadTokenElevation().Override([&c](TOKEN_ELEVATION* out) {
+      out->TokenIsElevated = c.elevated;
+      if (!c.read) ::SetLastError(ERROR_ACCESS_DENIED);
+      return c.read;
+    });
+    std::vector<PSECURITY_DESCRIPTOR> asked;
+    auto security = base::ComSecuritySeam().Override([&asked](const base::ComSecurity& wanted) {
+      asked.push_back(wanted.access_permissions);
+      return S_OK;
+    });
+    const HRESULT result = base::SetProcessComSecurity();
+    if (c.set) {
+      EXPECT_EQ(result, S_OK);
+      ASSERT_EQ(asked.size(), 1u);
+      EXPECT_EQ(asked[0], base::ProcessComSecurity().access_permissions);
+      EXPECT_NE(asked[0], nullptr);
+    } else {
+      EXPECT_EQ(result, S_FALSE);
+      EXPECT_TRUE(asked.empty());
+    }
+  }
 }
 
 // With the process's security set for real (start-up's call), the program's own COM use goes on:

@@ -2,6 +2,8 @@
 
 #include <objbase.h>
 
+#include "base/system_helpers.h"
+
 namespace base {
 
 namespace {
@@ -53,6 +55,10 @@ ComSecurity ProcessComSecurity() {
 }
 
 HRESULT SetProcessComSecurity() {
+  // Not elevated, the desktop user's processes are this process's peers, and they call in (the
+  // shell's drag and drop into a dialog): the descriptor would refuse them. COM's defaults for
+  // this process's token admit its own user. An elevation that cannot be read counts as elevated.
+  if (!::IsProcessElevated()) return S_FALSE;
   const ComSecurity security = ProcessComSecurity();
   // A null descriptor would let anyone call in: without one, COM keeps the machine's defaults.
   if (!security.access_permissions) return HRESULT_FROM_WIN32(security.descriptor_error);

@@ -9,6 +9,7 @@
 // - no activate-as-activator: no COM server is launched with this process's token;
 // - calls into this process's objects only from SYSTEM and Administrators on this machine:
 //   never from the desktop user's own processes, whatever their integrity level.
+// All of it only when elevated (see SetProcessComSecurity).
 // A component that needs more on one interface sets it on that proxy (CoSetProxyBlanket).
 
 #include <windows.h>
@@ -37,10 +38,12 @@ struct ComSecurity {
 // What SetProcessComSecurity asks for.
 ComSecurity ProcessComSecurity();
 
-// CoInitializeSecurity with ProcessComSecurity(); the calling thread must be in an apartment.
-// Its result: RPC_E_TOO_LATE when the process's security was already set. When the descriptor
-// could not be built, nothing is set (COM then keeps the machine's defaults, which a null
-// descriptor would widen to everyone) and the result is that error.
+// In an elevated process, CoInitializeSecurity with ProcessComSecurity(); the calling thread
+// must be in an apartment. Its result: RPC_E_TOO_LATE when the process's security was already
+// set. When the descriptor could not be built, nothing is set (COM then keeps the machine's
+// defaults, which a null descriptor would widen to everyone) and the result is that error.
+// Not elevated, nothing is set and the result is S_FALSE: the process runs as the desktop's user,
+// whose own processes (Explorer's drag and drop) must be able to call in, as COM's defaults let them.
 HRESULT SetProcessComSecurity();
 
 // The system call itself, for tests of start-up.

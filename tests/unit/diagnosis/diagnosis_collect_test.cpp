@@ -23,6 +23,7 @@
 #include "portable/feedback/diagnosis_upload.h"
 #include "probe/diagnosis_facts.h"
 #include "probe/process_sampler.h"
+#include "../event_capture.h"
 #include "../raw_http_server.h"
 #include "file_security.h"
 #include "scratch.h"
@@ -591,7 +592,8 @@ constexpr char kRemote[] = "corvane/diagnosis/2026/12/12/0123456789abcdef0123456
 
 // Purpose: the pack goes as the multipart "file" part to the chosen gateway with the remote path
 // in the query; statuses below 400 are success; failures are logged with both codes; no request
-// without a pack or with a remote path of the wrong form; an untrusted certificate is refused.
+// without a pack or with a remote path of the wrong form; an untrusted certificate is refused; a
+// pack there that cannot be opened is a failed upload.
 TEST_F(DiagnosisUploadTest, UploadsToGatewayAndReportsFailures) {
   test::ScratchDir dir(L"up");
   {
@@ -664,6 +666,25 @@ TEST_F(DiagnosisUploadTest, UploadsToGatewayAndReportsFailures) {
   }
   EXPECT_TRUE(swapped.requests().empty());
 
+  // A pack that is there but cannot be opened (another holds it without sharing) is a failed
+  // upload like any other: its "cgi_monitor" failure event and the fail line with the system's
+  // error, and nothing sent.
+  {
+    test::EventCapture events;
+    const base::ScopedHandle held(
+        ::CreateFileW(pack.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+    ASSERT_TRUE(held.valid()) << ::GetLastError();
+    EXPECT_FALSE(Upload(kRemote, pack.wstring()));
+    EXPECT_TRUE(swapped.requests().empty());
+    const auto reported = events.events();
+    ASSERT_EQ(reported.size(), 1u);
+    const auto& params = reported[0].params;
+    EXPECT_EQ(params.at("cgi_request_url"), Host(swapped) + "/upload/callback_log?remote_path=" + kRemote);
+    EXPECT_EQ(params.at("cgi_request_result"), "-1");
+    EXPECT_EQ(params.at("cgi_request_error_code"), "26");  // CURLE_READ_ERROR
+    EXPECT_EQ(params.at("cgi_request_http_code"), "0");
+  }
+
   const std::string down = Host(production);
   production.Stop();
   data::SetGatewayHosts({down, "", ""});
@@ -676,6 +697,9 @@ TEST_F(DiagnosisUploadTest, UploadsToGatewayAndReportsFailures) {
   EXPECT_NE(log.find("upload diagnosis fail, error code [7], http code [0]"), std::string::npos) << log;
   EXPECT_NE(log.find("upload diagnosis refused, remote path of unexpected form"), std::string::npos) << log;
   EXPECT_NE(log.find("upload diagnosis refused, the pack is not a plain file"), std::string::npos) << log;
+  EXPECT_NE(log.find("upload diagnosis fail, error code [26], http code [0], the pack cannot be opened: 32"),
+            std::string::npos)
+      << log;
 }
 
 }  // namespace

@@ -607,6 +607,35 @@ TEST_F(InstallWindowTest, ExecWithStoreInstalledClosesAtOnce) {
   EXPECT_EQ(recorder_.Count("release_mutex"), 1u);
 }
 
+// Purpose: a window that cannot be made (its skin gone, so the kit refuses the creation) ends the
+// run as a failure, 110 and "dt_error" 110, never 0; the user is told in one box, unless silent.
+TEST_F(InstallWindowTest, WindowThatCannotBeMadeFailsTheRun) {
+  for (const int mode : {0, 2}) {
+    SCOPED_TRACE(mode);
+    config_.config.config.install_mode = mode;
+    config_.config.exit_code = 0;
+    recorder_.boxes.clear();
+    WindowServices services = recorder_.Services();
+    services.report_error = [this](int32_t code) { recorder_.Add("dt_error:" + std::to_string(code)); };
+    auto reporting = g_window_services.Override(services);
+    CPaintManagerUI::ResetResources();
+    window_ = std::make_unique<InstallWindow>();
+    window_->Exec();
+    EXPECT_EQ(window_->GetHWND(), nullptr);
+    EXPECT_EQ(config_.config.exit_code, 110);
+    if (mode == 2) {
+      EXPECT_TRUE(recorder_.boxes.empty());
+    } else {
+      ASSERT_EQ(recorder_.boxes.size(), 1u);
+      EXPECT_EQ(recorder_.boxes[0].card_id, "install_failed_card");
+      EXPECT_EQ(recorder_.boxes[0].content, L"安装失败，请重试[110]");
+      EXPECT_EQ(recorder_.boxes[0].parent, nullptr);
+    }
+    window_.reset();
+  }
+  EXPECT_EQ(recorder_.Count("dt_error:110"), 2u);
+}
+
 // Purpose: binding applies the configuration: agreement, repair progress, folder, options, hidden tags.
 TEST_F(InstallWindowTest, BindingTakesTheConfiguration) {
   config_.config.config.auto_authorize = 1;

@@ -44,6 +44,8 @@ bool Upload(const std::string& remote_path, const std::wstring& archive_path) {
   // held: opened with the user's rights, it can only be what the user could read anyway. The
   // upload itself runs without them.
   base::ScopedHandle pack;
+  // The system's error when the pack is there but cannot be opened (held by another, refused).
+  DWORD open_error = ERROR_SUCCESS;
   {
     base::UserRightsScope rights("diagnosis pack read");
     if (!rights.ok()) return false;
@@ -54,13 +56,15 @@ bool Upload(const std::string& remote_path, const std::wstring& archive_path) {
     pack = base::OpenEntryNoFollow(archive_path, GENERIC_READ, FILE_SHARE_READ, OPEN_EXISTING,
                                    FILE_FLAG_SEQUENTIAL_SCAN);
     if (!pack) {
-      LOG("upload diagnosis refused, the pack cannot be opened: {}", ::GetLastError());
-      return false;
-    }
-    const std::optional<base::EntryFacts> facts = base::g_entry_facts.Get()(pack.get());
-    if (!facts || (facts->attributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY))) {
-      LOG("upload diagnosis refused, the pack is not a plain file");
-      return false;
+      // A pack that exists and cannot be read is a failed upload, not a missing one: it goes on
+      // to the transfer, which reports it unreadable (its "cgi_monitor" event) without sending.
+      open_error = ::GetLastError();
+    } else {
+      const std::optional<base::EntryFacts> facts = base::g_entry_facts.Get()(pack.get());
+      if (!facts || (facts->attributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY))) {
+        LOG("upload diagnosis refused, the pack is not a plain file");
+        return false;
+      }
     }
   }
   if (!IsValidRemotePath(remote_path)) {
@@ -71,6 +75,11 @@ bool Upload(const std::string& remote_path, const std::wstring& archive_path) {
   const std::string& host = data::IsApiDebugMode() && !hosts.test.empty() ? hosts.test : hosts.production;
   const std::string url = host + "/upload/callback_log?remote_path=" + remote_path;
   const HttpResult result = CurlUploadOpenFile(url, std::move(pack), archive_path);
+  if (open_error != ERROR_SUCCESS) {
+    LOG("upload diagnosis fail, error code [{}], http code [{}], the pack cannot be opened: {}", result.error_code,
+        result.http_code, open_error);
+    return false;
+  }
   if (result.http_code >= 400 || result.error_code != 0) {
     LOG("upload diagnosis fail, error code [{}], http code [{}]", result.error_code, result.http_code);
     return false;

@@ -170,6 +170,7 @@ bool Initialize(HINSTANCE instance) {
     // they need on their own proxies), or COM would have taken the machine's defaults.
     const HRESULT security = base::SetProcessComSecurity();
     if (FAILED(security)) LOG("COM security not set: {:#x}", static_cast<uint32_t>(security));
+    if (security == S_FALSE) LOG("COM security left to COM's defaults: not elevated");
   }
   step.Done("com");
   // Opens and joins the channel on the receiver's own thread: nothing here waits for it.

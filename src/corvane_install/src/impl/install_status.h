@@ -69,6 +69,8 @@ enum class InstErrorCode : int32_t {
   kRepairModeSwitchFailed = 107,
   // The system made no install thread (108 is start-up's code for a desktop that never answered).
   kInstallThreadNotStarted = 109,
+  // The window front end could not make its window: nothing ran (window mode).
+  kWindowNotCreated = 110,
 };
 
 constexpr int32_t ToInt(InstErrorCode code) { return static_cast<int32_t>(code); }

@@ -136,7 +136,7 @@ HWND InstallWindow::CreateMainWindow() {
 void InstallWindow::Exec() {
   GConfig& config = GetGConfig();
   if (!CreateMainWindow()) {
-    LOG("create install window failed {}", ::GetLastError());
+    OnMainWindowNotCreated(::GetLastError());
     return;
   }
   action_word_ = ActionWordFor(config);
@@ -171,6 +171,23 @@ void InstallWindow::Exec() {
     ::SetFocus(GetHWND());
   }
   ShowModal();
+}
+
+void InstallWindow::OnMainWindowNotCreated(DWORD error) {
+  GConfig& config = GetGConfig();
+  LOG("create install window failed {}", error);
+  // Nothing was installed: the run ends as a failure, never as the success 0 would tell the
+  // caller (an SDK's host reads the code).
+  constexpr InstErrorCode kFailed = InstErrorCode::kWindowNotCreated;
+  config.exit_code = ToInt(kFailed);
+  if (services_.report_error) services_.report_error(ToInt(kFailed));
+  // The user started a window that never came: say so once, unless the run is silent. The box
+  // is a window too; when it cannot be made either it returns at once and logs why.
+  if (config.config.install_mode.value_or(0) == 2) return;
+  MessageBoxRequest box = Box("install_failed_card", fmt::format(L"{}安装失败", display_name_),
+                              fmt::format(L"安装失败，请重试[{}]", ToInt(kFailed)), L"确定");
+  box.source_card = "none_card";
+  ShowBox(box);
 }
 
 bool InstallWindow::OnCustomMessage(UINT msg, WPARAM, LPARAM) {

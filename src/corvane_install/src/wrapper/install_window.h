@@ -52,6 +52,9 @@ class InstallWindow : public InstallUI {
 
   // Creates the window as Exec does, without showing it or running the loop (tests, tools).
   HWND CreateMainWindow();
+  // Exec's end when the window could not be made (`error` the system's): exit code 110,
+  // "dt_error" 110, and one box unless the run is silent.
+  void OnMainWindowNotCreated(DWORD error);
   // The environment-check result: true when it must be ignored (a second one, or no check).
   bool HandleCheckEnvironmentResult(int32_t code);
   void OnCheckEnvironmentFailed(const InstallStatus& status);
