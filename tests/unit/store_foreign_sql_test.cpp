@@ -1095,6 +1095,94 @@ TEST(StoreForeignSql, TheFilesSetAsideKeepABound) {
   EXPECT_EQ(again.dropped, (std::vector<std::wstring>{not_carried[2]}));
 }
 
+// A file set aside that cannot be removed (another process holds it open) stays whole: its note
+// stays beside it, so the next setting aside removes it then, and the cap does not name it as
+// removed.
+TEST(StoreForeignSql, AFileSetAsideThatCannotGoStaysWhole) {
+  test::ScratchDir scratch(L"aside-held");
+  const std::wstring path = (scratch / L"s.db").wstring();
+  const std::wstring kind = L".foreign-";
+  const auto aside = [&](const std::wstring& stamp) { return path + kind + stamp; };
+  // Opened as SQLite opens a store: others may read and write it, not delete it.
+  const auto hold = [](const std::wstring& file) {
+    return base::ScopedHandle(::CreateFileW(file.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                            OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+  };
+  const std::wstring whole = aside(L"20200110-000000");
+  test::WriteFileBytes(whole, "rows");
+  test::WriteFileBytes(whole + L"-wal", "log");
+  ASSERT_EQ(store_guard::NoteAllRowsCarried(whole), static_cast<DWORD>(ERROR_SUCCESS));
+  std::vector<std::wstring> not_carried;
+  for (int day = 1; day <= 4; ++day) {
+    not_carried.push_back(aside(L"2020010" + std::to_wstring(day) + L"-000000"));
+    test::WriteFileBytes(not_carried.back(), "rows");
+    test::WriteFileBytes(not_carried.back() + L"-wal", "log");
+  }
+  test::WriteFileBytes(path, "store");
+  {
+    const base::ScopedHandle held_whole = hold(whole);
+    const base::ScopedHandle held_oldest = hold(not_carried[0]);
+    ASSERT_TRUE(held_whole && held_oldest);
+    const store_guard::SetAsideOutcome outcome = store_guard::SetAsideStoreFile(path, kind, L"20240101-000000");
+    EXPECT_EQ(outcome.error, static_cast<DWORD>(ERROR_SUCCESS));
+    EXPECT_TRUE(fs::exists(whole));
+    EXPECT_TRUE(fs::exists(whole + store_guard::kAllRowsCarried)) << "its note went without it";
+    EXPECT_TRUE(fs::exists(whole + L"-wal"));
+    // The cap's oldest stays with its log, and is named as staying, not as removed.
+    EXPECT_TRUE(fs::exists(not_carried[0]));
+    EXPECT_TRUE(fs::exists(not_carried[0] + L"-wal"));
+    EXPECT_TRUE(outcome.dropped.empty());
+    ASSERT_EQ(outcome.not_removed.size(), 1u);
+    EXPECT_EQ(outcome.not_removed[0].first, not_carried[0]);
+    EXPECT_EQ(outcome.not_removed[0].second, static_cast<DWORD>(ERROR_SHARING_VIOLATION));
+  }
+  // Let go: the next setting aside removes the carried file and the cap's oldest.
+  test::WriteFileBytes(path, "store again");
+  const store_guard::SetAsideOutcome again = store_guard::SetAsideStoreFile(path, kind, L"20240102-000000");
+  EXPECT_EQ(again.error, static_cast<DWORD>(ERROR_SUCCESS));
+  EXPECT_FALSE(fs::exists(whole));
+  EXPECT_FALSE(fs::exists(whole + store_guard::kAllRowsCarried));
+  EXPECT_EQ(again.dropped, (std::vector<std::wstring>{not_carried[1], not_carried[0]}));
+  EXPECT_TRUE(again.not_removed.empty());
+}
+
+// A file is noted as carried whole only when no value of it stays behind: a column of the
+// program's table that the program does not make (a newer writer's) is not carried, and its
+// values keep the file.
+TEST(StoreForeignSql, AColumnNotCarriedKeepsTheFile) {
+  test::ScratchDir scratch(L"carry-columns");
+  struct Case {
+    const char* what;
+    const char* table;
+    bool all_rows;
+  };
+  const Case cases[] = {
+      {"the program's columns", "CREATE TABLE configs(id INTEGER PRIMARY KEY, key varchar(256) unique, value TEXT, "
+                                "encrypt int, json_data TEXT)",
+       true},
+      {"a newer writer's column", "CREATE TABLE configs(id INTEGER PRIMARY KEY, key varchar(256) unique, value TEXT, "
+                                  "encrypt int, json_data TEXT, theirs TEXT DEFAULT 'kept')",
+       false},
+  };
+  int number = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string from = WideToUtf8((scratch / (L"from" + std::to_wstring(++number) + L".db")).wstring());
+    {
+      SQLite::Database db(from, SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
+      db.exec(c.table);
+      db.exec("INSERT INTO configs(key, value, encrypt, json_data) VALUES('k1', 'v1', 0, '{}'), ('k2', 'v2', 0, '')");
+    }
+    SQLite::Database into(WideToUtf8((scratch / (L"into" + std::to_wstring(number) + L".db")).wstring()),
+                          SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
+    into.exec(config_table::kCreateSql);
+    const store_guard::CarryOutcome outcome = store_guard::CarryProgramRows(from, into, config_table::kCreateSql);
+    EXPECT_EQ(outcome.error, "");
+    EXPECT_EQ(outcome.carried, 2);
+    EXPECT_EQ(outcome.all_rows, c.all_rows);
+  }
+}
+
 // A carry reads what a hostile file holds within its bounds: a row larger than the row bound
 // stays behind unread, the carry stops at its totals, a value the program's id column cannot take
 // gets a new id, and names are quoted as the file spells them.

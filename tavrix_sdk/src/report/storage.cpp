@@ -345,6 +345,10 @@ bool RequestStorage::SetAside(std::string* aside) {
     TAVRIX_ERROR << "db kept aside earlier removed, more than " << store_guard::kMaxKeptAside
                  << " kept: " << WideToUtf8(dropped) << " (its rows not all carried)";
   }
+  for (const auto& [stays, error] : outcome.not_removed) {
+    TAVRIX_ERROR << "db kept aside earlier not removed, more than " << store_guard::kMaxKeptAside
+                 << " kept: " << WideToUtf8(stays) << ", error " << error;
+  }
   TAVRIX_ERROR << (foreign_ ? "db not the queue's" : "db damaged") << ", kept aside as " << WideToUtf8(outcome.aside)
                << "; a new queue is made";
   return true;

@@ -271,6 +271,10 @@ void SqliteDatabase::SetAsideForeignFile(const std::string& create_sql) {
     LOG("DB file set aside earlier removed, more than {} kept: {} (its rows not all carried)",
         store_guard::kMaxKeptAside, WideToUtf8(dropped));
   }
+  for (const auto& [stays, error] : outcome.not_removed) {
+    LOG("DB file set aside earlier not removed, more than {} kept: {}, error {}", store_guard::kMaxKeptAside,
+        WideToUtf8(stays), error);
+  }
   database_ = OpenStore(path_);
   database_->exec(fmt::format("PRAGMA busy_timeout = {}", DatabaseBusyTimeoutSeam().Get()));
   // Whatever stands at the name now is used only when it holds nothing foreign either.

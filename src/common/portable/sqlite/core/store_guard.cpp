@@ -548,7 +548,7 @@ CarryOutcome CarryProgramRows(const std::string& from, SQLite::Database& into, c
     const std::vector<Table> tables = Tables(source);
     uint64_t total = 0;
     std::vector<std::string> read;  // the file's tables whose every row was looked at
-    bool left = false;              // a row looked at and not written (its key taken)
+    bool left = false;  // a row looked at and not written (its key taken), or a column not read
     for (const Table& mine : program.tables) {
       const Table* theirs = FindTable(tables, mine.name);
       if (!theirs || theirs->type != "table" || theirs->without_rowid) continue;
@@ -579,6 +579,11 @@ CarryOutcome CarryProgramRows(const std::string& from, SQLite::Database& into, c
         given.push_back(fixed_value == fixed.end() ? std::nullopt : std::optional<int64_t>(fixed_value->second));
       }
       const std::string table = "main." + Quoted(theirs->name);
+      // A column the program does not make (a newer writer's, kept in the store as it was) holds
+      // values the carry writes nowhere: the file keeps them.
+      for (const Column& column : columns) {
+        if (column.hidden == 0 && !FindColumn(own, column.name)) left = true;
+      }
       read.push_back(theirs->name);
       SQLite::Statement scan(source, "SELECT " + rowid + " FROM " + table + " NOT INDEXED");
       SQLite::Statement fetch(source, "SELECT " + list + " FROM " + table + " NOT INDEXED WHERE " + rowid + " = ?");
@@ -676,8 +681,16 @@ struct AsideGroup {
   std::vector<std::wstring> names;  // the file last
 };
 
-void RemoveGroup(const std::wstring& folder, const AsideGroup& group) {
-  for (const std::wstring& name : group.names) ::DeleteFileW((folder + name).c_str());
+// The file first, then what lies beside it: a file that stays (held open by another process, say)
+// keeps its note and its log. 0, or why the file stays.
+DWORD RemoveGroup(const std::wstring& folder, const AsideGroup& group) {
+  if (group.present && !::DeleteFileW((folder + group.names.back()).c_str())) {
+    if (const DWORD error = ::GetLastError(); error != ERROR_FILE_NOT_FOUND) return error;
+  }
+  for (size_t i = 0; i + (group.present ? 1 : 0) < group.names.size(); ++i) {
+    ::DeleteFileW((folder + group.names[i]).c_str());
+  }
+  return ERROR_SUCCESS;
 }
 
 }  // namespace
@@ -742,12 +755,13 @@ SetAsideOutcome SetAsideStoreFile(const std::wstring& path, const std::wstring& 
     const AsideGroup& group = at->second;
     // What lies beside no file (its file removed by hand) holds no row the program reads.
     if (!group.present || group.carried) {
-      RemoveGroup(folder, group);
+      RemoveGroup(folder, group);  // one that stays is tried again at the next setting aside
     } else if (keep > 0) {
       --keep;
-    } else {
-      RemoveGroup(folder, group);
+    } else if (const DWORD error = RemoveGroup(folder, group); error == ERROR_SUCCESS) {
       outcome.dropped.push_back(folder + at->first);
+    } else {
+      outcome.not_removed.emplace_back(folder + at->first, error);
     }
   }
   return outcome;

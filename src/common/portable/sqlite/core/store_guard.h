@@ -99,7 +99,8 @@ struct CarryOutcome {
   bool stopped = false;   // a total of CarryLimits was reached: later rows were not read
   std::string error;      // the carry failed: nothing was carried
   // Every row of the file was carried: no error, none too large or left past the totals or for
-  // its key, and no other table of the file holds a row (one the carry does not read).
+  // its key, no column of its tables that the program does not make (a newer writer's values),
+  // and no other table of the file holds a row (one the carry does not read).
   bool all_rows = false;
 };
 
@@ -140,6 +141,9 @@ struct SetAsideOutcome {
   // Older files of the kind removed by kMaxKeptAside although not all their rows were carried
   // (the caller logs them).
   std::vector<std::wstring> dropped;
+  // Older files the cap would have removed that stay (held open by another process, say), with
+  // the system's error (the caller logs them).
+  std::vector<std::pair<std::wstring, DWORD>> not_removed;
 };
 
 // Files set aside of one kind beside a store, the newest included, whose rows were not all
@@ -155,7 +159,7 @@ inline constexpr wchar_t kAllRowsCarried[] = L".carried";
 // journals, and removes its shared-memory index. Of the files set aside earlier under the same
 // kind, one noted by NoteAllRowsCarried goes; the others hold rows found nowhere else and stay,
 // up to kMaxKeptAside in all (the newest by their stamps; the new one always). What lies beside a
-// file that goes goes with it. Entries are moved and removed as they are, a link as a link. The
+// file that goes goes with it, after it (one that cannot be removed keeps its note and its log). Entries are moved and removed as they are, a link as a link. The
 // store lies in the user's app data: the caller holds the user's rights.
 SetAsideOutcome SetAsideStoreFile(const std::wstring& path, const std::wstring& kind, const std::wstring& stamp);
 
