@@ -530,16 +530,20 @@ CarryOutcome CarryProgramRows(const std::string& from, SQLite::Database& into, c
                               const FixedValues& fixed, const CarryLimits& limits) {
   CarryOutcome outcome;
   const std::chrono::milliseconds within = StoreDeadlinesSeam().Get().carry;
+  // One deadline for the measure (its log may be long) and the carry itself.
+  const auto end = std::chrono::steady_clock::now() + within;
   try {
     // The file was judged before it was set aside, but not on this connection: its schema is
     // measured again before SQLite loads it.
-    if (const SchemaSize size = MeasureSchema(Wide(from)); size.verdict == SchemaSize::Verdict::kPast) {
+    SchemaBounds bounds;
+    bounds.until = end;
+    if (const SchemaSize size = MeasureSchema(Wide(from), bounds); size.verdict == SchemaSize::Verdict::kPast) {
       throw std::runtime_error("the file holds " + size.why);
     }
     Program program(create_sql);
     SQLite::Database source(from, SQLite::OPEN_READONLY);
     HardenConnection(source);
-    const Deadline deadline(source, within);
+    const Deadline deadline(source, end, within);
     // At most SQLite's own largest value.
     const ValueLimit limit(source, static_cast<int>(std::min<uint64_t>(limits.row_bytes, 1000000000)));
     // One snapshot of the file for the whole carry.
