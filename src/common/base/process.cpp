@@ -219,9 +219,16 @@ std::optional<std::vector<base::ScopedHandle>> ProgramsUsingChildTemp(const std:
     if (!process || ::WaitForSingleObject(process.get(), 0) != WAIT_TIMEOUT) continue;  // ended, or not ours
     const uint64_t created = CreationTime(process.get());
     if (created == 0) continue;
+    const auto started_by = [&](const ChildJobMember& m) {
+      if (m.pid != entry.th32ParentProcessID || created < m.created) return false;
+      // The member's id may be another process's now, taken after the member ended: what that
+      // one started came after it, and was never the member's.
+      const base::ScopedHandle holder(::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, m.pid));
+      const uint64_t holder_created = holder ? CreationTime(holder.get()) : 0;
+      return holder_created == 0 || holder_created == m.created || created < holder_created;
+    };
     const bool uses = std::any_of(members.begin(), members.end(), [&](const ChildJobMember& m) {
-      return (m.pid == entry.th32ProcessID && m.created == created) ||
-             (m.pid == entry.th32ParentProcessID && created >= m.created);
+      return (m.pid == entry.th32ProcessID && m.created == created) || started_by(m);
     });
     if (uses) users.push_back(std::move(process));
   }
