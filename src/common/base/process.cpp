@@ -194,8 +194,9 @@ constexpr size_t kMemberRecordBytes = 16;
 // The running programs that use a child's temp folder, by what its job's members were: a member
 // still running (the same process id and creation time), and a program started out of the job
 // by a member (CREATE_BREAKAWAY_FROM_JOB), known by its parent's process id and a creation time
-// not before that parent's (process ids are reused; a later process that took a member's id
-// only makes the folder stay longer). A program such a one starts in turn is not followed. Each
+// not before that parent's (process ids are reused: while another process has a member's id,
+// only a program started before it counts). The watch makes each program it finds a member, so
+// that what it starts in turn counts too once it is seen while its starter runs. Each
 // is open for waiting; at most `limit`. nullopt when the system's process list cannot be read.
 std::optional<std::vector<base::ScopedHandle>> ProgramsUsingChildTemp(const std::vector<ChildJobMember>& members,
                                                                        size_t limit) {
@@ -358,6 +359,12 @@ void RemoveWhenJobEnds(ChildJob job, ChildTempFolder temp, ChildJobMember child,
           ProgramsUsingChildTemp(members.list(), MAXIMUM_WAIT_OBJECTS);
       if (!users) return leave("the programs started out of the child's job cannot be looked for");
       if (users->empty()) break;
+      // What a program found here starts in turn (a product's engine, which goes on after the
+      // product's window has closed) has the folder as its TEMP too: from now on the program
+      // counts as a member, for this watch and in the file the next start reads.
+      for (const base::ScopedHandle& user : *users) {
+        if (const uint64_t created = CreationTime(user.get()); created != 0) members.Add(::GetProcessId(user.get()), created);
+      }
       const ULONGLONG now = ::GetTickCount64();
       if (now >= deadline) {
         return leave(fmt::format("{} program(s) started out of the child's job still running after {} ms",
