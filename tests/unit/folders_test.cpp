@@ -259,6 +259,13 @@ TEST(RunLeftovers, AChildsTempFolderStaysWhileAProgramStartedWithItRuns) {
   const DWORD program_pid = ::GetProcessId(program.get());
   ASSERT_GE(program_created, starter_created);
 
+  // A program this process started, while this process stands for one that took the id of a
+  // member gone long since: its programs were never the member's.
+  HANDLE own_program = test::StartHelper(test::HelperExe(), L"--helper-wait=" + release.name());
+  ASSERT_NE(own_program, nullptr);
+  ASSERT_TRUE(::GetProcessTimes(::GetCurrentProcess(), &created, &exited, &kernel, &user));
+  const uint64_t own_created = (uint64_t{created.dwHighDateTime} << 32) | created.dwLowDateTime;
+
   auto member = [](DWORD pid, uint64_t time) {
     std::string bytes(16, '\0');
     for (int i = 0; i < 4; ++i) bytes[i] = static_cast<char>((pid >> (8 * i)) & 0xFF);
@@ -274,13 +281,15 @@ TEST(RunLeftovers, AChildsTempFolderStaysWhileAProgramStartedWithItRuns) {
       {"a member still runs", member(0xFFFFFF00u, 1) + member(program_pid, program_created), true},
       {"the member's id is another process's now", member(program_pid, program_created + 1), false},
       {"the program started before its supposed parent", member(starter_pid, program_created + 1), false},
+      {"the member's id is a running process's now, which started the program",
+       member(::GetCurrentProcessId(), own_created - 1), false},
       {"a record cut short", member(program_pid, program_created).substr(0, 15), false},
       {"no job file", "", false},
   };
   std::vector<std::filesystem::path> made;
   for (size_t i = 0; i < std::size(cases); ++i) {
     const std::filesystem::path folder =
-        parent / (L"childtemp." + std::wstring(31, L'0') + static_cast<wchar_t>(L'a' + i));
+        parent / (L"childtemp." + std::wstring(31, L'0') + L"0123456789abcdef"[i]);
     std::filesystem::create_directories(folder);
     test::WriteFileBytes(folder / L"unpacked.dll", "code");
     if (!cases[i].members.empty()) test::WriteFileBytes(folder / kChildJobMembersFile, cases[i].members);
@@ -294,6 +303,7 @@ TEST(RunLeftovers, AChildsTempFolderStaysWhileAProgramStartedWithItRuns) {
 
   release.Set();
   ASSERT_EQ(::WaitForSingleObject(program.get(), 60000), static_cast<DWORD>(WAIT_OBJECT_0));
+  ASSERT_EQ(test::WaitAndClose(own_program), 0u);
   RemoveRunLeftovers();
   for (size_t i = 0; i < std::size(cases); ++i) {
     SCOPED_TRACE(cases[i].what);

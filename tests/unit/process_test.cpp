@@ -717,6 +717,71 @@ TEST_F(Processes, AProgramStartedOutOfTheJobKeepsTheTempFolderUntilItEnds) {
   }
 }
 
+// The product a set-up starts out of its job may start a program of its own (its engine) and
+// end before it, the program going on with the same TEMP: the folder stays while that program
+// runs (the watch follows the product it found to what it starts), the next start's clean-up
+// leaves it to it too, and it goes once the program has ended.
+TEST_F(Processes, AProgramTheProductStartsKeepsTheTempFolderAfterTheProductEnds) {
+  const fs::path exe = CopyHelper(L"Setup.exe");
+  auto elevated = ProgramStartSeams::Elevated().Override([] { return true; });
+  test::NamedEvent ready, linger, release;
+  base::ScopedHandle process;
+  ASSERT_EQ(ShellExecuteStart(exe.wstring(),
+                              Record() + L" --helper-env=TEMP --helper-start-breakaway --helper-start-child"
+                                         L" --helper-temp-file --helper-linger=" +
+                                  linger.name() + L" --helper-ready=" + ready.name() + L" --helper-wait=" +
+                                  release.name(),
+                              L"", SW_HIDE, &process),
+            0u);
+  uint32_t code = 1;
+  ASSERT_EQ(WaitForExit(process.get(), &code, 60000), 0u);
+  EXPECT_EQ(code, 0u);
+  ASSERT_TRUE(ready.Wait(60000));
+  auto records = test::ReadRecords(record_);
+  ASSERT_EQ(records.size(), 3u);
+  ASSERT_EQ(records[1]["pid"], records[0]["breakaway_pid"]);
+  ASSERT_EQ(records[2]["pid"], records[1]["child_pid"]);
+  EXPECT_EQ(records[2]["in_job"], false) << records[2];
+  const std::string temp = records[0]["env"]["TEMP"].get<std::string>();
+  EXPECT_TRUE(IsChildTempOf(temp, private_.path())) << temp;
+  EXPECT_EQ(records[2]["env"]["TEMP"], temp);
+  const base::ScopedHandle product(::OpenProcess(SYNCHRONIZE, FALSE, records[1]["pid"].get<DWORD>()));
+  const base::ScopedHandle engine(::OpenProcess(SYNCHRONIZE, FALSE, records[2]["pid"].get<DWORD>()));
+  ASSERT_TRUE(product);
+  ASSERT_TRUE(engine);
+  // The job has ended with the set-up; the watch finds the product within moments of it.
+  for (int i = 0; i < 30; ++i) {
+    ASSERT_TRUE(fs::is_directory(Utf8ToWide(temp))) << "gone while the product runs";
+    ::Sleep(100);
+  }
+  linger.Set();
+  ASSERT_EQ(::WaitForSingleObject(product.get(), 60000), static_cast<DWORD>(WAIT_OBJECT_0));
+  for (int i = 0; i < 30; ++i) {
+    ASSERT_TRUE(fs::is_directory(Utf8ToWide(temp))) << "gone while the product's program runs";
+    ::Sleep(100);
+  }
+  DWORD attributes = 0;
+  const base::ScopedHandle parent =
+      base::OpenNoFollow(private_.wpath(), FILE_LIST_DIRECTORY | SYNCHRONIZE,
+                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, &attributes);
+  ASSERT_TRUE(parent);
+  EXPECT_TRUE(
+      ChildTempFolderInUse(parent.get(), private_.wpath(), Utf8ToWide(temp).substr(private_.wpath().size() + 1)))
+      << "the next start's clean-up would take the folder from the product's program";
+
+  release.Set();
+  ASSERT_EQ(::WaitForSingleObject(engine.get(), 60000), static_cast<DWORD>(WAIT_OBJECT_0));
+  records = test::ReadRecords(record_);
+  ASSERT_EQ(records.size(), 4u);
+  EXPECT_EQ(records[3]["temp_file"], 0) << "its temp folder did not serve it after the product ended";
+  bool gone = false;
+  for (int i = 0; i < 300 && !gone; ++i) {
+    gone = !fs::exists(Utf8ToWide(temp));
+    if (!gone) ::Sleep(100);
+  }
+  EXPECT_TRUE(gone) << "still there after the product's program ended: " << temp;
+}
+
 // Purpose: a start without a working folder gives the program its own folder, a URL the folder of the program
 // its scheme opens with (else the system folder), never this process's working folder.
 TEST_F(Processes, StartedProgramsWorkInTheirOwnFolder) {

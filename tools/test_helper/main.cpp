@@ -35,6 +35,8 @@ struct Options {
   std::wstring relaunch;
   std::wstring read_file;
   bool start_breakaway = false;
+  bool start_child = false;
+  std::wstring linger_event;
   bool temp_file = false;
 };
 
@@ -71,6 +73,10 @@ void Apply(const std::wstring& arg, Options& options) {
     options.read_file = value;
   } else if (arg == L"--helper-start-breakaway") {
     options.start_breakaway = true;
+  } else if (arg == L"--helper-start-child") {
+    options.start_child = true;
+  } else if (value_of(L"--helper-linger=", value)) {
+    options.linger_event = value;
   } else if (arg == L"--helper-temp-file") {
     options.temp_file = true;
   }
@@ -210,20 +216,21 @@ DWORD RelaunchFromTemp(const std::wstring& name, const std::vector<std::wstring>
   return started.dwProcessId;
 }
 
-// As a set-up does that starts the product at its end, to outlive the set-up and its job: starts
-// this program again from where it is, out of this process's job (CREATE_BREAKAWAY_FROM_JOB),
-// with this run's arguments but this one. The started process's id, or 0 with `error`.
-DWORD StartOutOfJob(const std::vector<std::wstring>& args, DWORD* error) {
+// Starts this program again from where it is with `flags`, with this run's arguments but
+// `option`: as a set-up does that starts the product at its end, to outlive the set-up and its
+// job (CREATE_BREAKAWAY_FROM_JOB), or as a product does that starts a program of its own (0).
+// The started process's id, or 0 with `error`.
+DWORD StartAgain(const std::vector<std::wstring>& args, const wchar_t* option, DWORD flags, DWORD* error) {
   const std::wstring exe = GetExePath();
   std::wstring command_line = L"\"" + exe + L"\"";
   for (const auto& arg : args) {
-    if (arg != L"--helper-start-breakaway") command_line += L" \"" + arg + L"\"";
+    if (arg != option) command_line += L" \"" + arg + L"\"";
   }
   STARTUPINFOW startup = {};
   startup.cb = sizeof(startup);
   PROCESS_INFORMATION started = {};
-  if (!::CreateProcessW(exe.c_str(), command_line.data(), nullptr, nullptr, FALSE, CREATE_BREAKAWAY_FROM_JOB,
-                        nullptr, nullptr, &startup, &started)) {
+  if (!::CreateProcessW(exe.c_str(), command_line.data(), nullptr, nullptr, FALSE, flags, nullptr, nullptr, &startup,
+                        &started)) {
     *error = ::GetLastError();
     return 0;
   }
@@ -324,9 +331,24 @@ int main() {
   if (options.start_breakaway) {
     // The started copy does what was asked (ready, wait, read); this run only starts it.
     DWORD error = ERROR_SUCCESS;
-    record["breakaway_pid"] = StartOutOfJob(args, &error);
+    record["breakaway_pid"] = StartAgain(args, L"--helper-start-breakaway", CREATE_BREAKAWAY_FROM_JOB, &error);
     record["breakaway_error"] = error;
     write_record(record);
+    return error == ERROR_SUCCESS ? options.exit_code : static_cast<int>(error);
+  }
+  if (options.start_child) {
+    // The started program does what was asked (ready, wait, read); this run only starts it.
+    DWORD error = ERROR_SUCCESS;
+    record["child_pid"] = StartAgain(args, L"--helper-start-child", 0, &error);
+    record["child_error"] = error;
+    write_record(record);
+    if (!options.linger_event.empty()) {
+      // Bounded, as --helper-wait is.
+      if (HANDLE linger = ::OpenEventW(SYNCHRONIZE, FALSE, options.linger_event.c_str())) {
+        ::WaitForSingleObject(linger, 60000);
+        ::CloseHandle(linger);
+      }
+    }
     return error == ERROR_SUCCESS ? options.exit_code : static_cast<int>(error);
   }
   write_record(record);

@@ -194,8 +194,9 @@ constexpr size_t kMemberRecordBytes = 16;
 // The running programs that use a child's temp folder, by what its job's members were: a member
 // still running (the same process id and creation time), and a program started out of the job
 // by a member (CREATE_BREAKAWAY_FROM_JOB), known by its parent's process id and a creation time
-// not before that parent's (process ids are reused; a later process that took a member's id
-// only makes the folder stay longer). A program such a one starts in turn is not followed. Each
+// not before that parent's (process ids are reused: while another process has a member's id,
+// only a program started before it counts). The watch makes each program it finds a member, so
+// that what it starts in turn counts too once it is seen while its starter runs. Each
 // is open for waiting; at most `limit`. nullopt when the system's process list cannot be read.
 std::optional<std::vector<base::ScopedHandle>> ProgramsUsingChildTemp(const std::vector<ChildJobMember>& members,
                                                                        size_t limit) {
@@ -219,9 +220,16 @@ std::optional<std::vector<base::ScopedHandle>> ProgramsUsingChildTemp(const std:
     if (!process || ::WaitForSingleObject(process.get(), 0) != WAIT_TIMEOUT) continue;  // ended, or not ours
     const uint64_t created = CreationTime(process.get());
     if (created == 0) continue;
+    const auto started_by = [&](const ChildJobMember& m) {
+      if (m.pid != entry.th32ParentProcessID || created < m.created) return false;
+      // The member's id may be another process's now, taken after the member ended: what that
+      // one started came after it, and was never the member's.
+      const base::ScopedHandle holder(::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, m.pid));
+      const uint64_t holder_created = holder ? CreationTime(holder.get()) : 0;
+      return holder_created == 0 || holder_created == m.created || created < holder_created;
+    };
     const bool uses = std::any_of(members.begin(), members.end(), [&](const ChildJobMember& m) {
-      return (m.pid == entry.th32ProcessID && m.created == created) ||
-             (m.pid == entry.th32ParentProcessID && created >= m.created);
+      return (m.pid == entry.th32ProcessID && m.created == created) || started_by(m);
     });
     if (uses) users.push_back(std::move(process));
   }
@@ -351,6 +359,12 @@ void RemoveWhenJobEnds(ChildJob job, ChildTempFolder temp, ChildJobMember child,
           ProgramsUsingChildTemp(members.list(), MAXIMUM_WAIT_OBJECTS);
       if (!users) return leave("the programs started out of the child's job cannot be looked for");
       if (users->empty()) break;
+      // What a program found here starts in turn (a product's engine, which goes on after the
+      // product's window has closed) has the folder as its TEMP too: from now on the program
+      // counts as a member, for this watch and in the file the next start reads.
+      for (const base::ScopedHandle& user : *users) {
+        if (const uint64_t created = CreationTime(user.get()); created != 0) members.Add(::GetProcessId(user.get()), created);
+      }
       const ULONGLONG now = ::GetTickCount64();
       if (now >= deadline) {
         return leave(fmt::format("{} program(s) started out of the child's job still running after {} ms",

@@ -66,8 +66,8 @@ bool IsUrl(const std::wstring& file);
 // leaves the job and goes on with the folder as its TEMP. The folder is removed without following
 // links once the job has no process left and no program a member of the job started out of it
 // still runs (set-up programs and uninstallers start a copy of themselves from their temp folder
-// and end at once, and the copy still needs what it unpacked there); a program that such a one
-// starts in turn is not followed. A folder whose job cannot be had, or whose programs outlive the
+// and end at once, and the copy still needs what it unpacked there); such a program found running
+// counts as a member from then on, so that what it starts in turn keeps the folder too. A folder whose job cannot be had, or whose programs outlive the
 // watch or this process, is left to the next start's RemoveRunLeftovers, which leaves it while
 // they run (ChildTempFolderInUse). The exception
 // is StartProcess (the self-update child: this program, which handles the user's temp at its own
