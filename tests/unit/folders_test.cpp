@@ -276,6 +276,7 @@ TEST(RunLeftovers, AChildsTempFolderStaysWhileAProgramStartedWithItRuns) {
     const char* what;
     std::string members;  // the job file's bytes; none when empty
     bool kept;
+    bool unreadable = false;  // a folder stands where the job file is read: kept for good
   } cases[] = {
       {"its starter ended, the program out of the job runs", member(starter_pid, starter_created), true},
       {"a member still runs", member(0xFFFFFF00u, 1) + member(program_pid, program_created), true},
@@ -285,6 +286,7 @@ TEST(RunLeftovers, AChildsTempFolderStaysWhileAProgramStartedWithItRuns) {
        member(::GetCurrentProcessId(), own_created - 1), false},
       {"a record cut short", member(program_pid, program_created).substr(0, 15), false},
       {"no job file", "", false},
+      {"the job file cannot be opened", "", true, true},
   };
   std::vector<std::filesystem::path> made;
   for (size_t i = 0; i < std::size(cases); ++i) {
@@ -293,6 +295,7 @@ TEST(RunLeftovers, AChildsTempFolderStaysWhileAProgramStartedWithItRuns) {
     std::filesystem::create_directories(folder);
     test::WriteFileBytes(folder / L"unpacked.dll", "code");
     if (!cases[i].members.empty()) test::WriteFileBytes(folder / kChildJobMembersFile, cases[i].members);
+    if (cases[i].unreadable) std::filesystem::create_directories(folder / kChildJobMembersFile);
     made.push_back(folder);
   }
   RemoveRunLeftovers();
@@ -307,7 +310,7 @@ TEST(RunLeftovers, AChildsTempFolderStaysWhileAProgramStartedWithItRuns) {
   RemoveRunLeftovers();
   for (size_t i = 0; i < std::size(cases); ++i) {
     SCOPED_TRACE(cases[i].what);
-    EXPECT_FALSE(std::filesystem::exists(made[i])) << "kept after the program ended";
+    EXPECT_EQ(std::filesystem::exists(made[i]), cases[i].unreadable) << "after the program ended";
   }
 }
 

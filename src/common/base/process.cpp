@@ -477,7 +477,13 @@ bool ChildTempFolderInUse(HANDLE parent, const std::wstring& parent_path, const 
   if (folder.OpenBelow(parent, parent_path, {name}, false) != ERROR_SUCCESS) return false;
   const base::ScopedHandle file =
       folder.OpenExistingFile(kChildJobMembersFile, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE);
-  if (!file) return false;  // a folder whose job was never had, or made before the file was written
+  if (!file) {
+    // No file: a folder whose job was never had, or made before the file was written.
+    const DWORD error = ::GetLastError();
+    if (error == ERROR_FILE_NOT_FOUND) return false;
+    LOG("the job members of {} cannot be opened, the folder is kept: error {}", WideToUtf8(folder.path()), error);
+    return true;
+  }
   // The folder is the administrators' alone (made so, in the judged private parent): what the
   // file says was written by the watch or by an administrator's program. Bounded all the same.
   std::string bytes(kMaxJobMembers * kMemberRecordBytes, '\0');
