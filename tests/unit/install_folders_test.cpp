@@ -195,6 +195,8 @@ TEST_F(FolderChoiceTest, ExplicitInstallDirectoryAsItsPathReads) {
   EXPECT_EQ(made, top + L"\\dl");
   EXPECT_EQ(ValidDirectoryOr(top + L"\\dl2.", L"X:\\fallback"), top + L"\\dl2");
   EXPECT_EQ(ValidDirectoryOr(top + L"\\dl3\\CON.txt", L"X:\\fallback"), L"X:\\fallback");
+  held.Release();  // listed afresh: a listing through a handle need not see what was made since
+  ASSERT_EQ(held.Open(top, {}, false), 0u);
   std::vector<std::wstring> names = held.List();
   std::sort(names.begin(), names.end());
   EXPECT_EQ(names, (std::vector<std::wstring>{L"dl", L"dl2", L"inst"}));
