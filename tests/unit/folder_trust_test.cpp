@@ -8,6 +8,7 @@
 
 #include <winternl.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <optional>
@@ -683,6 +684,95 @@ TEST(FolderTrust, AWalkJudgesTheLevelsAnOpenOfThePathReaches) {
       EXPECT_TRUE(held.empty()) << what;
       EXPECT_TRUE(opened.empty()) << what << ": " << (opened.empty() ? "" : WideToUtf8(opened.front()));
       EXPECT_TRUE(base::ChainLevels(spelling).empty()) << what;
+    }
+  }
+}
+
+// The names under the folder `held` holds as they lie there ("a", "a\b"), read through handles:
+// a name no path reaches ("inst.", "NUL") is seen as itself.
+void ListTree(HANDLE held, const std::wstring& prefix, std::vector<std::wstring>* names) {
+  for (const std::wstring& name : base::ListFolder(held, 64)) {
+    names->push_back(prefix + name);
+    DWORD error = ERROR_SUCCESS;
+    const base::ScopedHandle child =
+        base::NtOpenEntry(held, name, FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES,
+                          FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, FILE_OPEN,
+                          FILE_DIRECTORY_FILE | FILE_OPEN_REPARSE_POINT, nullptr, &error);
+    if (child) ListTree(child.get(), prefix + name + L"\\", names);
+  }
+}
+
+// A folder is made, held and handed back as the path reads, by one reading of it: that of the
+// walk. The hold of a chosen or named folder and a product folder made by its levels' paths make
+// "inst." as "inst" and hand back "...\inst" (the folder a later open of the path, a write, the
+// uninstall entry reach), and refuse a path with a name the system reads otherwise alone than with
+// a name after it (trailing spaces, more than one trailing dot, a device's name, at the last level
+// or above) before anything is made, with the walk's own error; "." and ".." levels and doubled
+// separators are read as the system reads them, nothing made on the way. Elevated or not alike.
+TEST(FolderTrust, AFolderIsMadeAndHeldAsItsPathReads) {
+  test::ScratchDir scratch(L"hold-spelling");
+  struct Row {
+    const wchar_t* below;  // after "<scratch>\<row>\"
+    DWORD error;
+    const wchar_t* held;                // the folder handed back, below the row's folder
+    std::vector<std::wstring> tree;     // what lies in the row's folder after it
+  };
+  constexpr DWORD kBad = ERROR_BAD_PATHNAME;
+  const Row rows[] = {
+      {L"inst.", ERROR_SUCCESS, L"inst", {L"inst"}},
+      {L"inst.\\sub", ERROR_SUCCESS, L"inst\\sub", {L"inst", L"inst\\sub"}},
+      {L".\\inst", ERROR_SUCCESS, L"inst", {L"inst"}},
+      {L"x\\..\\inst", ERROR_SUCCESS, L"inst", {L"inst"}},
+      {L"\\inst\\\\sub\\", ERROR_SUCCESS, L"inst\\sub", {L"inst", L"inst\\sub"}},
+      {L"inst  ", kBad, nullptr, {}},
+      {L"inst..", kBad, nullptr, {}},
+      {L"inst3\\NUL", kBad, nullptr, {}},
+      {L"inst3\\CON.txt", kBad, nullptr, {}},
+      {L"NUL\\inst", kBad, nullptr, {}},
+      {L"a  \\inst", kBad, nullptr, {}},
+      {L"a..\\inst", kBad, nullptr, {}},
+  };
+  int number = 0;
+  for (const Row& row : rows) {
+    const std::wstring top = (scratch / (L"row" + std::to_wstring(number++))).wstring();
+    fs::create_directories(top);
+    base::HeldFolderChain top_held;
+    ASSERT_EQ(top_held.Open(top, {}, false), 0u);
+    const std::wstring folder = top + L"\\" + row.below;
+    auto tree = [&] {
+      std::vector<std::wstring> names;
+      ListTree(top_held.folder(), L"", &names);
+      std::sort(names.begin(), names.end());
+      return names;
+    };
+    auto clear = [&] {
+      for (const std::wstring& name : top_held.List()) base::RemoveTreeAt(top_held.folder(), top, name);
+    };
+    for (const bool elevated : {true, false}) {
+      const std::string what = WideToUtf8(folder) + (elevated ? ", elevated" : ", not elevated");
+      test::RecordingFolders folders;
+      folders.elevated = elevated;
+      for (const bool chosen : {true, false}) {
+        base::HeldFolderChain chain;
+        const base::TrustVerdict verdict =
+            chosen ? base::HoldChosenFolder(folder, &chain) : base::HoldNamedFolder(folder, &chain);
+        const std::string how = what + (chosen ? ", chosen" : ", named");
+        EXPECT_EQ(verdict.fault, row.error ? TrustFault::kUnreadable : TrustFault::kNone) << how << ": " << verdict.Describe();
+        EXPECT_EQ(base::TrustErrorCode(verdict), row.error) << how;
+        EXPECT_EQ(chain.held(), row.error == ERROR_SUCCESS) << how;
+        if (row.held) {
+          EXPECT_EQ(chain.path(), top + L"\\" + row.held) << how;
+        }
+        chain.Release();
+        EXPECT_EQ(tree(), row.tree) << how;
+        clear();
+      }
+      base::ScopedHandle held;
+      EXPECT_EQ(base::PrepareProductFolder(L"", folder, base::FolderRights::kProgramFiles, &held), row.error)
+          << what << ", product folder";
+      held = {};
+      EXPECT_EQ(tree(), row.tree) << what << ", product folder";
+      clear();
     }
   }
 }

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <atomic>
 #include <string>
@@ -167,6 +168,38 @@ TEST_F(FolderChoiceTest, ExplicitInstallDirectoryOnAKnownDrive) {
       {"cmd_line_install_directory", WideToUtf8(option)},
   };
   ExpectDiskReport(reports[0].params, *config, expected);
+}
+
+// The silent install's folder is made, and named from then on (where the set-up writes, what
+// the uninstall entry registers), as its path reads: "inst." is "inst", and a folder named
+// "inst." that no path reaches is never made. A device's name at any level is no folder: nothing
+// is made, and the default folder serves.
+TEST_F(FolderChoiceTest, ExplicitInstallDirectoryAsItsPathReads) {
+  const std::wstring top = scratch_.wpath();
+  found_ = {static_cast<wchar_t>(towupper(top[0])), 10, 1024, 1};
+  auto dotted = Config({L"--install-directory=" + top + L"\\inst."});
+  dotted->InitDefaultDirectory();
+  EXPECT_EQ(dotted->install_dir, top + L"\\inst");
+  for (const std::wstring& device : {top + L"\\inst3\\NUL", top + L"\\NUL\\inst"}) {
+    auto refused = Config({L"--install-directory=" + device});
+    refused->InitDefaultDirectory();
+    EXPECT_EQ(refused->install_dir, InstallFolderFor(found_.disk)) << WideToUtf8(device);
+  }
+  base::HeldFolderChain held;
+  ASSERT_EQ(held.Open(top, {}, false), 0u);
+  EXPECT_EQ(held.List(), std::vector<std::wstring>{L"inst"});
+
+  // The download folder the user named likewise.
+  std::wstring made;
+  EXPECT_TRUE(IsDirectoryUsable(top + L"\\dl.", &base::HoldNamedFolder, nullptr, &made));
+  EXPECT_EQ(made, top + L"\\dl");
+  EXPECT_EQ(ValidDirectoryOr(top + L"\\dl2.", L"X:\\fallback"), top + L"\\dl2");
+  EXPECT_EQ(ValidDirectoryOr(top + L"\\dl3\\CON.txt", L"X:\\fallback"), L"X:\\fallback");
+  held.Release();  // listed afresh: a listing through a handle need not see what was made since
+  ASSERT_EQ(held.Open(top, {}, false), 0u);
+  std::vector<std::wstring> names = held.List();
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::wstring>{L"dl", L"dl2", L"inst"}));
 }
 
 TEST_F(FolderChoiceTest, ExplicitDirectoryThatCannotBeUsed) {

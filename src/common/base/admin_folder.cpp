@@ -194,11 +194,19 @@ DWORD CreateUniqueFolder(const std::wstring& parent, const std::wstring& stem, F
 DWORD PrepareProductFolder(const std::wstring& chosen, const std::wstring& folder, FolderRights rights,
                            ScopedHandle* held) {
   const FolderSecurityOps ops = g_folder_security.Get();
-  const std::vector<std::wstring> levels = FolderLevels(folder);
-  if (levels.empty()) return ERROR_BAD_PATHNAME;
+  if (FolderLevels(folder).empty()) return ERROR_BAD_PATHNAME;
   if (const TrustVerdict local = JudgeLocalPath(folder); !local.ok()) {
     LOG("folder refused: {} (not on a local volume)", local.Describe());
     return TrustErrorCode(local);
+  }
+  // Each level is made and opened by its path: the levels are the path as the rule reads it
+  // (each reads as itself alone and with a name after it), so what is made is what the walks
+  // of the rule and every later open of the path reach; "C:\a  \b" would otherwise make "C:\a"
+  // and then look for "a  ", "C:\a\..\b" would make "C:\a" on the way.
+  std::vector<std::wstring> levels;
+  if (const DWORD error = ReadFolderLevels(folder, &levels); error != ERROR_SUCCESS) {
+    LOG("folder refused, the system reads its path otherwise: {}, {}", WideToUtf8(folder), error);
+    return error;
   }
   Descriptor program_files(FolderRights::kProgramFiles);
   Descriptor last_rights(rights);
@@ -208,7 +216,7 @@ DWORD PrepareProductFolder(const std::wstring& chosen, const std::wstring& folde
   // unless elevated: then its programs are named in commands every account runs.
   size_t chosen_levels = 0;
   if (!chosen.empty() && !ops.elevated()) {
-    const std::vector<std::wstring> chosen_chain = FolderLevels(chosen);
+    const std::vector<std::wstring> chosen_chain = ChainLevels(chosen);
     while (chosen_levels < chosen_chain.size() && chosen_levels < levels.size() &&
            SamePath(chosen_chain[chosen_levels], levels[chosen_levels])) {
       ++chosen_levels;

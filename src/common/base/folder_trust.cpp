@@ -619,9 +619,12 @@ DWORD SystemFullPath(const std::wstring& path, std::wstring* full) {
 
 // The levels a walk of `folder` takes: those of the path as the system reads it, which must be
 // the same whether the folder is opened itself or a name inside it is (callers open what lies in
-// the folder by its path and a name). A last name the system reads otherwise with a name after
-// it (the trailing spaces and dots it drops only from a last name, a device's name such as "NUL")
-// would have one folder judged and another used: ERROR_BAD_PATHNAME.
+// the folder by its path and a name), and whether a level is opened by its own path or by its
+// name inside the level above (a walk opens names, a product folder's levels are made and opened
+// by their paths). A last name the system reads otherwise with a name after it (the trailing
+// spaces and dots it drops only from a last name, a device's name such as "NUL"), or a level above
+// that reads otherwise alone (a middle name with trailing spaces or dots, a device's name) would
+// have one folder judged and another made or used: ERROR_BAD_PATHNAME.
 DWORD WalkLevels(const std::wstring& folder, std::vector<std::wstring>* levels) {
   if (FolderLevels(folder).empty()) return ERROR_BAD_PATHNAME;
   std::wstring alone, with_name;
@@ -636,11 +639,34 @@ DWORD WalkLevels(const std::wstring& folder, std::vector<std::wstring>* levels) 
   }
   parent.pop_back();
   if (FolderLevels(alone) != parent) return ERROR_BAD_PATHNAME;
+  // Every level below the root must read as itself when it is the whole path.
+  for (size_t i = 1; i < parent.size(); ++i) {
+    std::wstring level;
+    if (const DWORD error = SystemFullPath(parent[i], &level); error != ERROR_SUCCESS) return error;
+    if (level != parent[i]) return ERROR_BAD_PATHNAME;
+  }
   *levels = std::move(parent);
   return ERROR_SUCCESS;
 }
 
+// The levels of `folder` (ReadFolderLevels), or the refusal of a path that has none, logged.
+TrustVerdict ReadLevelsOrRefuse(const std::wstring& folder, std::vector<std::wstring>* levels) {
+  TrustVerdict verdict;
+  verdict.level = folder;
+  if (const DWORD error = WalkLevels(folder, levels); error != ERROR_SUCCESS) {
+    verdict.fault = TrustFault::kUnreadable;
+    verdict.error = error;
+    LogVerdict(verdict, "refused");
+  }
+  return verdict;
+}
+
 }  // namespace
+
+DWORD ReadFolderLevels(const std::wstring& folder, std::vector<std::wstring>* levels) {
+  levels->clear();
+  return WalkLevels(folder, levels);
+}
 
 std::vector<std::wstring> ChainLevels(const std::wstring& folder) {
   std::vector<std::wstring> levels;
@@ -659,14 +685,7 @@ TrustVerdict JudgeFolderChain(const std::wstring& folder, FolderUse last_use, co
   // Each level below the root is opened by its one name inside the level above: the names are
   // those an open of the whole path would reach.
   std::vector<std::wstring> levels;
-  if (const DWORD error = WalkLevels(folder, &levels); error != ERROR_SUCCESS) {
-    TrustVerdict verdict;
-    verdict.level = folder;
-    verdict.fault = TrustFault::kUnreadable;
-    verdict.error = error;
-    LogVerdict(verdict, "refused");
-    return verdict;
-  }
+  if (TrustVerdict refused = ReadLevelsOrRefuse(folder, &levels); !refused.ok()) return refused;
   TrustVerdict result;
   result.level = folder;
   std::vector<ScopedHandle> handles;
@@ -763,6 +782,12 @@ namespace {
 TrustVerdict HoldJudgedFolder(const std::wstring& folder, const TrustTolerance& tolerate, HeldFolderChain* chain) {
   chain->Release();
   if (TrustVerdict refused = JudgePathText(folder); !refused.ok()) return refused;
+  // The levels judged, made and held are those JudgeFolderChain walks and a later open of the
+  // folder's path reaches: "C:\inst." is made as "C:\inst", never as a folder named "inst."
+  // that the path itself cannot reach; a name the system reads otherwise is refused before
+  // anything is made.
+  std::vector<std::wstring> levels;
+  if (TrustVerdict refused = ReadLevelsOrRefuse(folder, &levels); !refused.ok()) return refused;
   TrustVerdict result;
   result.level = folder;
   // What is made is made as the program folders are: a drive root's rights would let every user
@@ -778,7 +803,7 @@ TrustVerdict HoldJudgedFolder(const std::wstring& folder, const TrustTolerance& 
   TrustVerdict refused;
   // Each level below the root is opened inside the held level above it.
   ChainVolumeKey volume;
-  const DWORD error = chain->OpenFromRoot(folder, descriptor, [&](const HeldFolderChain::FoundLevel& level) -> DWORD {
+  const DWORD error = chain->OpenFromRoot(levels, descriptor, [&](const HeldFolderChain::FoundLevel& level) -> DWORD {
     TrustVerdict verdict = JudgeLevel(level.path, level.handle, level.attributes,
                                       level.last ? FolderUse::kContents : FolderUse::kPath, level.root, &volume);
     if (!verdict.owners_kept) result.owners_kept = false;

@@ -122,9 +122,9 @@ using TrustTolerance = std::function<bool(const TrustVerdict&)>;
 // Every existing level from the root down to `folder`, each opened without following links and
 // held (in `held` when given, outermost first); `folder` judged as `last_use`, the levels above as
 // paths. The levels are those an open of the whole path reaches ("." and ".." taken out, the
-// trailing dots and spaces the system drops dropped: ChainLevels); a folder whose last name the
-// system reads otherwise when a name follows it (trailing spaces, a device's name) is refused
-// (kUnreadable, ERROR_BAD_PATHNAME) before anything is opened. The root is opened by its path,
+// trailing dots and spaces the system drops dropped: ReadFolderLevels); a folder with a name the
+// system reads otherwise alone than with a name after it (trailing spaces, a device's name) is
+// refused (kUnreadable, ERROR_BAD_PATHNAME) before anything is opened. The root is opened by its path,
 // every level below by its one name inside the level held above it, so all lie on the root's
 // volume, whose key is read once for the walk. The walk ends at the first level that does not
 // exist (nothing below it does): `held` then holds fewer levels than ChainLevels(folder). The
@@ -132,9 +132,17 @@ using TrustTolerance = std::function<bool(const TrustVerdict&)>;
 // right.
 TrustVerdict JudgeFolderChain(const std::wstring& folder, FolderUse last_use, const TrustTolerance& tolerate = {},
                               std::vector<ScopedHandle>* held = nullptr);
-// The levels JudgeFolderChain walks for `folder`, outermost first: what `held` holds when the
-// folder itself is there (compare with this, not with FolderLevels, whose levels are the text's).
-// Empty when the walk refuses the path before opening anything.
+// The one reading of a caller's path that every walk, hold and product folder of the rule takes:
+// the levels outermost first, as the system's path rules read the whole path ("." and ".." taken
+// out, doubled separators, a single trailing dot of a name and the trailing dots and spaces of the
+// last name dropped), each of which reads as itself when it is the whole path, and the last of
+// which reads the same with a name after it. A path whose names the system reads otherwise alone
+// than with a name after them (trailing spaces, more than one trailing dot, a device's name such
+// as "NUL" or "CON.txt", at any level) has none: ERROR_BAD_PATHNAME, nothing opened.
+DWORD ReadFolderLevels(const std::wstring& folder, std::vector<std::wstring>* levels);
+// The levels JudgeFolderChain walks for `folder` (ReadFolderLevels), outermost first: what `held`
+// holds when the folder itself is there (compare with this, not with FolderLevels, whose levels
+// are the text's). Empty when the walk refuses the path before opening anything.
 std::vector<std::wstring> ChainLevels(const std::wstring& folder);
 // Whether the walk that gave `held` (JudgeFolderChain) held `folder` itself: a walk that met a
 // missing level judged nothing at or below it, so nothing may be started, loaded or written there
@@ -171,9 +179,13 @@ TrustVerdict JudgeNamedFolder(const std::wstring& folder);
 // held from the drive's root down (HeldFolderChain::OpenFromRoot), each existing level judged on
 // the handle that stays held, each missing one made inside the held level above with the program
 // folders' rights in the step that opens it. Nothing is made or opened again by path, so no
-// level can be swapped for a link between the judgement and the use. On success `chain` holds
-// every level down to the folder; else nothing, and the verdict says why (a level that could not
-// be opened or made: kUnreadable with its error).
+// level can be swapped for a link between the judgement and the use. The levels are those
+// JudgeFolderChain walks (ReadFolderLevels): "C:\inst." is made and held as "C:\inst", and a
+// path with a name the system reads otherwise ("C:\inst\NUL") is refused before anything is
+// made (kUnreadable, ERROR_BAD_PATHNAME). On success `chain` holds every level down to the
+// folder, and chain->path() is the folder as read (the path later opens, writes and registers
+// use); else nothing, and the verdict says why (a level that could not be opened or made:
+// kUnreadable with its error).
 TrustVerdict HoldChosenFolder(const std::wstring& folder, HeldFolderChain* chain);
 TrustVerdict HoldNamedFolder(const std::wstring& folder, HeldFolderChain* chain);
 

@@ -306,12 +306,23 @@ DWORD HeldFolderChain::OpenFromRoot(const std::wstring& folder, bool create, Rep
   return Open(root, {rest}, create, repairs);
 }
 
-DWORD HeldFolderChain::OpenFromRoot(const std::wstring& folder, PSECURITY_DESCRIPTOR made_with,
+DWORD HeldFolderChain::OpenFromRoot(const std::vector<std::wstring>& levels, PSECURITY_DESCRIPTOR made_with,
                                     const LevelJudge& judge) {
   Release();
-  std::wstring root, rest;
-  if (const DWORD error = SplitRoot(folder, &root, &rest); error != ERROR_SUCCESS) return error;
-  const std::vector<std::wstring> names = SplitParts({rest});
+  if (levels.empty()) return ERROR_BAD_PATHNAME;
+  const std::wstring& root = levels.front();
+  // Each level below the root is the one above and one plain name, which is what is opened or
+  // made inside the held level above.
+  std::vector<std::wstring> names;
+  for (size_t i = 1; i < levels.size(); ++i) {
+    const std::wstring& above = levels[i - 1];
+    const size_t start = above.size() + (!above.empty() && above.back() == L'\\' ? 0 : 1);
+    if (above.empty() || levels[i].size() <= start || levels[i].compare(0, above.size(), above) != 0 ||
+        levels[i][start - 1] != L'\\' || !IsSingleName(levels[i].substr(start))) {
+      return ERROR_BAD_PATHNAME;
+    }
+    names.push_back(levels[i].substr(start));
+  }
   ScopedHandle first = OpenEntryNoFollow(root, kFolderAccess, kFolderShare, OPEN_EXISTING);
   if (!first) return ::GetLastError();
   const std::optional<EntryFacts> root_facts = FactsOf(first.get(), root);
@@ -323,7 +334,7 @@ DWORD HeldFolderChain::OpenFromRoot(const std::wstring& folder, PSECURITY_DESCRI
   chain.push_back(std::move(first));
   std::wstring path = root;
   for (size_t i = 0; i < names.size(); ++i) {
-    const std::wstring child = Join(path, names[i]);
+    const std::wstring& child = levels[i + 1];
     DWORD error = ERROR_SUCCESS;
     ScopedHandle level = OpenLevel(chain.back().get(), names[i], child, false, &error);
     bool made = false;

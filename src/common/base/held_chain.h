@@ -73,13 +73,16 @@ class HeldFolderChain {
   // 0 to go on; any other value ends the open with that error.
   using LevelJudge = std::function<DWORD(const FoundLevel& level)>;
 
-  // OpenFromRoot that judges and makes as it goes: each level that is there is opened relative
+  // OpenFromRoot that judges and makes as it goes, over `levels` as the folder rule reads a path
+  // (base::ReadFolderLevels: a volume's root, then each level the one above and one plain name),
+  // never over a caller's text, so what is made is what the path later reaches; levels not so
+  // joined: ERROR_BAD_PATHNAME, nothing opened. Each level that is there is opened relative
   // to the held level above and handed to `judge` on that handle, before anything is made in it;
   // each missing one is made there with `made_with` (null: inherited rights) in the step that
   // opens it. So what was judged is what is held and what the made levels lie in, and nothing is
   // made or opened by a path a user could re-point meanwhile. A file, a link or a judge's refusal
   // ends it; nothing is held then (what was made stays).
-  DWORD OpenFromRoot(const std::wstring& folder, PSECURITY_DESCRIPTOR made_with, const LevelJudge& judge);
+  DWORD OpenFromRoot(const std::vector<std::wstring>& levels, PSECURITY_DESCRIPTOR made_with, const LevelJudge& judge);
 
   // Opens `name` in the last level for writing, creating it when missing; with `truncate` it
   // starts empty, else every write appends. Refused (ERROR_CANT_ACCESS_FILE) when it is a link,

@@ -139,7 +139,8 @@ std::wstring NormalizeDirectory(const std::wstring& candidate) {
   return text;
 }
 
-bool IsDirectoryUsable(const std::wstring& folder, FolderJudge judge, base::TrustVerdict* verdict) {
+bool IsDirectoryUsable(const std::wstring& folder, FolderJudge judge, base::TrustVerdict* verdict,
+                       std::wstring* held_path) {
   const bool rooted_drive = NamesDrive(folder) && folder.size() >= 3 && IsSeparator(folder[2]);
   if (!rooted_drive && !IsShareRoot(folder)) return false;
   // Judged level by level from the root on the handles that are then held, and what is missing
@@ -148,12 +149,14 @@ bool IsDirectoryUsable(const std::wstring& folder, FolderJudge judge, base::Trus
   base::HeldFolderChain chain;
   const base::TrustVerdict judged = judge(folder, &chain);
   if (verdict) *verdict = judged;
+  // The folder made and held is named as the judge read it, never as the text spelled it.
+  if (judged.ok() && held_path) *held_path = chain.path();
   return judged.ok();
 }
 
 std::wstring ValidDirectoryOr(const std::wstring& candidate, const std::wstring& fallback) {
-  const std::wstring normalized = NormalizeDirectory(candidate);
-  return IsDirectoryUsable(normalized, &base::HoldNamedFolder) ? normalized : fallback;
+  std::wstring held;
+  return IsDirectoryUsable(NormalizeDirectory(candidate), &base::HoldNamedFolder, nullptr, &held) ? held : fallback;
 }
 
 std::string DiskInfoToString(const DiskInfo& info) {
@@ -215,8 +218,10 @@ void GConfig::InitDefaultDirectory() {
   if (!install_directory_option.empty()) {
     const std::wstring chosen = NormalizeDirectory(install_directory_option);
     base::TrustVerdict verdict;
-    if (IsDirectoryUsable(chosen, &base::HoldChosenFolder, &verdict)) {
-      install_dir = chosen;
+    std::wstring held;
+    if (IsDirectoryUsable(chosen, &base::HoldChosenFolder, &verdict, &held)) {
+      // The folder that was made, by the name every later open, write and the uninstall entry use.
+      install_dir = held;
     } else if (verdict.fault == base::TrustFault::kNotLocal) {
       // Elevated, a share or a remote drive serves what its server likes: nothing is made or run there.
       LOG("install folder option refused, not on a local volume; the default folder is used: {}", WideToUtf8(chosen));
@@ -235,6 +240,10 @@ void GConfig::InitDefaultDirectory() {
       // without a word: it stays, and the install stops on it with the folder error.
       LOG("install folder option refused: {}", WideToUtf8(chosen));
       install_dir = chosen;
+    } else {
+      // Not made (a name the system reads otherwise, a level that cannot be made): the default.
+      LOG("install folder option not usable; the default folder is used: {}, {}", WideToUtf8(chosen),
+          verdict.Describe());
     }
   }
 }

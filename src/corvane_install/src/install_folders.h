@@ -43,16 +43,20 @@ bool OnRemovableVolume(wchar_t letter);
 int64_t ParseAppDiskSpace(const std::string& app_detail_json);
 std::optional<int64_t> ReadDiskSpaceRequired(const nlohmann::json& value);
 
-// The download folder the user named, when usable (as a named folder), else `fallback`.
+// The download folder the user named, as read and held when usable (as a named folder), else
+// `fallback`.
 std::wstring ValidDirectoryOr(const std::wstring& candidate, const std::wstring& fallback);
 std::wstring NormalizeDirectory(const std::wstring& candidate);
 // Rooted (a drive with its separator, or a share; elevated, a local drive only), accepted by
 // `judge` (base::HoldChosenFolder for an install folder, base::HoldNamedFolder for the download
 // folder), and existing or creatable: the judge makes what is missing inside the levels it holds,
 // with the program folders' rights given at creation, and the chain is let go on return. The
-// judge's verdict goes to `verdict` when given (a fault-free one when it was not asked).
+// judge's verdict goes to `verdict` when given (a fault-free one when it was not asked); the
+// folder as the judge read and held it (base::ReadFolderLevels: "C:\inst." is "C:\inst") to
+// `held_path` when usable: what the caller then uses, writes and registers.
 using FolderJudge = base::TrustVerdict (*)(const std::wstring& folder, base::HeldFolderChain* chain);
-bool IsDirectoryUsable(const std::wstring& folder, FolderJudge judge, base::TrustVerdict* verdict = nullptr);
+bool IsDirectoryUsable(const std::wstring& folder, FolderJudge judge, base::TrustVerdict* verdict = nullptr,
+                       std::wstring* held_path = nullptr);
 
 std::string DiskInfoToString(const DiskInfo& info);
 std::string DiskInfoListToString(const std::vector<DiskInfo>& list);

@@ -4,6 +4,7 @@
 #include <cwctype>
 #include <filesystem>
 #include <system_error>
+#include <vector>
 
 #include <fmt/format.h>
 #include <fmt/xchar.h>
@@ -224,7 +225,12 @@ void InstallWindow::ChooseFolder(const std::wstring& selected) {
   // process's logon). The dialog hands back folders that exist; the install makes what is
   // missing below, through the chain it holds from the drive's root. The check opens each level
   // inside the one above, following no link, and makes or removes nothing.
-  if (base::HeldFolderChain existing; const DWORD error = existing.OpenFromRoot(selected, false)) {
+  // The folder looked for and the install folder kept are named as the judgement read them
+  // (base::ReadFolderLevels): "C:\Games." is "C:\Games", never a folder named "Games." that the
+  // install's own opens of the path would not reach.
+  const std::vector<std::wstring> levels = base::ChainLevels(candidate);
+  if (base::HeldFolderChain existing; const DWORD error = levels.size() < 2 ? static_cast<DWORD>(ERROR_BAD_PATHNAME)
+                                                                          : existing.OpenFromRoot(levels[levels.size() - 2], false)) {
     LOG("chosen folder refused, it is not an existing folder: {}", error);
     ShowBox(Box("folder_refused_tip_card", L"安装建议", L"该目录不存在，无法安装到这里，请选择其他目录", L"确定"));
     return;
@@ -234,8 +240,8 @@ void InstallWindow::ChooseFolder(const std::wstring& selected) {
     refuse();
     return;
   }
-  if (install_path_edit_) install_path_edit_->SetText(candidate);
-  chosen_folder_ = candidate;
+  if (install_path_edit_) install_path_edit_->SetText(levels.back());
+  chosen_folder_ = levels.back();
   RefreshDiskSpace();
   ShowDiskKind(chosen_folder_);
 }
