@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <bit>
+#include <chrono>
 #include <cstring>
 
 #include "ipc/backoff.h"
@@ -32,6 +33,30 @@ uint64_t Written(uint32_t c) { return ~static_cast<uint64_t>(c); }
 // writer's 32-bit cursor after the cursor wraps.
 uint64_t Released(uint32_t c) { return static_cast<uint32_t>(c + kSlotCount); }
 
+// Whether a commit word frees the slot for the write with cursor c: released by the write one
+// lap earlier, as this program computes it or as a peer that does not wrap it at 2^32 does
+// (2^32 + c for the cursors just after the wrap).
+bool ReleasedForLap(uint64_t commit, uint32_t c) {
+  return commit == Released(c - kSlotCount) ||
+         commit == static_cast<uint64_t>(static_cast<uint32_t>(c - kSlotCount + 1)) + (kSlotCount - 1);
+}
+// Whether a commit word is one the slot can hold while the write cursor is at c: never written,
+// released for c, or the message of cursor c - 256 still unread (which only a forced push, or a
+// plain push from an older epoch, may overwrite). Anything else belongs to another lap: a later
+// one when the cursor read is stale (a lap was pushed since), an earlier one while its writer
+// has moved the cursor on and not written the slot yet.
+bool AtLap(uint64_t commit, uint32_t c) {
+  return commit == 0 || ReleasedForLap(commit, c) || commit == Written(c - kSlotCount);
+}
+
+// Gives up a claim that will not be written (the epoch changed under it, or another writer moved
+// the cursor first): the slot's read state as before it, unless somebody changed it since. Left
+// in place, the claim lists every connected receiver while the slot waits for another write, and
+// a forced push that reads it then strikes them all off as laggards.
+void UndoClaim(uint8_t* slot, uint64_t claimed, uint64_t before) {
+  ReadState(slot).compare_exchange_strong(claimed, NextState(claimed, Readers(before), before));
+}
+
 // Marks the write for cursor c read by all, only while the slot still holds that write.
 bool ReleaseCommit(uint8_t* slot, uint32_t c) {
   uint64_t expected = Written(c);
@@ -39,6 +64,23 @@ bool ReleaseCommit(uint8_t* slot, uint32_t c) {
 }
 
 std::atomic<ShmRing::PopRaceHook> g_pop_race_hook{nullptr};
+std::atomic<ShmRing::PushRaceHook> g_push_race_hook{nullptr};
+
+// Reads the cursor a push claims at, and calls the test seam right after.
+uint32_t LoadCursor(uint8_t* segment, std::atomic_ref<uint32_t>& cursor) {
+  const uint32_t c = cursor.load();
+  if (ShmRing::PushRaceHook hook = g_push_race_hook.load(std::memory_order_relaxed)) hook(segment, c);
+  return c;
+}
+
+// A won claim still needs the cursor: another writer may hold the same slot (it claimed it
+// before this one read the read state and had not moved the cursor on yet). Whoever moves the
+// cursor from c to c + 1 writes the slot; the other claims again. A compare-and-swap, so the
+// cursor never moves back, and a peer that stores it plainly still reads one value.
+bool AdvanceCursor(std::atomic_ref<uint32_t>& cursor, uint32_t c) {
+  uint32_t expected = c;
+  return cursor.compare_exchange_strong(expected, c + 1);
+}
 
 // Returns the chunk of the message this slot held before a forced push overwrites it.
 // Receivers listed in `laggards` never read it and are gone from the channel.
@@ -71,6 +113,14 @@ void WriteSlot(uint8_t* slot, const SlotWrite& write) {
 }
 
 // The claim loop shared by a plain push and the retry inside a forced push.
+//
+// A claim is the compare-and-swap on the slot's read state, and it must cover what was checked:
+// that the slot is the one of cursor c. The cursor may be stale by the time the slot is read
+// (other writers pushed a lap, receivers read it: the read state lists nobody again), so the
+// slot's words are read after the cursor, the read state before the commit word, and the
+// cursor is read again after both: still c, the read state was read while the slot was at lap
+// c (any later claim changes the read state, and the swap then fails), and the commit word
+// must show a write of that lap's past.
 bool PushLoop(uint8_t* segment, const SlotWrite& write, uint64_t epoch, bool clear_first) {
   std::atomic_ref<uint32_t> mask(*ShmRing::ConnectionMask(segment));
   std::atomic_ref<uint32_t> cursor(*ShmRing::WriteCursor(segment));
@@ -80,22 +130,27 @@ bool PushLoop(uint8_t* segment, const SlotWrite& write, uint64_t epoch, bool cle
   for (;;) {
     const uint32_t cc = mask.load();
     if (cc == 0) return false;
-    const uint32_t c = cursor.load();
+    const uint32_t c = LoadCursor(segment, cursor);
     uint8_t* slot = ShmRing::Slot(segment, c);
     uint64_t rs = ReadState(slot).load();
-    if ((cc & Readers(rs)) != 0 && EpochByte(rs) == EpochByte(e)) return false;
     const uint64_t commit = Commit(slot).load();
-    if (Readers(rs) == 0 && commit != 0 && commit != c) return false;
-    if (ReadState(slot).compare_exchange_strong(rs, NextState(rs, cc, e))) {
-      const uint64_t now = epoch_word.load();
-      if (now == e) {
-        cursor.store(c + 1);
-        if (clear_first) ClearMessage(slot, 0);
-        WriteSlot(slot, write);
-        Commit(slot).store(Written(c));
-        return true;
+    if (cursor.load() == c) {
+      if ((cc & Readers(rs)) != 0 && EpochByte(rs) == EpochByte(e)) return false;
+      // Not free for this lap: nobody listed but the last write not released, or a write of
+      // an earlier lap not finished.
+      if (Readers(rs) == 0 ? commit != 0 && !ReleasedForLap(commit, c) : !AtLap(commit, c)) return false;
+      const uint64_t claimed = NextState(rs, cc, e);
+      if (ReadState(slot).compare_exchange_strong(rs, claimed)) {
+        const uint64_t now = epoch_word.load();
+        if (now == e && AdvanceCursor(cursor, c)) {
+          if (clear_first) ClearMessage(slot, 0);
+          WriteSlot(slot, write);
+          Commit(slot).store(Written(c));
+          return true;
+        }
+        UndoClaim(slot, claimed, rs);
+        e = now;
       }
-      e = now;
     }
     backoff.Wait();
   }
@@ -151,12 +206,37 @@ bool ShmRing::ForcePush(uint8_t* segment, const SlotWrite& write) {
   constexpr uint64_t kEpochStep = uint64_t{1} << kEpochShift;
   uint64_t e = epoch_word.fetch_add(kEpochStep) + kEpochStep;
   Backoff backoff;
+  // A slot an earlier lap's writer claimed and has not written: waited for while that writer
+  // may still be running, then taken as the ring's only way on (a writer that died there would
+  // hold the slot, and every receiver waiting for its message, for good).
+  uint32_t unfinished_at = 0;
+  std::chrono::steady_clock::time_point give_up{};
   for (uint32_t k = 0;; ++k) {
     uint32_t cc = mask.load();
     if (cc == 0) return false;
-    const uint32_t c = cursor.load();
+    // The same proof as a plain push's (see PushLoop): the slot's words read between two reads
+    // of the cursor that both show c, the commit word one of lap c.
+    const uint32_t c = LoadCursor(segment, cursor);
     uint8_t* slot = Slot(segment, c);
     uint64_t rs = ReadState(slot).load();
+    const uint64_t commit = Commit(slot).load();
+    if (cursor.load() != c) {
+      backoff.Wait();
+      continue;
+    }
+    if (!AtLap(commit, c)) {
+      const auto now = std::chrono::steady_clock::now();
+      if (unfinished_at != c || give_up == std::chrono::steady_clock::time_point{}) {
+        unfinished_at = c;
+        give_up = now + SpinLockPatience().Get();
+      }
+      if (now < give_up) {
+        backoff.Wait();
+        continue;
+      }
+      ShmDiag(DiagStream::kStderr, "force_push: slot of cursor %u still unwritten by an earlier lap's writer, taken\n",
+              c);
+    }
     const uint32_t lagging = cc & Readers(rs);
     if (lagging != 0) {
       ShmDiag(DiagStream::kStdout, "force_push: k = %u, cc = %u, rem_cc = %u\n", k, cc, Readers(rs));
@@ -178,16 +258,21 @@ bool ShmRing::ForcePush(uint8_t* segment, const SlotWrite& write) {
       cc = seen & ~lagging;
       if (cc == 0) return false;
     }
-    if (ReadState(slot).compare_exchange_strong(rs, NextState(rs, cc, e))) {
+    const uint64_t claimed = NextState(rs, cc, e);
+    if (ReadState(slot).compare_exchange_strong(rs, claimed)) {
       if (epoch_word.load() == e) {
-        cursor.store(c + 1);
-        ClearMessage(slot, lagging);
-        WriteSlot(slot, write);
-        Commit(slot).store(Written(c));
-        return true;
+        if (AdvanceCursor(cursor, c)) {
+          ClearMessage(slot, lagging);
+          WriteSlot(slot, write);
+          Commit(slot).store(Written(c));
+          return true;
+        }
+        UndoClaim(slot, claimed, rs);
+      } else {
+        UndoClaim(slot, claimed, rs);
+        if (PushLoop(segment, write, epoch_word.load(), true)) return true;
+        e = epoch_word.fetch_add(kEpochStep) + kEpochStep;
       }
-      if (PushLoop(segment, write, epoch_word.load(), true)) return true;
-      e = epoch_word.fetch_add(kEpochStep) + kEpochStep;
     }
     backoff.Wait();
   }
@@ -210,6 +295,7 @@ std::optional<uint32_t> ShmRing::OldestWaitingFor(uint8_t* segment, uint32_t bit
 }
 
 void ShmRing::SetPopRaceHook(PopRaceHook hook) { g_pop_race_hook.store(hook); }
+void ShmRing::SetPushRaceHook(PushRaceHook hook) { g_push_race_hook.store(hook); }
 
 std::optional<SlotCopy> ShmRing::Pop(uint8_t* segment, uint32_t bit, uint32_t* cursor) {
   uint8_t* slot = Slot(segment, *cursor);
