@@ -206,11 +206,25 @@ bool ShmRing::ForcePush(uint8_t* segment, const SlotWrite& write) {
   constexpr uint64_t kEpochStep = uint64_t{1} << kEpochShift;
   uint64_t e = epoch_word.fetch_add(kEpochStep) + kEpochStep;
   Backoff backoff;
-  // A slot an earlier lap's writer claimed and has not written: waited for while that writer
-  // may still be running, then taken as the ring's only way on (a writer that died there would
-  // hold the slot, and every receiver waiting for its message, for good).
-  uint32_t unfinished_at = 0;
+  // Two states of the slot at the cursor are waited for while their owner may still be running,
+  // one deadline per cursor value: a write of an earlier lap claimed and not written yet, and a
+  // slot whose read state lists connected receivers with no unread message there for them
+  // (another writer's claim before its cursor step, or the last reader between its release and
+  // the removal of its bit). Past the deadline the owner is taken for dead: an unfinished write
+  // is overwritten (whoever waits for it is struck off below), and a claim is taken over with
+  // nobody struck off, since nobody has anything unread in the slot.
+  uint32_t waiting_at = 0;
   std::chrono::steady_clock::time_point give_up{};
+  auto wait_for = [&](uint32_t c) {
+    const auto now = std::chrono::steady_clock::now();
+    if (waiting_at != c || give_up == std::chrono::steady_clock::time_point{}) {
+      waiting_at = c;
+      give_up = now + SpinLockPatience().Get();
+    }
+    if (now >= give_up) return false;
+    backoff.Wait();
+    return true;
+  };
   for (uint32_t k = 0;; ++k) {
     uint32_t cc = mask.load();
     if (cc == 0) return false;
@@ -224,20 +238,19 @@ bool ShmRing::ForcePush(uint8_t* segment, const SlotWrite& write) {
       backoff.Wait();
       continue;
     }
+    uint32_t lagging = cc & Readers(rs);
     if (!AtLap(commit, c)) {
-      const auto now = std::chrono::steady_clock::now();
-      if (unfinished_at != c || give_up == std::chrono::steady_clock::time_point{}) {
-        unfinished_at = c;
-        give_up = now + SpinLockPatience().Get();
-      }
-      if (now < give_up) {
-        backoff.Wait();
-        continue;
-      }
+      if (wait_for(c)) continue;
       ShmDiag(DiagStream::kStderr, "force_push: slot of cursor %u still unwritten by an earlier lap's writer, taken\n",
               c);
+    } else if (lagging != 0 && commit != Written(c - kSlotCount)) {
+      // A receiver lags on this slot only while it holds the previous lap's message unread. With
+      // the slot never written or released for this lap, the receivers its read state lists are
+      // a claim's in progress (they read the last lap and wait for this one), not laggards.
+      if (wait_for(c)) continue;
+      ShmDiag(DiagStream::kStderr, "force_push: slot of cursor %u still claimed and not written, taken\n", c);
+      lagging = 0;
     }
-    const uint32_t lagging = cc & Readers(rs);
     if (lagging != 0) {
       ShmDiag(DiagStream::kStdout, "force_push: k = %u, cc = %u, rem_cc = %u\n", k, cc, Readers(rs));
       // The dropped receivers' tokens go too, but only those read before their bits left the

@@ -573,6 +573,95 @@ TEST(ChannelLaps, ForcedPushWaitsForAnEarlierLapsUnfinishedWriteWithinItsPatienc
   }
 }
 
+// What the push-race seam does for another writer that claims the slot at the cursor on the
+// seam's first call (its read state lists every connected receiver, the commit word still the
+// last lap's) and takes its cursor step and writes the slot only on the third, when it finishes.
+struct ClaimingWriter {
+  static inline int calls = 0;
+  static inline bool finishes = false;
+  static inline uint32_t claimed_at = 0;
+  static void Claim(uint8_t* segment, uint32_t c) {
+    ++calls;
+    uint8_t* slot = ShmRing::Slot(segment, claimed_at);
+    if (calls == 1) {
+      claimed_at = c;
+      slot = ShmRing::Slot(segment, c);
+      std::atomic_ref<uint64_t> state(*reinterpret_cast<uint64_t*>(slot + ipc::queue_layout::kSlotReadState));
+      const uint64_t epoch = std::atomic_ref<uint64_t>(*ShmRing::Epoch(segment)).load();
+      const uint64_t counter = ((state.load() >> ipc::queue_layout::kCounterShift) + 1) & ipc::queue_layout::kCounterMask;
+      state.store(std::atomic_ref<uint32_t>(*ShmRing::ConnectionMask(segment)).load() |
+                  (counter << ipc::queue_layout::kCounterShift) | epoch);
+    } else if (calls == 3 && finishes) {
+      *ShmRing::WriteCursor(segment) = claimed_at + 1;
+      std::memset(slot, 0, ipc::queue_layout::kSlotPayload + ipc::kPayloadSize);
+      std::memcpy(slot + ipc::queue_layout::kSlotPayload, "other", 5);
+      const int32_t remain = 5 - 64;
+      std::memcpy(slot + ipc::queue_layout::kSlotRemain, &remain, 4);
+      std::atomic_ref<uint64_t>(*reinterpret_cast<uint64_t*>(slot + ipc::queue_layout::kSlotCommit))
+          .store(~uint64_t{claimed_at});
+    }
+  }
+};
+
+// A forced push that reads the slot at the cursor between another writer's claim and that
+// writer's cursor step finds the receivers listed with nothing unread there: they wait for the
+// claim's message and are no laggards. It waits for the claim instead of striking them off, and
+// takes a claim whose writer never finishes (it died there) after the patience, still striking
+// nobody off.
+TEST(ChannelLaps, ForcedPushWaitsForAnotherWritersClaimAndStrikesNoReceiverOff) {
+  for (const uint32_t lap : {0u, 1u}) {
+    for (const bool finishes : {true, false}) {
+      SCOPED_TRACE(std::string(lap ? "slot released by the last lap" : "slot never written") +
+                   (finishes ? ", the writer finishes" : ", the writer never finishes"));
+      const std::string name = ipc_test::UniqueName("claim");
+      ShmChannel first(name, false), second(name, false), sender(name, false);
+      ASSERT_TRUE(first.Connect(true));
+      ASSERT_TRUE(second.Connect(true));
+      ASSERT_TRUE(sender.Connect(false));
+      for (uint32_t i = 0; i < lap * ipc::kSlotCount; ++i) {
+        ASSERT_TRUE(sender.Send(0, "lap", 3));
+        ASSERT_EQ(first.Recv(0).CopyText(), "lap");
+        ASSERT_EQ(second.Recv(0).CopyText(), "lap");
+      }
+      const uint32_t start = WriteCursor(sender);
+      ClaimingWriter::calls = 0;
+      ClaimingWriter::finishes = finishes;
+      auto patience = ipc::SpinLockPatience().Override(finishes ? std::chrono::milliseconds(60000)
+                                                                : std::chrono::milliseconds(50));
+      ipc_test::DiagCapture diag;
+      ShmRing::SetPushRaceHook(&ClaimingWriter::Claim);
+      SlotWrite write;
+      write.remain = 6 - 64;
+      write.data = "forced";
+      write.length = 6;
+      EXPECT_TRUE(ShmRing::ForcePush(sender.queue(), write));
+      ShmRing::SetPushRaceHook(nullptr);
+      ASSERT_GE(ClaimingWriter::calls, 1);
+      EXPECT_EQ(ClaimingWriter::claimed_at, start);
+      EXPECT_EQ(sender.connected(), first.receiver_bit() | second.receiver_bit()) << "a receiver was struck off";
+      EXPECT_EQ(diag.Count("force_push: k = "), 0u);
+      for (ShmChannel* receiver : {&first, &second}) {
+        if (finishes) {
+          EXPECT_EQ(receiver->Recv(0).CopyText(), "other");
+        }
+        EXPECT_EQ(receiver->Recv(0).CopyText(), "forced");
+      }
+      if (finishes) {
+        EXPECT_EQ(WriteCursor(sender), start + 2);
+        EXPECT_EQ(diag.Count("force_push: "), 0u);
+      } else {
+        EXPECT_EQ(WriteCursor(sender), start + 1);
+        EXPECT_EQ(diag.Count("force_push: slot of cursor " + std::to_string(start) + " still claimed and not written, taken\n"),
+                  1u);
+      }
+      // Both go on reading what follows.
+      ASSERT_TRUE(sender.Send(0, "next", 4));
+      EXPECT_EQ(first.Recv(0).CopyText(), "next");
+      EXPECT_EQ(second.Recv(0).CopyText(), "next");
+    }
+  }
+}
+
 // Writers racing on one ring, some forcing, while fast receivers keep up and slow ones fall
 // behind, are struck off or overwritten, and join again. The forcing writers' pushes pause now
 // and then between reading the cursor and reading the slot (the seam), the moment the others
