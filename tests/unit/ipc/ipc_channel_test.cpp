@@ -707,7 +707,7 @@ TEST(ChannelLaps, RacingWritersAndForcedPushesKeepTheCursorAndEveryKeptUpReceive
   std::atomic<bool> writers_done{false};
   std::atomic<uint32_t> end_cursor{0};
   std::atomic<uint32_t> regressions{0}, disorder{0}, losses{0}, unfinished{0};
-  std::atomic<uint32_t> overwritten{0}, sessions{0}, judged{0}, forced{0};
+  std::atomic<uint32_t> overwritten{0}, sessions{0}, judged{0}, forced{0}, struck{0};
   std::atomic<uint64_t> delivered{0};
   uint32_t sent[kWriters] = {};
 
@@ -758,6 +758,13 @@ TEST(ChannelLaps, RacingWritersAndForcedPushesKeepTheCursorAndEveryKeptUpReceive
           if (!slow) fast_at[index] = at;
           if (slow && seq % 4 == 0) ::Sleep(1);
           continue;
+        }
+        if ((mask.load() & start.bit) == 0) {
+          // Struck off by a forced push. The slots it has not read no longer list it, so their
+          // last listed reader releases them under it: it would wait for them for good.
+          if (!slow) struck++;
+          kept = false;
+          break;
         }
         const uint32_t written = cursor.load();
         if (static_cast<int32_t>(written - at) < 0) {
@@ -835,9 +842,9 @@ TEST(ChannelLaps, RacingWritersAndForcedPushesKeepTheCursorAndEveryKeptUpReceive
   for (std::thread& t : receivers) t.join();
   ShmRing::SetPushRaceHook(nullptr);
 
-  std::printf("race: sent %u/%u/%u (%u forced), %llu delivered, %u connections, %u overwritten, %u judged whole\n",
+  std::printf("race: sent %u/%u/%u (%u forced), %llu delivered, %u connections, %u overwritten, %u judged whole, %u kept-up struck off\n",
               sent[0], sent[1], sent[2], forced.load(), static_cast<unsigned long long>(delivered.load()),
-              sessions.load(), overwritten.load(), judged.load());
+              sessions.load(), overwritten.load(), judged.load(), struck.load());
   if (past_deadline()) {
     for (int i = 0; i < kFast; ++i) {
       uint8_t* slot = ShmRing::Slot(segment, fast_at[i]);
@@ -848,6 +855,7 @@ TEST(ChannelLaps, RacingWritersAndForcedPushesKeepTheCursorAndEveryKeptUpReceive
     }
   }
   EXPECT_FALSE(past_deadline());
+  EXPECT_EQ(struck.load(), 0u) << "a receiver that kept up was struck off";
   EXPECT_EQ(regressions.load(), 0u) << "the write cursor moved back";
   EXPECT_EQ(disorder.load(), 0u) << "a message read twice or out of order";
   EXPECT_EQ(losses.load(), 0u) << "a receiver never overwritten missed a message";
