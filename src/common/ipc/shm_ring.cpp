@@ -41,10 +41,11 @@ bool ReleasedForLap(uint64_t commit, uint32_t c) {
          commit == static_cast<uint64_t>(static_cast<uint32_t>(c - kSlotCount + 1)) + (kSlotCount - 1);
 }
 // Whether a commit word is one the slot can hold while the write cursor is at c: never written,
-// released for c, or the message of cursor c - 256 still unread (which only a forced push, or a
-// plain push from an older epoch, may overwrite). Anything else belongs to another lap: a later
-// one when the cursor read is stale (a lap was pushed since), an earlier one while its writer
-// has moved the cursor on and not written the slot yet.
+// released for c, or the message of cursor c - 256 still unread (which a push takes over only
+// when its listed receivers are gone, struck off or of an older epoch, and frees first: see
+// ReleaseUnread). Anything else belongs to another lap: a later one when the cursor read is
+// stale (a lap was pushed since), an earlier one while its writer has moved the cursor on and
+// not written the slot yet.
 bool AtLap(uint64_t commit, uint32_t c) {
   return commit == 0 || ReleasedForLap(commit, c) || commit == Written(c - kSlotCount);
 }
@@ -63,8 +64,27 @@ bool ReleaseCommit(uint8_t* slot, uint32_t c) {
   return Commit(slot).compare_exchange_strong(expected, Released(c));
 }
 
+// Frees a slot whose previous lap's message (cursor c - 256) is still unread, before a claim
+// over it: the commit word goes from that write's value to the one its last reader would have
+// left. Only the receivers the claimant has found gone (departed, struck off, or of an older
+// epoch) were listed for it. False when the commit word moved first (a reader released it, or
+// another writer freed it to claim the slot): the claimant reads the slot again. Done first, a
+// slot listing connected receivers over the previous lap's message unread always means laggards:
+// every claim over such a message has changed the commit word before it lists anyone, so a
+// forced push that reads the slot in the middle of another writer's claim sees it in progress
+// and waits for it, instead of striking off the receivers that claim lists.
+bool ReleaseUnread(uint8_t* slot, uint64_t commit, uint32_t c) {
+  if (commit != Written(c - kSlotCount)) return true;
+  return Commit(slot).compare_exchange_strong(commit, Released(c - kSlotCount));
+}
+
 std::atomic<ShmRing::PopRaceHook> g_pop_race_hook{nullptr};
 std::atomic<ShmRing::PushRaceHook> g_push_race_hook{nullptr};
+std::atomic<ShmRing::PushRaceHook> g_claim_race_hook{nullptr};
+
+void ClaimRace(uint8_t* segment, uint32_t c) {
+  if (ShmRing::PushRaceHook hook = g_claim_race_hook.load(std::memory_order_relaxed)) hook(segment, c);
+}
 
 // Reads the cursor a push claims at, and calls the test seam right after.
 uint32_t LoadCursor(uint8_t* segment, std::atomic_ref<uint32_t>& cursor) {
@@ -139,8 +159,11 @@ bool PushLoop(uint8_t* segment, const SlotWrite& write, uint64_t epoch, bool cle
       // Not free for this lap: nobody listed but the last write not released, or a write of
       // an earlier lap not finished.
       if (Readers(rs) == 0 ? commit != 0 && !ReleasedForLap(commit, c) : !AtLap(commit, c)) return false;
+      // Over an unread message, the commit word is freed first; the swap on the read state read
+      // before it still covers every check (a claim or read since changes it).
       const uint64_t claimed = NextState(rs, cc, e);
-      if (ReadState(slot).compare_exchange_strong(rs, claimed)) {
+      if (ReleaseUnread(slot, commit, c) && ReadState(slot).compare_exchange_strong(rs, claimed)) {
+        ClaimRace(segment, c);
         const uint64_t now = epoch_word.load();
         if (now == e && AdvanceCursor(cursor, c)) {
           if (clear_first) ClearMessage(slot, 0);
@@ -215,6 +238,11 @@ bool ShmRing::ForcePush(uint8_t* segment, const SlotWrite& write) {
   // nobody struck off, since nobody has anything unread in the slot.
   uint32_t waiting_at = 0;
   std::chrono::steady_clock::time_point give_up{};
+  // The receivers struck off at one cursor value: the slot's stored message is cleared for them
+  // by whichever later pass claims it (after the commit word is freed, a failed claim reads the
+  // slot again, and they are no longer listed as connected then).
+  uint32_t struck = 0;
+  uint32_t struck_at = 0;
   auto wait_for = [&](uint32_t c) {
     const auto now = std::chrono::steady_clock::now();
     if (waiting_at != c || give_up == std::chrono::steady_clock::time_point{}) {
@@ -246,7 +274,8 @@ bool ShmRing::ForcePush(uint8_t* segment, const SlotWrite& write) {
     } else if (lagging != 0 && commit != Written(c - kSlotCount)) {
       // A receiver lags on this slot only while it holds the previous lap's message unread. With
       // the slot never written or released for this lap, the receivers its read state lists are
-      // a claim's in progress (they read the last lap and wait for this one), not laggards.
+      // a claim's in progress (they read the last lap and wait for this one), not laggards; a
+      // claim over a message its departed receivers left unread has freed the commit word first.
       if (wait_for(c)) continue;
       ShmDiag(DiagStream::kStderr, "force_push: slot of cursor %u still claimed and not written, taken\n", c);
       lagging = 0;
@@ -268,14 +297,19 @@ bool ShmRing::ForcePush(uint8_t* segment, const SlotWrite& write) {
           std::atomic_ref<uint16_t>(*HolderToken(segment, bits & (~bits + 1))).compare_exchange_strong(expected, 0);
         }
       }
+      if (struck_at != c) struck = 0;
+      struck_at = c;
+      struck |= lagging;
       cc = seen & ~lagging;
       if (cc == 0) return false;
     }
+    // As in a plain push: an unread message's commit word is freed before the claim.
     const uint64_t claimed = NextState(rs, cc, e);
-    if (ReadState(slot).compare_exchange_strong(rs, claimed)) {
+    if (ReleaseUnread(slot, commit, c) && ReadState(slot).compare_exchange_strong(rs, claimed)) {
+      ClaimRace(segment, c);
       if (epoch_word.load() == e) {
         if (AdvanceCursor(cursor, c)) {
-          ClearMessage(slot, lagging);
+          ClearMessage(slot, struck_at == c ? struck : 0);
           WriteSlot(slot, write);
           Commit(slot).store(Written(c));
           return true;
@@ -309,6 +343,7 @@ std::optional<uint32_t> ShmRing::OldestWaitingFor(uint8_t* segment, uint32_t bit
 
 void ShmRing::SetPopRaceHook(PopRaceHook hook) { g_pop_race_hook.store(hook); }
 void ShmRing::SetPushRaceHook(PushRaceHook hook) { g_push_race_hook.store(hook); }
+void ShmRing::SetClaimRaceHook(PushRaceHook hook) { g_claim_race_hook.store(hook); }
 
 std::optional<SlotCopy> ShmRing::Pop(uint8_t* segment, uint32_t bit, uint32_t* cursor) {
   uint8_t* slot = Slot(segment, *cursor);

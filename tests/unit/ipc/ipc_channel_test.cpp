@@ -662,6 +662,93 @@ TEST(ChannelLaps, ForcedPushWaitsForAnotherWritersClaimAndStrikesNoReceiverOff) 
   }
 }
 
+// Another writer, on a thread of its own, pushes plainly over the slot whose message a departed
+// receiver left unread, and stops between its claim and its cursor step (the claim seam) until
+// the forced push has read the slot (the forced push's next pass through the push seam, or a
+// guard). What the forced push reads there lists the receivers that kept up; it must not take
+// them for laggards.
+struct WriterOverUnread {
+  static inline thread_local bool is_writer = false;
+  static inline std::atomic<int> pushes_seen{0};
+  static inline std::atomic<bool> claimed{false};
+  static inline std::atomic<bool> go_on{false};
+  static inline std::atomic<bool> pushed{false};
+  static inline std::thread writer;
+  template <typename Done>
+  static void WaitFor(Done done) {
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);  // a guard only
+    while (!done() && std::chrono::steady_clock::now() < give_up) ::Sleep(1);
+  }
+  static void OnPush(uint8_t* segment, uint32_t) {
+    if (is_writer) return;
+    const int n = ++pushes_seen;
+    if (n == 1) {
+      writer = std::thread([segment] {
+        is_writer = true;
+        SlotWrite write;
+        write.remain = 5 - 64;
+        write.data = "other";
+        write.length = 5;
+        pushed = ShmRing::Push(segment, write);
+      });
+      WaitFor([] { return claimed.load(); });
+    } else {
+      go_on = true;
+    }
+  }
+  static void OnClaim(uint8_t*, uint32_t) {
+    if (!is_writer || claimed.exchange(true)) return;
+    WaitFor([] { return go_on.load(); });
+  }
+};
+
+TEST(ChannelLaps, ForcedPushReadingAClaimOverADepartedReceiversUnreadSlotStrikesNobodyOff) {
+  const std::string name = ipc_test::UniqueName("unread");
+  ShmChannel first(name, false), second(name, false), departed(name, false), sender(name, false);
+  ASSERT_TRUE(first.Connect(true));
+  ASSERT_TRUE(second.Connect(true));
+  ASSERT_TRUE(departed.Connect(true));
+  ASSERT_TRUE(sender.Connect(false));
+  // The departed receiver leaves without reading the first message: its slot still lists it, and
+  // a lap later it is the slot at the cursor.
+  const uint32_t start = WriteCursor(sender);
+  for (uint32_t i = 0; i < ipc::kSlotCount; ++i) {
+    ASSERT_TRUE(sender.Send(0, "lap", 3));
+    ASSERT_EQ(first.Recv(0).CopyText(), "lap");
+    ASSERT_EQ(second.Recv(0).CopyText(), "lap");
+    if (i == 0) departed.Disconnect();
+  }
+  const uint32_t kept_up = first.receiver_bit() | second.receiver_bit();
+  ASSERT_EQ(sender.connected(), kept_up);
+
+  WriterOverUnread::pushes_seen = 0;
+  WriterOverUnread::claimed = WriterOverUnread::go_on = WriterOverUnread::pushed = false;
+  auto patience = ipc::SpinLockPatience().Override(std::chrono::milliseconds(60000));
+  ipc_test::DiagCapture diag;
+  ShmRing::SetPushRaceHook(&WriterOverUnread::OnPush);
+  ShmRing::SetClaimRaceHook(&WriterOverUnread::OnClaim);
+  SlotWrite write;
+  write.remain = 6 - 64;
+  write.data = "forced";
+  write.length = 6;
+  const bool forced = ShmRing::ForcePush(sender.queue(), write);
+  WriterOverUnread::go_on = true;
+  if (WriterOverUnread::writer.joinable()) WriterOverUnread::writer.join();
+  ShmRing::SetPushRaceHook(nullptr);
+  ShmRing::SetClaimRaceHook(nullptr);
+  ASSERT_TRUE(WriterOverUnread::claimed) << "the other writer never claimed the slot";
+
+  EXPECT_TRUE(forced);
+  EXPECT_TRUE(WriterOverUnread::pushed);
+  EXPECT_EQ(sender.connected(), kept_up) << "a receiver that kept up was struck off";
+  EXPECT_EQ(diag.Count("force_push: "), 0u);
+  EXPECT_EQ(WriteCursor(sender), start + ipc::kSlotCount + 2);
+  for (ShmChannel* receiver : {&first, &second}) {
+    EXPECT_EQ(receiver->Recv(0).CopyText(), "other");
+    EXPECT_EQ(receiver->Recv(0).CopyText(), "forced");
+  }
+}
+
 // Writers racing on one ring, some forcing, while fast receivers keep up and slow ones fall
 // behind, are struck off or overwritten, and join again. The forcing writers' pushes pause now
 // and then between reading the cursor and reading the slot (the seam), the moment the others
