@@ -20,8 +20,9 @@ class Backoff {
   uint32_t k_ = 0;
 };
 
-// How long a spin lock keeps sleeping for a word that stays taken. The words guard a few
-// instructions; a word held that long belongs to a process that died holding it.
+// How long a spin lock keeps sleeping for a word that stays taken, and a forced push for a slot
+// an earlier lap's writer claimed and has not written. Both are held for a few instructions;
+// held that long, they belong to a process that died holding them.
 base::Seam<std::chrono::milliseconds>& SpinLockPatience();
 
 // Spin lock over a 32-bit word in shared memory: 0 free, 1 held.

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <bit>
+#include <chrono>
 #include <cstring>
 
 #include "ipc/backoff.h"
@@ -32,13 +33,74 @@ uint64_t Written(uint32_t c) { return ~static_cast<uint64_t>(c); }
 // writer's 32-bit cursor after the cursor wraps.
 uint64_t Released(uint32_t c) { return static_cast<uint32_t>(c + kSlotCount); }
 
+// Whether a commit word frees the slot for the write with cursor c: released by the write one
+// lap earlier, as this program computes it or as a peer that does not wrap it at 2^32 does
+// (2^32 + c for the cursors just after the wrap).
+bool ReleasedForLap(uint64_t commit, uint32_t c) {
+  return commit == Released(c - kSlotCount) ||
+         commit == static_cast<uint64_t>(static_cast<uint32_t>(c - kSlotCount + 1)) + (kSlotCount - 1);
+}
+// Whether a commit word is one the slot can hold while the write cursor is at c: never written,
+// released for c, or the message of cursor c - 256 still unread (which a push takes over only
+// when its listed receivers are gone, struck off or of an older epoch, and frees first: see
+// ReleaseUnread). Anything else belongs to another lap: a later one when the cursor read is
+// stale (a lap was pushed since), an earlier one while its writer has moved the cursor on and
+// not written the slot yet.
+bool AtLap(uint64_t commit, uint32_t c) {
+  return commit == 0 || ReleasedForLap(commit, c) || commit == Written(c - kSlotCount);
+}
+
+// Gives up a claim that will not be written (the epoch changed under it, or another writer moved
+// the cursor first): the slot's read state as before it, unless somebody changed it since. Left
+// in place, the claim lists every connected receiver while the slot waits for another write, and
+// a forced push that reads it then strikes them all off as laggards.
+void UndoClaim(uint8_t* slot, uint64_t claimed, uint64_t before) {
+  ReadState(slot).compare_exchange_strong(claimed, NextState(claimed, Readers(before), before));
+}
+
 // Marks the write for cursor c read by all, only while the slot still holds that write.
 bool ReleaseCommit(uint8_t* slot, uint32_t c) {
   uint64_t expected = Written(c);
   return Commit(slot).compare_exchange_strong(expected, Released(c));
 }
 
+// Frees a slot whose previous lap's message (cursor c - 256) is still unread, before a claim
+// over it: the commit word goes from that write's value to the one its last reader would have
+// left. Only the receivers the claimant has found gone (departed, struck off, or of an older
+// epoch) were listed for it. False when the commit word moved first (a reader released it, or
+// another writer freed it to claim the slot): the claimant reads the slot again. Done first, a
+// slot listing connected receivers over the previous lap's message unread always means laggards:
+// every claim over such a message has changed the commit word before it lists anyone, so a
+// forced push that reads the slot in the middle of another writer's claim sees it in progress
+// and waits for it, instead of striking off the receivers that claim lists.
+bool ReleaseUnread(uint8_t* slot, uint64_t commit, uint32_t c) {
+  if (commit != Written(c - kSlotCount)) return true;
+  return Commit(slot).compare_exchange_strong(commit, Released(c - kSlotCount));
+}
+
 std::atomic<ShmRing::PopRaceHook> g_pop_race_hook{nullptr};
+std::atomic<ShmRing::PushRaceHook> g_push_race_hook{nullptr};
+std::atomic<ShmRing::PushRaceHook> g_claim_race_hook{nullptr};
+
+void ClaimRace(uint8_t* segment, uint32_t c) {
+  if (ShmRing::PushRaceHook hook = g_claim_race_hook.load(std::memory_order_relaxed)) hook(segment, c);
+}
+
+// Reads the cursor a push claims at, and calls the test seam right after.
+uint32_t LoadCursor(uint8_t* segment, std::atomic_ref<uint32_t>& cursor) {
+  const uint32_t c = cursor.load();
+  if (ShmRing::PushRaceHook hook = g_push_race_hook.load(std::memory_order_relaxed)) hook(segment, c);
+  return c;
+}
+
+// A won claim still needs the cursor: another writer may hold the same slot (it claimed it
+// before this one read the read state and had not moved the cursor on yet). Whoever moves the
+// cursor from c to c + 1 writes the slot; the other claims again. A compare-and-swap, so the
+// cursor never moves back, and a peer that stores it plainly still reads one value.
+bool AdvanceCursor(std::atomic_ref<uint32_t>& cursor, uint32_t c) {
+  uint32_t expected = c;
+  return cursor.compare_exchange_strong(expected, c + 1);
+}
 
 // Returns the chunk of the message this slot held before a forced push overwrites it.
 // Receivers listed in `laggards` never read it and are gone from the channel.
@@ -71,6 +133,14 @@ void WriteSlot(uint8_t* slot, const SlotWrite& write) {
 }
 
 // The claim loop shared by a plain push and the retry inside a forced push.
+//
+// A claim is the compare-and-swap on the slot's read state, and it must cover what was checked:
+// that the slot is the one of cursor c. The cursor may be stale by the time the slot is read
+// (other writers pushed a lap, receivers read it: the read state lists nobody again), so the
+// slot's words are read after the cursor, the read state before the commit word, and the
+// cursor is read again after both: still c, the read state was read while the slot was at lap
+// c (any later claim changes the read state, and the swap then fails), and the commit word
+// must show a write of that lap's past.
 bool PushLoop(uint8_t* segment, const SlotWrite& write, uint64_t epoch, bool clear_first) {
   std::atomic_ref<uint32_t> mask(*ShmRing::ConnectionMask(segment));
   std::atomic_ref<uint32_t> cursor(*ShmRing::WriteCursor(segment));
@@ -80,22 +150,30 @@ bool PushLoop(uint8_t* segment, const SlotWrite& write, uint64_t epoch, bool cle
   for (;;) {
     const uint32_t cc = mask.load();
     if (cc == 0) return false;
-    const uint32_t c = cursor.load();
+    const uint32_t c = LoadCursor(segment, cursor);
     uint8_t* slot = ShmRing::Slot(segment, c);
     uint64_t rs = ReadState(slot).load();
-    if ((cc & Readers(rs)) != 0 && EpochByte(rs) == EpochByte(e)) return false;
     const uint64_t commit = Commit(slot).load();
-    if (Readers(rs) == 0 && commit != 0 && commit != c) return false;
-    if (ReadState(slot).compare_exchange_strong(rs, NextState(rs, cc, e))) {
-      const uint64_t now = epoch_word.load();
-      if (now == e) {
-        cursor.store(c + 1);
-        if (clear_first) ClearMessage(slot, 0);
-        WriteSlot(slot, write);
-        Commit(slot).store(Written(c));
-        return true;
+    if (cursor.load() == c) {
+      if ((cc & Readers(rs)) != 0 && EpochByte(rs) == EpochByte(e)) return false;
+      // Not free for this lap: nobody listed but the last write not released, or a write of
+      // an earlier lap not finished.
+      if (Readers(rs) == 0 ? commit != 0 && !ReleasedForLap(commit, c) : !AtLap(commit, c)) return false;
+      // Over an unread message, the commit word is freed first; the swap on the read state read
+      // before it still covers every check (a claim or read since changes it).
+      const uint64_t claimed = NextState(rs, cc, e);
+      if (ReleaseUnread(slot, commit, c) && ReadState(slot).compare_exchange_strong(rs, claimed)) {
+        ClaimRace(segment, c);
+        const uint64_t now = epoch_word.load();
+        if (now == e && AdvanceCursor(cursor, c)) {
+          if (clear_first) ClearMessage(slot, 0);
+          WriteSlot(slot, write);
+          Commit(slot).store(Written(c));
+          return true;
+        }
+        UndoClaim(slot, claimed, rs);
+        e = now;
       }
-      e = now;
     }
     backoff.Wait();
   }
@@ -151,13 +229,57 @@ bool ShmRing::ForcePush(uint8_t* segment, const SlotWrite& write) {
   constexpr uint64_t kEpochStep = uint64_t{1} << kEpochShift;
   uint64_t e = epoch_word.fetch_add(kEpochStep) + kEpochStep;
   Backoff backoff;
+  // Two states of the slot at the cursor are waited for while their owner may still be running,
+  // one deadline per cursor value: a write of an earlier lap claimed and not written yet, and a
+  // slot whose read state lists connected receivers with no unread message there for them
+  // (another writer's claim before its cursor step, or the last reader between its release and
+  // the removal of its bit). Past the deadline the owner is taken for dead: an unfinished write
+  // is overwritten (whoever waits for it is struck off below), and a claim is taken over with
+  // nobody struck off, since nobody has anything unread in the slot.
+  uint32_t waiting_at = 0;
+  std::chrono::steady_clock::time_point give_up{};
+  // The receivers struck off at one cursor value: the slot's stored message is cleared for them
+  // by whichever later pass claims it (after the commit word is freed, a failed claim reads the
+  // slot again, and they are no longer listed as connected then).
+  uint32_t struck = 0;
+  uint32_t struck_at = 0;
+  auto wait_for = [&](uint32_t c) {
+    const auto now = std::chrono::steady_clock::now();
+    if (waiting_at != c || give_up == std::chrono::steady_clock::time_point{}) {
+      waiting_at = c;
+      give_up = now + SpinLockPatience().Get();
+    }
+    if (now >= give_up) return false;
+    backoff.Wait();
+    return true;
+  };
   for (uint32_t k = 0;; ++k) {
     uint32_t cc = mask.load();
     if (cc == 0) return false;
-    const uint32_t c = cursor.load();
+    // The same proof as a plain push's (see PushLoop): the slot's words read between two reads
+    // of the cursor that both show c, the commit word one of lap c.
+    const uint32_t c = LoadCursor(segment, cursor);
     uint8_t* slot = Slot(segment, c);
     uint64_t rs = ReadState(slot).load();
-    const uint32_t lagging = cc & Readers(rs);
+    const uint64_t commit = Commit(slot).load();
+    if (cursor.load() != c) {
+      backoff.Wait();
+      continue;
+    }
+    uint32_t lagging = cc & Readers(rs);
+    if (!AtLap(commit, c)) {
+      if (wait_for(c)) continue;
+      ShmDiag(DiagStream::kStderr, "force_push: slot of cursor %u still unwritten by an earlier lap's writer, taken\n",
+              c);
+    } else if (lagging != 0 && commit != Written(c - kSlotCount)) {
+      // A receiver lags on this slot only while it holds the previous lap's message unread. With
+      // the slot never written or released for this lap, the receivers its read state lists are
+      // a claim's in progress (they read the last lap and wait for this one), not laggards; a
+      // claim over a message its departed receivers left unread has freed the commit word first.
+      if (wait_for(c)) continue;
+      ShmDiag(DiagStream::kStderr, "force_push: slot of cursor %u still claimed and not written, taken\n", c);
+      lagging = 0;
+    }
     if (lagging != 0) {
       ShmDiag(DiagStream::kStdout, "force_push: k = %u, cc = %u, rem_cc = %u\n", k, cc, Readers(rs));
       // The dropped receivers' tokens go too, but only those read before their bits left the
@@ -175,19 +297,29 @@ bool ShmRing::ForcePush(uint8_t* segment, const SlotWrite& write) {
           std::atomic_ref<uint16_t>(*HolderToken(segment, bits & (~bits + 1))).compare_exchange_strong(expected, 0);
         }
       }
+      if (struck_at != c) struck = 0;
+      struck_at = c;
+      struck |= lagging;
       cc = seen & ~lagging;
       if (cc == 0) return false;
     }
-    if (ReadState(slot).compare_exchange_strong(rs, NextState(rs, cc, e))) {
+    // As in a plain push: an unread message's commit word is freed before the claim.
+    const uint64_t claimed = NextState(rs, cc, e);
+    if (ReleaseUnread(slot, commit, c) && ReadState(slot).compare_exchange_strong(rs, claimed)) {
+      ClaimRace(segment, c);
       if (epoch_word.load() == e) {
-        cursor.store(c + 1);
-        ClearMessage(slot, lagging);
-        WriteSlot(slot, write);
-        Commit(slot).store(Written(c));
-        return true;
+        if (AdvanceCursor(cursor, c)) {
+          ClearMessage(slot, struck_at == c ? struck : 0);
+          WriteSlot(slot, write);
+          Commit(slot).store(Written(c));
+          return true;
+        }
+        UndoClaim(slot, claimed, rs);
+      } else {
+        UndoClaim(slot, claimed, rs);
+        if (PushLoop(segment, write, epoch_word.load(), true)) return true;
+        e = epoch_word.fetch_add(kEpochStep) + kEpochStep;
       }
-      if (PushLoop(segment, write, epoch_word.load(), true)) return true;
-      e = epoch_word.fetch_add(kEpochStep) + kEpochStep;
     }
     backoff.Wait();
   }
@@ -210,6 +342,8 @@ std::optional<uint32_t> ShmRing::OldestWaitingFor(uint8_t* segment, uint32_t bit
 }
 
 void ShmRing::SetPopRaceHook(PopRaceHook hook) { g_pop_race_hook.store(hook); }
+void ShmRing::SetPushRaceHook(PushRaceHook hook) { g_push_race_hook.store(hook); }
+void ShmRing::SetClaimRaceHook(PushRaceHook hook) { g_claim_race_hook.store(hook); }
 
 std::optional<SlotCopy> ShmRing::Pop(uint8_t* segment, uint32_t bit, uint32_t* cursor) {
   uint8_t* slot = Slot(segment, *cursor);

@@ -88,6 +88,13 @@ struct ShmRing {
   // base::Seam: pops run on every receiving thread and must take no lock.
   using PopRaceHook = void (*)(uint8_t* segment, uint32_t cursor);
   static void SetPopRaceHook(PopRaceHook hook);
+  // Test seam: called inside both pushes right after they read the write cursor, before they
+  // read the slot's words; other writers may push a whole lap (and receivers read it) there.
+  using PushRaceHook = void (*)(uint8_t* segment, uint32_t cursor);
+  static void SetPushRaceHook(PushRaceHook hook);
+  // Test seam: called inside both pushes right after a won claim, before the cursor step: the
+  // slot lists the claim's receivers while the cursor still shows it to other writers.
+  static void SetClaimRaceHook(PushRaceHook hook);
 
   static uint32_t* ConnectionMask(uint8_t* segment);
   static uint32_t* WriteCursor(uint8_t* segment);

@@ -6,10 +6,12 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <future>
 #include <memory>
+#include <optional>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -424,6 +426,529 @@ TEST_F(Channel, ForcedPushDuringASlowPopLeavesTheNextLapReadable) {
     EXPECT_NE(sender_.connected() & receiver_.receiver_bit(), 0u);
     EXPECT_EQ(sender_.connected() & slow.receiver_bit(), listed ? 0u : slow.receiver_bit());
   }
+}
+
+// What the push-race seam does once: between a push's read of the write cursor and its read of
+// the slot, another writer pushes a whole lap and the receiver that keeps up reads all of it.
+// For the plain push, a receiver the push's mask did not have joins first and reads nothing: the
+// slot then lists only it, in the pusher's epoch.
+struct LapUnderPush {
+  static inline bool fired = false;
+  static inline ShmChannel* reader = nullptr;
+  static inline ShmChannel* joiner = nullptr;
+  static inline bool all_read = true;
+  static void PushLap(uint8_t* segment, uint32_t) {
+    if (std::exchange(fired, true)) return;  // the lap's own pushes pass through here too
+    if (joiner) joiner->Connect(true);
+    for (uint32_t i = 0; i < ipc::kSlotCount; ++i) {
+      const std::vector<uint8_t> bytes = ipc_peer::Pattern(10, i);
+      SlotWrite write;
+      write.remain = 10 - 64;
+      write.data = bytes.data();
+      write.length = bytes.size();
+      all_read = ShmRing::Push(segment, write) && reader->Recv(0).CopyBytes() == bytes && all_read;
+    }
+  }
+};
+
+// A push whose cursor went stale by a lap before it read the slot: the forced push takes the
+// next free slot, the plain one finds the joiner's unread lap in its way; neither moves the
+// cursor back, and the receivers read every message in order.
+TEST_F(Channel, PushWhoseCursorALapPassedTakesTheNextFreeSlotAndNeverMovesTheCursorBack) {
+  for (const bool forced : {true, false}) {
+    SCOPED_TRACE(forced ? "forced push" : "plain push");
+    ShmChannel joiner(name_, false);
+    const uint32_t start = WriteCursor(sender_);
+    LapUnderPush::fired = false;
+    LapUnderPush::all_read = true;
+    LapUnderPush::reader = &receiver_;
+    LapUnderPush::joiner = forced ? nullptr : &joiner;
+    SlotWrite write;
+    write.remain = 6 - 64;
+    write.data = "pushed";
+    write.length = 6;
+    ShmRing::SetPushRaceHook(&LapUnderPush::PushLap);
+    const bool pushed = forced ? ShmRing::ForcePush(sender_.queue(), write) : ShmRing::Push(sender_.queue(), write);
+    ShmRing::SetPushRaceHook(nullptr);
+    ASSERT_TRUE(LapUnderPush::fired);
+    ASSERT_TRUE(LapUnderPush::all_read);
+    if (forced) {
+      EXPECT_TRUE(pushed);
+      EXPECT_EQ(WriteCursor(sender_), start + ipc::kSlotCount + 1);
+      EXPECT_EQ(receiver_.Recv(0).CopyText(), "pushed");
+    } else {
+      EXPECT_FALSE(pushed) << "the joiner has a lap unread: the queue is full";
+      EXPECT_EQ(WriteCursor(sender_), start + ipc::kSlotCount);
+      for (uint32_t i = 0; i < ipc::kSlotCount; ++i) {
+        ASSERT_EQ(joiner.Recv(0).CopyBytes(), ipc_peer::Pattern(10, i)) << i;
+      }
+    }
+    EXPECT_NE(sender_.connected() & receiver_.receiver_bit(), 0u);
+    // A further lap and more: nothing lost, nobody struck off.
+    for (uint32_t i = 0; i < 300; ++i) {
+      const std::vector<uint8_t> bytes = ipc_peer::Pattern(12, i);
+      ASSERT_TRUE(sender_.Send(0, bytes.data(), bytes.size())) << i;
+      ASSERT_EQ(receiver_.Recv(0).CopyBytes(), bytes) << i;
+      if (!forced) {
+        ASSERT_EQ(joiner.Recv(0).CopyBytes(), bytes) << i;
+      }
+    }
+    EXPECT_NE(sender_.connected() & receiver_.receiver_bit(), 0u);
+  }
+}
+
+// What the push-race seam does for a writer that claimed the slot of cursor 256 and moved the
+// cursor on, but has not written it yet: on the seam's third call it finishes, and the receiver
+// reads its message and what followed it.
+struct LateWriter {
+  static inline int calls = 0;
+  static inline uint8_t* slot = nullptr;
+  static inline ShmChannel* reader = nullptr;
+  static inline bool read_all = false;
+  static void Finish(uint8_t*, uint32_t) {
+    if (++calls != 3) return;
+    std::memcpy(slot + ipc::queue_layout::kSlotPayload, "late", 4);
+    const int32_t remain = 4 - 64;
+    std::memcpy(slot + ipc::queue_layout::kSlotRemain, &remain, 4);
+    std::atomic_ref<uint64_t>(*reinterpret_cast<uint64_t*>(slot + ipc::queue_layout::kSlotCommit))
+        .store(~uint64_t{ipc::kSlotCount});
+    read_all = reader->Recv(0).CopyText() == "late";
+    for (uint32_t i = 1; i < ipc::kSlotCount; ++i) read_all = reader->Recv(0).CopyText() == "after" && read_all;
+  }
+};
+
+// The slot a forced push comes to is still an earlier lap's, claimed by a writer that has not
+// written it: its receivers wait for that message and are no laggards. The forced push waits
+// for the writer; one that never finishes (it died there) gives its slot up after the patience.
+TEST(ChannelLaps, ForcedPushWaitsForAnEarlierLapsUnfinishedWriteWithinItsPatience) {
+  for (const bool finishes : {true, false}) {
+    SCOPED_TRACE(finishes ? "the writer finishes" : "the writer never finishes");
+    const std::string name = ipc_test::UniqueName("late");
+    ShmChannel waiting(name, false), sender(name, false), joined(name, false);
+    ASSERT_TRUE(waiting.Connect(true));
+    ASSERT_TRUE(sender.Connect(false));
+    for (uint32_t i = 0; i < ipc::kSlotCount; ++i) {
+      ASSERT_TRUE(sender.Send(0, "lap", 3));
+      ASSERT_EQ(waiting.Recv(0).CopyText(), "lap");
+    }
+    // The writer of cursor 256 claims slot 0 and moves the cursor, as a push does before it
+    // writes.
+    uint8_t* segment = sender.queue();
+    ASSERT_EQ(*ShmRing::WriteCursor(segment), ipc::kSlotCount);
+    uint8_t* slot = ShmRing::Slot(segment, 0);
+    auto* state = reinterpret_cast<uint64_t*>(slot + ipc::queue_layout::kSlotReadState);
+    *state = (*state & ~uint64_t{0xFFFFFFFF}) + (uint64_t{1} << ipc::queue_layout::kCounterShift) + waiting.receiver_bit();
+    *ShmRing::WriteCursor(segment) = ipc::kSlotCount + 1;
+    ASSERT_TRUE(joined.Connect(true));  // listed by none of the late writer's claim
+    for (uint32_t i = 1; i < ipc::kSlotCount; ++i) {
+      ASSERT_TRUE(sender.Send(0, "after", 5));
+      ASSERT_EQ(joined.Recv(0).CopyText(), "after");
+    }
+    ASSERT_TRUE(waiting.Recv(0).empty());  // the slot of cursor 256 holds nothing for it yet
+
+    LateWriter::calls = 0;
+    LateWriter::slot = slot;
+    LateWriter::reader = &waiting;
+    LateWriter::read_all = false;
+    auto patience = ipc::SpinLockPatience().Override(finishes ? std::chrono::milliseconds(60000)
+                                                              : std::chrono::milliseconds(50));
+    ipc_test::DiagCapture diag;
+    if (finishes) ShmRing::SetPushRaceHook(&LateWriter::Finish);
+    SlotWrite write;
+    write.remain = 6 - 64;
+    write.data = "forced";
+    write.length = 6;
+    EXPECT_TRUE(ShmRing::ForcePush(segment, write));
+    ShmRing::SetPushRaceHook(nullptr);
+    EXPECT_EQ(*ShmRing::WriteCursor(segment), 2 * ipc::kSlotCount + 1);
+    EXPECT_EQ(joined.Recv(0).CopyText(), "forced");
+    if (finishes) {
+      EXPECT_TRUE(LateWriter::read_all);
+      EXPECT_EQ(waiting.Recv(0).CopyText(), "forced");
+      EXPECT_EQ(diag.Count("force_push: "), 0u) << "nobody struck off, nothing taken";
+      EXPECT_EQ(sender.connected(), waiting.receiver_bit() | joined.receiver_bit());
+    } else {
+      EXPECT_EQ(diag.Count("force_push: slot of cursor 512 still unwritten by an earlier lap's writer, taken\n"), 1u);
+      EXPECT_EQ(sender.connected(), joined.receiver_bit()) << "the one waiting for the lost write is struck off";
+    }
+  }
+}
+
+// What the push-race seam does for another writer that claims the slot at the cursor on the
+// seam's first call (its read state lists every connected receiver, the commit word still the
+// last lap's) and takes its cursor step and writes the slot only on the third, when it finishes.
+struct ClaimingWriter {
+  static inline int calls = 0;
+  static inline bool finishes = false;
+  static inline uint32_t claimed_at = 0;
+  static void Claim(uint8_t* segment, uint32_t c) {
+    ++calls;
+    uint8_t* slot = ShmRing::Slot(segment, claimed_at);
+    if (calls == 1) {
+      claimed_at = c;
+      slot = ShmRing::Slot(segment, c);
+      std::atomic_ref<uint64_t> state(*reinterpret_cast<uint64_t*>(slot + ipc::queue_layout::kSlotReadState));
+      const uint64_t epoch = std::atomic_ref<uint64_t>(*ShmRing::Epoch(segment)).load();
+      const uint64_t counter = ((state.load() >> ipc::queue_layout::kCounterShift) + 1) & ipc::queue_layout::kCounterMask;
+      state.store(std::atomic_ref<uint32_t>(*ShmRing::ConnectionMask(segment)).load() |
+                  (counter << ipc::queue_layout::kCounterShift) | epoch);
+    } else if (calls == 3 && finishes) {
+      *ShmRing::WriteCursor(segment) = claimed_at + 1;
+      std::memset(slot, 0, ipc::queue_layout::kSlotPayload + ipc::kPayloadSize);
+      std::memcpy(slot + ipc::queue_layout::kSlotPayload, "other", 5);
+      const int32_t remain = 5 - 64;
+      std::memcpy(slot + ipc::queue_layout::kSlotRemain, &remain, 4);
+      std::atomic_ref<uint64_t>(*reinterpret_cast<uint64_t*>(slot + ipc::queue_layout::kSlotCommit))
+          .store(~uint64_t{claimed_at});
+    }
+  }
+};
+
+// A forced push that reads the slot at the cursor between another writer's claim and that
+// writer's cursor step finds the receivers listed with nothing unread there: they wait for the
+// claim's message and are no laggards. It waits for the claim instead of striking them off, and
+// takes a claim whose writer never finishes (it died there) after the patience, still striking
+// nobody off.
+TEST(ChannelLaps, ForcedPushWaitsForAnotherWritersClaimAndStrikesNoReceiverOff) {
+  for (const uint32_t lap : {0u, 1u}) {
+    for (const bool finishes : {true, false}) {
+      SCOPED_TRACE(std::string(lap ? "slot released by the last lap" : "slot never written") +
+                   (finishes ? ", the writer finishes" : ", the writer never finishes"));
+      const std::string name = ipc_test::UniqueName("claim");
+      ShmChannel first(name, false), second(name, false), sender(name, false);
+      ASSERT_TRUE(first.Connect(true));
+      ASSERT_TRUE(second.Connect(true));
+      ASSERT_TRUE(sender.Connect(false));
+      for (uint32_t i = 0; i < lap * ipc::kSlotCount; ++i) {
+        ASSERT_TRUE(sender.Send(0, "lap", 3));
+        ASSERT_EQ(first.Recv(0).CopyText(), "lap");
+        ASSERT_EQ(second.Recv(0).CopyText(), "lap");
+      }
+      const uint32_t start = WriteCursor(sender);
+      ClaimingWriter::calls = 0;
+      ClaimingWriter::finishes = finishes;
+      auto patience = ipc::SpinLockPatience().Override(finishes ? std::chrono::milliseconds(60000)
+                                                                : std::chrono::milliseconds(50));
+      ipc_test::DiagCapture diag;
+      ShmRing::SetPushRaceHook(&ClaimingWriter::Claim);
+      SlotWrite write;
+      write.remain = 6 - 64;
+      write.data = "forced";
+      write.length = 6;
+      EXPECT_TRUE(ShmRing::ForcePush(sender.queue(), write));
+      ShmRing::SetPushRaceHook(nullptr);
+      ASSERT_GE(ClaimingWriter::calls, 1);
+      EXPECT_EQ(ClaimingWriter::claimed_at, start);
+      EXPECT_EQ(sender.connected(), first.receiver_bit() | second.receiver_bit()) << "a receiver was struck off";
+      EXPECT_EQ(diag.Count("force_push: k = "), 0u);
+      for (ShmChannel* receiver : {&first, &second}) {
+        if (finishes) {
+          EXPECT_EQ(receiver->Recv(0).CopyText(), "other");
+        }
+        EXPECT_EQ(receiver->Recv(0).CopyText(), "forced");
+      }
+      if (finishes) {
+        EXPECT_EQ(WriteCursor(sender), start + 2);
+        EXPECT_EQ(diag.Count("force_push: "), 0u);
+      } else {
+        EXPECT_EQ(WriteCursor(sender), start + 1);
+        EXPECT_EQ(diag.Count("force_push: slot of cursor " + std::to_string(start) + " still claimed and not written, taken\n"),
+                  1u);
+      }
+      // Both go on reading what follows.
+      ASSERT_TRUE(sender.Send(0, "next", 4));
+      EXPECT_EQ(first.Recv(0).CopyText(), "next");
+      EXPECT_EQ(second.Recv(0).CopyText(), "next");
+    }
+  }
+}
+
+// Another writer, on a thread of its own, pushes plainly over the slot whose message a departed
+// receiver left unread, and stops between its claim and its cursor step (the claim seam) until
+// the forced push has read the slot (the forced push's next pass through the push seam, or a
+// guard). What the forced push reads there lists the receivers that kept up; it must not take
+// them for laggards.
+struct WriterOverUnread {
+  static inline thread_local bool is_writer = false;
+  static inline std::atomic<int> pushes_seen{0};
+  static inline std::atomic<bool> claimed{false};
+  static inline std::atomic<bool> go_on{false};
+  static inline std::atomic<bool> pushed{false};
+  static inline std::thread writer;
+  template <typename Done>
+  static void WaitFor(Done done) {
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);  // a guard only
+    while (!done() && std::chrono::steady_clock::now() < give_up) ::Sleep(1);
+  }
+  static void OnPush(uint8_t* segment, uint32_t) {
+    if (is_writer) return;
+    const int n = ++pushes_seen;
+    if (n == 1) {
+      writer = std::thread([segment] {
+        is_writer = true;
+        SlotWrite write;
+        write.remain = 5 - 64;
+        write.data = "other";
+        write.length = 5;
+        pushed = ShmRing::Push(segment, write);
+      });
+      WaitFor([] { return claimed.load(); });
+    } else {
+      go_on = true;
+    }
+  }
+  static void OnClaim(uint8_t*, uint32_t) {
+    if (!is_writer || claimed.exchange(true)) return;
+    WaitFor([] { return go_on.load(); });
+  }
+};
+
+TEST(ChannelLaps, ForcedPushReadingAClaimOverADepartedReceiversUnreadSlotStrikesNobodyOff) {
+  const std::string name = ipc_test::UniqueName("unread");
+  ShmChannel first(name, false), second(name, false), departed(name, false), sender(name, false);
+  ASSERT_TRUE(first.Connect(true));
+  ASSERT_TRUE(second.Connect(true));
+  ASSERT_TRUE(departed.Connect(true));
+  ASSERT_TRUE(sender.Connect(false));
+  // The departed receiver leaves without reading the first message: its slot still lists it, and
+  // a lap later it is the slot at the cursor.
+  const uint32_t start = WriteCursor(sender);
+  for (uint32_t i = 0; i < ipc::kSlotCount; ++i) {
+    ASSERT_TRUE(sender.Send(0, "lap", 3));
+    ASSERT_EQ(first.Recv(0).CopyText(), "lap");
+    ASSERT_EQ(second.Recv(0).CopyText(), "lap");
+    if (i == 0) departed.Disconnect();
+  }
+  const uint32_t kept_up = first.receiver_bit() | second.receiver_bit();
+  ASSERT_EQ(sender.connected(), kept_up);
+
+  WriterOverUnread::pushes_seen = 0;
+  WriterOverUnread::claimed = WriterOverUnread::go_on = WriterOverUnread::pushed = false;
+  auto patience = ipc::SpinLockPatience().Override(std::chrono::milliseconds(60000));
+  ipc_test::DiagCapture diag;
+  ShmRing::SetPushRaceHook(&WriterOverUnread::OnPush);
+  ShmRing::SetClaimRaceHook(&WriterOverUnread::OnClaim);
+  SlotWrite write;
+  write.remain = 6 - 64;
+  write.data = "forced";
+  write.length = 6;
+  const bool forced = ShmRing::ForcePush(sender.queue(), write);
+  WriterOverUnread::go_on = true;
+  if (WriterOverUnread::writer.joinable()) WriterOverUnread::writer.join();
+  ShmRing::SetPushRaceHook(nullptr);
+  ShmRing::SetClaimRaceHook(nullptr);
+  ASSERT_TRUE(WriterOverUnread::claimed) << "the other writer never claimed the slot";
+
+  EXPECT_TRUE(forced);
+  EXPECT_TRUE(WriterOverUnread::pushed);
+  EXPECT_EQ(sender.connected(), kept_up) << "a receiver that kept up was struck off";
+  EXPECT_EQ(diag.Count("force_push: "), 0u);
+  EXPECT_EQ(WriteCursor(sender), start + ipc::kSlotCount + 2);
+  for (ShmChannel* receiver : {&first, &second}) {
+    EXPECT_EQ(receiver->Recv(0).CopyText(), "other");
+    EXPECT_EQ(receiver->Recv(0).CopyText(), "forced");
+  }
+}
+
+// Writers racing on one ring, some forcing, while fast receivers keep up and slow ones fall
+// behind, are struck off or overwritten, and join again. The forcing writers' pushes pause now
+// and then between reading the cursor and reading the slot (the seam), the moment the others
+// can push a lap past them. What a correct ring keeps: the write cursor never moves back; every
+// receiver reads each writer's messages in order, none twice; one that the writers never
+// overwrote (it found no slot of its cursor taken by a later lap) and that was there from the
+// start has read every message; and the mask is 0 once all have left. A receiver overwritten
+// has lost messages by design and is judged no further on loss.
+namespace stress {
+constexpr int kWriters = 3;  // writer 0 only pushes; 1 and 2 also force
+constexpr uint32_t kPerWriter = 3000;
+constexpr int kFast = 3;
+constexpr int kSlow = 2;
+thread_local bool forcing = false;
+thread_local uint32_t calls = 0;
+void PauseSometimes(uint8_t*, uint32_t) {
+  if (forcing && ++calls % 8 == 0) ::Sleep(calls % 64 == 0 ? 5 : 1);
+}
+}  // namespace stress
+
+TEST(ChannelLaps, RacingWritersAndForcedPushesKeepTheCursorAndEveryKeptUpReceiversMessages) {
+  using namespace stress;
+  const std::string name = ipc_test::UniqueName("race");
+  ShmChannel owner(name, false);
+  uint8_t* segment = owner.queue();
+  ASSERT_NE(segment, nullptr);
+  std::atomic_ref<uint32_t> mask(*ShmRing::ConnectionMask(segment));
+  std::atomic_ref<uint32_t> cursor(*ShmRing::WriteCursor(segment));
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);  // a guard only
+  auto past_deadline = [&] { return std::chrono::steady_clock::now() > deadline; };
+
+  // Each connection takes a bit never used before, so a bit in the mask is its taker's alone.
+  std::atomic<uint32_t> next_bit{0};
+  auto join = [&](uint32_t* bit, uint32_t* at) {
+    const uint32_t index = next_bit.fetch_add(1);
+    if (index >= ipc::kMaxReceivers) return false;
+    *bit = 1u << index;
+    mask.fetch_or(*bit);
+    *at = cursor.load();
+    return true;
+  };
+
+  std::atomic<bool> writers_done{false};
+  std::atomic<uint32_t> end_cursor{0};
+  std::atomic<uint32_t> regressions{0}, disorder{0}, losses{0}, unfinished{0};
+  std::atomic<uint32_t> overwritten{0}, sessions{0}, judged{0}, forced{0}, struck{0};
+  std::atomic<uint64_t> delivered{0};
+  uint32_t sent[kWriters] = {};
+
+  struct Start {
+    uint32_t bit = 0, at = 0;
+  };
+  // The writers keep within half a lap of every fast receiver still there (any pause of theirs
+  // would otherwise let the queue fill for them too): the slot a push comes to is then always
+  // one they have read, and only the slow ones fall behind, are struck off or are overwritten.
+  std::atomic<uint32_t> fast_at[kFast];
+  std::atomic<bool> fast_there[kFast];
+  std::vector<Start> starts(kFast + kSlow);
+  for (Start& start : starts) ASSERT_TRUE(join(&start.bit, &start.at));
+  for (int i = 0; i < kFast; ++i) {
+    fast_at[i] = starts[i].at;
+    fast_there[i] = true;
+  }
+  auto wait_for_fast = [&] {
+    for (int i = 0; i < kFast && !past_deadline(); ++i) {
+      while (fast_there[i].load() && cursor.load() - fast_at[i].load() > ipc::kSlotCount / 2 && !past_deadline()) {
+        ::SwitchToThread();
+      }
+    }
+  };
+
+  auto receive = [&](int index) {
+    const bool slow = index >= kFast;
+    Start start = starts[index];
+    bool from_start = true;
+    for (;;) {  // one pass per connection
+      sessions++;
+      int64_t last[kWriters] = {-1, -1, -1};
+      bool kept = true;  // never overwritten: expects every message from its first on
+      bool drained = false;
+      uint32_t at = start.at;
+      while (!past_deadline()) {
+        if (std::optional<ipc::SlotCopy> copy = ShmRing::Pop(segment, start.bit, &at)) {
+          uint32_t writer = 0, seq = 0;
+          std::memcpy(&writer, copy->payload, 4);
+          std::memcpy(&seq, copy->payload + 4, 4);
+          if (writer >= kWriters || static_cast<int64_t>(seq) <= last[writer]) {
+            disorder++;
+          } else if (kept && (last[writer] >= 0 || from_start) && seq != last[writer] + 1) {
+            losses++;
+          }
+          if (writer < kWriters) last[writer] = seq;
+          delivered++;
+          if (!slow) fast_at[index] = at;
+          if (slow && seq % 4 == 0) ::Sleep(1);
+          continue;
+        }
+        if ((mask.load() & start.bit) == 0) {
+          // Struck off by a forced push. The slots it has not read no longer list it, so their
+          // last listed reader releases them under it: it would wait for them for good.
+          if (!slow) struck++;
+          kept = false;
+          break;
+        }
+        const uint32_t written = cursor.load();
+        if (static_cast<int32_t>(written - at) < 0) {
+          regressions++;  // the cursor behind a reader's: it moved back
+          break;
+        }
+        if (written - at > ipc::kSlotCount) {
+          overwritten++;
+          kept = false;
+          break;
+        }
+        if (writers_done.load() && at == end_cursor.load()) {
+          drained = true;
+          break;
+        }
+        ::SwitchToThread();
+      }
+      if (kept && from_start) {
+        if (!drained) {
+          unfinished++;
+        } else {
+          judged++;
+          for (int w = 0; w < kWriters; ++w) {
+            if (last[w] + 1 != static_cast<int64_t>(sent[w])) losses++;
+          }
+        }
+      }
+      mask.fetch_and(~start.bit);  // leaves; its bit is its own
+      if (!slow) fast_there[index] = false;
+      from_start = false;
+      if (!slow || drained || writers_done.load() || past_deadline() || !join(&start.bit, &start.at)) return;
+    }
+  };
+
+  auto write = [&](int writer) {
+    forcing = writer != 0;
+    uint32_t seq = 0;
+    ipc::Backoff backoff;
+    while (seq < kPerWriter && !past_deadline()) {
+      uint8_t payload[8];
+      std::memcpy(payload, &writer, 4);
+      std::memcpy(payload + 4, &seq, 4);
+      SlotWrite slot;
+      slot.sender = static_cast<uint32_t>(writer);
+      slot.msg_id = seq;
+      slot.remain = 8 - 64;
+      slot.data = payload;
+      slot.length = sizeof(payload);
+      wait_for_fast();
+      bool pushed = (forcing && seq % 16 == 15) ? false : ShmRing::Push(segment, slot);
+      if (!pushed && forcing) {
+        forced++;
+        pushed = ShmRing::ForcePush(segment, slot);
+        if (!pushed) break;  // every receiver struck off: nobody left to write to
+      }
+      if (pushed) {
+        ++seq;
+        backoff = ipc::Backoff();
+      } else if (mask.load() == 0) {
+        break;  // nobody left to write to
+      } else {
+        backoff.Wait();
+      }
+    }
+    sent[writer] = seq;
+  };
+
+  ShmRing::SetPushRaceHook(&PauseSometimes);
+  std::vector<std::thread> receivers, writers;
+  for (int i = 0; i < kFast + kSlow; ++i) receivers.emplace_back(receive, i);
+  for (int w = 0; w < kWriters; ++w) writers.emplace_back(write, w);
+  for (std::thread& t : writers) t.join();
+  end_cursor = cursor.load();
+  writers_done = true;
+  for (std::thread& t : receivers) t.join();
+  ShmRing::SetPushRaceHook(nullptr);
+
+  std::printf("race: sent %u/%u/%u (%u forced), %llu delivered, %u connections, %u overwritten, %u judged whole, %u kept-up struck off\n",
+              sent[0], sent[1], sent[2], forced.load(), static_cast<unsigned long long>(delivered.load()),
+              sessions.load(), overwritten.load(), judged.load(), struck.load());
+  if (past_deadline()) {
+    for (int i = 0; i < kFast; ++i) {
+      uint8_t* slot = ShmRing::Slot(segment, fast_at[i]);
+      std::printf("race: fast %d at %u (there %d), cursor %u, slot state %llx commit %llx, mask %x\n", i,
+                  fast_at[i].load(), fast_there[i].load() ? 1 : 0, cursor.load(),
+                  *reinterpret_cast<unsigned long long*>(slot + ipc::queue_layout::kSlotReadState),
+                  *reinterpret_cast<unsigned long long*>(slot + ipc::queue_layout::kSlotCommit), mask.load());
+    }
+  }
+  EXPECT_FALSE(past_deadline());
+  EXPECT_EQ(struck.load(), 0u) << "a receiver that kept up was struck off";
+  EXPECT_EQ(regressions.load(), 0u) << "the write cursor moved back";
+  EXPECT_EQ(disorder.load(), 0u) << "a message read twice or out of order";
+  EXPECT_EQ(losses.load(), 0u) << "a receiver never overwritten missed a message";
+  EXPECT_EQ(unfinished.load(), 0u) << "a receiver never overwritten could not read to the end";
+  EXPECT_EQ(mask.load(), 0u) << "a place left taken after every receiver left";
 }
 
 TEST_F(Channel, ThirtyThirdReceiverIsRefusedUntilOneLeaves) {
