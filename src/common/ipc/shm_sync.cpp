@@ -175,7 +175,10 @@ bool ShmCondition::Wait(ShmMutex& outer, uint32_t ms, HANDLE cancel, bool* reloc
     lock_.Unlock();
   }
   const DWORD result = ::SignalObjectAndWait(outer.handle(), sem_.handle(), ms, FALSE);
-  const bool relocked = outer.Lock(cancel);
+  // Taken again within one look only: a process that took it while this one slept may be stuck
+  // with it, and a wait of the lock's bound here would outlast the time its caller asked for.
+  // Not relocked, the caller waits for it in slices and looks at its work between them.
+  const bool relocked = outer.LockWithin(cancel, kBusyLockLookMs) == ShmMutex::Taken::kYes;
   if (relocked_out) *relocked_out = relocked;
   if (result != WAIT_OBJECT_0) {
     // A cancelled lock leaves the count one high: a later broadcast posts once too often,

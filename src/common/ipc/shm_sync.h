@@ -112,7 +112,9 @@ class ShmCondition {
   bool valid() const { return sem_.valid() && lock_.valid() && count_.valid(); }
   // The caller holds `outer`; it is released and the semaphore awaited in one step.
   // `relocked` tells whether the caller holds `outer` again afterwards (a cancelled or failed
-  // re-lock leaves it free). Lock waits end early once `cancel` is set.
+  // re-lock leaves it free). Lock waits end early once `cancel` is set. `outer` is taken again
+  // within kBusyLockLookMs or left free, so a holder that is stuck with it never stretches the
+  // wait past `ms` by more than that.
   bool Wait(ShmMutex& outer, uint32_t ms, HANDLE cancel = nullptr, bool* relocked = nullptr);
   bool Broadcast(HANDLE cancel = nullptr);
 

@@ -1072,6 +1072,43 @@ TEST_F(Channel, SendsMeetingAStuckReceiveWaiterLockPayItsBoundOnce) {
   EXPECT_EQ(diag.Count(given_up), 1u);
 }
 
+// A process that takes the receive waiter's lock while the receive sleeps on its condition, and
+// is stuck with it: the receive still ends at the time asked, not at the lock's bound after it.
+TEST_F(Channel, ReceiveWhoseWaiterLockIsTakenWhileItSleepsKeepsToTheTimeAsked) {
+  const std::string lock = ReceiveWaiterLock(name_);
+  const auto start = std::chrono::steady_clock::now();
+  auto received = std::async(std::launch::async, [this] { return receiver_.Recv(3000).CopyText(); });
+  // By then the receive has let the lock go and sleeps on the condition.
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  std::atomic<bool> release{false};
+  std::atomic<int> held{-1};
+  std::thread holder([&] {
+    ipc::ShmMutex mutex;
+    if (!mutex.Open(lock) || mutex.LockWithin(nullptr, 5000) != ipc::ShmMutex::Taken::kYes) {
+      held.store(0);
+      return;
+    }
+    held.store(1);
+    while (!release.load()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    mutex.Unlock();
+  });
+  while (held.load() < 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(held.load(), 1);
+  const bool ended = received.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+  release.store(true);
+  holder.join();
+  ASSERT_TRUE(ended);
+  EXPECT_TRUE(received.get().empty());
+  EXPECT_GE(took.count(), 2900);
+  // The lock's bound is 10 s: waiting it out after the time asked would end past 13 s.
+  EXPECT_LT(took.count(), 3000 + 5000);
+
+  // Let go: a receive waits on the lock as usual and gets what is sent.
+  ASSERT_TRUE(sender_.Send(0, "after", 5));
+  EXPECT_EQ(receiver_.Recv(60000).CopyText(), "after");
+}
+
 TEST_F(Channel, SendFailuresPrintTheirLines) {
   ipc_test::DiagCapture diag;
   EXPECT_FALSE(sender_.Send(0, nullptr, 0));
