@@ -517,6 +517,12 @@ TEST_F(WindowPagesTest, RefusedFolderSaysWhy) {
   fs::create_directories(others);
   // A chosen folder must exist: the dialog only hands back folders that do.
   fs::create_directories(dir_.path() / L"Stick");
+  // Folders with names the system reads otherwise, made where a program that names them by the
+  // "\\?\" form put them (Explorer cannot): "Apps " is read as "Apps", "NUL" as the device.
+  const fs::path spaced = dir_.path() / L"Apps ";
+  const fs::path device = dir_.path() / L"NUL";
+  ASSERT_TRUE(::CreateDirectoryW((L"\\\\?\\" + spaced.wstring()).c_str(), nullptr)) << ::GetLastError();
+  ASSERT_TRUE(::CreateDirectoryW((L"\\\\?\\" + device.wstring()).c_str(), nullptr)) << ::GetLastError();
   const std::wstring below_link = L"该目录或其上级目录是链接，或属于其他用户，无法安装到这里，请选择其他目录";
   const std::wstring others_change =
       L"其他用户可以更改该目录或其上级目录，无法安装到这里，请选择磁盘根目录或只有管理员可以更改的目录";
@@ -524,6 +530,8 @@ TEST_F(WindowPagesTest, RefusedFolderSaysWhy) {
                                      L"盘不是 NTFS 格式分区，可能会导致安装失败，建议选择其他硬盘分区（NTFS 格式且为本地硬盘）";
   const std::wstring not_by_admin =
       L"该目录或其上级目录不是以管理员权限创建的，无法安装到这里，请选择磁盘根目录或由管理员创建的目录";
+  const std::wstring read_otherwise =
+      L"该目录或其上级目录的名称以空格或句点结尾，或是设备名，无法安装到这里，请选择其他目录";
   const struct {
     const char* what;
     fs::path picked;
@@ -543,6 +551,9 @@ TEST_F(WindowPagesTest, RefusedFolderSaysWhy) {
       {"made by the desktop's user, elevated as that user", made, true, not_by_admin},
       {"made by the desktop's user, not elevated", made, false, L""},
       {"another user's, elevated", others, true, below_link},
+      {"a name ending in a space, elevated", spaced, true, read_otherwise},
+      {"a name ending in a space, not elevated", spaced, false, read_otherwise},
+      {"a device's name, elevated", device, true, read_otherwise},
   };
   auto as_link = base::g_link_attributes.Override([&](const std::wstring& path, DWORD reported) {
     return fs::path(path).lexically_normal() == link.lexically_normal() ? reported | FILE_ATTRIBUTE_REPARSE_POINT
@@ -580,6 +591,9 @@ TEST_F(WindowPagesTest, RefusedFolderSaysWhy) {
   EXPECT_FALSE(fs::exists(link / L"Apps"));
   EXPECT_FALSE(fs::exists(dir_.path() / L"Stick" / L"Corvane"));
   EXPECT_FALSE(fs::exists(made / L"Corvane"));
+  // Nothing was made in the folders whose names read otherwise; they go by the form that named them.
+  EXPECT_TRUE(::RemoveDirectoryW((L"\\\\?\\" + spaced.wstring()).c_str())) << ::GetLastError();
+  EXPECT_TRUE(::RemoveDirectoryW((L"\\\\?\\" + device.wstring()).c_str())) << ::GetLastError();
 }
 
 // Purpose: a folder missing from the drive list is measured at its drive's root only, never by its own path (it may

@@ -75,6 +75,12 @@ std::wstring RefusedFolderText(const base::TrustVerdict& verdict) {
   if (base::IsChoiceOthersMayChange(verdict)) {
     return L"其他用户可以更改该目录或其上级目录，无法安装到这里，请选择磁盘根目录或只有管理员可以更改的目录";
   }
+  // A name the system reads otherwise than as itself (one ending in spaces or dots, a device's
+  // name such as "NUL"): the install's own opens of the path would reach another folder. It is
+  // neither a link nor another user's, and saying so would send the person looking for one.
+  if (verdict.fault == base::TrustFault::kUnreadable && verdict.error == ERROR_BAD_PATHNAME) {
+    return L"该目录或其上级目录的名称以空格或句点结尾，或是设备名，无法安装到这里，请选择其他目录";
+  }
   return L"该目录或其上级目录是链接，或属于其他用户，无法安装到这里，请选择其他目录";
 }
 
