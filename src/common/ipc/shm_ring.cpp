@@ -141,7 +141,12 @@ void WriteSlot(uint8_t* slot, const SlotWrite& write) {
 // cursor is read again after both: still c, the read state was read while the slot was at lap
 // c (any later claim changes the read state, and the swap then fails), and the commit word
 // must show a write of that lap's past.
-bool PushLoop(uint8_t* segment, const SlotWrite& write, uint64_t epoch, bool clear_first) {
+//
+// A forced push retrying here (its own claim fell to another forced push's new epoch) passes the
+// receivers it struck off at cursor `struck_at`: a claim of that cursor clears the old message
+// for them, since they will never read it and release their part of its chunk.
+bool PushLoop(uint8_t* segment, const SlotWrite& write, uint64_t epoch, bool clear_first, uint32_t struck = 0,
+              uint32_t struck_at = 0) {
   std::atomic_ref<uint32_t> mask(*ShmRing::ConnectionMask(segment));
   std::atomic_ref<uint32_t> cursor(*ShmRing::WriteCursor(segment));
   std::atomic_ref<uint64_t> epoch_word(*ShmRing::Epoch(segment));
@@ -166,7 +171,7 @@ bool PushLoop(uint8_t* segment, const SlotWrite& write, uint64_t epoch, bool cle
         ClaimRace(segment, c);
         const uint64_t now = epoch_word.load();
         if (now == e && AdvanceCursor(cursor, c)) {
-          if (clear_first) ClearMessage(slot, 0);
+          if (clear_first) ClearMessage(slot, c == struck_at ? struck : 0);
           WriteSlot(slot, write);
           Commit(slot).store(Written(c));
           return true;
@@ -317,7 +322,7 @@ bool ShmRing::ForcePush(uint8_t* segment, const SlotWrite& write) {
         UndoClaim(slot, claimed, rs);
       } else {
         UndoClaim(slot, claimed, rs);
-        if (PushLoop(segment, write, epoch_word.load(), true)) return true;
+        if (PushLoop(segment, write, epoch_word.load(), true, struck, struck_at)) return true;
         e = epoch_word.fetch_add(kEpochStep) + kEpochStep;
       }
     }

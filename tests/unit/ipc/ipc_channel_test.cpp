@@ -750,6 +750,58 @@ TEST(ChannelLaps, ForcedPushReadingAClaimOverADepartedReceiversUnreadSlotStrikes
   }
 }
 
+// Another forced push starts between a forced push's claim and its epoch check, as when two
+// senders find the ring full at once: the first gives its claim back and takes the slot on its
+// retry. The stored message it overwrites waited only for the receiver it struck off, whose bit
+// must still go from the chunk, or the chunk is never free again.
+namespace epoch_race {
+std::atomic<bool> bumped{false};
+void BumpEpochOnce(uint8_t* segment, uint32_t) {
+  if (bumped.exchange(true)) return;
+  std::atomic_ref<uint64_t>(*ShmRing::Epoch(segment)).fetch_add(uint64_t{1} << ipc::queue_layout::kEpochShift);
+}
+}  // namespace epoch_race
+
+TEST(ChannelLaps, ForcedPushRetriedAfterAnotherForcedPushFreesTheStruckReceiversChunk) {
+  const std::string name = ipc_test::UniqueName("strchunk");
+  ShmChannel kept(name, false), lagging(name, false), sender(name, false);
+  ASSERT_TRUE(kept.Connect(true));
+  ASSERT_TRUE(lagging.Connect(true));
+  ASSERT_TRUE(sender.Connect(false));
+  const uint32_t start = WriteCursor(sender);
+  const std::string big(200, 'x');
+  ASSERT_TRUE(sender.Send(0, big.data(), big.size()));
+  uint8_t* slot = ShmRing::Slot(sender.queue(), start);
+  ASSERT_EQ(slot[ipc::queue_layout::kSlotStored], 1) << "the long message did not go as a chunk";
+  int32_t id = 0;
+  std::memcpy(&id, slot + ipc::queue_layout::kSlotPayload, 4);
+  const uint64_t n = static_cast<uint64_t>(RemainAt(sender, start) + 64);
+  ASSERT_EQ(kept.Recv(0).size(), big.size());  // dropped at once: only the lagging bit is left
+  for (uint32_t i = 1; i < ipc::kSlotCount; ++i) {
+    ASSERT_TRUE(sender.Send(0, "lap", 3));
+    ASSERT_EQ(kept.Recv(0).CopyText(), "lap");
+  }
+  uint32_t* word = ipc::chunk_word(id, n);
+  ASSERT_NE(word, nullptr);
+  ASSERT_EQ(std::atomic_ref<uint32_t>(*word).load(), lagging.receiver_bit());
+
+  epoch_race::bumped = false;
+  ipc_test::DiagCapture diag;
+  ShmRing::SetClaimRaceHook(&epoch_race::BumpEpochOnce);
+  SlotWrite write;
+  write.remain = 6 - 64;
+  write.data = "forced";
+  write.length = 6;
+  const bool forced = ShmRing::ForcePush(sender.queue(), write);
+  ShmRing::SetClaimRaceHook(nullptr);
+  ASSERT_TRUE(epoch_race::bumped);
+
+  EXPECT_TRUE(forced);
+  EXPECT_EQ(sender.connected(), kept.receiver_bit());
+  EXPECT_EQ(std::atomic_ref<uint32_t>(*word).load(), 0u) << "the struck receiver's chunk leaked";
+  EXPECT_EQ(kept.Recv(0).CopyText(), "forced");
+}
+
 // Writers racing on one ring, some forcing, while fast receivers keep up and slow ones fall
 // behind, are struck off or overwritten, and join again. The forcing writers' pushes pause now
 // and then between reading the cursor and reading the slot (the seam), the moment the others
